@@ -1,0 +1,55 @@
+#pragma once
+// The one reader of the input files' free format: values are separated by blanks, commas or line
+// ends; each read begins on a new line, takes as many values as it needs (continuing over lines)
+// and leaves the rest of its last line unread. Integers take no decimal point or exponent; names
+// are quoted ('...' or "...", a doubled quote stands for itself) or bare, and are kept to their
+// first 10 characters, padded with blanks. Every error names the file, the read (record) and what
+// was expected.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zek {
+
+inline constexpr std::size_t kNameWidth = 10;
+
+class FreeFormatReader {
+ public:
+  // Reads the whole file; a file that cannot be opened is an error of the run.
+  explicit FreeFormatReader(std::string path);
+
+  // Starts the next read at the beginning of the next line (the first read at the first line).
+  void begin_read();
+  std::int32_t read_int(std::string_view what);
+  double read_real(std::string_view what);
+  std::string read_name(std::string_view what, std::size_t width = kNameWidth);
+
+  const std::string& path() const { return path_; }
+  long read_number() const { return read_no_; }  // 1 for the first read of the file
+  long line_number() const { return line_; }
+
+  [[noreturn]] void error(std::string_view message) const;
+
+ private:
+  // Moves to the start of the next value of the current read; returns false at end of file.
+  bool next_value(std::string_view what);
+  std::string_view take_token(std::string_view what);
+  [[noreturn]] void expected(std::string_view kind, std::string_view what,
+                             std::string_view found) const;
+
+  std::string path_;
+  std::string text_;
+  std::size_t pos_ = 0;
+  long line_ = 1;
+  long read_no_ = 0;
+  bool in_read_ = false;       // a value of the current read has been taken
+  bool after_comma_ = false;   // the last separator seen was a comma
+};
+
+// Builds a file name of a run: directory (trailing blanks removed), "/", stem, ".", run identifier
+// (trailing blanks removed), extension. A name over 255 characters is an error of the run.
+std::string run_file_name(const std::string& pathname, const std::string& procid,
+                          std::string_view stem, std::string_view ext);
+std::string trim_right(std::string_view s);
+
+}  // namespace zek

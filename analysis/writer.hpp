@@ -1,0 +1,72 @@
+#pragma once
+// The one writer of the report formats.
+//
+// Free-format lines begin with one blank; literal texts are written unchanged and two literals in a
+// row join into one text; a number is separated by one blank from whatever precedes it on the line
+// (and a literal by one blank from a number before it). Integers are written in decimal, reals in
+// the shortest form that reads back to the same double, so every value written can be trusted to
+// its last digit.
+//
+// Formatted records consist exactly of their fields: numbers right-aligned in a field of fixed
+// width (an F field with fixed decimals, an I field without), texts right-aligned in wider fields,
+// and a field of asterisks for a number that does not fit.
+#include <cstdint>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zek {
+
+std::string format_real(double x);  // the free-format representation of a real
+
+class FreeLine {
+ public:
+  FreeLine() = default;
+  FreeLine& lit(std::string_view text);
+  FreeLine& num(std::int64_t value);
+  FreeLine& num(int value) { return num(static_cast<std::int64_t>(value)); }
+  FreeLine& num(double value);
+  FreeLine& operator<<(std::string_view text) { return lit(text); }
+  FreeLine& operator<<(const char* text) { return lit(text); }
+  FreeLine& operator<<(const std::string& text) { return lit(text); }
+  FreeLine& operator<<(int value) { return num(value); }
+  FreeLine& operator<<(std::int64_t value) { return num(value); }
+  FreeLine& operator<<(double value) { return num(value); }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_ = " ";
+  bool last_was_number_ = false;
+  bool empty_ = true;
+};
+
+// Fortran-style edit descriptors.
+std::string fmt_i(std::int64_t value, int width);            // Iw
+std::string fmt_f(double value, int width, int decimals);    // Fw.d
+std::string fmt_a(std::string_view text, int width);         // Aw: right-aligned, cut on the right
+
+// Standard output of the programs; tests may redirect it.
+std::ostream& console();
+void set_console(std::ostream* os);  // nullptr restores standard output
+void say(const FreeLine& line);      // writes one free-format line on the console
+
+// An output file of a run: created (or replaced) on open; a write or close that fails is an error
+// of the run naming the file.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  void line(std::string_view text);  // one line, a newline appended
+  void line(const FreeLine& l) { line(l.str()); }
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::ofstream out_;
+};
+
+}  // namespace zek
