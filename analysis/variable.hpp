@@ -1,0 +1,97 @@
+#pragma once
+// The data model of a run: the run parameters and the counts derived from them, the main-study and
+// validation-study data, tie groups and failure times, risk-set groups with their calibration
+// results, the input of the Cox routines and the estimates. One instance per run, passed
+// explicitly to every routine that reads or writes it.
+//
+// Arrays are column-major and indexed from 1 (subject, record, exposure, group, ...); the covariate
+// dimension runs from 0, and its column 0 is never set.
+#include <cstdint>
+#include <string>
+
+#include "analysis/array.hpp"
+
+namespace zek {
+
+struct variable {
+  // Run identity (command line).
+  std::string pathname;  // data directory, at most 255 characters
+  std::string procid;    // run identifier, its first 20 characters
+  int outfile1 = 0;      // channel number of the text report
+
+  // Run parameters, in the order of the run-parameter file.
+  int nmain = 0, nval = 0, nageobs = 0, nage_val = 0, nage_main = 0, nex = 0, isres = 0,
+      istype = 0, mainobs = 0, valobs = 0, groupnum = 0, month = 0, month1 = 0, ncovm = 0,
+      ncove = 0, ncovem = 0;
+  // Derived counts: covariates of the error model, and of a main-study record.
+  int ncov = 0, ncovvm = 0;
+
+  // Counts set during the run.
+  int ndist = 0, nfa = 0, ngrp = 0, nmain_new = 0, nmain_newcp = 0, mainobscp = 0;
+
+  // Outcome of the two Cox fits for the report: -1 until the fit has run, then its ifail (0 =
+  // success); and whether the standard errors of each fit hold values the run computed.
+  int ifail_naiv = -1, ifail_zek = -1;
+  bool serror_naiv_set = false, serror_zek_set = false;
+
+  // Units, names, starting values and bounds.
+  Array<double, 1> exunit{"exunit"}, exunit2{"exunit2"};
+  Array<std::string, 1> expname{"expname"}, covname{"covname"};
+  Array<double, 1> xguess{"xguess"}, xupbd{"xupbd"}, xlowbd{"xlowbd"};
+
+  // Main-study subjects.
+  Array<int, 1> sub_id_main{"sub_id_main"}, j_main{"j_main"};
+  Array<double, 1> t_main{"t_main"}, del_main{"del_main"};
+  Array<int, 1> pd_main{"pd_main"}, mis_main{"mis_main"};
+
+  // Main-study records (subject, record[, exposure or covariate]).
+  Array<double, 2> age_main{"age_main"}, bc_main{"bc_main"};
+  Array<int, 2> period{"period"}, missing{"missing"};
+  Array<double, 3> zs_depmain{"zs_depmain"}, zs_depmain_po{"zs_depmain_po"},
+      zs_depmain_res{"zs_depmain_res"}, covar_main{"covar_main"}, zshat_depmain{"zshat_depmain"},
+      zshat_depmain_po{"zshat_depmain_po"}, zshat_depmainnew{"zshat_depmainnew"};
+
+  // Copies kept before the analysis filter.
+  Array<int, 1> idmain_new{"idmain_new"}, jmain_new{"jmain_new"};
+  Array<double, 2> agemain_new{"agemain_new"}, bcmain_new{"bcmain_new"};
+  Array<double, 3> zsdepmain_new{"zsdepmain_new"}, covmain_new{"covmain_new"};
+
+  // Validation study.
+  Array<int, 1> sub_id_val{"sub_id_val"}, j_val{"j_val"};
+  Array<double, 1> t_val{"t_val"};
+  Array<double, 2> age_val{"age_val"};
+  Array<double, 3> dtcalc_val{"dtcalc_val"}, ffqcalc_val{"ffqcalc_val"}, covar_val{"covar_val"},
+      zt_depval{"zt_depval"}, zs_depval{"zs_depval"};
+
+  // Tie groups and failure times.
+  Array<int, 1> ilow{"ilow"}, iup{"iup"};
+  Array<double, 1> evcnt{"evcnt"}, tf{"tf"};
+
+  // Risk-set groups and calibration results.
+  Array<int, 1> ry_main{"ry_main"};
+  Array<double, 1> age_low{"age_low"}, age_up{"age_up"};
+  Array<int, 1> count4{"count4"};
+  Array<int, 2> id_val{"id_val"};
+  Array<double, 3> xxcom{"xxcom"}, yycom{"yycom"}, acom{"acom"};
+  Array<double, 2> rsquare{"rsquare"};
+
+  // Cox input.
+  Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
+
+  // Estimates (exposure coefficients first).
+  Array<double, 1> betaes_naiv{"betaes_naiv"}, serror_naiv{"serror_naiv"},
+      betaes_zek{"betaes_zek"}, serror_zek{"serror_zek"};
+
+  int nd() const { return nex + ncovm; }  // number of Cox coefficients
+};
+
+// Reads the run parameters, derives the counts and sizes every array at its final extents.
+// Parameters that cannot describe a run stop the run here, before any array exists.
+void allocvar(variable& v);
+// Releases every array, in the order allocvar created them.
+void deallocvar(variable& v);
+
+// The derivation of ncov, ncovm and ncovvm from the values as read.
+void derive_counts(variable& v);
+
+}  // namespace zek

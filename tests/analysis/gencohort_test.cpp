@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "analysis/study_files.hpp"
+#include "analysis/variable.hpp"
+#include "tests/support.hpp"
+#include "tools/gencohort.hpp"
+
+namespace zek {
+namespace {
+
+// The generator's files read back with exactly the counts it declared, in every layout.
+TEST(CohortGenerator, WritesASetThatReadsBackWithTheDeclaredCounts) {
+  const struct {
+    int nex, ncovm, ncove, ncovem, isres;
+    double unit;
+  } layouts[] = {{1, 0, 0, 0, 0, 1.0}, {2, 2, 1, 1, 0, 2.0}, {1, 1, 2, 0, 1, 0.5}};
+  for (const auto& l : layouts) {
+    test::TempDir d;
+    gen::cohort_knobs k;
+    k.nmain = 60;
+    k.nval = 15;
+    k.nex = l.nex;
+    k.ncovm = l.ncovm;
+    k.ncove = l.ncove;
+    k.ncovem = l.ncovem;
+    k.isres = l.isres;
+    k.unit = l.unit;
+    const auto c = gen::write_cohort(d.path(), "g", k);
+    variable v;
+    v.pathname = d.path();
+    v.procid = "g";
+    allocvar(v);
+    study_buffers b;
+    b.allocate(v);
+    read_small_files(v);
+    read_main_study(v, b);
+    read_validation_study(v, b);
+    EXPECT_EQ(v.nmain, c.nmain);
+    EXPECT_EQ(v.mainobs, c.mainobs);
+    EXPECT_EQ(v.valobs, c.valobs);
+    int records = 0, max_j = 0;
+    double events = 0.0;
+    std::set<double> ages;
+    for (int i = 1; i <= v.nmain; ++i) {
+      records += v.j_main(i);
+      max_j = std::max(max_j, v.j_main(i));
+      events += v.del_main(i);
+      for (int j = 1; j <= v.j_main(i); ++j) {
+        ages.insert(v.age_main(i, j));
+        EXPECT_EQ(v.age_main(i, j), std::floor(v.age_main(i, j)));  // ages on an integer grid
+      }
+    }
+    EXPECT_EQ(records, c.mainobs);
+    EXPECT_EQ(max_j, c.nage_main);
+    EXPECT_EQ(static_cast<int>(events), c.events);
+    EXPECT_LE(static_cast<int>(ages.size()), v.nageobs);
+    EXPECT_GT(c.events, 0);
+  }
+}
+
+TEST(CohortGenerator, SameKnobsSameFiles) {
+  test::TempDir a, b;
+  gen::cohort_knobs k;
+  k.nmain = 30;
+  gen::write_cohort(a.path(), "s", k);
+  gen::write_cohort(b.path(), "s", k);
+  EXPECT_EQ(a.read("main.s.dat"), b.read("main.s.dat"));
+  EXPECT_EQ(a.read("validation.s.dat"), b.read("validation.s.dat"));
+}
+
+}  // namespace
+}  // namespace zek

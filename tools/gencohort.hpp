@@ -1,0 +1,49 @@
+#pragma once
+// Synthetic cohorts for tests, benchmarks and the shipped example: a main study of subjects
+// followed at integer ages (so risk sets are exact), with true exposures, error-prone surrogates,
+// covariates, record flags and events drawn from a Cox model on the true exposure, and a
+// validation study of reference and surrogate values at the same ages. Fixed seed, portable
+// random numbers: one set of knobs gives the same files on every platform.
+#include <cstdint>
+#include <string>
+
+namespace zek::gen {
+
+struct cohort_knobs {
+  std::uint64_t seed = 20261216;
+  int nmain = 200;          // main-study subjects
+  int rmin = 3, rmax = 10;  // records per main-study subject
+  int nex = 1;              // exposures
+  int ncovm = 0;            // covariates in both models (as the run-parameter file gives them)
+  int ncove = 0;            // covariates in the error model only
+  int ncovem = 0;           // covariates in the Cox model only
+  int isres = 0;
+  int istype = 0;
+  int month = 3, month1 = 1;
+  int nval = 60;              // validation subjects
+  int vrmin = 4, vrmax = 12;  // records per validation subject
+  int groupnum = 20;
+  double unit = 1.0;          // unit of every exposure; values in the files are in these units
+  double p_period0 = 0.05;    // chance that a record lies outside the analysis period
+  double p_missing = 0.05;    // chance that a record's exposure is flagged missing
+  double p_valmissing = 0.02; // chance that a validation record carries the missing code
+  double beta = 0.4;          // log hazard ratio per unit of true exposure 1
+  double base_hazard = 0.02;  // yearly hazard at exposure 0
+  double error_sd = 0.6;      // measurement error of the surrogate
+  int age_min = 40, age_max = 60;  // entry ages
+};
+
+struct cohort_counts {
+  int nmain = 0, nval = 0, mainobs = 0, valobs = 0, nage_main = 0, nage_val = 0, nageobs = 0,
+      events = 0;
+};
+
+// Writes runparams, exunit, expnames, covnames, xinitial, xupbound, xlowbound, main and validation
+// files of run `run_id` into `dir` (which must exist), and returns the counts it declared.
+cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
+                           const cohort_knobs& k);
+
+// Sets a knob from "name=value"; false when the name is unknown or the value malformed.
+bool set_knob(cohort_knobs& k, const std::string& assignment);
+
+}  // namespace zek::gen
