@@ -1,5 +1,6 @@
 #include "numerics/ql0001.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -26,7 +27,9 @@ void ql0001(int m, int me, int mmax, int n, int nmax, int mnn, View<double, 2> c
   // accuracy, in the caller's array, whatever the outcome of the call.
   if (std::fabs(c(nmax, nmax)) < qleps) c(nmax, nmax) = qleps;
 
-  const int maxit = 40 * (m + n);
+  // 40 (m + n), formed in 64 bits; sizes that large fail the workspace tests anyway.
+  const std::int64_t maxit64 = 40 * (static_cast<std::int64_t>(m) + n);
+  const int maxit = maxit64 > INT_MAX ? INT_MAX : static_cast<int>(maxit64);
 
   // The method sees the constraints as a'x >= -b. Only places the caller declared are written.
   for (int j = 1; j <= m && j <= lwar; ++j) war(j) = -b(j);
