@@ -234,6 +234,35 @@ TEST(Ci95Alco, HazardRatioLimitsAndWaldPValue) {
   EXPECT_THROW(ci_95_alco(0.5, 0.0, hr, lo, up, p), RunError);
 }
 
+// Which fields of a result row hold values: none before the fit has run; the estimate and hazard
+// ratio alone after a failed fit or without a usable standard error; all of them otherwise.
+TEST(Report, ResultRowsByFitOutcome) {
+  const struct {
+    int ifail;
+    bool se_set;
+    double se;
+    const char* txt;
+    const char* csv;
+  } cases[] = {
+      {-1, false, 0.0, " expo1             NA      NA     NA     NA  [    NA,    NA]", "expo1,zek,,,,,,,   2,   0"},
+      {0, true, 0.25, " expo1          0.500   0.250  0.046  1.649  [  1.01,  2.69]",
+       "expo1,zek, 0.500, 0.250, 0.046, 1.649, 1.010, 2.691,   2,   0"},
+      {0, true, 0.0, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {0, false, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {1, true, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+  };
+  for (const auto& c : cases) {
+    Model m({5, 2, 3, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
+    m.names({"expo1"}, {});
+    m.zek(c.ifail, {0.5}, {c.se}, c.se_set);
+    data_summary(m.v);
+    const auto txt = lines_of(m.txt());
+    const auto csv = lines_of(m.csv());
+    EXPECT_EQ(txt[txt.size() - 3], c.txt) << "ifail=" << c.ifail << " se=" << c.se;
+    EXPECT_EQ(csv.back(), c.csv) << "ifail=" << c.ifail << " se=" << c.se;
+  }
+}
+
 // The table file holds a header and one row per coefficient and fit.
 TEST(Report, TableFileLineCount) {
   Model m({5, 2, 3, 2, 2, 2, 0, 0, 5, 2, 2, 1, 1, 2, 1, 1});
