@@ -367,10 +367,10 @@ TEST(FsqpConstrained, MoreEqualitiesThanVariablesStaysInsideItsWorkspace) {
     g(1) = j * std::pow(x(1), j - 1);
   };
   run.start({1.5});
-  const int inform = run.solve();
-  EXPECT_TRUE(inform == 0 || inform == 4 || inform == 8 || inform == 9) << inform;
+  EXPECT_EQ(run.solve(), 0);
   EXPECT_NE(run.text().find("WARNING: nparam < neq"), std::string::npos);
-  EXPECT_NEAR(run.x(1), 1.0, 1e-4);
+  EXPECT_NEAR(run.x(1), 1.0, 1e-8);
+  for (int j = 1; j <= 3; ++j) EXPECT_NEAR(run.g(j), 0.0, 1e-8);
 }
 
 }  // namespace
