@@ -266,12 +266,27 @@ TEST(FsqpConstrained, NonlinearEquality) {
       g(1) = 2 * x(1);
       g(2) = 2 * x(2);
     };
-    run.start({1.0, 0.5});
-    ASSERT_EQ(run.solve(), 0) << "mode " << mode << run.text();
-    EXPECT_NEAR(run.x(1), -1.0, 1e-7) << "mode " << mode;
-    EXPECT_NEAR(run.x(2), -1.0, 1e-7);
-    EXPECT_NEAR(run.w(3), 0.5, 1e-6);
-    EXPECT_GT(run.count("SNECV"), 0);
+    // From inside the circle (h < 0) and from outside (h > 0: the equality is handled as -h <= 0).
+    for (const std::vector<double>& x0 : {std::vector<double>{1.0, 0.5}, {2.0, 1.0}}) {
+      run.start(x0);
+      ASSERT_EQ(run.solve(), 0) << "mode " << mode << run.text();
+      EXPECT_NEAR(run.x(1), -1.0, 1e-7) << "mode " << mode;
+      EXPECT_NEAR(run.x(2), -1.0, 1e-7);
+      EXPECT_NEAR(run.g(1), 0.0, 1e-7);
+      EXPECT_NEAR(run.w(3), 0.5, 1e-6);
+      EXPECT_GT(run.count("SNECV"), 0);
+    }
+    // Stopped early from outside, the value comes back as the routine gives it at x, not
+    // multiplied by the side -1 under which the equality was handled.
+    for (int miter : {0, 2}) {
+      run.miter = miter;
+      run.start({2.0, 1.0});
+      EXPECT_EQ(run.solve(), 3);
+      const double h = run.x(1) * run.x(1) + run.x(2) * run.x(2) - 2.0;
+      EXPECT_GT(h, 0.1);
+      EXPECT_EQ(run.g(1), h) << "miter " << miter;
+    }
+    run.miter = 500;
   }
 }
 
