@@ -249,6 +249,38 @@ TEST(FsqpConstrained, NonlinearInequalityFromAnInfeasibleStart) {
   }
 }
 
+TEST(FsqpConstrained, FarLinearInequalityIsTestedFromTheSkipList) {
+  // The disc problem with x1 - 100 <= 0 as well: with multiplier 0 and far from binding, the
+  // correction leaves it out and the arc search tests it first, from its skip list.
+  const double s = std::sqrt(5.0 / 13.0);
+  FsqpRun run(2, 1, 1, 2);
+  circle_problem(run);
+  auto disc = run.fn.constr;
+  auto disc_grad = run.fn.gradcn;
+  run.fn.constr = [disc](int n, int j, View<double, 1> x, double& v) {
+    if (j == 1) disc(n, j, x, v);
+    else v = x(1) - 100.0;
+  };
+  run.fn.gradcn = [disc_grad](int n, int j, View<double, 1> x, View<double, 1> g) {
+    if (j == 1) {
+      disc_grad(n, j, x, g);
+    } else {
+      g(1) = 1.0;
+      g(2) = 0.0;
+    }
+  };
+  run.eps = 1.0e-10;
+  run.start({0.5, 0.5});
+  ASSERT_EQ(run.solve(), 0) << run.text();
+  EXPECT_NEAR(run.x(1), 3.0 * s, 1e-8);
+  EXPECT_NEAR(run.x(2), 2.0 * s, 1e-8);
+  EXPECT_DOUBLE_EQ(run.g(2), run.x(1) - 100.0);
+  EXPECT_NEAR(run.w(3), std::sqrt(13.0 / 5.0) - 1.0, 1e-7);  // the disc
+  EXPECT_EQ(run.w(4), 0.0);                                   // the far constraint
+  // A skip-list line: constraint 2 labelled first among the trial constraints.
+  EXPECT_GT(run.count("trial constraints         2"), 0);
+}
+
 TEST(FsqpConstrained, NonlinearEquality) {
   // min x1 + x2 on the circle x1^2 + x2^2 = 2: (-1, -1), multiplier 1/2 (grad f + mu grad h = 0).
   for (int mode : {100, 110}) {
