@@ -25,14 +25,24 @@ bool significant(double big, double small) {
 }
 
 // The method written as its stages; `run` walks them in the order the control flow dictates.
-// Every value lives in the caller's workspace w, partitioned as below (offsets of place 0).
+// Every value lives in the caller's workspace w, in partitions fixed by nmax:
+//   w(1..nmax)        multipliers u of the active constraints (the repair vector while factorising)
+//   Z   (from iwz+1)  n x n, Z Z' = G^-1, columns 1..nact span the active normals
+//   R   (from iwr+1)  upper triangle packed by columns, Z'N = [R; 0]; directly after column nact
+//                     the transformed normal of the constraint being added; its last n places the
+//                     transformed residual while the point is rebuilt
+//   W   (from iww+1)  gradient residual r, or the solution v of R v = s
+//   D   (from iwd+1)  the diagonal of G as given (full-matrix mode), else scratch for U x
+//   X   (from iwx+1)  the point saved for the test that the objective still increases
+//   A   (from iwa+1)  markers: 1/|a_k| for general constraints, 1 per variable for its two bounds,
+//                     negated while active
 class DualMethod {
  public:
   DualMethod(int n, int m, int meq, int nmax, bool lql, View<double, 2> a, View<double, 1> b,
              View<double, 1> grad, View<double, 2> g, View<double, 1> xl, View<double, 1> xu,
              View<double, 1> x, int& nact, View<int, 1> iact, int maxit, double vsmall, int& info,
              double& diag, View<double, 1> w)
-      : n_(n), m_(m), meq_(meq), mn_(m + n), nmax_(nmax), lql_(lql), a_(a), b_(b), grad_(grad),
+      : n_(n), m_(m), meq_(meq), mn_(m + n), lql_(lql), a_(a), b_(b), grad_(grad),
         g_(g), xl_(xl), xu_(xu), x_(x), nact_(nact), iact_(iact), maxit_(maxit), vsmall_(vsmall),
         info_(info), diag_(diag), w_(w) {
     const std::int64_t nm = nmax;
@@ -116,7 +126,7 @@ class DualMethod {
   void remove(int p, bool carry);
   void restore_diagonal();
 
-  const int n_, m_, meq_, mn_, nmax_;
+  const int n_, m_, meq_, mn_;
   const bool lql_;
   View<double, 2> a_;
   View<double, 1> b_, grad_;
