@@ -73,23 +73,18 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
       fail("subject " + std::to_string(i) + " has " + std::to_string(v.j_main(i)) +
            " records, more than the record capacity " + std::to_string(ntm));
 
-  // The records at failure times: the first pass counts them and notes where each subject's
-  // begin, the second copies their failure times and covariate vectors in (subject, record) order,
-  // the order of the terms of every risk-set sum.
+  // The records at failure times, with their failure times and covariate vectors, copied in
+  // (subject, record) order, the order of the terms of every risk-set sum; room for every record,
+  // of which those at no failure time stay unused.
   if (packed_) {
+    std::int64_t total = 0;
+    for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
     next_.allocate(std::int64_t{nmax} + 1);
+    rec_time_.allocate(total);
+    rec_z_.allocate(std::int64_t{m_} * total);
     int r = 0;
     for (int i = 1; i <= nmax; ++i) {
       next_(i) = r + 1;
-      for (int k = 1; k <= v.j_main(i); ++k)
-        if (at_failure_time(v, i, k) != 0) ++r;
-    }
-    next_(nmax + 1) = r + 1;
-    nrec_ = r;
-    rec_time_.allocate(std::int64_t{nrec_});
-    rec_z_.allocate(std::int64_t{m_} * nrec_);
-    r = 0;
-    for (int i = 1; i <= nmax; ++i)
       for (int k = 1; k <= v.j_main(i); ++k) {
         const int t = at_failure_time(v, i, k);
         if (t == 0) continue;
@@ -98,6 +93,9 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
         const std::int64_t base = std::int64_t{r - 1} * m_;
         for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
       }
+    }
+    next_(nmax + 1) = r + 1;
+    nrec_ = r;
   }
 
   // Tie groups with events, their failure times and their events.
