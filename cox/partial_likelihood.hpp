@@ -51,8 +51,8 @@ class risk_sets {
  public:
   // packed: the records at failure times are copied into a table of their own, read in order by
   // every evaluation (a fit's many evaluations); direct: each evaluation walks the Cox input and
-  // finds each record's failure time again (a single evaluation, with no table to build). Both
-  // give the same bits.
+  // finds each record's failure time again and reads the Cox input as it stands then (a single
+  // evaluation, with no table to build). Both give the same bits.
   enum class storage { packed, direct };
   risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant(),
             storage st = storage::packed);
