@@ -228,13 +228,29 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
   for (int l = 1; l <= m_; ++l) b(l) = beta(l);
   // Each record's terms go to the sums of its own failure time, in (subject, record) order.
   if (packed_) {
-    for (int r = 1; r <= nrec_; ++r) {
-      const std::int64_t zr = std::int64_t{r - 1} * m;
-      const auto z = [&](int l) { return rec_z_(zr + l); };
-      const double eta = linear_predictor(b, m_, z);
-      const double rr = std::exp(eta);
-      if (!std::isfinite(rr)) overflow_at_packed(r, eta);
-      add_record(s, order, m_, rec_time_(r), rr, z);
+    // Blocks of records: their linear predictors, then their relative risks, then their terms.
+    // Keeping the calls of exp in a loop of their own lets the other two run without them; each
+    // record's terms still reach the sums in record order.
+    constexpr int kBlock = 256;
+    Array<double, 1> rrb("rr_block");
+    rrb.allocate(kBlock);
+    for (int first = 1; first <= nrec_; first += kBlock) {
+      const int n = std::min(kBlock, nrec_ - first + 1);
+      for (int j = 1; j <= n; ++j) {
+        const std::int64_t zr = std::int64_t{first + j - 2} * m;
+        rrb(j) = linear_predictor(b, m_, [&](int l) { return rec_z_(zr + l); });
+      }
+      for (int j = 1; j <= n; ++j) {
+        const double eta = rrb(j);
+        const double rr = std::exp(eta);
+        if (!std::isfinite(rr)) overflow_at_packed(first + j - 1, eta);
+        rrb(j) = rr;
+      }
+      for (int j = 1; j <= n; ++j) {
+        const int r = first + j - 1;
+        const std::int64_t zr = std::int64_t{r - 1} * m;
+        add_record(s, order, m_, rec_time_(r), rrb(j), [&](int l) { return rec_z_(zr + l); });
+      }
     }
     return;
   }
