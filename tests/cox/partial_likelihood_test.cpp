@@ -79,7 +79,8 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
       td.ncove = d.ncove;
       td.ncovem = d.ncovem;
       const int nx = d.nex + d.ncovm + d.ncove + d.ncovem;
-      cox_data c(td, test::random_cohort(rng, 5 + rep * 4, nx));
+      // The last cohort spans several blocks of the packed evaluation.
+      cox_data c(td, test::random_cohort(rng, rep == 11 ? 250 : 5 + rep * 4, nx));
       c.prepare(var);
       variable& v = c.v;
       if (var.skips_missing_code)  // some records, an event's last record among them, carry the code
@@ -88,6 +89,7 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
       direct_cox ref(v, nmax, var);
       const int m = ref.m;
       risk_sets rs(v, nmax, v.nage_main, var);
+      if (rep == 11) ASSERT_GT(rs.records(), 2 * 256);
       for (int trial = 0; trial < 3; ++trial) {
         std::vector<double> b;
         for (int l = 0; l < m; ++l)
