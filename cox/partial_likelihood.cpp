@@ -1,0 +1,413 @@
+#include "cox/partial_likelihood.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "analysis/writer.hpp"
+
+namespace zek {
+
+namespace {
+
+// max(x, floor) as the floors are defined: x when x > floor, else the floor.
+double floored(double x) { return x > kRiskSumFloor ? x : kRiskSumFloor; }
+
+// Index t in 1..nfa with tf(t) == x exactly, or 0. tf(1..nfa) is strictly ascending.
+int failure_time_index(const Array<double, 1>& tf, int nfa, double x) {
+  int lo = 1, hi = nfa;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const double t = tf(mid);
+    if (t < x) {
+      lo = mid + 1;
+    } else if (x < t) {
+      hi = mid - 1;
+    } else {
+      return t == x ? mid : 0;  // neither below nor above: equal, unless one is not a number
+    }
+  }
+  return 0;
+}
+
+std::string str(double x) { return format_real(x); }
+
+}  // namespace
+
+int cox_dimension(const variable& v, const cox_variant& var) {
+  return v.nex + (var.covariates_from_first_column ? v.ncov : v.ncovm);
+}
+
+int cox_subjects(const variable& v, const cox_variant& var) {
+  return var.subjects_after_filter ? v.nmain_new : v.nmain;
+}
+
+risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st) {
+  data_ = &v;
+  packed_ = st == storage::packed;
+  nex_ = v.nex;
+  const int ncox = var.covariates_from_first_column ? v.ncov : v.ncovm;
+  cov0_ = var.covariates_from_first_column ? 0 : v.ncove;  // column of covariate m is cov0+m
+  m_ = nex_ + ncox;
+  nfa_ = v.nfa;
+  if (nmax < 0) nmax = 0;
+  nmax_ = nmax;
+  if (nmax > v.j_main.extent())
+    fail("partial likelihood over " + std::to_string(nmax) + " subjects, but the main study has " +
+         std::to_string(v.j_main.extent()));
+  if (nfa_ < 0 || nfa_ > v.tf.extent())
+    fail("partial likelihood: " + std::to_string(nfa_) + " failure times do not fit tf");
+  for (int t = 2; t <= nfa_; ++t)
+    if (!(v.tf(t - 1) < v.tf(t)))
+      fail("partial likelihood: the failure times are not strictly ascending (tf(" +
+           std::to_string(t - 1) + ") = " + str(v.tf(t - 1)) + ", tf(" + std::to_string(t) +
+           ") = " + str(v.tf(t)) + ")");
+
+  skips_code_ = var.skips_missing_code;
+  auto coded = [&](int i, int k) {
+    return skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode;
+  };
+
+  for (int i = 1; i <= nmax; ++i)
+    if (v.j_main(i) > ntm)
+      fail("subject " + std::to_string(i) + " has " + std::to_string(v.j_main(i)) +
+           " records, more than the record capacity " + std::to_string(ntm));
+
+  // The records at failure times, with their failure times and covariate vectors, copied in
+  // (subject, record) order, the order of the terms of every risk-set sum; room for every record,
+  // of which those at no failure time stay unused.
+  if (packed_) {
+    std::int64_t total = 0;
+    for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
+    next_.allocate(std::int64_t{nmax} + 1);
+    rec_time_.allocate(total);
+    rec_z_.allocate(std::int64_t{m_} * total);
+    int r = 0;
+    for (int i = 1; i <= nmax; ++i) {
+      next_(i) = r + 1;
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        const int t = at_failure_time(v, i, k);
+        if (t == 0) continue;
+        ++r;
+        rec_time_(r) = t;
+        const std::int64_t base = std::int64_t{r - 1} * m_;
+        for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
+      }
+    }
+    next_(nmax + 1) = r + 1;
+    nrec_ = r;
+  }
+
+  // Tie groups with events, their failure times and their events.
+  int ng = 0, nev = 0;
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    ++ng;
+    for (int j = v.ilow(g); j <= v.iup(g); ++j)
+      if (v.del_main(j) == 1.0 && !coded(j, v.j_main(j))) ++nev;
+  }
+  ngroups_ = ng;
+  grp_time_.allocate(std::int64_t{ng});
+  grp_evcnt_.allocate(std::int64_t{ng});
+  grp_first_.allocate(std::int64_t{ng} + 1);
+  ev_z_.allocate(std::int64_t{m_}, std::int64_t{nev});
+  int q = 0, e = 0;
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    ++q;
+    const double exit = v.t_main(v.ilow(g));
+    const int t = failure_time_index(v.tf, nfa_, exit);
+    if (t == 0)
+      fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
+           str(v.evcnt(g)) +
+           " events but no failure time equals its exit time; the tie groups and failure times "
+           "were not formed over these subjects");
+    grp_time_(q) = t;
+    grp_evcnt_(q) = v.evcnt(g);
+    grp_first_(q) = e + 1;
+    for (int j = v.ilow(g); j <= v.iup(g); ++j) {
+      if (v.del_main(j) != 1.0 || coded(j, v.j_main(j))) continue;
+      ++e;
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = covariate(j, v.j_main(j), l);
+    }
+  }
+  grp_first_(ng + 1) = e + 1;
+}
+
+void risk_sets::require_length(int nd, const View<double, 1>& beta, const char* what) const {
+  if (nd < m_ || beta.size() < m_)
+    fail(std::string(what) + ": " + std::to_string(nd) +
+         " coefficients given, the model has " + std::to_string(m_));
+}
+
+void risk_sets::require_square(int nd, const View<double, 1>& beta) const {
+  require_length(nd, beta, "information matrix");
+  if (nd != m_)
+    fail("information matrix of " + std::to_string(nd) + " coefficients asked for a model of " +
+         std::to_string(m_));
+}
+
+int risk_sets::at_failure_time(const variable& v, int i, int k) const {
+  const int t = failure_time_index(v.tf, nfa_, v.age_main(i, k));
+  if (t == 0 || (skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode)) return 0;
+  return t;
+}
+
+double risk_sets::covariate(int i, int k, int l) const {
+  const variable& v = *data_;
+  return l <= nex_ ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0_ + (l - nex_));
+}
+
+void risk_sets::overflow_at(int i, int k, double eta) const {
+  const variable& v = *data_;
+  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
+                     std::to_string(k) + " (age " + str(v.age_main(i, k)) +
+                     ") of main-study subject " + std::to_string(v.sub_id_main(i)) +
+                     " (coefficients too large for the exposures)");
+}
+
+void risk_sets::overflow_at_packed(int r, double eta) const {
+  // The subject of packed record r: the last whose first packed record is at or before r; its
+  // record: the (r - first + 1)-th of its records at a failure time.
+  int lo = 1, hi = static_cast<int>(next_.extent()) - 1;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (next_(mid) <= r) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  int k = 0;
+  for (int seen = next_(lo) - 1; seen < r;) {
+    ++k;
+    if (at_failure_time(*data_, lo, k) != 0) ++seen;
+  }
+  overflow_at(lo, k, eta);
+}
+
+namespace {
+
+// Adds one record's terms to the sums of its failure time t: rr to S0(t), Z_l rr to S1(l, t),
+// Z_a Z_b rr to S2(a, b, t). z(l) is the record's covariate vector.
+template <class Z>
+void add_record(risk_moments& s, int order, int m, int t, double rr, const Z& z) {
+  double& s0 = s.s0(t);
+  s0 = s0 + rr;
+  if (order < 1) return;
+  for (int l = 1; l <= m; ++l) {
+    double& s1 = s.s1(risk_moments::at1(m, l, t));
+    s1 = s1 + z(l) * rr;
+  }
+  if (order < 2) return;
+  for (int c = 1; c <= m; ++c) {
+    const double zc = z(c);
+    for (int a = 1; a <= m; ++a) {
+      double& s2 = s.s2(risk_moments::at2(m, a, c, t));
+      s2 = s2 + z(a) * zc * rr;
+    }
+  }
+}
+
+template <class Z>
+double linear_predictor(const Array<double, 1>& b, int m, const Z& z) {
+  double eta = 0.0;
+  for (int l = 1; l <= m; ++l) eta = eta + b(l) * z(l);
+  return eta;
+}
+
+}  // namespace
+
+void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) const {
+  const std::int64_t m = m_;
+  s.s0.allocate(std::int64_t{nfa_});
+  if (order >= 1) s.s1.allocate(m * nfa_);
+  if (order >= 2) s.s2.allocate(m * m * nfa_);
+  Array<double, 1> b("beta");
+  b.allocate(m);
+  for (int l = 1; l <= m_; ++l) b(l) = beta(l);
+  // Each record's terms go to the sums of its own failure time, in (subject, record) order.
+  if (packed_) {
+    // Blocks of records: their linear predictors, then their relative risks, then their terms.
+    // Keeping the calls of exp in a loop of their own lets the other two run without them; each
+    // record's terms still reach the sums in record order.
+    constexpr int kBlock = 256;
+    Array<double, 1> rrb("rr_block");
+    rrb.allocate(kBlock);
+    for (int first = 1; first <= nrec_; first += kBlock) {
+      const int n = std::min(kBlock, nrec_ - first + 1);
+      for (int j = 1; j <= n; ++j) {
+        const std::int64_t zr = std::int64_t{first + j - 2} * m;
+        rrb(j) = linear_predictor(b, m_, [&](int l) { return rec_z_(zr + l); });
+      }
+      for (int j = 1; j <= n; ++j) {
+        const double eta = rrb(j);
+        const double rr = std::exp(eta);
+        if (!std::isfinite(rr)) overflow_at_packed(first + j - 1, eta);
+        rrb(j) = rr;
+      }
+      for (int j = 1; j <= n; ++j) {
+        const int r = first + j - 1;
+        const std::int64_t zr = std::int64_t{r - 1} * m;
+        add_record(s, order, m_, rec_time_(r), rrb(j), [&](int l) { return rec_z_(zr + l); });
+      }
+    }
+    return;
+  }
+  const variable& v = *data_;
+  for (int i = 1; i <= nmax_; ++i)
+    for (int k = 1; k <= v.j_main(i); ++k) {
+      const int t = at_failure_time(v, i, k);
+      if (t == 0) continue;
+      const auto z = [&](int l) { return covariate(i, k, l); };
+      const double eta = linear_predictor(b, m_, z);
+      const double rr = std::exp(eta);
+      if (!std::isfinite(rr)) overflow_at(i, k, eta);
+      add_record(s, order, m_, t, rr, z);
+    }
+}
+
+double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
+  require_length(nd, beta, "partial likelihood");
+  risk_moments s;
+  sums(beta, 0, s);
+  double f = 0.0;
+  for (int q = 1; q <= ngroups_; ++q) {
+    for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
+      for (int l = 1; l <= m_; ++l) f = f + beta(l) * ev_z_(l, e);
+    f = f - grp_evcnt_(q) * std::log(floored(s.s0(grp_time_(q))));
+  }
+  if (!std::isfinite(f)) throw cox_overflow("the log partial likelihood is not a finite number");
+  return f;
+}
+
+void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) const {
+  require_length(nd, beta, "score");
+  risk_moments s;
+  sums(beta, 1, s);
+  for (int l = 1; l <= nd; ++l) u(l) = 0.0;
+  for (int q = 1; q <= ngroups_; ++q) {
+    for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
+      for (int l = 1; l <= m_; ++l) u(l) = u(l) + ev_z_(l, e);
+    const int t = grp_time_(q);
+    const double ev = grp_evcnt_(q);
+    const double den = floored(s.s0(t));
+    for (int l = 1; l <= nd; ++l) {
+      const double s1 = l <= m_ ? s.s1(s.at1(m_, l, t)) : 0.0;
+      u(l) = u(l) - ev * s1 / den;
+    }
+  }
+  for (int l = 1; l <= nd; ++l)
+    if (!std::isfinite(u(l)))
+      throw cox_overflow("the score of the partial likelihood is not a finite number");
+}
+
+void risk_sets::information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const {
+  require_square(nd, beta);
+  risk_moments s;
+  sums(beta, 2, s);
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
+  for (int q = 1; q <= ngroups_; ++q) {
+    const int t = grp_time_(q);
+    const double ev = grp_evcnt_(q);
+    const double den = floored(s.s0(t));
+    const double den2 = floored(s.s0(t) * s.s0(t));
+    for (int b = 1; b <= nd; ++b)
+      for (int a = 1; a <= nd; ++a)
+        info(a, b) = info(a, b) + ev * s.s2(s.at2(m_, a, b, t)) / den -
+                     ev * (s.s1(s.at1(m_, a, t)) * s.s1(s.at1(m_, b, t)) / den2);
+  }
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a)
+      if (!std::isfinite(info(a, b))) throw cox_overflow("the information matrix is not finite");
+}
+
+void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
+                                      const View<double, 2>& mag) const {
+  require_square(nd, beta);
+  risk_moments s;
+  sums(beta, 2, s);
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a) mag(a, b) = 0.0;
+  for (int q = 1; q <= ngroups_; ++q) {
+    const int t = grp_time_(q);
+    const double ev = std::fabs(grp_evcnt_(q));
+    const double den = floored(s.s0(t));
+    const double den2 = floored(s.s0(t) * s.s0(t));
+    for (int b = 1; b <= nd; ++b)
+      for (int a = 1; a <= nd; ++a)
+        mag(a, b) = mag(a, b) + ev * std::fabs(s.s2(s.at2(m_, a, b, t))) / den +
+                    ev * std::fabs(s.s1(s.at1(m_, a, t)) * s.s1(s.at1(m_, b, t))) / den2;
+  }
+}
+
+void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                 double& fcn_ran, const cox_variant& var) {
+  fcn_ran = risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).log_likelihood(nd, betval);
+}
+
+void g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                   const View<double, 1>& fcn_ran, const cox_variant& var) {
+  risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).score(nd, betval, fcn_ran);
+}
+
+void g_g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                     const View<double, 2>& fcn_ran, const cox_variant& var) {
+  risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).information(nd, betval, fcn_ran);
+}
+
+void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
+                       const cox_variant& var, const risk_sets* rs) {
+  if (rs) {
+    fcn_ran = rs->log_likelihood(nd, betval);
+  } else {
+    zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, fcn_ran, var);
+  }
+  fcn_ran = -fcn_ran;
+  using ll = cox_variant::likelihood_lines;
+  if (var.likelihood_echo == ll::none) return;
+  say(FreeLine() << "-2Log L=" << 2.0 * fcn_ran);
+  if (var.likelihood_echo == ll::value_only) return;
+  FreeLine b;
+  b << "betval=";
+  for (int l = 1; l <= nd; ++l) b << betval(l);
+  say(b);
+  say(FreeLine());
+}
+
+void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
+                     const View<double, 1>& g_fval, const cox_variant& var, const risk_sets* rs) {
+  if (rs) {
+    rs->score(nd, betval, g_fval);
+  } else {
+    g_zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, g_fval, var);
+  }
+  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
+  if (!var.derivative_echo) return;
+  FreeLine line;
+  line << "Gradient=";
+  for (int l = 1; l <= nd; ++l) line << g_fval(l);
+  say(line);
+}
+
+void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    const risk_sets* rs) {
+  if (ldh != nd || hess_fval.extent(0) < nd || hess_fval.extent(1) < nd)
+    fail("information matrix: leading dimension " + std::to_string(ldh) +
+         " or the matrix does not match the " + std::to_string(nd) + " coefficients");
+  if (rs) {
+    rs->information(nd, betval, hess_fval);
+  } else {
+    g_g_zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, hess_fval, var);
+  }
+  if (!var.derivative_echo) return;
+  FreeLine line;
+  line << "hessian=";
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= ldh; ++a) line << hess_fval(a, b);
+  say(line);
+}
+
+}  // namespace zek

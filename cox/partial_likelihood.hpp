@@ -1,0 +1,120 @@
+#pragma once
+// The Breslow partial likelihood of the Cox model with its score and information matrix, on the
+// Cox input of the data model (zs_common, covar_common) at the tie groups and failure times.
+//
+// A subject is in the risk set of a failure time only through a record whose age equals that time
+// exactly. Each record is mapped to its failure time once (a record matches at most one, since the
+// failure times are distinct), and the risk-set sums are then accumulated record by record in
+// (subject, record) order: every sum receives the same terms in the same order as the defining
+// double loop over failure times and records, so the results are bit-identical to it, at a cost of
+// O(records x nd^k) instead of O(failure times x records x nd^k).
+#include "analysis/array.hpp"
+#include "analysis/error.hpp"
+#include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
+
+namespace zek {
+
+// Floor of the risk-set sum S0 (and of S0 squared in the information matrix).
+inline constexpr double kRiskSumFloor = 1.0e-8;
+// First exposure of a record that carries no exposure value (programs that skip it).
+inline constexpr double kMissingExposureCode = -100.0;
+
+// A relative risk exp(eta), or a value of the partial likelihood or its derivatives, that is not a
+// finite number: an error of the run, which a fit may catch where it chose the coefficients itself.
+class cox_overflow : public RunError {
+ public:
+  using RunError::RunError;
+};
+
+// Number of Cox coefficients: nex + ncovm (nex + ncov where the Cox covariates are the first ncov
+// columns).
+int cox_dimension(const variable& v, const cox_variant& var = abmon_variant());
+// Subjects over which the partial likelihood runs: nmain_new after the analysis filter, else nmain.
+int cox_subjects(const variable& v, const cox_variant& var = abmon_variant());
+
+// Risk-set sums per failure time t: S0(t), S1(l, t) at position (t-1) m + l, S2(a, b, t) at
+// ((t-1) m + b-1) m + a.
+struct risk_moments {
+  Array<double, 1> s0{"s0"}, s1{"s1"}, s2{"s2"};
+  static std::int64_t at1(int m, int l, int t) { return std::int64_t{t - 1} * m + l; }
+  static std::int64_t at2(int m, int a, int b, int t) {
+    return (std::int64_t{t - 1} * m + (b - 1)) * m + a;
+  }
+};
+
+// The risk sets of subjects 1..nmax as the Cox input stands when this is built: each record at a
+// failure time with its failure-time index and covariate vector, and each tie group with events
+// with its failure time, event count and the covariate vectors of its events. Build it once per
+// fit; it stays valid while the Cox input, the records and the tie groups do not change.
+class risk_sets {
+ public:
+  // packed: the records at failure times are copied into a table of their own, read in order by
+  // every evaluation (a fit's many evaluations); direct: each evaluation walks the Cox input and
+  // finds each record's failure time again and reads the Cox input as it stands then (a single
+  // evaluation, with no table to build). Both give the same bits.
+  enum class storage { packed, direct };
+  risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant(),
+            storage st = storage::packed);
+
+  int dimension() const { return m_; }
+  int records() const { return nrec_; }  // packed records (0 when evaluated directly)
+
+  // log L at beta(1..m); nd >= m is the length of beta.
+  double log_likelihood(int nd, const View<double, 1>& beta) const;
+  // The score U(1..nd) (entries beyond m are 0).
+  void score(int nd, const View<double, 1>& beta, const View<double, 1>& u) const;
+  // The information matrix, nd x nd with nd = m, both triangles.
+  void information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
+  // The sums of the magnitudes of the terms of each entry of the information matrix, which bound
+  // the rounding error of the computed entry: sum over tie groups of evcnt (|S2|/S0 + |S1 S1|/S0^2).
+  void information_magnitude(int nd, const View<double, 1>& beta, const View<double, 2>& mag) const;
+  // Tie groups with events.
+  int event_groups() const { return ngroups_; }
+
+ private:
+  // S0 and, up to `order`, S1 and S2, record by record.
+  void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
+  int at_failure_time(const variable& v, int i, int k) const;
+  double covariate(int i, int k, int l) const;
+  [[noreturn]] __attribute__((noinline, cold)) void overflow_at(int i, int k, double eta) const;
+  [[noreturn]] __attribute__((noinline, cold)) void overflow_at_packed(int r, double eta) const;
+  void require_length(int nd, const View<double, 1>& beta, const char* what) const;
+  void require_square(int nd, const View<double, 1>& beta) const;
+
+  int m_ = 0, nex_ = 0, cov0_ = 0, nmax_ = 0, nfa_ = 0, nrec_ = 0, ngroups_ = 0;
+  bool packed_ = true;
+  bool skips_code_ = false;
+  const variable* data_ = nullptr;  // for the messages of an overflow
+  Array<int, 1> next_{"subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
+  Array<int, 1> rec_time_{"rec_time"};
+  Array<double, 1> rec_z_{"rec_z"};  // covariate vector of record r at (r-1) m + 1..m
+  Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
+  Array<double, 1> grp_evcnt_{"grp_evcnt"};
+  Array<double, 2> ev_z_{"ev_z"};
+};
+
+// log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
+void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                 double& fcn_ran, const cox_variant& var = abmon_variant());
+// The score U(1..nd).
+void g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                   const View<double, 1>& fcn_ran, const cox_variant& var = abmon_variant());
+// The information matrix (nd by nd, leading dimension nd), nd = the model dimension.
+void g_g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                     const View<double, 2>& fcn_ran, const cox_variant& var = abmon_variant());
+
+// The wrappers the fits and the variance call: minus log L, minus the score, the information, over
+// the program's subject count and nage_main records, with their console echo. A fit passes the
+// risk sets it built once; without them each call builds its own from the Cox input.
+void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
+                       const cox_variant& var = abmon_variant(), const risk_sets* rs = nullptr);
+void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
+                     const View<double, 1>& g_fval, const cox_variant& var = abmon_variant(),
+                     const risk_sets* rs = nullptr);
+// hess_fval is ldh by nd; every caller passes ldh = nd.
+void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
+                    const View<double, 2>& hess_fval, int ldh,
+                    const cox_variant& var = abmon_variant(), const risk_sets* rs = nullptr);
+
+}  // namespace zek
