@@ -4,6 +4,7 @@
 // of calibration coefficients. The corrected fit takes them at the fitted coefficients; the
 // variance recalibrates at perturbed ones through the same functions, so that at the fitted
 // coefficients it reproduces the corrected fit's exposures to the bit.
+#include "analysis/analysis_filter.hpp"
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "calibration/group_lookup.hpp"
@@ -34,16 +35,7 @@ record_source abmon_unfiltered_records(const variable& v);
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
                        const record_source& records, Array<double, 3>& po);
 
-// The analysis rule of zek_abmon: a subject is in the analysis when its last record lies in the
-// period with its exposure present, and a record of such a subject when it does so itself.
-inline bool subject_in_analysis(const variable& v, int i) {
-  return v.pd_main(i) >= 1 && v.mis_main(i) == 0;
-}
-inline bool record_in_analysis(const variable& v, int i, int j) {
-  return v.period(i, j) >= 1 && v.missing(i, j) == 0;
-}
-
-// Moves the values of the records in the analysis from `from` (unfiltered layout, jmain_new
+// Moves the values of the records in the analysis (the analysis filter's rule) from `from` (unfiltered layout, jmain_new
 // records per subject) to the front of `to` (set to 0.0 first), subjects and records in their
 // order, and recounts nmain_new and j_main.
 void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to);

@@ -1,21 +1,12 @@
 #pragma once
 // The calibrated-exposure file: one free-format line per record in the analysis, subjects in exit
-// time order: subject identifier, age, the calibrated and window-averaged exposures. Written for
-// the user beside the surrogate-exposure file, line for line; never read back.
-#include <string_view>
-
-#include "analysis/array.hpp"
+// time order: subject identifier, age, the calibrated and window-averaged exposures. The layout of
+// the surrogate-exposure file, so the two read side by side line for line; never read back.
 #include "analysis/variable.hpp"
 
 namespace zek {
 
-// Writes file `stem` of the run (created or replaced) with the per-record layout: for subjects
-// n = 1..nmain_new and records m = 1..j_main(n), sub_id_main(n), age_main(n, m) and
-// values(n, m, 1..nex).
-void write_record_exposures(const variable& v, std::string_view stem,
-                            const Array<double, 3>& values);
-
-// The calibrated-exposure file "xhat" from zshat_depmain.
+// Writes "xhat" of the run (created or replaced) from zshat_depmain.
 void write_xhat(const variable& v);
 
 }  // namespace zek
