@@ -144,12 +144,19 @@ TEST(RiskSetGroups, GroupingTable) {
 TEST(RiskSetGroups, AgreeWithTheDirectLoopsOnRandomStudies) {
   std::mt19937_64 rng(5);
   auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
-  for (int trial = 0; trial < 60; ++trial) {
-    run_params p;
+  // One data model at the largest sizes serves every trial.
+  run_params most;
+  most.nex = 2;
+  most.nval = 12;
+  most.nage_val = 6;
+  most.nageobs = 20;
+  most.valobs = 72;
+  model m(most);
+  auto& v = m.v;
+  for (int trial = 0; trial < 100; ++trial) {
+    run_params p = most;
     p.nex = 1 + pick(0, 1);
     p.nval = pick(1, 12);
-    p.nage_val = 6;
-    p.nageobs = 20;
     p.groupnum = pick(-1, 6);
     std::vector<val_record> recs;
     std::vector<double> exits;
@@ -176,9 +183,9 @@ TEST(RiskSetGroups, AgreeWithTheDirectLoopsOnRandomStudies) {
     for (int s : order)
       for (const auto& r : recs)
         if (r.id == 101 + s) sorted.push_back(r);
-    p.valobs = static_cast<int>(sorted.size());
-    model m(p);
-    auto& v = m.v;
+    v.nex = p.nex;
+    v.nval = p.nval;
+    v.groupnum = p.groupnum;
     test::put_validation(v, sorted);
     std::vector<double> tf;
     for (int t = 0; t <= 40; ++t)
