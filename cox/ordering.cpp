@@ -1,0 +1,198 @@
+#include "cox/ordering.hpp"
+
+#include <string>
+
+#include "analysis/writer.hpp"
+#include "cox/quicksort.hpp"
+
+namespace zek {
+
+namespace {
+
+void require_record_extent(std::int64_t extent, int ntm, const char* array) {
+  if (extent != ntm)
+    fail(std::string("ordering of subjects: record slots ntm = ") + std::to_string(ntm) +
+         " differ from the record extent " + std::to_string(extent) + " of " + array +
+         "; subjects must move with all their records");
+}
+
+// The permutation and the work arrays of one ordering, one per element type and shape, reused
+// for every array of that shape.
+class row_mover {
+ public:
+  row_mover(const Array<int, 1>& indx, int n, int ntm) : indx_(indx), n_(n), ntm_(ntm) {}
+
+  template <class T>
+  void rows(Array<T, 1>& a, Array<T, 1>& work) {
+    if (work.size() == 0) work.allocate(std::int64_t{n_});
+    for (int i = 1; i <= n_; ++i) work(i) = a(i);
+    for (int i = 1; i <= n_; ++i) a(i) = work(indx_(i));
+  }
+
+  template <class T>
+  void rows(Array<T, 2>& a, Array<T, 2>& work) {
+    require_record_extent(a.extent(1), ntm_, a.name());
+    if (work.size() == 0) work.allocate(std::int64_t{n_}, std::int64_t{ntm_});
+    for (int k = 1; k <= ntm_; ++k)
+      for (int i = 1; i <= n_; ++i) work(i, k) = a(i, k);
+    for (int k = 1; k <= ntm_; ++k)
+      for (int i = 1; i <= n_; ++i) a(i, k) = work(indx_(i), k);
+  }
+
+  // Columns first..last of the third dimension; the work array covers columns lo..hi.
+  void rows(Array<double, 3>& a, int first, int last, Array<double, 3>& work, int lo, int hi) {
+    if (last < first) return;
+    require_record_extent(a.extent(1), ntm_, a.name());
+    if (work.size() == 0) work.allocate(std::int64_t{n_}, std::int64_t{ntm_}, Dim(lo, hi));
+    for (int c = first; c <= last; ++c)
+      for (int k = 1; k <= ntm_; ++k)
+        for (int i = 1; i <= n_; ++i) work(i, k, c) = a(i, k, c);
+    for (int c = first; c <= last; ++c)
+      for (int k = 1; k <= ntm_; ++k)
+        for (int i = 1; i <= n_; ++i) a(i, k, c) = work(indx_(i), k, c);
+  }
+
+ private:
+  const Array<int, 1>& indx_;
+  int n_, ntm_;
+};
+
+// Sorts the keys 1..n in place and returns the permutation that did it.
+Array<int, 1> order_keys(Array<double, 1>& t, int n) {
+  Array<int, 1> indx("indx");
+  indx.allocate(std::int64_t{n < 0 ? 0 : n});
+  if (n < 1) return indx;
+  Array<double, 1> s("sort_keys");
+  s.allocate(std::int64_t{n});
+  for (int i = 1; i <= n; ++i) s(i) = t(i);
+  quicksort(n, t, indx);
+  for (int i = 1; i <= n; ++i) t(i) = s(indx(i));
+  return indx;
+}
+
+void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
+  const Array<int, 1> indx = order_keys(v.t_main, nmax);
+  if (nmax < 1) return;
+  row_mover mv(indx, nmax, ntm);
+  Array<int, 1> iwork("sort_iwork");
+  Array<double, 1> dwork("sort_dwork");
+  Array<int, 2> iwork2("sort_iwork2");
+  Array<double, 2> dwork2("sort_dwork2");
+  Array<double, 3> ework("sort_ework"), cwork("sort_cwork");
+
+  mv.rows(v.j_main, iwork);
+  mv.rows(v.sub_id_main, iwork);
+  mv.rows(v.del_main, dwork);
+  if (var.moves_abmon_flags) {
+    mv.rows(v.pd_main, iwork);
+    mv.rows(v.mis_main, iwork);
+  }
+  mv.rows(v.age_main, dwork2);
+  mv.rows(v.bc_main, dwork2);
+  if (var.moves_abmon_flags) {
+    mv.rows(v.period, iwork2);
+    mv.rows(v.missing, iwork2);
+  }
+  mv.rows(v.zs_depmain, 1, v.nex, ework, 1, v.nex);
+  if (var.moves_abmon_flags) mv.rows(v.zs_depmain_res, 1, v.nex, ework, 1, v.nex);
+  const int ncols = var.covariates_from_first_column ? v.ncov : v.ncovvm;
+  mv.rows(v.covar_main, 1, ncols, cwork, 0, ncols);
+}
+
+void print_failure_times(const variable& v, const cox_variant& var) {
+  using tl = cox_variant::tie_lines;
+  switch (var.ties_listing) {
+    case tl::free_list: {
+      say(FreeLine() << "# of unique failure time =" << v.nfa);
+      FreeLine list;
+      list << "The unique failure times are";
+      for (int m = 1; m <= v.nfa; ++m) list << v.tf(m);
+      say(list);
+      break;
+    }
+    case tl::fixed_columns: {
+      std::ostream& os = console();
+      os << "# of unique failure time =" << fmt_i(v.nfa, 6) << '\n';
+      os << "The unique failure times are ";
+      const int first = v.nfa < 10 ? v.nfa : 10;
+      for (int m = 1; m <= first; ++m) os << fmt_f(v.tf(m), 6, 2);
+      os << '\n';
+      if (v.nfa <= 10) {
+        os << '\n';
+      } else {
+        for (int m = 11; m <= v.nfa; ++m) {
+          os << fmt_f(v.tf(m), 6, 2);
+          if ((m - 10) % 16 == 0 || m == v.nfa) os << '\n';
+        }
+      }
+      break;
+    }
+    case tl::count_only:
+      say(FreeLine() << "# of unique failure time=" << v.nfa);
+      break;
+  }
+}
+
+}  // namespace
+
+void sort_main_simple(variable& v, int nmax, int ntm, const cox_variant& var) {
+  order_main(v, nmax, ntm, var);
+}
+
+void sort_val(variable& v, int nmax, int ntm, const cox_variant&) {
+  const Array<int, 1> indx = order_keys(v.t_val, nmax);
+  if (nmax < 1) return;
+  row_mover mv(indx, nmax, ntm);
+  Array<int, 1> iwork("sort_iwork");
+  Array<double, 2> dwork2("sort_dwork2");
+  Array<double, 3> ework("sort_ework"), cwork("sort_cwork");
+  mv.rows(v.j_val, iwork);
+  mv.rows(v.sub_id_val, iwork);
+  mv.rows(v.age_val, dwork2);
+  mv.rows(v.dtcalc_val, 1, v.nex, ework, 1, v.nex);
+  mv.rows(v.ffqcalc_val, 1, v.nex, ework, 1, v.nex);
+  mv.rows(v.covar_val, 1, v.ncov, cwork, 0, v.ncov);
+}
+
+void sort_main(variable& v, int nmax, int ntm, const cox_variant& var) {
+  if (var.sort_main_orders) order_main(v, nmax, ntm, var);
+  if (nmax < 1)
+    fail("no main-study subject is left in the analysis; tie groups and failure times need at "
+         "least one subject");
+
+  int g = 1;
+  v.ilow(1) = 1;
+  v.evcnt(1) = v.del_main(1);
+  double c = v.t_main(1);
+  for (int i = 2; i <= nmax; ++i) {
+    if (v.t_main(i) != c) {
+      v.iup(g) = i - 1;
+      ++g;
+      v.ilow(g) = i;
+      v.evcnt(g) = 0.0;
+      c = v.t_main(i);
+    }
+    v.evcnt(g) = v.evcnt(g) + v.del_main(i);
+  }
+  v.iup(g) = nmax;
+  v.ndist = g;
+
+  int nfa = 0;
+  for (int gg = 1; gg <= v.ndist; ++gg)
+    if (v.evcnt(gg) != 0.0) ++nfa;
+  if (nfa > v.nageobs)
+    fail("the main study has " + std::to_string(nfa) +
+         " distinct failure times, more than nageobs = " + std::to_string(v.nageobs) +
+         " in the run parameters");
+  v.nfa = 0;
+  v.tf.fill(0.0);
+  for (int gg = 1; gg <= v.ndist; ++gg) {
+    if (v.evcnt(gg) != 0.0) {
+      v.nfa = v.nfa + 1;
+      v.tf(v.nfa) = v.t_main(v.ilow(gg));
+    }
+  }
+  print_failure_times(v, var);
+}
+
+}  // namespace zek

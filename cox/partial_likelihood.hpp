@@ -1,0 +1,82 @@
+#pragma once
+// The Breslow partial likelihood of the Cox model with its score and information matrix, on the
+// Cox input of the data model (zs_common, covar_common) at the tie groups and failure times.
+//
+// A subject is in the risk set of a failure time only through a record whose age equals that time
+// exactly. Each record is mapped to its failure time once (a record matches at most one, since the
+// failure times are distinct), and the risk-set sums are then accumulated record by record in
+// (subject, record) order: every sum receives the same terms in the same order as the defining
+// double loop over failure times and records, so the results are bit-identical to it, at a cost of
+// O(records x nd^k) instead of O(failure times x records x nd^k).
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
+
+namespace zek {
+
+// Floor of the risk-set sum S0 (and of S0 squared in the information matrix).
+inline constexpr double kRiskSumFloor = 1.0e-8;
+// First exposure of a record that carries no exposure value (programs that skip it).
+inline constexpr double kMissingExposureCode = -100.0;
+
+// Number of Cox coefficients: nex + ncovm (nex + ncov where the Cox covariates are the first ncov
+// columns).
+int cox_dimension(const variable& v, const cox_variant& var = abmon_variant());
+// Subjects over which the partial likelihood runs: nmain_new after the analysis filter, else nmain.
+int cox_subjects(const variable& v, const cox_variant& var = abmon_variant());
+
+// The risk sets of subjects 1..nmax as the Cox input stands when this is built: each record at a
+// failure time with its failure-time index and covariate vector, and each tie group with events
+// with its failure time, event count and the covariate vectors of its events. Build it once per
+// fit; it stays valid while the Cox input, the records and the tie groups do not change.
+class risk_sets {
+ public:
+  risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+
+  int dimension() const { return m_; }
+  int records() const { return nrec_; }
+
+  // log L at beta(1..m); nd >= m is the length of beta.
+  double log_likelihood(int nd, const View<double, 1>& beta) const;
+  // The score U(1..nd) (entries beyond m are 0).
+  void score(int nd, const View<double, 1>& beta, const View<double, 1>& u) const;
+  // The information matrix, nd x nd with nd = m, both triangles.
+  void information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
+
+ private:
+  void relative_risks(const View<double, 1>& beta, Array<double, 1>& rrf) const;
+  void risk_sums(const Array<double, 1>& rrf, Array<double, 1>& s0) const;
+  void require_length(int nd, const View<double, 1>& beta, const char* what) const;
+
+  int m_ = 0, nex_ = 0, nfa_ = 0, nrec_ = 0, ngroups_ = 0;
+  Array<int, 1> rec_time_{"rec_time"}, rec_subject_{"rec_subject"}, rec_record_{"rec_record"};
+  Array<double, 2> rec_z_{"rec_z"};
+  Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
+  Array<double, 1> grp_evcnt_{"grp_evcnt"};
+  Array<double, 2> ev_z_{"ev_z"};
+};
+
+// log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
+void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                 double& fcn_ran, const cox_variant& var = abmon_variant());
+// The score U(1..nd).
+void g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                   const View<double, 1>& fcn_ran, const cox_variant& var = abmon_variant());
+// The information matrix (nd by nd, leading dimension nd), nd = the model dimension.
+void g_g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
+                     const View<double, 2>& fcn_ran, const cox_variant& var = abmon_variant());
+
+// The wrappers the fits and the variance call: minus log L, minus the score, the information, over
+// the program's subject count and nage_main records, with their console echo. A fit passes the
+// risk sets it built once; without them each call builds its own from the Cox input.
+void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
+                       const cox_variant& var = abmon_variant(), const risk_sets* rs = nullptr);
+void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
+                     const View<double, 1>& g_fval, const cox_variant& var = abmon_variant(),
+                     const risk_sets* rs = nullptr);
+// hess_fval is ldh by nd; every caller passes ldh = nd.
+void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
+                    const View<double, 2>& hess_fval, int ldh,
+                    const cox_variant& var = abmon_variant(), const risk_sets* rs = nullptr);
+
+}  // namespace zek

@@ -1,0 +1,254 @@
+#pragma once
+// Test support for the risk-set and Cox routines: small main studies built in memory (through the
+// real set-up of the data model), console capture, random cohorts with ties, gaps, duplicate ages
+// and late entrants, and the partial likelihood, score and information evaluated literally as
+// defined (a double loop over failure times and records) to check the fast evaluation against.
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/variable.hpp"
+#include "analysis/writer.hpp"
+#include "cox/cox_variant.hpp"
+#include "cox/ordering.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "tests/support.hpp"
+
+namespace zek::test {
+
+// Standard output of the routines, captured for the life of the object.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() { set_console(&os_); }
+  ~ConsoleCapture() { set_console(nullptr); }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  std::string text() const { return os_.str(); }
+  std::vector<std::string> lines() const { return lines_of(os_.str()); }
+  void clear() { os_.str(""); }
+
+ private:
+  std::ostringstream os_;
+};
+
+struct test_subject {
+  int id = 0;
+  std::vector<double> age;               // one per record
+  std::vector<std::vector<double>> x;    // per record: nex exposures, then covariate columns 1..ncovvm
+  double event = 0.0;                    // event indicator of the last record
+};
+
+struct test_design {
+  int nex = 1, ncovm = 0, ncove = 0, ncovem = 0;
+  int nageobs = 0;  // 0: room for every distinct age
+  int nage_main = 0;  // 0: the most records of a subject
+};
+
+// A main study of the given subjects in file order: data model set up by allocvar from a
+// run-parameter file, records stored as read (all in the analysis: nmain_new = nmain), exit times
+// and event indicators from the last records.
+class cox_data {
+ public:
+  cox_data(const test_design& d, const std::vector<test_subject>& subjects) {
+    int nrec = 0, most = 0;
+    std::vector<double> ages;
+    for (const auto& s : subjects) {
+      nrec += static_cast<int>(s.age.size());
+      most = std::max(most, static_cast<int>(s.age.size()));
+      ages.insert(ages.end(), s.age.begin(), s.age.end());
+    }
+    const int nageobs = d.nageobs > 0 ? d.nageobs : static_cast<int>(ages.size()) + 1;
+    const int nage_main = d.nage_main > 0 ? d.nage_main : most;
+    std::string p;
+    for (int x : {static_cast<int>(subjects.size()), 1, nageobs, 1, nage_main, d.nex, 0, 0, nrec,
+                  1, 1, 1, 1, d.ncovm, d.ncove, d.ncovem})
+      p += std::to_string(x) + "\n";
+    dir.write("runparams.c.dat", p);
+    v.pathname = dir.path();
+    v.procid = "c";
+    allocvar(v);
+    for (int i = 1; i <= v.nmain; ++i) {
+      const auto& s = subjects[static_cast<std::size_t>(i - 1)];
+      v.sub_id_main(i) = s.id;
+      v.j_main(i) = static_cast<int>(s.age.size());
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        const auto& x = s.x[static_cast<std::size_t>(k - 1)];
+        v.age_main(i, k) = s.age[static_cast<std::size_t>(k - 1)];
+        v.bc_main(i, k) = k == v.j_main(i) ? s.event : 0.0;
+        v.period(i, k) = 1;
+        for (int e = 1; e <= v.nex; ++e) v.zs_depmain(i, k, e) = x.at(static_cast<std::size_t>(e - 1));
+        for (int c = 1; c <= v.ncovvm; ++c)
+          v.covar_main(i, k, c) = x.at(static_cast<std::size_t>(v.nex + c - 1));
+      }
+      v.t_main(i) = v.age_main(i, v.j_main(i));
+      v.del_main(i) = s.event;
+      v.pd_main(i) = 1;
+    }
+    v.nmain_new = v.nmain;
+  }
+
+  // Orders the subjects, forms the tie groups (console captured) and loads the Cox input.
+  void prepare(const cox_variant& var = abmon_variant()) {
+    ConsoleCapture quiet;
+    sort_main_simple(v, v.nmain, v.nage_main, var);
+    sort_main(v, v.nmain, v.nage_main, var);
+    load();
+  }
+  void load() {
+    v.zs_common.copy_from(v.zs_depmain);
+    v.covar_common.copy_from(v.covar_main);
+  }
+
+  TempDir dir;
+  variable v;
+};
+
+// The three-subject example: A (ages 1, 2; exposures 1, 2; event at 2), B (age 1; exposure 0;
+// event), C (ages 1, 2; exposures 1, 0; no event).
+inline std::vector<test_subject> three_subjects() {
+  return {{1, {1.0, 2.0}, {{1.0}, {2.0}}, 1.0}, {2, {1.0}, {{0.0}}, 1.0},
+          {3, {1.0, 2.0}, {{1.0}, {0.0}}, 0.0}};
+}
+
+// Random cohorts: integer and half-integer ages with ties of exit times, tied events, subjects
+// with a gap in their records (no record at some failure time within their follow-up), duplicate
+// ages within a subject, late entrants, fractional exposures and covariates.
+inline std::vector<test_subject> random_cohort(std::mt19937_64& rng, int n, int nx) {
+  auto u = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  std::vector<test_subject> s;
+  for (int i = 1; i <= n; ++i) {
+    test_subject t;
+    t.id = 100 + i;
+    double age = 50.0 + std::floor(u() * 8.0);  // late entrants up to 7 years after the first
+    const int nr = 1 + static_cast<int>(u() * 6.0);
+    for (int k = 0; k < nr; ++k) {
+      if (k > 0) {
+        const double w = u();
+        age += w < 0.12 ? 0.0 : (w < 0.25 ? 2.0 : (w < 0.35 ? 0.5 : 1.0));  // duplicates, gaps
+      }
+      t.age.push_back(age);
+      std::vector<double> x;
+      for (int c = 0; c < nx; ++c)
+        x.push_back(c % 2 == 0 ? std::ldexp(std::floor(u() * 4096.0) - 1024.0, -10) + u() * 1e-3
+                               : (u() < 0.5 ? 1.0 : 0.0));
+      t.x.push_back(x);
+    }
+    t.event = u() < 0.45 ? 1.0 : 0.0;
+    s.push_back(t);
+  }
+  return s;
+}
+
+// The definitions, literally: relative risks of every record, then for each failure time a scan of
+// every record of every subject.
+struct direct_cox {
+  const variable& v;
+  int nmax, m, nex, cov0;
+  bool skip;
+  direct_cox(const variable& vv, int n, const cox_variant& var = abmon_variant())
+      : v(vv), nmax(n), nex(vv.nex), skip(var.skips_missing_code) {
+    m = cox_dimension(vv, var);
+    cov0 = var.covariates_from_first_column ? 0 : vv.ncove;
+  }
+  double z(int i, int k, int l) const {
+    return l <= nex ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + l - nex);
+  }
+  bool out(int i, int k) const { return skip && v.zs_common(i, k, 1) == -100.0; }
+  double rrf(const std::vector<double>& b, int i, int k) const {
+    double eta = 0.0;
+    for (int l = 1; l <= m; ++l) eta = eta + b[static_cast<std::size_t>(l - 1)] * z(i, k, l);
+    return std::exp(eta);
+  }
+  int indk(int g) const {
+    for (int t = 1; t <= v.nfa; ++t)
+      if (v.tf(t) == v.t_main(v.ilow(g))) return t;
+    return 0;
+  }
+  static double fl(double x) { return x > 1.0e-8 ? x : 1.0e-8; }
+  void sums(const std::vector<double>& b, std::vector<double>& s0, std::vector<std::vector<double>>& s1,
+            std::vector<std::vector<std::vector<double>>>& s2) const {
+    s0.assign(static_cast<std::size_t>(v.nfa + 1), 0.0);
+    s1.assign(static_cast<std::size_t>(v.nfa + 1), std::vector<double>(static_cast<std::size_t>(m + 1), 0.0));
+    s2.assign(static_cast<std::size_t>(v.nfa + 1),
+              std::vector<std::vector<double>>(static_cast<std::size_t>(m + 1),
+                                               std::vector<double>(static_cast<std::size_t>(m + 1), 0.0)));
+    for (int t = 1; t <= v.nfa; ++t) {
+      const auto T = static_cast<std::size_t>(t);
+      for (int i = 1; i <= nmax; ++i)
+        for (int k = 1; k <= v.j_main(i); ++k)
+          if (!out(i, k) && v.age_main(i, k) == v.tf(t)) s0[T] += rrf(b, i, k);
+      for (int l = 1; l <= m; ++l)
+        for (int i = 1; i <= nmax; ++i)
+          for (int k = 1; k <= v.j_main(i); ++k)
+            if (!out(i, k) && v.age_main(i, k) == v.tf(t))
+              s1[T][static_cast<std::size_t>(l)] += z(i, k, l) * rrf(b, i, k);
+      for (int i = 1; i <= nmax; ++i)
+        for (int k = 1; k <= v.j_main(i); ++k)
+          if (!out(i, k) && v.age_main(i, k) == v.tf(t))
+            for (int a = 1; a <= m; ++a)
+              for (int c = 1; c <= m; ++c)
+                s2[T][static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] +=
+                    z(i, k, a) * z(i, k, c) * rrf(b, i, k);
+    }
+  }
+
+  double loglik(const std::vector<double>& b) const {
+    std::vector<double> s0;
+    std::vector<std::vector<double>> s1;
+    std::vector<std::vector<std::vector<double>>> s2;
+    sums(b, s0, s1, s2);
+    double f = 0.0;
+    for (int g = 1; g <= v.ndist; ++g) {
+      if (v.evcnt(g) == 0.0) continue;
+      const int t = indk(g);
+      for (int j = v.ilow(g); j <= v.iup(g); ++j)
+        if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
+          for (int l = 1; l <= m; ++l) f = f + b[static_cast<std::size_t>(l - 1)] * z(j, v.j_main(j), l);
+      f = f - v.evcnt(g) * std::log(fl(s0[static_cast<std::size_t>(t)]));
+    }
+    return f;
+  }
+
+  std::vector<double> score(const std::vector<double>& b) const {
+    std::vector<double> s0;
+    std::vector<std::vector<double>> s1;
+    std::vector<std::vector<std::vector<double>>> s2;
+    sums(b, s0, s1, s2);
+    std::vector<double> u(static_cast<std::size_t>(m), 0.0);
+    for (int g = 1; g <= v.ndist; ++g) {
+      if (v.evcnt(g) == 0.0) continue;
+      const auto t = static_cast<std::size_t>(indk(g));
+      for (int j = v.ilow(g); j <= v.iup(g); ++j)
+        if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
+          for (int l = 1; l <= m; ++l) u[static_cast<std::size_t>(l - 1)] += z(j, v.j_main(j), l);
+      for (int l = 1; l <= m; ++l)
+        u[static_cast<std::size_t>(l - 1)] =
+            u[static_cast<std::size_t>(l - 1)] - v.evcnt(g) * s1[t][static_cast<std::size_t>(l)] / fl(s0[t]);
+    }
+    return u;
+  }
+
+  std::vector<double> information(const std::vector<double>& b) const {  // column-major m x m
+    std::vector<double> s0;
+    std::vector<std::vector<double>> s1;
+    std::vector<std::vector<std::vector<double>>> s2;
+    sums(b, s0, s1, s2);
+    std::vector<double> h(static_cast<std::size_t>(m * m), 0.0);
+    for (int g = 1; g <= v.ndist; ++g) {
+      if (v.evcnt(g) == 0.0) continue;
+      const auto t = static_cast<std::size_t>(indk(g));
+      for (int a = 1; a <= m; ++a)
+        for (int c = 1; c <= m; ++c) {
+          auto& x = h[static_cast<std::size_t>((c - 1) * m + (a - 1))];
+          const auto A = static_cast<std::size_t>(a), C = static_cast<std::size_t>(c);
+          x = x + v.evcnt(g) * s2[t][A][C] / fl(s0[t]) -
+              v.evcnt(g) * (s1[t][A] * s1[t][C] / fl(s0[t] * s0[t]));
+        }
+    }
+    return h;
+  }
+};
+
+}  // namespace zek::test

@@ -1,0 +1,203 @@
+#include "cox/ordering.hpp"
+
+#include <gtest/gtest.h>
+
+#include "analysis/error.hpp"
+#include "tests/cox/cox_support.hpp"
+
+namespace zek {
+namespace {
+
+using test::ConsoleCapture;
+using test::cox_data;
+using test::test_subject;
+
+// Subjects with exit times 5, 3, 3, 1: the new order is 4, 3, 2, 1, and every array of a subject
+// moves with it, record slots beyond its record count included.
+TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
+  test::test_design d;
+  d.nex = 2;
+  d.ncovm = 1;
+  d.ncove = 1;
+  std::vector<test_subject> s;
+  const double exits[] = {5, 3, 3, 1};
+  for (int i = 1; i <= 4; ++i) {
+    test_subject t;
+    t.id = 10 * i;
+    t.age = {exits[i - 1] - 1.0, exits[i - 1]};
+    if (i == 3) t.age = {exits[i - 1]};
+    for (std::size_t k = 0; k < t.age.size(); ++k)
+      t.x.push_back({i + 0.1, i + 0.2, i + 0.3, i + 0.4});
+    t.event = i % 2;
+    s.push_back(t);
+  }
+  cox_data c(d, s);
+  variable& v = c.v;
+  v.zs_depmain(3, 2, 1) = 99.0;  // beyond subject 3's one record: moves along
+  for (int i = 1; i <= 4; ++i) {
+    v.pd_main(i) = 10 + i;
+    v.mis_main(i) = 20 + i;
+    v.period(i, 1) = 30 + i;
+    v.missing(i, 2) = 40 + i;
+    v.zs_depmain_res(i, 1, 2) = 50 + i;
+    v.covar_main(i, 1, 0) = -1.0;  // column 0 is never touched
+  }
+  sort_main_simple(v, 4, v.nage_main);
+  const int order[] = {4, 3, 2, 1};
+  for (int p = 1; p <= 4; ++p) {
+    const int o = order[p - 1];
+    EXPECT_EQ(v.t_main(p), exits[o - 1]);
+    EXPECT_EQ(v.sub_id_main(p), 10 * o);
+    EXPECT_EQ(v.j_main(p), o == 3 ? 1 : 2);
+    EXPECT_EQ(v.del_main(p), o % 2);
+    EXPECT_EQ(v.pd_main(p), 10 + o);
+    EXPECT_EQ(v.mis_main(p), 20 + o);
+    EXPECT_EQ(v.period(p, 1), 30 + o);
+    EXPECT_EQ(v.missing(p, 2), 40 + o);
+    EXPECT_EQ(v.zs_depmain_res(p, 1, 2), 50 + o);
+    EXPECT_EQ(v.age_main(p, 1), o == 3 ? exits[o - 1] : exits[o - 1] - 1.0);
+    EXPECT_EQ(v.zs_depmain(p, 1, 2), o + 0.2);
+    EXPECT_EQ(v.covar_main(p, 1, 1), o + 0.3);
+    EXPECT_EQ(v.covar_main(p, 1, 2), o + 0.4);
+    EXPECT_EQ(v.covar_main(p, 1, 0), -1.0);
+  }
+  EXPECT_EQ(v.zs_depmain(2, 2, 1), 99.0);
+
+  // Ascending distinct exit times: nothing moves; nmax 0 or 1 changes nothing.
+  v.t_main(2) = 2.5;
+  const auto before = v.sub_id_main;
+  sort_main_simple(v, 4, v.nage_main);
+  for (int p = 1; p <= 4; ++p) EXPECT_EQ(v.sub_id_main(p), before(p));
+  v.t_main(1) = 9.0;
+  sort_main_simple(v, 1, v.nage_main);
+  sort_main_simple(v, 0, v.nage_main);
+  EXPECT_EQ(v.t_main(1), 9.0);
+  EXPECT_EQ(v.sub_id_main(1), 40);
+
+  EXPECT_THROW(sort_main_simple(v, 4, v.nage_main - 1), RunError);
+}
+
+TEST(SortVal, OrdersValidationSubjectsAndTheirRecords) {
+  cox_data c({}, test::three_subjects());
+  variable& v = c.v;
+  v.t_val(1) = 65.5;
+  v.sub_id_val(1) = 7;
+  v.j_val(1) = 1;
+  v.age_val(1, 1) = 65.5;
+  v.dtcalc_val(1, 1, 1) = 0.25;
+  v.ffqcalc_val(1, 1, 1) = 0.75;
+  sort_val(v, 1, v.nage_val);
+  EXPECT_EQ(v.t_val(1), 65.5);
+  EXPECT_EQ(v.ffqcalc_val(1, 1, 1), 0.75);
+  EXPECT_THROW(sort_val(v, 2, v.nage_val), RunError);  // only one validation subject
+}
+
+// Exit times 60, 61, 61, 62 with events 1, 0, 1, 0.
+TEST(SortMain, TieGroupsFailureTimesAndConsoleLines) {
+  std::vector<test_subject> s;
+  const double exits[] = {60, 61, 61, 62};
+  const double events[] = {1, 0, 1, 0};
+  for (int i = 0; i < 4; ++i) s.push_back({i + 1, {exits[i]}, {{0.5}}, events[i]});
+  test::test_design d;
+  d.nageobs = 4;
+  cox_data c(d, s);
+  variable& v = c.v;
+  v.tf(4) = 123.0;  // cleared
+  ConsoleCapture out;
+  sort_main(v, 4, v.nage_main);
+  EXPECT_EQ(v.ndist, 3);
+  EXPECT_EQ((std::vector<int>{v.ilow(1), v.iup(1), v.ilow(2), v.iup(2), v.ilow(3), v.iup(3)}),
+            (std::vector<int>{1, 1, 2, 3, 4, 4}));
+  EXPECT_EQ(v.evcnt(1), 1.0);
+  EXPECT_EQ(v.evcnt(2), 1.0);
+  EXPECT_EQ(v.evcnt(3), 0.0);
+  EXPECT_EQ(v.nfa, 2);
+  EXPECT_EQ(v.tf(1), 60.0);
+  EXPECT_EQ(v.tf(2), 61.0);
+  EXPECT_EQ(v.tf(3), 0.0);
+  EXPECT_EQ(v.tf(4), 0.0);
+  EXPECT_EQ(out.text(), " # of unique failure time = 2\n The unique failure times are 60 61\n");
+}
+
+TEST(SortMain, EdgeCasesOfTieGroups) {
+  ConsoleCapture out;
+  // One subject; all with one exit time and two events; exit times that differ after the decimal
+  // point; no events at all.
+  {
+    cox_data c({}, {{1, {65.0}, {{1.0}}, 1.0}});
+    sort_main(c.v, 1, c.v.nage_main);
+    EXPECT_EQ(c.v.ndist, 1);
+    EXPECT_EQ(c.v.ilow(1), 1);
+    EXPECT_EQ(c.v.iup(1), 1);
+    EXPECT_EQ(c.v.evcnt(1), 1.0);
+  }
+  {
+    cox_data c({}, {{1, {65.0}, {{1.0}}, 1.0}, {2, {65.0}, {{1.0}}, 1.0}, {3, {65.0}, {{1.0}}, 0.0}});
+    sort_main(c.v, 3, c.v.nage_main);
+    EXPECT_EQ(c.v.ndist, 1);
+    EXPECT_EQ(c.v.iup(1), 3);
+    EXPECT_EQ(c.v.evcnt(1), 2.0);
+    EXPECT_EQ(c.v.nfa, 1);
+  }
+  {
+    cox_data c({}, {{1, {65.0}, {{1.0}}, 1.0}, {2, {65.0000001}, {{1.0}}, 1.0}});
+    sort_main(c.v, 2, c.v.nage_main);
+    EXPECT_EQ(c.v.ndist, 2);
+    EXPECT_EQ(c.v.tf(2), 65.0000001);
+  }
+  {
+    cox_data c({}, {{1, {65.25}, {{1.0}}, 0.0}, {2, {65.5}, {{1.0}}, 0.0}});
+    out.clear();
+    sort_main(c.v, 2, c.v.nage_main);
+    EXPECT_EQ(c.v.nfa, 0);
+    EXPECT_EQ(out.text(), " # of unique failure time = 0\n The unique failure times are\n");
+  }
+}
+
+TEST(SortMain, RunErrors) {
+  ConsoleCapture out;
+  std::vector<test_subject> s;
+  for (int i = 1; i <= 3; ++i) s.push_back({i, {60.0 + i}, {{0.0}}, 1.0});
+  test::test_design d;
+  d.nageobs = 2;
+  cox_data c(d, s);
+  try {
+    sort_main(c.v, 3, c.v.nage_main);
+    FAIL() << "more failure times than nageobs must stop the run";
+  } catch (const RunError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the main study has 3 distinct failure times, more than nageobs = 2 in the run "
+              "parameters");
+  }
+  EXPECT_EQ(out.text(), "");  // stopped before any line
+  EXPECT_THROW(sort_main(c.v, 0, c.v.nage_main), RunError);
+}
+
+// The other programs: sort_main orders first; zek_new lists the times in 6-column fields, ten on
+// the first line and sixteen on each further line; zek_timevarying prints only the count.
+TEST(SortMain, VariantsOfTheOtherPrograms) {
+  std::vector<test_subject> s;
+  for (int i = 25; i >= 1; --i) s.push_back({i, {60.0 + i}, {{0.0}}, 1.0});
+  cox_data c({}, s);
+  ConsoleCapture out;
+  sort_main(c.v, 25, c.v.nage_main, variant_of(cox_program::zek_new));
+  EXPECT_EQ(c.v.sub_id_main(1), 1);
+  EXPECT_EQ(c.v.tf(25), 85.0);
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "# of unique failure time =    25");
+  EXPECT_EQ(lines[1], "The unique failure times are  61.00 62.00 63.00 64.00 65.00 66.00 67.00 "
+                      "68.00 69.00 70.00");
+  EXPECT_EQ(lines[2].size(), 15u * 6u);
+
+  cox_data few({}, {{1, {61.0}, {{0.0}}, 1.0}, {2, {62.0}, {{0.0}}, 1.0}});
+  out.clear();
+  sort_main(few.v, 2, few.v.nage_main, variant_of(cox_program::zek_new));
+  EXPECT_EQ(out.text(), "# of unique failure time =     2\nThe unique failure times are  61.00 62.00\n\n");
+  out.clear();
+  sort_main(few.v, 2, few.v.nage_main, variant_of(cox_program::zek_timevarying));
+  EXPECT_EQ(out.text(), " # of unique failure time= 2\n");
+}
+
+}  // namespace
+}  // namespace zek

@@ -1,0 +1,240 @@
+#include "cox/partial_likelihood.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "analysis/error.hpp"
+#include "tests/cox/cox_support.hpp"
+
+namespace zek {
+namespace {
+
+using test::ConsoleCapture;
+using test::cox_data;
+using test::direct_cox;
+using test::test_subject;
+
+Array<double, 1> vec(const std::vector<double>& x) {
+  Array<double, 1> a("beta");
+  a.allocate(static_cast<std::int64_t>(x.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
+  return a;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The three-subject example at beta = 0 and 0.5, through the wrappers with their echo.
+TEST(PartialLikelihood, ThreeSubjectExample) {
+  cox_data c({}, test::three_subjects());
+  c.prepare();
+  const variable& v = c.v;
+  ConsoleCapture out;
+  const struct {
+    double beta, loglik, score, info;
+  } cases[] = {{0.0, -std::log(3.0) - std::log(2.0), 1.0 / 3.0, 11.0 / 9.0},
+               {0.5, -1.771282, -0.229421, 0.964997}};
+  for (const auto& k : cases) {
+    auto b = vec({k.beta});
+    double f = 0.0;
+    Array<double, 1> g("g");
+    g.allocate(1);
+    Array<double, 2> h("h");
+    h.allocate(1, 1);
+    zekcox_likelihood(v, 1, b.view(), f);
+    zekgradient_cox(v, 1, b.view(), g.view());
+    zekhessian_cox(v, 1, b.view(), h.view(), 1);
+    EXPECT_NEAR(f, -k.loglik, 5e-7);
+    EXPECT_NEAR(g(1), -k.score, 5e-7);
+    EXPECT_NEAR(h(1, 1), k.info, 5e-7);
+  }
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0].substr(0, 18), " -2Log L= 3.583518");
+  EXPECT_EQ(lines[1], " betval= 0");
+  EXPECT_EQ(lines[2], " ");
+  EXPECT_EQ(lines[3].substr(0, 20), " Gradient= -0.333333");
+  EXPECT_EQ(lines[4].substr(0, 18), " hessian= 1.222222");
+  EXPECT_EQ(lines[6], " betval= 0.5");
+}
+
+// The fast evaluation against the definitions on random cohorts: every value bit for bit.
+TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
+  std::mt19937_64 rng(2024);
+  const struct {
+    cox_program program;
+    int nex, ncovm, ncove, ncovem;
+  } designs[] = {{cox_program::zek_abmon, 1, 0, 0, 0},
+                 {cox_program::zek_abmon, 2, 1, 1, 1},
+                 {cox_program::zek_abmon, 1, 2, 0, 0},
+                 {cox_program::zek_new, 2, 1, 0, 0},
+                 {cox_program::zek_timevarying, 1, 1, 1, 0}};
+  int compared = 0;
+  for (const auto& d : designs) {
+    const cox_variant var = variant_of(d.program);
+    for (int rep = 0; rep < 12; ++rep) {
+      test::test_design td;
+      td.nex = d.nex;
+      td.ncovm = d.ncovm;
+      td.ncove = d.ncove;
+      td.ncovem = d.ncovem;
+      const int nx = d.nex + d.ncovm + d.ncove + d.ncovem;
+      cox_data c(td, test::random_cohort(rng, 5 + rep * 4, nx));
+      c.prepare(var);
+      variable& v = c.v;
+      if (var.skips_missing_code)  // some records, an event's last record among them, carry the code
+        for (int i = 1; i <= v.nmain; i += 3) v.zs_common(i, v.j_main(i), 1) = -100.0;
+      const int nmax = cox_subjects(v, var) - (rep % 3 == 2 ? 1 : 0);  // also a leading subset
+      direct_cox ref(v, nmax, var);
+      const int m = ref.m;
+      risk_sets rs(v, nmax, v.nage_main, var);
+      for (int trial = 0; trial < 3; ++trial) {
+        std::vector<double> b;
+        for (int l = 0; l < m; ++l)
+          b.push_back(trial == 0 ? 0.0 : (static_cast<double>(rng() % 2001) - 1000.0) / 700.0);
+        auto beta = vec(b);
+        const double f = rs.log_likelihood(m, beta.view());
+        ASSERT_TRUE(same_bits(f, ref.loglik(b))) << f << " vs " << ref.loglik(b);
+        Array<double, 1> u("u");
+        u.allocate(m);
+        rs.score(m, beta.view(), u.view());
+        const auto uref = ref.score(b);
+        for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
+        Array<double, 2> h("h");
+        h.allocate(m, m);
+        rs.information(m, beta.view(), h.view());
+        const auto href = ref.information(b);
+        for (int a = 1; a <= m; ++a)
+          for (int e = 1; e <= m; ++e) {
+            ASSERT_TRUE(same_bits(h(a, e), href[static_cast<std::size_t>((e - 1) * m + a - 1)]));
+            ASSERT_TRUE(same_bits(h(a, e), h(e, a)));
+          }
+        // The routines that build their own risk sets per call give the same bits.
+        double f2 = 0.0;
+        zek_cum_cox(v, nmax, v.nage_main, m, beta.view(), f2, var);
+        ASSERT_TRUE(same_bits(f, f2));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 5 * 12 * 3);
+}
+
+// Independent truth for the derivatives: central differences of log L and of the score.
+TEST(PartialLikelihood, DerivativesMatchFiniteDifferences) {
+  std::mt19937_64 rng(99);
+  test::test_design td;
+  td.nex = 2;
+  td.ncovm = 1;
+  cox_data c(td, test::random_cohort(rng, 40, 3));
+  c.prepare();
+  risk_sets rs(c.v, c.v.nmain, c.v.nage_main);
+  const int m = 3;
+  const std::vector<double> b0 = {0.3, -0.4, 0.2};
+  auto beta = vec(b0);
+  Array<double, 1> u("u");
+  u.allocate(m);
+  Array<double, 2> h("h");
+  h.allocate(m, m);
+  rs.score(m, beta.view(), u.view());
+  rs.information(m, beta.view(), h.view());
+  const double step = 1e-5;
+  for (int l = 1; l <= m; ++l) {
+    auto bp = vec(b0), bm = vec(b0);
+    bp(l) += step;
+    bm(l) -= step;
+    const double d = (rs.log_likelihood(m, bp.view()) - rs.log_likelihood(m, bm.view())) / (2 * step);
+    EXPECT_NEAR(u(l), d, 1e-6 * (1 + std::fabs(d)));
+    Array<double, 1> up("up"), um("um");
+    up.allocate(m);
+    um.allocate(m);
+    rs.score(m, bp.view(), up.view());
+    rs.score(m, bm.view(), um.view());
+    for (int a = 1; a <= m; ++a)
+      EXPECT_NEAR(h(a, l), -(up(a) - um(a)) / (2 * step), 1e-6 * (1 + std::fabs(h(a, l))));
+  }
+}
+
+TEST(PartialLikelihood, EdgeCases) {
+  ConsoleCapture quiet;
+  // No events: log L, score and information all 0.
+  {
+    cox_data c({}, {{1, {1.0, 2.0}, {{1.0}, {2.0}}, 0.0}, {2, {2.0}, {{0.5}}, 0.0}});
+    c.prepare();
+    risk_sets rs(c.v, 2, c.v.nage_main);
+    auto b = vec({0.7});
+    Array<double, 1> u("u");
+    u.allocate(1);
+    Array<double, 2> h("h");
+    h.allocate(1, 1);
+    rs.score(1, b.view(), u.view());
+    rs.information(1, b.view(), h.view());
+    EXPECT_EQ(rs.log_likelihood(1, b.view()), 0.0);
+    EXPECT_EQ(u(1), 0.0);
+    EXPECT_EQ(h(1, 1), 0.0);
+  }
+  // A subject whose exit is later than a failure time but with no record at it is not at risk;
+  // a risk set of one record with relative risk 1e-5: the information adds 0.99 z^2, not 0.
+  {
+    const double z = 2.0, beta = std::log(1e-5) / z;
+    cox_data c({}, {{1, {1.0}, {{z}}, 1.0}, {2, {0.0, 2.0}, {{5.0}, {5.0}}, 0.0}});
+    c.prepare();
+    risk_sets rs(c.v, 2, c.v.nage_main);
+    auto b = vec({beta});
+    Array<double, 2> h("h");
+    h.allocate(1, 1);
+    rs.information(1, b.view(), h.view());
+    EXPECT_NEAR(h(1, 1), 0.99 * z * z, 1e-9);
+    EXPECT_NEAR(rs.log_likelihood(1, b.view()), beta * z - std::log(1e-5), 1e-9);
+  }
+  // A risk set whose sum is below the floor: each event adds log(1e-8) to minus log L.
+  {
+    cox_data c({}, {{1, {1.0}, {{-1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 1.0}});
+    c.prepare();
+    risk_sets rs(c.v, 2, c.v.nage_main);
+    auto b = vec({30.0});
+    EXPECT_NEAR(-rs.log_likelihood(1, b.view()), 60.0 - 2 * 18.420680743952367, 1e-9);
+    Array<double, 1> u("u");
+    u.allocate(1);
+    rs.score(1, b.view(), u.view());
+    EXPECT_NEAR(u(1), -2.0 + 2.0 * 2.0 * std::exp(-30.0) / 1e-8, 1e-12);
+  }
+}
+
+TEST(PartialLikelihood, RunErrors) {
+  ConsoleCapture quiet;
+  cox_data c({}, test::three_subjects());
+  c.prepare();
+  variable& v = c.v;
+  auto big = vec({400.0});
+  try {
+    risk_sets(v, 3, v.nage_main).log_likelihood(1, big.view());
+    FAIL();
+  } catch (const RunError& e) {
+    EXPECT_NE(std::string(e.what()).find("relative risk exp(800) is not a finite number at record 2 of "
+                                         "main-study subject 2"),
+              std::string::npos)
+        << e.what();
+  }
+  // Two coefficients asked of a one-coefficient model, and an information of the wrong size.
+  auto two = vec({0.1, 0.2});
+  Array<double, 2> h("h");
+  h.allocate(2, 2);
+  EXPECT_THROW(risk_sets(v, 3, v.nage_main).information(2, two.view(), h.view()), RunError);
+  auto none = vec({});
+  double f = 0;
+  EXPECT_THROW(zekcox_likelihood(v, 0, none.view(), f), RunError);
+  // A tie group with events whose exit time is not among the failure times.
+  v.tf(2) = 2.5;
+  try {
+    risk_sets(v, 3, v.nage_main);
+    FAIL();
+  } catch (const RunError& e) {
+    EXPECT_NE(std::string(e.what()).find("tie group 2 (exit time 2) has 1 events but no failure time"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace zek

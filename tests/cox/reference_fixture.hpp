@@ -1,0 +1,55 @@
+#pragma once
+// The Cox reference fixture (tests/data/cox, run "ref"): a main study with three Cox coefficients,
+// tied events, a gap at a failure time, a duplicate age, late entrants and a tie without events,
+// and the values that reference.py computed for it independently.
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/study_files.hpp"
+#include "analysis/variable.hpp"
+#include "cox/ordering.hpp"
+#include "tests/cox/cox_support.hpp"
+
+namespace zek::test {
+
+inline std::string fixture_dir() { return std::string(ZEK_TEST_DATA) + "/cox"; }
+
+// Name -> values of expected.ref.txt.
+inline std::map<std::string, std::vector<double>> fixture_expected() {
+  std::ifstream in(fixture_dir() + "/expected.ref.txt");
+  std::map<std::string, std::vector<double>> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string name;
+    ls >> name;
+    for (double x; ls >> x;) out[name].push_back(x);
+  }
+  return out;
+}
+
+// The fixture read through the study files, ordered, every subject and record in the analysis,
+// tie groups formed and the Cox input loaded from the surrogates.
+struct fixture_run {
+  variable v;
+  fixture_run() {
+    v.pathname = fixture_dir();
+    v.procid = "ref";
+    allocvar(v);
+    study_buffers b;
+    b.allocate(v);
+    read_small_files(v);
+    read_main_study(v, b);
+    ConsoleCapture quiet;
+    sort_main_simple(v, v.nmain, v.nage_main);
+    v.nmain_new = v.nmain;
+    sort_main(v, v.nmain_new, v.nage_main);
+    v.zs_common.copy_from(v.zs_depmain);
+    v.covar_common.copy_from(v.covar_main);
+  }
+};
+
+}  // namespace zek::test
