@@ -65,6 +65,7 @@ void visit_arrays(variable& v, F&& f) {
   f(v.yycom, std::int64_t{v.valobs}, ng, nex);
   f(v.acom, ng, nex + v.ncov + 1, nex);
   f(v.rsquare, ng, nex);
+  f(v.rsquare_set, ng, nex);
   f(v.zs_common, nm, nam, nex);
   f(v.covar_common, nm, nam, covm);
   f(v.betaes_naiv, nd);

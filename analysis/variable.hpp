@@ -74,6 +74,9 @@ struct variable {
   Array<int, 2> id_val{"id_val"};
   Array<double, 3> xxcom{"xxcom"}, yycom{"yycom"}, acom{"acom"};
   Array<double, 2> rsquare{"rsquare"};
+  // rsquare_set(g, e) = 1 when rsquare(g, e) holds a value; 0 when the fit quality does not exist
+  // (responses that do not vary), which the report shows as not available.
+  Array<int, 2> rsquare_set{"rsquare_set"};
 
   // Cox input.
   Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};

@@ -1,0 +1,69 @@
+#include "analysis/exposure_summaries.hpp"
+
+#include <string>
+
+namespace zek {
+
+namespace {
+
+void require_distinct(const Array<double, 3>& zp, const Array<double, 3>& zs, const char* routine) {
+  if (&zp == &zs)
+    fail(std::string(routine) + ": the summary cannot be written over its own input array");
+}
+
+// Running sums over records 1..j add the same values in the same order as a fresh sum per record,
+// so both summaries are exact to the bit of the direct evaluation.
+template <class Finish>
+void cumulative(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs,
+                Finish&& finish) {
+  for (int k = 1; k <= v.nex; ++k)
+    for (int i = 1; i <= v.nmain; ++i) {
+      double s = 0.0;
+      for (int j = 1; j <= v.j_main(i); ++j) {
+        s += zp(i, j, k);
+        zs(i, j, k) = checked(finish(s, j), "the cumulative exposure summary");
+      }
+    }
+}
+
+}  // namespace
+
+void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
+                   Array<double, 3>& zs, const Array<int, 1>& jlim) {
+  require_distinct(zp, zs, "cal_abmon_ave");
+  // A window may only look back: one ending after the current record would take later records of
+  // the subject, or slots beyond its last record.
+  if (b < 1)
+    fail("window average: its end lag month1 = " + std::to_string(b) + " must be at least 1");
+  for (int k = 1; k <= v.nex; ++k)
+    for (int i = 1; i <= v.nmain; ++i)
+      for (int j = 1; j <= jlim(i); ++j) {
+        if (j < b) {
+          zs(i, j, k) = zp(i, j, k);
+          continue;
+        }
+        const int hi = j - b + 1;
+        const int lo = j >= a ? j - a + 1 : 1;
+        // A fresh sum per record, in record order: a sliding sum would round differently.
+        double s = 0.0;
+        int c = 0;
+        for (int m = lo; m <= hi; ++m)
+          if (v.missing(i, m) == 0) {
+            s += zp(i, m, k);
+            ++c;
+          }
+        zs(i, j, k) = c != 0 ? checked(s / static_cast<double>(c), "the window average") : 0.0;
+      }
+}
+
+void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+  require_distinct(zp, zs, "cal_cum_ave");
+  cumulative(v, zp, zs, [](double s, int j) { return s / static_cast<double>(j); });
+}
+
+void cal_cum_tot(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+  require_distinct(zp, zs, "cal_cum_tot");
+  cumulative(v, zp, zs, [](double s, int) { return s; });
+}
+
+}  // namespace zek

@@ -1,0 +1,78 @@
+#include "calibration/calibrate.hpp"
+
+#include <string>
+#include <vector>
+
+#include "analysis/exposure_summaries.hpp"
+
+namespace zek {
+
+record_source abmon_unfiltered_records(const variable& v) {
+  record_source r;
+  r.nsubjects = v.nmain;
+  r.nrec = &v.jmain_new;
+  r.age = &v.agemain_new;
+  r.surrogate = v.isres != 0 ? &v.zs_depmain_res : &v.zsdepmain_new;
+  r.covar = &v.covmain_new;
+  r.missing = &v.missing;
+  return r;
+}
+
+void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
+                       const record_source& records, Array<double, 3>& po) {
+  const int nex = v.nex, ncov = v.ncov, nl = nex + ncov + 1;
+  if (a.extent(0) < v.ngrp || a.extent(1) < nl || a.extent(2) < nex)
+    fail("Dimension does not match: calibration coefficients of " + std::to_string(a.extent(0)) +
+         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
+         " for " + std::to_string(v.ngrp) + " groups by " + std::to_string(nl) + " by " +
+         std::to_string(nex));
+  po.fill(0.0);
+  std::vector<double> w(static_cast<std::size_t>(nl));
+  const auto& nrec = *records.nrec;
+  const auto& age = *records.age;
+  const auto& sur = *records.surrogate;
+  const auto& cov = *records.covar;
+  for (int i = 1; i <= records.nsubjects; ++i)
+    for (int j = 1; j <= nrec(i); ++j) {
+      if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
+      const int k = groups.group_of(age(i, j));
+      if (k == 0) continue;  // no window holds its failure time: left at 0.0
+      w[0] = 1.0;
+      for (int m = 1; m <= nex; ++m) w[static_cast<std::size_t>(m)] = sur(i, j, m);
+      for (int c = 1; c <= ncov; ++c) w[static_cast<std::size_t>(nex + c)] = cov(i, j, c);
+      for (int e = 1; e <= nex; ++e) {
+        double s = 0.0;
+        for (int l = 1; l <= nl; ++l) s += a(k, l, e) * w[static_cast<std::size_t>(l - 1)];
+        po(i, j, e) = checked(s, "the calibrated exposure of a main-study record");
+      }
+    }
+}
+
+void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to) {
+  to.fill(0.0);
+  v.nmain_new = 0;
+  for (int i = 1; i <= v.nmain; ++i) {
+    if (!subject_in_analysis(v, i)) continue;
+    const int n = ++v.nmain_new;
+    v.j_main(n) = 0;
+    for (int j = 1; j <= v.jmain_new(i); ++j) {
+      if (!record_in_analysis(v, i, j)) continue;
+      const int m = ++v.j_main(n);
+      for (int e = 1; e <= v.nex; ++e) to(n, m, e) = from(i, j, e);
+    }
+  }
+}
+
+void abmon_calibrated_exposures(variable& v, const group_lookup& groups,
+                                const Array<double, 3>& a, Array<double, 3>& po,
+                                Array<double, 3>& ave, Array<double, 3>& out) {
+  if (&po == &ave || &po == &out || &ave == &out)
+    fail("calibrated exposures: the point values, averages and compacted values need three "
+         "distinct arrays");
+  calibrate_records(v, groups, a, abmon_unfiltered_records(v), po);
+  ave.fill(0.0);
+  cal_abmon_ave(v, v.month1, v.month, po, ave, v.jmain_new);
+  compact_analysis_records(v, ave, out);
+}
+
+}  // namespace zek

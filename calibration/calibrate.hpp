@@ -1,0 +1,51 @@
+#pragma once
+// Calibrated exposures of the main study: each record's surrogate exposures and error-model
+// covariates put through the error model of the risk-set group its age falls in, at a given array
+// of calibration coefficients. The corrected fit takes them at the fitted coefficients; the
+// variance recalibrates at perturbed ones through the same functions, so that at the fitted
+// coefficients it reproduces the corrected fit's exposures to the bit.
+#include "analysis/analysis_filter.hpp"
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "calibration/group_lookup.hpp"
+
+namespace zek {
+
+// Where the calibration finds the records of a study: the subjects 1..nsubjects with nrec(i)
+// records each, their ages, the nex values the error model takes as surrogates, the covariates
+// (columns 1..ncov are the error model's), and the flag of records that are not calibrated
+// (missing(i, j) != 0); without a flag every record is calibrated.
+struct record_source {
+  int nsubjects = 0;
+  const Array<int, 1>* nrec = nullptr;
+  const Array<double, 2>* age = nullptr;
+  const Array<double, 3>* surrogate = nullptr;
+  const Array<double, 3>* covar = nullptr;
+  const Array<int, 2>* missing = nullptr;
+};
+
+// zek_abmon's main study before the analysis filter: every subject and record, the residual-method
+// block in place of the surrogates when isres is not 0, records with a missing flag left out.
+record_source abmon_unfiltered_records(const variable& v);
+
+// Sets po to 0.0 throughout, then po(i, j, e) = sum over l = 1..nex+ncov+1, in ascending l, of
+// a(k, l, e) * w(l) for every calibrated record, w = (1, surrogates, covariates 1..ncov) and k its
+// group. a has the layout of acom: a(k, 1, e) the intercept of exposure e in group k, a(k, 1 + m, e)
+// the coefficient of surrogate m, a(k, 1 + nex + c) that of covariate c.
+void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
+                       const record_source& records, Array<double, 3>& po);
+
+// Moves the values of the records in the analysis (the analysis filter's rule) from `from` (unfiltered layout, jmain_new
+// records per subject) to the front of `to` (set to 0.0 first), subjects and records in their
+// order, and recounts nmain_new and j_main.
+void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to);
+
+// zek_abmon's calibrated exposures at coefficient array a: every unfiltered record with missing
+// flag 0 calibrated into po, the window average of po into ave (unfiltered layout), and the records
+// in the analysis compacted from ave into out; nmain_new and j_main recounted (to the values the
+// analysis filter gave them). po, ave and out are nmain by nage_main by nex and distinct.
+void abmon_calibrated_exposures(variable& v, const group_lookup& groups,
+                                const Array<double, 3>& a, Array<double, 3>& po,
+                                Array<double, 3>& ave, Array<double, 3>& out);
+
+}  // namespace zek

@@ -1,0 +1,75 @@
+#include "calibration/error_model.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "analysis/writer.hpp"
+
+namespace zek {
+
+namespace {
+
+[[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why) {
+  const int n = v.count4(g);
+  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
+       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
+       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
+       ". A larger groupnum (now " + std::to_string(v.groupnum) +
+       ") pools more failure times into each group.");
+}
+
+}  // namespace
+
+void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
+  const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
+  int most = 0;
+  for (int g = 1; g <= v.ngrp; ++g) most = std::max(most, v.count4(g));
+  Array<double, 2> y("y"), xin("xin"), gamma("gamma");
+  Array<double, 1> r("r");
+  y.allocate(most, pp);
+  xin.allocate(most, qq);
+  gamma.allocate(q1, pp);
+  r.allocate(pp);
+  v.rsquare_set.fill(0);
+
+  for (int g = 1; g <= v.ngrp; ++g) {
+    const int n = v.count4(g);
+    if (n < 2)
+      group_cannot_be_fitted(v, g, "its error model needs at least 2");
+    if (n < q1)
+      group_cannot_be_fitted(v, g, "the design of its error model is singular, with fewer records "
+                                   "than its " + std::to_string(q1) + " coefficients");
+    for (int e = 1; e <= pp; ++e)
+      for (int m = 1; m <= n; ++m) y(m, e) = v.yycom(m, g, e);
+    for (int c = 1; c <= qq; ++c)
+      for (int m = 1; m <= n; ++m) xin(m, c) = v.xxcom(m, g, c);
+    const int info = mvlm2(pp, qq, n, y.view(), xin.view(), gamma.view(), r.view(), quality);
+    if (info != 0)
+      group_cannot_be_fitted(v, g, "the design of its error model is singular (a surrogate or "
+                                   "covariate is constant or a combination of the others)");
+    for (int l = 1; l <= q1; ++l)
+      for (int e = 1; e <= pp; ++e)
+        v.acom(g, l, e) = checked(gamma(l, e), "the error-model coefficients of a risk-set group");
+    for (int e = 1; e <= pp; ++e) {
+      const bool exists = !std::isnan(r(e));
+      v.rsquare(g, e) = exists ? r(e) : 0.0;
+      v.rsquare_set(g, e) = exists ? 1 : 0;
+    }
+    if (console_lines) {
+      say(FreeLine() << "j,age_low_up" << g << v.age_low(g) << v.age_up(g));
+      FreeLine coef;
+      coef << "j,acom(j,k1)=" << g << n;
+      for (int e = 1; e <= pp; ++e)
+        for (int l = 1; l <= q1; ++l) coef << v.acom(g, l, e);
+      say(coef);
+    }
+  }
+  if (console_lines) {
+    say(FreeLine() << "test2");
+    double scount = 0.0;
+    for (int g = 1; g <= v.ngrp; ++g) scount += static_cast<double>(v.count4(g));
+    say(FreeLine() << "sum of count=" << scount);
+  }
+}
+
+}  // namespace zek

@@ -1,0 +1,20 @@
+#pragma once
+// The measurement-error model of every risk-set group: the reference values of the exposures
+// regressed jointly, with an intercept, on the surrogate values and the error-model covariates of
+// the group's validation observations.
+#include "analysis/variable.hpp"
+#include "calibration/mvlm2.hpp"
+
+namespace zek {
+
+// Fits every group g = 1..ngrp from its count4(g) observations in xxcom/yycom and sets acom(g, ., .),
+// rsquare(g, .) and rsquare_set(g, .) (0 where the fit quality does not exist, which does not stop
+// the run). A group with fewer than two observations, or whose design is singular (fewer
+// observations than coefficients, or a cross-product matrix the solver cannot invert), stops the
+// run with a message that names the group, its window and its observations.
+//
+// With `console_lines`, each fitted group prints "j,age_low_up" and "j,acom(j,k1)=" lines, and the
+// loop ends with "test2" and "sum of count=".
+void fit_error_models(variable& v, fit_quality quality, bool console_lines);
+
+}  // namespace zek

@@ -1,0 +1,83 @@
+#include "calibration/risk_set_groups.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace zek {
+
+void first_at_risk(const Array<double, 1>& t, int n, const Array<double, 1>& tf, int nfa,
+                   Array<int, 1>& ry) {
+  ry.fill(0);
+  // One forward scan: tf ascends, and so do the exit times.
+  int i = 1;
+  for (int j = 1; j <= nfa; ++j) {
+    while (i <= n && t(i) < tf(j)) ++i;
+    ry(j) = i;  // n + 1 once every subject has left before tf(j)
+  }
+}
+
+void form_risk_set_groups(variable& v) {
+  // Validation ages sorted once, so that counting the records at a failure time is a search.
+  // Equality of ages is exact; sorting by < keeps equal values together.
+  std::vector<double> ages;
+  for (int s = 1; s <= v.nval; ++s)
+    for (int r = 1; r <= v.j_val(s); ++r) ages.push_back(v.age_val(s, r));
+  std::sort(ages.begin(), ages.end());
+  auto records_at = [&](double time) {
+    const auto range = std::equal_range(ages.begin(), ages.end(), time);
+    return static_cast<long>(range.second - range.first);
+  };
+
+  long groupsize = 0;
+  bool newgroup = true;
+  v.ngrp = 0;
+  for (int i = 1; i <= v.nfa; ++i) {
+    if (newgroup) {
+      v.age_low(v.ngrp + 1) = v.tf(i);
+      groupsize = 0;
+    }
+    groupsize += records_at(v.tf(i));
+    if (groupsize >= v.groupnum) {
+      v.ngrp += 1;
+      v.age_up(v.ngrp) = v.tf(i);
+      newgroup = true;
+    } else if (i < v.nfa) {
+      newgroup = false;
+    } else {
+      // The tail joins the last closed group, or is the only group.
+      newgroup = false;
+      if (v.ngrp == 0) v.ngrp = 1;
+      v.age_up(v.ngrp) = v.tf(v.nfa);
+    }
+  }
+}
+
+void gather_validation_observations(variable& v) {
+  v.id_val.fill(0);
+  v.count4.fill(-1);
+  for (int g = 1; g <= v.ngrp; ++g) v.count4(g) = 0;
+  if (v.ngrp == 0) return;
+  // The windows ascend and do not overlap, so a record lies in at most one of them: one pass over
+  // the records, in subject and record order, appends each to its group in the order a
+  // group-by-group pass would gather it.
+  std::vector<double> lows;
+  for (int g = 1; g <= v.ngrp; ++g) lows.push_back(v.age_low(g));
+  const int nq = v.nex + v.ncov;
+  for (int s = 1; s <= v.nval; ++s)
+    for (int r = 1; r <= v.j_val(s); ++r) {
+      const double age = v.age_val(s, r);
+      const auto it = std::upper_bound(lows.begin(), lows.end(), age);
+      if (it == lows.begin()) continue;  // before the first window
+      const int g = static_cast<int>(it - lows.begin());
+      if (age > v.age_up(g) || v.t_val(s) < v.age_low(g)) continue;
+      if (v.zt_depval(s, r, 1) == kValidationMissingCode ||
+          v.zs_depval(s, r, 1) == kValidationMissingCode)
+        continue;
+      const int m = ++v.count4(g);
+      for (int c = 1; c <= nq; ++c) v.xxcom(m, g, c) = v.zs_depval(s, r, c);
+      for (int e = 1; e <= v.nex; ++e) v.yycom(m, g, e) = v.zt_depval(s, r, e);
+      v.id_val(m, g) = v.sub_id_val(s);
+    }
+}
+
+}  // namespace zek

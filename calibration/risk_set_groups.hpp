@@ -1,0 +1,31 @@
+#pragma once
+// Risk-set groups: the distinct failure times pooled, in ascending order, into consecutive runs
+// that each hold at least `groupnum` validation records at their failure times, and the usable
+// validation observations gathered in each group's age window for its error-model fit.
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+
+namespace zek {
+
+// The missing code of a validation record, tested on the first exposure's stored (scaled)
+// reference and surrogate values.
+inline constexpr double kValidationMissingCode = -1.0;
+
+// For each failure time j = 1..nfa: the first of the subjects 1..n, in ascending exit time t,
+// whose exit time is at least tf(j), or n + 1 when none is; every other entry of ry is 0.
+void first_at_risk(const Array<double, 1>& t, int n, const Array<double, 1>& tf, int nfa,
+                   Array<int, 1>& ry);
+
+// Sets ngrp, age_low and age_up from tf(1..nfa) and the validation ages: a group closes at the
+// failure time at which the validation records whose age equals one of its failure times reach
+// groupnum (records carrying the missing code count too); a tail of failure times that never
+// reaches it joins the last closed group, or forms the only group. No failure time, no group.
+void form_risk_set_groups(variable& v);
+
+// Gathers, for every group g = 1..ngrp, the validation records whose age lies in the closed
+// window age_low(g)..age_up(g) (of subjects whose exit time is not before age_low(g)) and whose
+// first exposure carries no missing code: count4, and xxcom, yycom, id_val in subject order, then
+// record order. id_val is 0 past count4(g) and count4 is -1 past ngrp.
+void gather_validation_observations(variable& v);
+
+}  // namespace zek

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "calibration/mvlm2.hpp"
+
+namespace zek {
+namespace {
+
+Array<double, 2> matrix(int rows, const std::vector<std::vector<double>>& columns) {
+  Array<double, 2> m("m");
+  m.allocate(rows, static_cast<int>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    for (int i = 1; i <= rows; ++i) m(i, static_cast<int>(c) + 1) = columns[c][i - 1];
+  return m;
+}
+
+struct fit {
+  Array<double, 2> gamma{"gamma"};
+  Array<double, 1> r{"r"};
+  int info = -1;
+};
+
+fit run(int p, int q, int n, Array<double, 2>& y, Array<double, 2>& x, fit_quality quality) {
+  fit f;
+  f.gamma.allocate(q + 1, p);
+  f.r.allocate(p);
+  f.info = mvlm2(p, q, n, y.view(), x.view(), f.gamma.view(), f.r.view(), quality);
+  return f;
+}
+
+// Closed-form fits, in both measures of fit quality.
+TEST(Mvlm2, ClosedFormCases) {
+  const struct {
+    int p, q, n;
+    std::vector<std::vector<double>> x, y;
+    std::vector<std::vector<double>> gamma;  // per response: intercept, then regressors
+    std::vector<double> r_square, squared_correlation;
+  } cases[] = {
+      {1, 1, 3, {{0, 1, 2}}, {{1, 3, 5}}, {{1, 2}}, {1.0}, {1.0}},
+      {2, 2, 4, {{0, 1, 2, 3}, {0, 1, 0, 1}}, {{1, 3, 5, 7}, {4, 8, 6, 10}},
+       {{1, 2, 0}, {4, 1, 3}}, {1.0, 1.0}, {1.0, 0.8}},
+      // n = q + 1 with a design of full rank: every fit is exact.
+      {1, 2, 3, {{1, 4, 2}, {0, 1, 5}}, {{-1, 10, 3}}, {{-65.0 / 14, 51.0 / 14, 1.0 / 14}}, {1.0},
+       {867.0 / 868}},
+  };
+  for (const auto& c : cases) {
+    for (fit_quality quality : {fit_quality::r_square, fit_quality::squared_correlation}) {
+      auto x = matrix(c.n, c.x), y = matrix(c.n, c.y);
+      const auto x0 = matrix(c.n, c.x), y0 = matrix(c.n, c.y);
+      const fit f = run(c.p, c.q, c.n, y, x, quality);
+      EXPECT_EQ(f.info, 0);
+      for (int e = 1; e <= c.p; ++e) {
+        for (int a = 1; a <= c.q + 1; ++a)
+          EXPECT_NEAR(f.gamma(a, e), c.gamma[e - 1][a - 1], 1e-12) << "a=" << a << " e=" << e;
+        const double want = quality == fit_quality::r_square ? c.r_square[e - 1]
+                                                             : c.squared_correlation[e - 1];
+        EXPECT_NEAR(f.r(e), want, 1e-12) << "e=" << e;
+      }
+      // The inputs are left as they were.
+      for (int i = 1; i <= c.n; ++i) {
+        for (int k = 1; k <= c.q; ++k) EXPECT_EQ(x(i, k), x0(i, k));
+        for (int e = 1; e <= c.p; ++e) EXPECT_EQ(y(i, e), y0(i, e));
+      }
+    }
+  }
+}
+
+// Least squares by Householder QR in long double: a second computation that never forms x'x.
+std::vector<std::vector<long double>> qr_least_squares(int n, int q1,
+                                                       std::vector<std::vector<long double>> a,
+                                                       std::vector<std::vector<long double>> b) {
+  // a: q1 columns of n; b: p columns of n.
+  for (int k = 0; k < q1; ++k) {
+    long double norm = 0;
+    for (int i = k; i < n; ++i) norm += a[k][i] * a[k][i];
+    norm = std::sqrt(norm);
+    const long double alpha = a[k][k] > 0 ? -norm : norm;
+    std::vector<long double> v(n, 0);
+    for (int i = k; i < n; ++i) v[i] = a[k][i];
+    v[k] -= alpha;
+    long double vv = 0;
+    for (int i = k; i < n; ++i) vv += v[i] * v[i];
+    auto reflect = [&](std::vector<long double>& col) {
+      long double d = 0;
+      for (int i = k; i < n; ++i) d += v[i] * col[i];
+      for (int i = k; i < n; ++i) col[i] -= 2 * d / vv * v[i];
+    };
+    for (int j = k; j < q1; ++j) reflect(a[j]);
+    for (auto& col : b) reflect(col);
+  }
+  std::vector<std::vector<long double>> coef(b.size(), std::vector<long double>(q1));
+  for (std::size_t e = 0; e < b.size(); ++e)
+    for (int k = q1 - 1; k >= 0; --k) {
+      long double s = b[e][k];
+      for (int j = k + 1; j < q1; ++j) s -= a[j][k] * coef[e][j];
+      coef[e][k] = s / a[k][k];
+    }
+  return coef;
+}
+
+TEST(Mvlm2, AgreesWithAnIndependentLeastSquaresComputation) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> N(0.0, 1.0);
+  const int p = 2, q = 4, n = 37, q1 = q + 1;
+  // Rows beyond n and a column beyond q must not enter the fit.
+  Array<double, 2> x("x"), y("y");
+  x.allocate(n + 3, q + 1);
+  y.allocate(n + 3, p);
+  for (int i = 1; i <= n + 3; ++i) {
+    for (int c = 1; c <= q + 1; ++c) x(i, c) = i <= n ? N(rng) * (c + 1.0) : 1e300;
+    for (int e = 1; e <= p; ++e)
+      y(i, e) = i <= n ? 0.5 * e + x(i, 1) * (e == 1 ? 0.8 : 0.1) + 0.3 * x(i, e + 1) + 0.2 * N(rng)
+                       : 1e300;
+  }
+  const fit f = run(p, q, n, y, x, fit_quality::r_square);
+  ASSERT_EQ(f.info, 0);
+
+  std::vector<std::vector<long double>> a(q1, std::vector<long double>(n)), b(p, std::vector<long double>(n));
+  for (int i = 0; i < n; ++i) {
+    a[0][i] = 1;
+    for (int c = 1; c <= q; ++c) a[c][i] = x(i + 1, c);
+    for (int e = 0; e < p; ++e) b[e][i] = y(i + 1, e + 1);
+  }
+  const auto coef = qr_least_squares(n, q1, a, b);
+  for (int e = 1; e <= p; ++e) {
+    long double sse = 0, sst = 0, mean = 0;
+    for (int i = 1; i <= n; ++i) mean += y(i, e);
+    mean /= n;
+    for (int i = 1; i <= n; ++i) {
+      long double fitted = coef[e - 1][0];
+      for (int c = 1; c <= q; ++c) fitted += coef[e - 1][c] * x(i, c);
+      sse += (y(i, e) - fitted) * (y(i, e) - fitted);
+      sst += (y(i, e) - mean) * (y(i, e) - mean);
+    }
+    for (int a1 = 1; a1 <= q1; ++a1)
+      EXPECT_NEAR(f.gamma(a1, e), static_cast<double>(coef[e - 1][a1 - 1]), 1e-12);
+    EXPECT_NEAR(f.r(e), static_cast<double>(1 - sse / sst), 1e-12);
+    EXPECT_GT(f.r(e), 0.0);
+  }
+}
+
+// What the callers have to judge for themselves: the solver's status and the fit quality that
+// does not exist.
+TEST(Mvlm2, SingularDesignsAndUndefinedFitQuality) {
+  {  // No observation: x'x = 0, no inverse; every coefficient 0, no fit quality.
+    Array<double, 2> x("x"), y("y");
+    x.allocate(1, 1);
+    y.allocate(1, 1);
+    const fit f = run(1, 1, 0, y, x, fit_quality::r_square);
+    EXPECT_GT(f.info, 0);
+    EXPECT_EQ(f.gamma(1, 1), 0.0);
+    EXPECT_EQ(f.gamma(2, 1), 0.0);
+    EXPECT_TRUE(std::isnan(f.r(1)));
+  }
+  {  // Two identical regressor columns of integers: an exactly zero pivot; gamma = x'y.
+    auto x = matrix(4, {{1, 2, 3, 4}, {1, 2, 3, 4}});
+    auto y = matrix(4, {{2, 1, 4, 3}});
+    const fit f = run(1, 2, 4, y, x, fit_quality::r_square);
+    EXPECT_EQ(f.info, 3);
+    EXPECT_EQ(f.gamma(1, 1), 10.0);
+    EXPECT_EQ(f.gamma(2, 1), 28.0);
+    EXPECT_EQ(f.gamma(3, 1), 28.0);
+  }
+  {  // Responses that do not vary: coefficients fitted, fit quality not available; 0.1 is not
+     // exactly its own mean of three, so this cannot rest on the total sum of squares alone.
+    auto x = matrix(3, {{0, 1, 2}});
+    auto y = matrix(3, {{0.1, 0.1, 0.1}, {1, 2, 4}});
+    const fit f = run(2, 1, 3, y, x, fit_quality::r_square);
+    EXPECT_EQ(f.info, 0);
+    EXPECT_NEAR(f.gamma(1, 1), 0.1, 1e-15);
+    EXPECT_NEAR(f.gamma(2, 1), 0.0, 1e-15);
+    EXPECT_TRUE(std::isnan(f.r(1)));
+    EXPECT_FALSE(std::isnan(f.r(2)));
+    // The squared correlation pairs response e with regressor e.
+    auto x2 = matrix(3, {{0, 1, 2}, {0, 2, 1}});
+    const fit g = run(2, 2, 3, y, x2, fit_quality::squared_correlation);
+    EXPECT_TRUE(std::isnan(g.r(1)));
+    EXPECT_NEAR(g.r(2), 3.0 / 28, 1e-15);
+    auto x3 = matrix(3, {{0, 1, 2}, {5, 5, 5}});  // a regressor that does not vary
+    EXPECT_TRUE(std::isnan(run(2, 2, 3, y, x3, fit_quality::squared_correlation).r(2)));
+  }
+  {  // One observation: nothing varies.
+    auto x = matrix(1, {{3}});
+    auto y = matrix(1, {{2}});
+    EXPECT_TRUE(std::isnan(run(1, 1, 1, y, x, fit_quality::r_square).r(1)));
+    EXPECT_TRUE(std::isnan(run(1, 1, 1, y, x, fit_quality::squared_correlation).r(1)));
+  }
+}
+
+TEST(Mvlm2, ArgumentsOfTheWrongShapeAreAnError) {
+  auto x = matrix(3, {{0, 1, 2}});
+  auto y = matrix(3, {{1, 3, 5}});
+  fit f;
+  f.gamma.allocate(2, 1);
+  f.r.allocate(1);
+  EXPECT_THROW(mvlm2(1, 1, 4, y.view(), x.view(), f.gamma.view(), f.r.view()), RunError);
+  EXPECT_THROW(mvlm2(1, 2, 3, y.view(), x.view(), f.gamma.view(), f.r.view()), RunError);
+}
+
+}  // namespace
+}  // namespace zek
