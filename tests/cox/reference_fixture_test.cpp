@@ -21,7 +21,7 @@ TEST(CoxReferenceFixture, LikelihoodScoreAndInformationAtFixedCoefficients) {
   ASSERT_EQ(run.v.nfa, static_cast<int>(tf.size()));
   for (int t = 1; t <= run.v.nfa; ++t) EXPECT_EQ(run.v.tf(t), tf[static_cast<std::size_t>(t - 1)]);
   const int m = 3;
-  for (const std::string point : {"zero", "fixed", "hat"}) {
+  for (const std::string point : {"zero", "fixed", "hat", "fitpoint"}) {
     const auto& b = ex.at("beta_" + point);
     ASSERT_EQ(b.size(), 3u);
     Array<double, 1> beta("beta"), u("u");

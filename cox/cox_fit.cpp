@@ -1,0 +1,293 @@
+#include "cox/cox_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "analysis/writer.hpp"
+#include "cox/lapack_symmetric.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "numerics/ffsqp.hpp"
+#include "numerics/fzero.hpp"
+
+namespace zek {
+
+namespace {
+
+double score_at(const variable& v, double bval, const cox_variant& var, const risk_sets* rs) {
+  Array<double, 1> b("bval"), g("g_fval");
+  b.allocate(1);
+  g.allocate(1);
+  b(1) = bval;
+  zekgradient_cox(v, 1, b.view(), g.view(), var, rs);
+  return g(1);
+}
+
+void set_all(const View<double, 1>& a, int n, double value) {
+  for (int i = 1; i <= n; ++i) a(i) = value;
+}
+
+// A model whose information matrix is positive definite by its eigenvalues and whose Cholesky
+// factorisation and inversion succeed: the inverse into `inv` (both triangles). Anything else
+// (an eigenvalue not > 0 or not a number, a LAPACK failure, a diagonal of the inverse that is not
+// a positive finite number) returns false and leaves `inv` alone.
+bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 2>& inv) {
+  Array<double, 2> r("r");
+  r.allocate(std::int64_t{nd}, std::int64_t{nd});
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= j; ++i) r(i, j) = hes(i, j);
+  Array<double, 1> eval("eval"), work("work");
+  eval.allocate(std::int64_t{nd});
+  const int lwork = std::max(1000, 3 * nd - 1);
+  work.allocate(std::int64_t{lwork});
+  int info = 0;
+  lapack::dsyev_("N", "U", &nd, r.data(), &nd, eval.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return false;
+  double smallest = std::numeric_limits<double>::max();
+  for (int i = 1; i <= nd; ++i) {
+    if (!(eval(i) > 0.0)) return false;  // a NaN eigenvalue fails too
+    smallest = std::min(smallest, eval(i));
+  }
+  if (!(smallest > 0.0)) return false;
+
+  r.copy_from(hes);
+  lapack::dpotrf_("U", &nd, r.data(), &nd, &info, 1);
+  if (info != 0) return false;
+  lapack::dpotri_("U", &nd, r.data(), &nd, &info, 1);
+  if (info != 0) return false;
+  for (int i = 1; i <= nd; ++i)
+    if (!(r(i, i) > 0.0) || !std::isfinite(r(i, i))) return false;
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= j; ++i) {
+      inv(i, j) = r(i, j);
+      inv(j, i) = r(i, j);
+    }
+  return true;
+}
+
+void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
+                        const Array<double, 1>& se, const Array<double, 2>& cov, bool block) {
+  FreeLine b;
+  b << fit << "beta=";
+  for (int i = 1; i <= nd; ++i) b << beta(i);
+  say(b);
+  FreeLine s;
+  s << "se=";
+  for (int i = 1; i <= nd; ++i) s << se(i);
+  say(s);
+  if (!block || nd < 2) return;
+  say(FreeLine() << "This is for the cov(1,2)");
+  say(FreeLine() << "Cov(1,2)=" << cov(1, 2));
+  say(FreeLine() << std::string(25, '*'));
+  say(FreeLine() << "The covariance matrix");
+  for (int i = 1; i <= nd; ++i) {
+    FreeLine row;
+    for (int j = 1; j <= nd; ++j) row << cov(i, j);
+    say(row);
+    say(FreeLine() << " ");
+  }
+  say(FreeLine() << std::string(25, '*'));
+}
+
+// Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
+void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
+                      int& ifail, Array<double, 2>& hesinv, const cox_variant& var) {
+  if (nd >= 2) {
+    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), var);
+  } else if (nd == 1) {
+    cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, var);
+  } else {
+    say(FreeLine() << "The dimension of data is zero!");
+  }
+}
+
+}  // namespace
+
+double coxscore(const variable& v, double bval, const cox_variant& var) {
+  return score_at(v, bval, var, nullptr);
+}
+
+void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
+               int& ifail, const cox_variant& var) {
+  const risk_sets rs(v, cox_subjects(v, var), v.nage_main, var);
+  auto f = [&](double b) { return score_at(v, b, var, &rs); };
+
+  const double dx = 0.1;
+  const double abmx = var.zbren_centre_on_guess ? v.xguess(1) : 0.1;
+  double za = abmx - dx;
+  double zb = abmx + dx;
+  double fa = f(za);
+  double fb = f(zb);
+  int widenings = 0;
+  bool bracketed = true;
+  while (fa * fb > 0.0) {
+    if (widenings == kMaxBracketWidenings) {
+      bracketed = false;
+      break;
+    }
+    za = za - dx;
+    zb = zb + dx;
+    ++widenings;
+    fa = f(za);
+    fb = f(zb);
+  }
+
+  ifail = 1;
+  set_all(st_error, nd, 0.0);
+  if (!bracketed) {
+    // No sign change within the widest bracket: the likelihood has no maximum there. Hand back
+    // the end where the score is smaller.
+    set_all(betaes, nd, std::fabs(fb) < std::fabs(fa) ? zb : za);
+    return;
+  }
+
+  int istat = 0;
+  fzero(f, za, zb, 0.0, 1.0e-5, 0.0, istat);
+  // za is the better end of the final interval (|score(za)| <= |score(zb)|).
+  set_all(betaes, nd, za);
+  const bool solved = istat == kFzeroConverged || istat == kFzeroExactZero;
+  if (!solved && !var.zbren_information_always) return;
+
+  Array<double, 2> hess("hess");
+  hess.allocate(std::int64_t{nd}, std::int64_t{nd});
+  zekhessian_cox(v, nd, betaes, hess.view(), nd, var, &rs);
+  const double derv = hess(1, 1);
+  if (!solved || !(derv > 0.0)) return;
+  const double se = std::sqrt(1.0 / derv);
+  if (!std::isfinite(se)) return;
+  ifail = 0;
+  set_all(st_error, nd, se);
+}
+
+void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
+               int& ifail, const View<double, 2>& hesinv, const cox_variant& var) {
+  const bool fixed = var.fixed_start_and_bounds;
+  const int iwsize = fixed ? 5000 : ffsqp_iwsize_bounds_only(nd);
+  const int nwsize = fixed ? 5000 : ffsqp_nwsize_bounds_only(nd);
+  Array<double, 1> x("x"), xlb("xlb"), xub("xub"), fval("fval"), gval("gval"), wrkf("wrkf");
+  Array<int, 1> iwrkf("iwrkf");
+  Array<double, 2> hes_fval("hes_fval");
+  x.allocate(std::int64_t{nd});
+  xlb.allocate(std::int64_t{nd});
+  xub.allocate(std::int64_t{nd});
+  fval.allocate(1);
+  gval.allocate(1);
+  iwrkf.allocate(std::int64_t{iwsize});
+  wrkf.allocate(std::int64_t{nwsize});
+  hes_fval.allocate(std::int64_t{nd}, std::int64_t{nd});
+
+  for (int i = 1; i <= nd; ++i) {
+    if (fixed) {
+      x(i) = 0.02;
+      xlb(i) = i <= 2 ? -1.0 : -2.0;
+      xub(i) = i <= 2 ? 1.0 : 2.0;
+    } else {
+      x(i) = v.xguess(i);
+      xlb(i) = v.xlowbd(i);
+      xub(i) = v.xupbd(i);
+    }
+  }
+  int iprint = 0;
+  if (!fixed) {
+    FreeLine guess;
+    guess << "initial guess=";
+    for (int i = 1; i <= nd; ++i) guess << v.xguess(i);
+    say(guess);
+    iprint = 3;
+    say(FreeLine() << "Calling ffsqp");
+  }
+
+  // The records are mapped to their failure times once for the whole optimisation.
+  const risk_sets rs(v, cox_subjects(v, var), v.nage_main, var);
+  FsqpFunctions fn;
+  fn.obj = [&](int nparam, int, View<double, 1> xx, double& fj) {
+    zekcox_likelihood(v, nparam, xx, fj, var, &rs);
+  };
+  fn.constr = [](int, int, View<double, 1>, double&) {};  // the fit has no constraints
+  fn.gradob = [&](int nparam, int, View<double, 1> xx, View<double, 1> gradfj) {
+    zekgradient_cox(v, nparam, xx, gradfj, var, &rs);
+  };
+  int mode = 100;
+  const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0,
+                         xlb.view(), xub.view(), x.view(), fval.view(), gval.view(), iwrkf.view(),
+                         iwsize, wrkf.view(), nwsize, fn, console());
+
+  ifail = 1;
+  set_all(st_error, nd, 0.0);
+  for (int i = 1; i <= nd; ++i) betaes(i) = x(i);
+  if (info != kFsqpNormal && !var.information_always) return;
+  zekhessian_cox(v, nd, betaes, hes_fval.view(), nd, var, &rs);
+  if (info != kFsqpNormal) return;
+
+  Array<double, 2> inv("hesinv");
+  inv.allocate(std::int64_t{nd}, std::int64_t{nd});
+  if (!invert_information(nd, hes_fval, inv.view())) return;
+  ifail = 0;
+  for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
+  if (var.returns_covariance)
+    for (int j = 1; j <= nd; ++j)
+      for (int i = 1; i <= nd; ++i) hesinv(i, j) = inv(i, j);
+}
+
+void naivecoxmethod(variable& v, const cox_variant& var) {
+  const int nd = cox_dimension(v, var);
+  const std::int64_t n = nd < 0 ? 0 : nd;
+  v.zs_common.copy_from(v.zs_depmain);
+  v.covar_common.copy_from(v.covar_main);
+  Array<double, 1> betaes("betaes"), st_error("st_error");
+  Array<double, 2> hesinv("hesinv");
+  betaes.allocate(n);
+  st_error.allocate(n);
+  hesinv.allocate(n, n);
+  int ifail = 0;
+  fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  for (int i = 1; i <= nd; ++i) {
+    v.betaes_naiv(i) = betaes(i);
+    v.serror_naiv(i) = st_error(i);
+  }
+  v.ifail_naiv = ifail;
+  v.serror_naiv_set = ifail == 0;
+  if (ifail == 0) {
+    print_result_lines("naive", nd, betaes, st_error, hesinv, var.returns_covariance);
+  } else {
+    say(FreeLine() << "The method does not converge.");
+  }
+}
+
+void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var) {
+  const int nd = cox_dimension(v, var);
+  const std::int64_t n = nd < 0 ? 0 : nd;
+  v.zs_common.copy_from(v.zshat_depmain);
+  v.covar_common.copy_from(v.covar_main);
+  Array<double, 1> betaes("betaes"), st_error("st_error"), st_errors("st_errors"),
+      st_errors1("st_errors1");
+  Array<double, 2> hesinv("hesinv");
+  betaes.allocate(n);
+  st_error.allocate(n);
+  st_errors.allocate(n);
+  st_errors1.allocate(n);
+  hesinv.allocate(n, n);
+  int ifail = 0;
+  fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  for (int i = 1; i <= nd; ++i) v.betaes_zek(i) = betaes(i);
+  if (var.prints_test5) {
+    say(FreeLine() << "test5");
+    FreeLine b;
+    b << "betaes_zek=";
+    for (int i = 1; i <= nd; ++i) b << v.betaes_zek(i);
+    say(b);
+  }
+  v.ifail_zek = ifail;
+  if (ifail != 0) {
+    say(FreeLine() << "The method does not converge.");
+    return;
+  }
+  zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(),
+              hesinv.view());
+  for (int i = 1; i <= nd; ++i) v.serror_zek(i) = st_errors(i);
+  v.serror_zek_set = true;
+  print_result_lines("zek", nd, betaes, st_errors, hesinv, var.returns_covariance);
+}
+
+}  // namespace zek

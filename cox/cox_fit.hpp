@@ -1,0 +1,54 @@
+#pragma once
+// The Cox fits: several coefficients through the optimizer, one coefficient through the zero
+// finder, and the drivers of the uncorrected and the corrected fit. A fit reports failure through
+// ifail (0 success, 1 failure); its caller prints "The method does not converge." and the run goes
+// on to the report.
+#include <functional>
+
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
+
+namespace zek {
+
+// Widening steps of the one-parameter bracket before the fit gives up (a likelihood without a
+// finite maximum never brackets a root): the bracket then spans the centre +- 20.1.
+inline constexpr int kMaxBracketWidenings = 200;
+
+// Minus the score of the one-parameter model at bval, on the Cox input.
+double coxscore(const variable& v, double bval, const cox_variant& var = abmon_variant());
+
+// One coefficient: brackets a sign change of the score in steps of 0.1 about the centre and solves
+// it with fzero. On success betaes(1..nd) is the root and st_error(1..nd) = 1/sqrt(information).
+// A failure hands back 0.0 standard errors and the solver's final point.
+void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
+               int& ifail, const cox_variant& var = abmon_variant());
+
+// Two or more coefficients: minimises minus log L within xlowbd..xupbd from xguess by ffsqp
+// (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
+// diagonal of the inverse information and hesinv (nd by nd) that inverse, when the variant returns
+// it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
+// not written.
+void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
+               int& ifail, const View<double, 2>& hesinv,
+               const cox_variant& var = abmon_variant());
+
+// The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv and
+// serror_naiv_set, and prints the results or "The method does not converge.".
+void naivecoxmethod(variable& v, const cox_variant& var = abmon_variant());
+
+// The standard-error step of the corrected estimate: called after a successful corrected fit with
+// the coefficients bval while the Cox input still holds the corrected fit's; returns the reported
+// standard errors in st_errors and, in zek_abmon, the sandwich covariance in covmatrix (st_error
+// and st_errors1 are its own to overwrite).
+using sderror_step =
+    std::function<void(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                       const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                       const View<double, 2>& covmatrix)>;
+
+// The corrected fit on the calibrated exposures: sets betaes_zek and ifail_zek; after a success
+// calls zek_sderror and sets serror_zek from it (and serror_zek_set).
+void zekcoxmethod(variable& v, const sderror_step& zek_sderror,
+                  const cox_variant& var = abmon_variant());
+
+}  // namespace zek
