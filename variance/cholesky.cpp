@@ -1,17 +1,8 @@
 #include "variance/cholesky.hpp"
 
-#include <cstddef>
+#include "cox/lapack_symmetric.hpp"
 
 namespace zek {
-
-namespace lapack {
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
-             std::size_t uplo_len);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
-             std::size_t uplo_len);
-}
-}  // namespace lapack
 
 int cholesky_inverse_upper(int n, Array<double, 2>& r, std::string& stage) {
   if (r.extent(0) != n || r.extent(1) != n)
