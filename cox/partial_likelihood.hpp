@@ -33,6 +33,11 @@ class risk_sets {
  public:
   risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
 
+  // Takes the exposures of the same records and events again from the Cox input, for a caller that
+  // changes only the exposure values between evaluations (not which records are at risk): the
+  // results are those of risk sets built anew. Not for programs that leave out coded exposures.
+  void reload_exposures(const variable& v);
+
   int dimension() const { return m_; }
   int records() const { return nrec_; }
 
@@ -54,6 +59,8 @@ class risk_sets {
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};
+  Array<int, 1> ev_subject_{"ev_subject"};
+  bool skips_coded_ = false;
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

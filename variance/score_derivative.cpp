@@ -3,7 +3,6 @@
 #include <string>
 
 #include "calibration/calibrate.hpp"
-#include "cox/partial_likelihood.hpp"
 
 namespace zek {
 
@@ -45,8 +44,16 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
          std::to_string(v.ngrp) + " risk-set groups");
   abmon_calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, ws.zshat_tmpnew);
   v.zs_common.copy_from(ws.zshat_tmpnew);
-  v.covar_common.copy_from(v.covar_main);
-  zekgradient_cox(v, cox_dimension(v, var.cox), bval, fval, var.cox);
+  if (!ws.covariates_installed) {
+    v.covar_common.copy_from(v.covar_main);
+    ws.covariates_installed = true;
+  }
+  if (ws.rs && !var.cox.skips_missing_code) {
+    ws.rs->reload_exposures(v);
+  } else {
+    ws.rs.emplace(v, cox_subjects(v, var.cox), v.nage_main, var.cox);
+  }
+  zekgradient_cox(v, cox_dimension(v, var.cox), bval, fval, var.cox, &*ws.rs);
 }
 
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,

@@ -2,10 +2,12 @@
 // The corrected score as a function of the calibration coefficients, and its derivative in them
 // by forward differences.
 #include <functional>
+#include <optional>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "calibration/group_lookup.hpp"
+#include "cox/partial_likelihood.hpp"
 #include "variance/variance_variant.hpp"
 
 namespace zek {
@@ -25,11 +27,16 @@ using calibrated_score = std::function<void(const Array<double, 3>& a, const Vie
 void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
                     const View<double, 2>& g_fval);
 
-// Arrays that every evaluation of zek_abmon's recalibrated score reuses: the calibrated values
-// before the window average, after it, and compacted to the records of the analysis.
+// What the evaluations of zek_abmon's recalibrated score on one data model share: the calibrated
+// values before the window average, after it, and compacted to the records of the analysis; and,
+// from the first evaluation on, the Cox covariates installed and the risk sets with each record's
+// failure time (a recalibration changes exposure values only, never which records are at risk),
+// whose exposures every later evaluation reloads.
 struct recalibration_workspace {
   Array<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"},
       zshat_tmpnew{"zshat_tmpnew"};
+  bool covariates_installed = false;
+  std::optional<risk_sets> rs;
   void allocate(const variable& v);
 };
 

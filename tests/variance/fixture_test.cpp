@@ -182,6 +182,25 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
     ASSERT_EQ(v.zs_common.data()[k], v.zshat_depmain.data()[k]) << k;
   for (int m = 1; m <= 3; ++m) EXPECT_EQ(got(m), want(m));
 
+  // Later evaluations reload the exposures into the risk sets of the first: bit-identical to an
+  // evaluation that builds everything anew, at every perturbed coefficient.
+  int moved = 0;
+  for (int k = 1; k <= v.ngrp; ++k)
+    for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
+      for (int e = 1; e <= v.nex; ++e) {
+        a(k, l, e) = a(k, l, e) + kScoreDifferenceStep;
+        Array<double, 1> fresh("fresh");
+        fresh.allocate(3);
+        recalibration_workspace once;
+        once.allocate(v);
+        scorezek_para(v, groups, once, v.ngrp, f.beta.view(), a, fresh.view());
+        scorezek_para(v, groups, ws, v.ngrp, f.beta.view(), a, got.view());
+        for (int m = 1; m <= 3; ++m) EXPECT_EQ(got(m), fresh(m));
+        if (got(3) != want(3)) ++moved;
+        a(k, l, e) = a(k, l, e) - kScoreDifferenceStep;
+      }
+  EXPECT_GT(moved, 8);
+
   // Coefficients of another number of groups than the run's are an error.
   EXPECT_THROW(scorezek_para(v, groups, ws, v.ngrp - 1, f.beta.view(), a, got.view()), RunError);
 }
