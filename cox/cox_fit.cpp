@@ -126,11 +126,20 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
       bracketed = false;
       break;
     }
-    za = za - dx;
-    zb = zb + dx;
+    // The widening, not the data, chose these coefficients: a relative risk that overflows there
+    // means that no maximum was found before the likelihood left the representable range.
+    try {
+      const double fa_next = f(za - dx);
+      const double fb_next = f(zb + dx);
+      za = za - dx;
+      zb = zb + dx;
+      fa = fa_next;
+      fb = fb_next;
+    } catch (const cox_overflow&) {
+      bracketed = false;
+      break;
+    }
     ++widenings;
-    fa = f(za);
-    fb = f(zb);
   }
 
   ifail = 1;
@@ -142,22 +151,39 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
     return;
   }
 
-  int istat = 0;
-  fzero(f, za, zb, 0.0, 1.0e-5, 0.0, istat);
-  // za is the better end of the final interval (|score(za)| <= |score(zb)|).
-  set_all(betaes, nd, za);
-  const bool solved = istat == kFzeroConverged || istat == kFzeroExactZero;
-  if (!solved && !var.zbren_information_always) return;
+  // Inside the bracket no relative risk exceeds those at its ends, but the information's S0
+  // squared may still overflow where the widening went far out: that, too, ends the fit as failed.
+  try {
+    int istat = 0;
+    fzero(f, za, zb, 0.0, 1.0e-5, 0.0, istat);
+    // za is the better end of the final interval (|score(za)| <= |score(zb)|).
+    set_all(betaes, nd, za);
+    const bool solved = istat == kFzeroConverged || istat == kFzeroExactZero;
+    if (!solved && !var.zbren_information_always) return;
 
-  Array<double, 2> hess("hess");
-  hess.allocate(std::int64_t{nd}, std::int64_t{nd});
-  zekhessian_cox(v, nd, betaes, hess.view(), nd, var, &rs);
-  const double derv = hess(1, 1);
-  if (!solved || !(derv > 0.0)) return;
-  const double se = std::sqrt(1.0 / derv);
-  if (!std::isfinite(se)) return;
-  ifail = 0;
-  set_all(st_error, nd, se);
+    Array<double, 2> hess("hess");
+    hess.allocate(std::int64_t{nd}, std::int64_t{nd});
+    zekhessian_cox(v, nd, betaes, hess.view(), nd, var, &rs);
+    const double derv = hess(1, 1);
+    if (!solved || !(derv > 0.0)) return;
+    // Far out on a likelihood without a finite maximum the relative risks concentrate on one
+    // record per risk set: the score rounds to exactly 0 and the information, a difference of two
+    // nearly equal averages, to rounding noise that may be positive. An information within its
+    // rounding error of 0 is not positive.
+    Array<double, 2> mag("magnitude");
+    mag.allocate(std::int64_t{nd}, std::int64_t{nd});
+    rs.information_magnitude(nd, betaes, mag.view());
+    const double noise =
+        (rs.event_groups() + 4) * std::numeric_limits<double>::epsilon() * mag(1, 1);
+    if (!(derv > noise)) return;
+    const double se = std::sqrt(1.0 / derv);
+    if (!std::isfinite(se)) return;
+    ifail = 0;
+    set_all(st_error, nd, se);
+  } catch (const cox_overflow&) {
+    ifail = 1;
+    set_all(st_error, nd, 0.0);
+  }
 }
 
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,

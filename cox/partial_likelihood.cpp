@@ -160,7 +160,7 @@ void risk_sets::relative_risks(const View<double, 1>& beta, Array<double, 1>& rr
     for (int l = 1; l <= m_; ++l) eta = eta + beta(l) * rec_z_(l, r);
     const double rr = std::exp(eta);
     if (!std::isfinite(rr))
-      fail("relative risk exp(" + str(eta) + ") is not a finite number at record " +
+      throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
            std::to_string(rec_record_(r)) + " of main-study subject " +
            std::to_string(rec_subject_(r)) + " (coefficients too large for the exposures)");
     rrf(r) = rr;
@@ -175,6 +175,21 @@ void risk_sets::risk_sums(const Array<double, 1>& rrf, Array<double, 1>& s0) con
   }
 }
 
+void risk_sets::moment_sums(const Array<double, 1>& rrf, Array<double, 2>& s1,
+                            Array<double, 3>& s2) const {
+  s1.allocate(std::int64_t{m_}, std::int64_t{nfa_});
+  s2.allocate(std::int64_t{m_}, std::int64_t{m_}, std::int64_t{nfa_});
+  for (int r = 1; r <= nrec_; ++r) {
+    const int t = rec_time_(r);
+    const double rr = rrf(r);
+    for (int l = 1; l <= m_; ++l) s1(l, t) = s1(l, t) + rec_z_(l, r) * rr;
+    for (int b = 1; b <= m_; ++b) {
+      const double zb = rec_z_(b, r);
+      for (int a = 1; a <= m_; ++a) s2(a, b, t) = s2(a, b, t) + rec_z_(a, r) * zb * rr;
+    }
+  }
+}
+
 double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
   require_length(nd, beta, "partial likelihood");
   Array<double, 1> rrf("rrf"), s0("s0");
@@ -186,7 +201,8 @@ double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
       for (int l = 1; l <= m_; ++l) f = f + beta(l) * ev_z_(l, e);
     f = f - grp_evcnt_(q) * std::log(floored(s0(grp_time_(q))));
   }
-  return checked(f, "the log partial likelihood");
+  if (!std::isfinite(f)) throw cox_overflow("the log partial likelihood is not a finite number");
+  return f;
 }
 
 void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) const {
@@ -213,7 +229,8 @@ void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>
       u(l) = u(l) - ev * s / den;
     }
   }
-  for (int l = 1; l <= nd; ++l) checked(u(l), "the score of the partial likelihood");
+  for (int l = 1; l <= nd; ++l)
+    if (!std::isfinite(u(l))) throw cox_overflow("the score of the partial likelihood is not a finite number");
 }
 
 void risk_sets::information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const {
@@ -226,17 +243,7 @@ void risk_sets::information(int nd, const View<double, 1>& beta, const View<doub
   Array<double, 3> s2("s2");
   relative_risks(beta, rrf);
   risk_sums(rrf, s0);
-  s1.allocate(std::int64_t{m_}, std::int64_t{nfa_});
-  s2.allocate(std::int64_t{m_}, std::int64_t{m_}, std::int64_t{nfa_});
-  for (int r = 1; r <= nrec_; ++r) {
-    const int t = rec_time_(r);
-    const double rr = rrf(r);
-    for (int l = 1; l <= m_; ++l) s1(l, t) = s1(l, t) + rec_z_(l, r) * rr;
-    for (int b = 1; b <= m_; ++b) {
-      const double zb = rec_z_(b, r);
-      for (int a = 1; a <= m_; ++a) s2(a, b, t) = s2(a, b, t) + rec_z_(a, r) * zb * rr;
-    }
-  }
+  moment_sums(rrf, s1, s2);
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
@@ -249,7 +256,33 @@ void risk_sets::information(int nd, const View<double, 1>& beta, const View<doub
         info(a, b) = info(a, b) + ev * s2(a, b, t) / den - ev * (s1(a, t) * s1(b, t) / den2);
   }
   for (int b = 1; b <= nd; ++b)
-    for (int a = 1; a <= nd; ++a) checked(info(a, b), "the information matrix");
+    for (int a = 1; a <= nd; ++a)
+      if (!std::isfinite(info(a, b))) throw cox_overflow("the information matrix is not finite");
+}
+
+void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
+                                      const View<double, 2>& mag) const {
+  require_length(nd, beta, "information matrix");
+  if (nd != m_) fail("information matrix: " + std::to_string(nd) + " coefficients, model of " +
+                     std::to_string(m_));
+  Array<double, 1> rrf("rrf"), s0("s0");
+  Array<double, 2> s1("s1");
+  Array<double, 3> s2("s2");
+  relative_risks(beta, rrf);
+  risk_sums(rrf, s0);
+  moment_sums(rrf, s1, s2);
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a) mag(a, b) = 0.0;
+  for (int q = 1; q <= ngroups_; ++q) {
+    const int t = grp_time_(q);
+    const double ev = std::fabs(grp_evcnt_(q));
+    const double den = floored(s0(t));
+    const double den2 = floored(s0(t) * s0(t));
+    for (int b = 1; b <= nd; ++b)
+      for (int a = 1; a <= nd; ++a)
+        mag(a, b) = mag(a, b) + ev * std::fabs(s2(a, b, t)) / den +
+                    ev * std::fabs(s1(a, t) * s1(b, t)) / den2;
+  }
 }
 
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,

@@ -9,6 +9,7 @@
 // double loop over failure times and records, so the results are bit-identical to it, at a cost of
 // O(records x nd^k) instead of O(failure times x records x nd^k).
 #include "analysis/array.hpp"
+#include "analysis/error.hpp"
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
 
@@ -18,6 +19,13 @@ namespace zek {
 inline constexpr double kRiskSumFloor = 1.0e-8;
 // First exposure of a record that carries no exposure value (programs that skip it).
 inline constexpr double kMissingExposureCode = -100.0;
+
+// A relative risk exp(eta), or a value of the partial likelihood or its derivatives, that is not a
+// finite number: an error of the run, which a fit may catch where it chose the coefficients itself.
+class cox_overflow : public RunError {
+ public:
+  using RunError::RunError;
+};
 
 // Number of Cox coefficients: nex + ncovm (nex + ncov where the Cox covariates are the first ncov
 // columns).
@@ -47,10 +55,16 @@ class risk_sets {
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u) const;
   // The information matrix, nd x nd with nd = m, both triangles.
   void information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
+  // The sums of the magnitudes of the terms of each entry of the information matrix, which bound
+  // the rounding error of the computed entry: sum over tie groups of evcnt (|S2|/S0 + |S1 S1|/S0^2).
+  void information_magnitude(int nd, const View<double, 1>& beta, const View<double, 2>& mag) const;
+  // Tie groups with events.
+  int event_groups() const { return ngroups_; }
 
  private:
   void relative_risks(const View<double, 1>& beta, Array<double, 1>& rrf) const;
   void risk_sums(const Array<double, 1>& rrf, Array<double, 1>& s0) const;
+  void moment_sums(const Array<double, 1>& rrf, Array<double, 2>& s1, Array<double, 3>& s2) const;
   void require_length(int nd, const View<double, 1>& beta, const char* what) const;
 
   int m_ = 0, nex_ = 0, nfa_ = 0, nrec_ = 0, ngroups_ = 0;

@@ -100,3 +100,240 @@ TEST(CoxBcoah, ReferenceFixture) {
 
 }  // namespace
 }  // namespace zek
+
+namespace zek {
+namespace {
+
+// A small cohort with one exposure and one Cox covariate (its column first set to `cov`).
+std::vector<test_subject> two_coefficient_cohort(double cov_value, bool use_cov) {
+  std::vector<test_subject> s;
+  std::mt19937_64 rng(5);
+  auto cohort = test::random_cohort(rng, 30, 2);
+  for (auto& t : cohort) {
+    for (auto& x : t.x)
+      if (!use_cov) x[1] = cov_value;
+    s.push_back(t);
+  }
+  return s;
+}
+
+struct failure_case {
+  const char* name;
+  test::test_design design;
+  std::vector<test_subject> subjects;
+  std::function<void(variable&)> modify;
+};
+
+// Each failure gives one "The method does not converge." line, ifail 1, zero standard errors
+// that are marked as not computed, and the fit's final point as the estimate.
+TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
+  test::test_design one, two;
+  two.ncovm = 1;
+  const failure_case cases[] = {
+      {"covariate 0 on every record (two coefficients)", two, two_coefficient_cohort(0.0, false),
+       [](variable&) {}},
+      {"exposure 0 on every record (one coefficient)", one, test::three_subjects(),
+       [](variable& v) {
+         for (int i = 1; i <= 3; ++i)
+           for (int k = 1; k <= 2; ++k) v.zs_depmain(i, k, 1) = 0.0;
+       }},
+      {"bounds with low > up", two, two_coefficient_cohort(0.0, true),
+       [](variable& v) {
+         v.xlowbd(1) = 1.0;
+         v.xupbd(1) = -1.0;
+         v.xlowbd(2) = -5.0;
+         v.xupbd(2) = 5.0;
+       }},
+      // At every failure time the failing subject has the largest exposure of its risk set.
+      {"monotone likelihood, one coefficient", one,
+       {{1, {1.0, 2.0}, {{0.5}, {3.0}}, 1.0}, {2, {1.0}, {{2.0}}, 1.0},
+        {3, {1.0, 2.0}, {{1.0}, {1.5}}, 0.0}},
+       [](variable&) {}},
+      // The same with a wide spread of exposures: the relative risks concentrate on the failing
+      // subjects within the bracket search, the score rounds to exactly 0 and the information to
+      // rounding noise, which must not pass as a positive information.
+      {"monotone likelihood, score rounding to 0", one,
+       {{1, {1.0}, {{32.4}}, 1.0}, {2, {1.0}, {{-5.57}}, 0.0}, {3, {2.0}, {{29.93}}, 1.0},
+        {4, {2.0}, {{25.9}}, 0.0}},
+       [](variable&) {}},
+      // Events with the largest exposure but a narrow spread: the relative risks overflow at the
+      // ends of the bracket before the score vanishes.
+      {"monotone likelihood, relative risks overflow in the bracket search", one,
+       {{1, {1.0}, {{1000.0}}, 1.0}, {2, {1.0}, {{999.0}}, 0.0}, {3, {2.0}, {{1000.0}}, 1.0},
+        {4, {2.0}, {{999.5}}, 0.0}},
+       [](variable&) {}},
+  };
+  for (const auto& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    cox_data c(fc.design, fc.subjects);
+    fc.modify(c.v);
+    {
+      ConsoleCapture quiet;
+      sort_main_simple(c.v, c.v.nmain, c.v.nage_main);
+      sort_main(c.v, c.v.nmain, c.v.nage_main);
+    }
+    ConsoleCapture out;
+    naivecoxmethod(c.v);
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), " The method does not converge.");
+    EXPECT_EQ(c.v.ifail_naiv, 1);
+    EXPECT_FALSE(c.v.serror_naiv_set);
+    for (int i = 1; i <= c.v.nd(); ++i) {
+      EXPECT_EQ(c.v.serror_naiv(i), 0.0);
+      EXPECT_TRUE(std::isfinite(c.v.betaes_naiv(i)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+// The zero finder's exact zero is a solution: a score that is exactly 0 at the end of the first
+// bracket (centre 0.1, bracket [0, 0.2]) gives the estimate 0 with its standard error.
+TEST(CoxZbren, ExactZeroOfTheScoreIsASolution) {
+  // Two failure times, each with the event at +1 or -1 and one other record at the opposite value:
+  // U(0) = (1 - 0) + (-1 - 0) = 0 exactly, information 2 at 0.
+  cox_data c({}, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 0.0}, {3, {2.0}, {{-1.0}}, 1.0},
+                  {4, {2.0}, {{1.0}}, 0.0}});
+  c.prepare();
+  c.v.xguess(1) = 0.1;
+  const auto r = one_parameter_fit(c.v);
+  EXPECT_EQ(r.ifail, 0);
+  EXPECT_EQ(r.beta[0], 0.0);
+  EXPECT_DOUBLE_EQ(r.se[0], std::sqrt(1.0 / 2.0));
+  // No widening: the first two evaluations are the bracket ends, the product is 0.
+  EXPECT_EQ(r.lines[0], " Gradient= -0");
+}
+
+// A root inside the first bracket: no widening, and the zero finder's first guess 0.0, which lies
+// strictly inside [-0.05, 0.15] (centre xguess = 0.05), is evaluated first.
+TEST(CoxZbren, RootInsideTheFirstBracket) {
+  // One risk set {event at 0, others at 1 and -1}: U(b) = -(e^b - e^-b) / (1 + e^b + e^-b), root 0,
+  // information 2/3 there.
+  cox_data c({}, {{1, {1.0}, {{0.0}}, 1.0}, {2, {1.0}, {{1.0}}, 0.0}, {3, {1.0}, {{-1.0}}, 0.0}});
+  c.prepare();
+  c.v.xguess(1) = 0.05;
+  const auto r = one_parameter_fit(c.v);
+  EXPECT_EQ(r.ifail, 0);
+  EXPECT_EQ(r.beta[0], 0.0);
+  EXPECT_DOUBLE_EQ(r.se[0], std::sqrt(1.5));
+  ASSERT_EQ(r.lines.size(), 5u);
+  EXPECT_EQ(r.lines[2], " Gradient= -0");  // minus the score at the first guess 0.0
+  EXPECT_EQ(r.lines[4].substr(0, 9), " hessian=");
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+// The uncorrected driver on the reference fixture (three coefficients): the Cox input is loaded
+// from the surrogates, the estimates stored and echoed with the covariance block.
+TEST(CoxDrivers, UncorrectedFitStoresAndEchoesItsResults) {
+  test::fixture_run run;
+  variable& v = run.v;
+  v.zs_common.fill(0.0);
+  ConsoleCapture out;
+  naivecoxmethod(v);
+  EXPECT_EQ(v.ifail_naiv, 0);
+  EXPECT_TRUE(v.serror_naiv_set);
+  EXPECT_FALSE(v.serror_zek_set);
+  EXPECT_EQ(v.zs_common(1, 1, 1), v.zs_depmain(1, 1, 1));
+  const auto lines = out.lines();
+  const std::size_t n = lines.size();
+  ASSERT_GT(n, 13u);
+  // naive/beta=, se=, then the block: 4 lines, three rows each followed by " ", 25 asterisks.
+  const auto& head = lines[n - 13];
+  EXPECT_EQ(head.rfind(" naivebeta= ", 0), 0u) << head;
+  EXPECT_EQ(lines[n - 12].rfind(" se= ", 0), 0u);
+  EXPECT_EQ(lines[n - 11], " This is for the cov(1,2)");
+  EXPECT_EQ(lines[n - 10].rfind(" Cov(1,2)= ", 0), 0u);
+  EXPECT_EQ(lines[n - 9], " " + std::string(25, '*'));
+  EXPECT_EQ(lines[n - 8], " The covariance matrix");
+  EXPECT_EQ(lines[n - 6], "  ");
+  EXPECT_EQ(lines[n - 1], " " + std::string(25, '*'));
+  std::istringstream b(head.substr(12)), s(lines[n - 12].substr(5));
+  for (int i = 1; i <= 3; ++i) {
+    double bi = 0, si = 0;
+    b >> bi;
+    s >> si;
+    EXPECT_EQ(bi, v.betaes_naiv(i));
+    EXPECT_EQ(si, v.serror_naiv(i));
+    EXPECT_GT(si, 0.0);
+  }
+}
+
+// nd = 1: the fit goes through the zero finder and no covariance block is printed.
+TEST(CoxDrivers, OneCoefficientPrintsTwoResultLines) {
+  cox_data c({}, test::three_subjects());
+  c.prepare();
+  ConsoleCapture out;
+  naivecoxmethod(c.v);
+  const auto lines = out.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind(" naivebeta= 0.28119", 0), 0u);
+  EXPECT_EQ(lines.back().rfind(" se= 0.94329", 0), 0u);
+  EXPECT_NEAR(c.v.betaes_naiv(1), 0.2811996, 5e-7);
+}
+
+// The corrected driver: loads the calibrated exposures, prints "test5" and "betaes_zek=" whatever
+// the outcome, hands a successful fit to the standard-error step and stores what it returns; a
+// failed fit leaves serror_zek as it was and calls no standard-error step.
+TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
+  test::fixture_run run;
+  variable& v = run.v;
+  v.zshat_depmain.copy_from(v.zs_depmain);
+  int calls = 0;
+  const sderror_step sderror = [&](variable& vv, const View<double, 1>& bval,
+                                   const View<double, 1>& st_error, const View<double, 1>& st_errors,
+                                   const View<double, 1>& st_errors1, const View<double, 2>& cov) {
+    ++calls;
+    EXPECT_EQ(&vv, &v);
+    EXPECT_EQ(bval(1), v.betaes_zek(1));
+    for (int i = 1; i <= 3; ++i) {
+      st_error(i) = -1.0;
+      st_errors(i) = 0.5 * i;
+      st_errors1(i) = -2.0;
+      for (int j = 1; j <= 3; ++j) cov(i, j) = 10.0 * i + j;
+    }
+  };
+  ConsoleCapture out;
+  zekcoxmethod(v, sderror);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(v.ifail_zek, 0);
+  EXPECT_TRUE(v.serror_zek_set);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(v.serror_zek(i), 0.5 * i);
+  auto lines = out.lines();
+  const std::size_t n = lines.size();
+  EXPECT_EQ(lines[n - 15], " test5");
+  EXPECT_EQ(lines[n - 14].rfind(" betaes_zek= ", 0), 0u);
+  EXPECT_EQ(lines[n - 13].rfind(" zekbeta= ", 0), 0u);
+  EXPECT_EQ(lines[n - 12], " se= 0.5 1 1.5");
+  EXPECT_EQ(lines[n - 10], " Cov(1,2)= 12");
+  EXPECT_EQ(lines[n - 7], " 11 12 13");
+
+  // A failed corrected fit (bounds that no point satisfies).
+  variable& w = run.v;
+  w.serror_zek(1) = 7.0;
+  w.serror_zek_set = false;
+  w.xlowbd(1) = 1.0;
+  w.xupbd(1) = -1.0;
+  out.clear();
+  zekcoxmethod(w, sderror);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(w.ifail_zek, 1);
+  EXPECT_FALSE(w.serror_zek_set);
+  EXPECT_EQ(w.serror_zek(1), 7.0);
+  lines = out.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], " test5");
+  EXPECT_EQ(lines.back(), " The method does not converge.");
+}
+
+}  // namespace
+}  // namespace zek
