@@ -2,6 +2,7 @@
 
 #include "analysis/analysis_filter.hpp"
 #include "analysis/exposure_summaries.hpp"
+#include "analysis/report.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
 #include "analysis/writer.hpp"
@@ -47,6 +48,8 @@ void run(const run_identity& id) {
   // Ordering the validation subjects (sort_val), building the error-model arrays zt_depval and
   // zs_depval, the line announcing the ZEK method, the calibration (zek) and the corrected fit
   // (zekcoxmethod) come here.
+
+  data_summary(v);
 
   buffers.release();
   deallocvar(v);

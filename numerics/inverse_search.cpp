@@ -19,17 +19,16 @@ void ZeroSearch::dstzr(double xlo, double xhi, double abstol, double reltol) {
 
 // Asks the caller for f(point), unless the search has used up its evaluations; x is left at the
 // last point asked for then.
-int ZeroSearch::request(int& status, double& x, double point, Resume at) {
+void ZeroSearch::request(int& status, double& x, double point, Resume at) {
   if (evaluations_ >= kSearchMaxEvaluations) {
     status = kSearchGaveUp;
     resume_ = Resume::kNone;
-    return status;
+    return;
   }
   ++evaluations_;
   x = point;
   status = kSearchEvaluate;
   resume_ = at;
-  return status;
 }
 
 void ZeroSearch::dzror(int& status, double& x, double fx, double& xlo, double& xhi, bool& qleft,
@@ -184,17 +183,16 @@ void InverseSearch::dstinv(double small, double big, double absstp, double relst
   reltol_ = reltol;
 }
 
-int InverseSearch::request(int& status, double& x, double point, Resume at) {
+void InverseSearch::request(int& status, double& x, double point, Resume at) {
   if (evaluations_ >= kSearchMaxEvaluations) {
     status = kSearchGaveUp;
     resume_ = Resume::kNone;
-    return status;
+    return;
   }
   ++evaluations_;
   x = point;
   status = kSearchEvaluate;
   resume_ = at;
-  return status;
 }
 
 void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& qhi) {

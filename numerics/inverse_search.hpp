@@ -43,7 +43,7 @@ class ZeroSearch {
  private:
   enum class Resume { kNone, kLowerEnd, kUpperEnd, kStep };
 
-  int request(int& status, double& x, double point, Resume at);
+  void request(int& status, double& x, double point, Resume at);
   void export_bracket(double& xlo, double& xhi) const {
     xlo = xlo_;
     xhi = xhi_;
@@ -81,7 +81,7 @@ class InverseSearch {
  private:
   enum class Resume { kNone, kSmall, kBig, kStart, kStepUp, kStepDown, kZero };
 
-  int request(int& status, double& x, double point, Resume at);
+  void request(int& status, double& x, double point, Resume at);
   void step_up(int& status, double& x, bool& qleft, bool& qhi, bool first);
   void step_down(int& status, double& x, bool& qleft, bool& qhi, bool first);
   void zero_step(int& status, double& x, double fx, bool start);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
@@ -32,6 +34,24 @@ TEST(ZekAbmonRun, ExamplePrintsTheCountLinesAndWritesTheSurrogateFile) {
   EXPECT_GT(value_after(out[5], "# of cases="), 0);
   EXPECT_GT(nmain_new, 0);
   EXPECT_LE(nmain_new, 500);
+
+  // The report frame carries the study counts; the fits have not run, so their rows hold no value.
+  const auto report = lines_of(d.read("Output.example.txt"));
+  auto has = [&](const std::string& line) {
+    return std::find(report.begin(), report.end(), line) != report.end();
+  };
+  EXPECT_TRUE(has(" # of subjects in the main study: " + std::to_string(nmain_new)));
+  EXPECT_TRUE(has(" # of person-time observations in the main study: " + std::to_string(kept)));
+  EXPECT_TRUE(has(" # of cases in the main study:" + out[5].substr(std::string(" # of cases=").size())));
+  EXPECT_TRUE(has(" # of subjects in the validation study: 80"));
+  EXPECT_TRUE(has(" # of person-time observations in the validation study: 652"));
+  EXPECT_TRUE(has(" expo1             NA      NA     NA     NA  [    NA,    NA]"));
+  EXPECT_TRUE(has(" cov1              NA      NA     NA     NA  [    NA,    NA]"));
+  EXPECT_EQ(lines_of(d.read("Output.example.csv")),
+            (std::vector<std::string>{
+                " variable,modeltype,para_es,stderr,pval,hr,lowerci,upperci,groupnum,numrisksets",
+                "expo1,uncorrected,,,,,,,  30,   0", "cov1,uncorrected,,,,,,,  30,   0",
+                "expo1,zek,,,,,,,  30,   0", "cov1,zek,,,,,,,  30,   0"}));
 
   const auto surrogate = lines_of(d.read("xsurrogate.example.dat"));
   ASSERT_EQ(static_cast<int>(surrogate.size()), kept);

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analysis/error.hpp"
+#include "analysis/report.hpp"
+#include "analysis/variable.hpp"
+#include "tests/support.hpp"
+
+namespace zek {
+namespace {
+
+using test::lines_of;
+using test::TempDir;
+
+// A data model set up from a run-parameter file and filled by hand, as the fits and the
+// calibration would leave it.
+struct Model {
+  TempDir dir;
+  variable v;
+  // nmain nval nageobs nage_val nage_main nex isres istype mainobs valobs groupnum month month1
+  // ncovm ncove ncovem, as in the run-parameter file.
+  explicit Model(const std::vector<int>& params) {
+    std::string text;
+    for (int p : params) text += std::to_string(p) + "\n";
+    dir.write("runparams.g.dat", text);
+    v.pathname = dir.path();
+    v.procid = "g";
+    allocvar(v);
+  }
+  void names(const std::vector<std::string>& exposures, const std::vector<std::string>& covariates) {
+    for (std::size_t e = 0; e < exposures.size(); ++e) v.expname(static_cast<int>(e + 1)) = pad(exposures[e]);
+    for (std::size_t c = 0; c < covariates.size(); ++c) v.covname(static_cast<int>(c + 1)) = pad(covariates[c]);
+  }
+  void failure_times(int n, double first, double step) {
+    v.nfa = n;
+    for (int t = 1; t <= n; ++t) v.tf(t) = first + step * (t - 1);
+  }
+  void cases(int kept, int events) {
+    v.nmain_newcp = v.nmain_new = kept;
+    for (int n = 1; n <= kept; ++n) v.del_main(n) = n <= events ? 1.0 : 0.0;
+  }
+  // A risk-set group; values are the intercept, the surrogate coefficients (and covariate
+  // coefficients, which the report does not show) of exposure 1, then R^2.
+  void group(int k, double lo, double up, int count, const std::vector<double>& coef, double r2) {
+    v.ngrp = std::max(v.ngrp, k);
+    v.age_low(k) = lo;
+    v.age_up(k) = up;
+    v.count4(k) = count;
+    for (std::size_t c = 0; c < coef.size(); ++c) v.acom(k, static_cast<int>(c + 1), 1) = coef[c];
+    v.rsquare(k, 1) = r2;
+  }
+  void naive(int ifail, const std::vector<double>& b, const std::vector<double>& se, bool se_set = true) {
+    v.ifail_naiv = ifail;
+    v.serror_naiv_set = se_set;
+    fill(v.betaes_naiv, b);
+    fill(v.serror_naiv, se);
+  }
+  void zek(int ifail, const std::vector<double>& b, const std::vector<double>& se, bool se_set = true) {
+    v.ifail_zek = ifail;
+    v.serror_zek_set = se_set;
+    fill(v.betaes_zek, b);
+    fill(v.serror_zek, se);
+  }
+  std::string txt() const { return dir.read("Output.g.txt"); }
+  std::string csv() const { return dir.read("Output.g.csv"); }
+
+  static std::string pad(std::string s) {
+    s.resize(10, ' ');
+    return s;
+  }
+  static void fill(Array<double, 1>& a, const std::vector<double>& x) {
+    for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i + 1)) = x[i];
+  }
+};
+
+void expect_golden(const std::string& actual, const std::string& golden_name) {
+  const std::string golden = TempDir::slurp(std::string(ZEK_TEST_DATA) + "/report/" + golden_name);
+  ASSERT_FALSE(golden.empty()) << "missing golden file " << golden_name;
+  EXPECT_EQ(actual, golden) << golden_name << ", written:\n" << actual;
+}
+
+// One exposure and one covariate, ten failure times, a risk-set group without a fit, both fits
+// successful, a hazard ratio too wide for its field.
+TEST(ReportGolden, OneExposureOneCovariate) {
+  Model m({40, 12, 15, 6, 8, 1, 0, 0, 210, 55, 20, 3, 1, 1, 0, 0});
+  m.names({"alco"}, {"smoking"});
+  m.v.exunit(1) = 12.5;
+  m.v.mainobscp = 187;
+  m.cases(38, 9);
+  m.failure_times(10, 50, 1.5);
+  m.group(1, 50, 54.5, 24, {0.211, 0.634, 0.05}, 0.4125);
+  m.group(2, 56, 63.5, 1, {}, 0);
+  m.naive(0, {0.2184, 2.5}, {0.0911, 0.61});
+  m.zek(0, {0.3447, -0.0321}, {0.1502, 0.2});
+  data_summary(m.v);
+  expect_golden(m.txt(), "one_exposure_one_covariate.txt");
+  expect_golden(m.csv(), "one_exposure_one_covariate.csv");
+}
+
+// Two exposures and two Cox covariates with the residual method, 23 failure times, risk-set rows
+// wrapped over two lines, and a corrected fit that failed (standard errors never set).
+TEST(ReportGolden, TwoExposuresFailedCorrectedFit) {
+  Model m({60, 20, 30, 6, 9, 2, 1, 0, 400, 90, 25, 4, 2, 1, 1, 1});
+  m.names({"alcohol", "fiber"}, {"age", "bmi_cat"});
+  m.v.exunit(1) = 10;
+  m.v.exunit(2) = 0.5;
+  m.v.mainobscp = 352;
+  m.cases(57, 23);
+  m.failure_times(23, 41, 0.5);
+  m.group(1, 41, 45.5, 27, {-0.1234, 0.5678, 0.0456, 0.3}, 0.61);
+  m.group(2, 46, 50.5, 31, {12.75, -1.5, 0.25, 0.1}, 0.08);
+  m.group(3, 51, 52, 26, {0.001, 0.999, -0.0004, 0}, 0.999);
+  m.naive(0, {0.15, -0.08, 0.0123, -11.2}, {0.05, 0.041, 0.004, 3.1});
+  m.zek(1, {0.31, -0.2, 0.0119, 0.44}, {0, 0, 0, 0}, false);
+  data_summary(m.v);
+  expect_golden(m.txt(), "two_exposures_failed_fit.txt");
+  expect_golden(m.csv(), "two_exposures_failed_fit.csv");
+}
+
+// The frame before the fits have run: study counts, no failure time, no risk set, every result
+// field not available.
+TEST(ReportGolden, FrameBeforeTheFits) {
+  Model m({30, 10, 12, 5, 6, 1, 0, 0, 120, 40, 15, 3, 1, 0, 0, 0});
+  m.names({"expo1"}, {});
+  m.v.exunit(1) = 1;
+  m.v.mainobscp = 101;
+  m.cases(28, 4);
+  data_summary(m.v);
+  expect_golden(m.txt(), "frame_before_fits.txt");
+  expect_golden(m.csv(), "frame_before_fits.csv");
+}
+
+// A failed one-parameter fit hands back a standard error of 0: its estimate and hazard ratio are
+// reported, the rest is not available, and nothing divides by zero.
+TEST(ReportGolden, FailedOneParameterFit) {
+  Model m({30, 10, 12, 5, 6, 1, 1, 0, 120, 40, 15, 3, 1, 0, 0, 0});
+  m.names({"expo1"}, {});
+  m.v.exunit(1) = 1;
+  m.v.mainobscp = 99;
+  m.cases(27, 5);
+  m.failure_times(5, 60, 1);
+  m.group(1, 60, 64, 15, {0.5, 0.25}, 0.3);
+  m.naive(1, {0.0}, {0.0});
+  m.zek(0, {0.9}, {0.3});
+  data_summary(m.v);
+  expect_golden(m.txt(), "failed_one_parameter_fit.txt");
+  expect_golden(m.csv(), "failed_one_parameter_fit.csv");
+}
+
+// Lines 7 to 10 of the report for each design: the pair about exposure and covariates depends on
+// nex, ncovm and isres, the residual pair on isres alone.
+TEST(Report, DesignLines) {
+  const std::string only = " There is only one exposure in the analysis and no covariate.";
+  const std::string only2 = " The main exposure is measured with error.";
+  const std::string cov = " There is one exposure and one or more covariates in the analysis.";
+  const std::string cov2 = " The exposure is measured with error, but the covariates are error-free.";
+  const std::string res = " The residual analysis has been used in this analysis";
+  const std::string res2 = " to control for confounding.";
+  const struct {
+    int nex, isres, ncovm, ncove;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {1, 0, 0, 0, {only, only2}},
+      {1, 0, 1, 0, {cov, cov2}},
+      {1, 0, 0, 2, {only, only2}},  // error-model covariates are no covariates of the Cox model
+      {2, 0, 0, 0, {}},
+      {2, 1, 1, 0, {res, res2}},
+      {1, 1, 0, 0, {res, res2}},
+      {1, 1, 2, 1, {cov, cov2, res, res2}},
+  };
+  for (const auto& c : cases) {
+    Model m({5, 2, 3, 2, 2, c.nex, c.isres, 0, 5, 2, 2, 1, 1, c.ncovm, c.ncove, 0});
+    data_summary(m.v);
+    const auto lines = lines_of(m.txt());
+    ASSERT_GE(lines.size(), 12u);
+    std::vector<std::string> design(lines.begin() + 6,
+                                    lines.begin() + 6 + static_cast<long>(c.lines.size()));
+    EXPECT_EQ(design, c.lines) << "nex=" << c.nex << " isres=" << c.isres << " ncovm=" << c.ncovm;
+    EXPECT_EQ(lines[6 + c.lines.size()], " ");  // an empty free-format line
+    EXPECT_EQ(lines[7 + c.lines.size()].rfind(" # of subjects in the main study:", 0), 0u);
+  }
+}
+
+// Failure times ten to a line, then one line with the rest (empty when none is left). An empty
+// free-format line holds its leading blank alone.
+TEST(Report, FailureTimeLines) {
+  for (int nfa : {0, 9, 10, 23, 30}) {
+    Model m({5, 2, 30, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
+    m.failure_times(nfa, 1, 1);
+    data_summary(m.v);
+    const auto lines = lines_of(m.txt());
+    auto at = std::find(lines.begin(), lines.end(), " The unique failure times are:");
+    ASSERT_NE(at, lines.end());
+    std::vector<std::string> expect;
+    std::string line = " ";
+    for (int t = 1; t <= nfa; ++t) {
+      line += (t % 10 == 1 ? "" : " ") + std::to_string(t);
+      if (t % 10 == 0) {
+        expect.push_back(line);
+        line = " ";
+      }
+    }
+    expect.push_back(line);  // the rest, an empty free-format line when none is left
+    expect.push_back(" ");   // the empty line after the list
+    const std::vector<std::string> got(at + 1, at + 1 + static_cast<long>(expect.size()));
+    EXPECT_EQ(got, expect) << "nfa=" << nfa;
+  }
+}
+
+// Independent truth for one degree of freedom: P(chi2 > z^2) = erfc(|z| / sqrt 2).
+TEST(Ci95Alco, HazardRatioLimitsAndWaldPValue) {
+  double hr = 0, lo = 0, up = 0, p = 0;
+  ASSERT_TRUE(ci_95_alco(0.0, 0.37, hr, lo, up, p));
+  EXPECT_EQ(hr, 1.0);
+  EXPECT_EQ(p, 1.0);
+  EXPECT_EQ(lo, std::exp(-1.96 * 0.37));
+  EXPECT_EQ(up, std::exp(1.96 * 0.37));
+  EXPECT_NEAR(lo * up, 1.0, 1e-15);
+
+  for (const auto& [b, se] : std::vector<std::pair<double, double>>{
+           {0.392, 0.2}, {-0.75, 0.3}, {1.5, 0.1}, {0.01, 2.0}, {-3.0, 0.25}}) {
+    ASSERT_TRUE(ci_95_alco(b, se, hr, lo, up, p));
+    EXPECT_EQ(hr, std::exp(b));
+    EXPECT_EQ(lo, std::exp(b - 1.96 * se));
+    EXPECT_EQ(up, std::exp(b + 1.96 * se));
+    const double truth = std::erfc(std::fabs(b / se) / std::sqrt(2.0));
+    EXPECT_NEAR(p, truth, 1e-13 * truth + 1e-300) << b << " " << se;
+  }
+  // The report never passes a zero standard error; the statistic would divide by zero.
+  EXPECT_THROW(ci_95_alco(0.5, 0.0, hr, lo, up, p), RunError);
+}
+
+// Which fields of a result row hold values: none before the fit has run; the estimate and hazard
+// ratio alone after a failed fit or without a usable standard error; all of them otherwise.
+TEST(Report, ResultRowsByFitOutcome) {
+  const struct {
+    int ifail;
+    bool se_set;
+    double se;
+    const char* txt;
+    const char* csv;
+  } cases[] = {
+      {-1, false, 0.0, " expo1             NA      NA     NA     NA  [    NA,    NA]", "expo1,zek,,,,,,,   2,   0"},
+      {0, true, 0.25, " expo1          0.500   0.250  0.046  1.649  [  1.01,  2.69]",
+       "expo1,zek, 0.500, 0.250, 0.046, 1.649, 1.010, 2.691,   2,   0"},
+      {0, true, 0.0, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {0, false, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {1, true, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+  };
+  for (const auto& c : cases) {
+    Model m({5, 2, 3, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
+    m.names({"expo1"}, {});
+    m.zek(c.ifail, {0.5}, {c.se}, c.se_set);
+    data_summary(m.v);
+    const auto txt = lines_of(m.txt());
+    const auto csv = lines_of(m.csv());
+    EXPECT_EQ(txt[txt.size() - 3], c.txt) << "ifail=" << c.ifail << " se=" << c.se;
+    EXPECT_EQ(csv.back(), c.csv) << "ifail=" << c.ifail << " se=" << c.se;
+  }
+}
+
+// The table file holds a header and one row per coefficient and fit.
+TEST(Report, TableFileLineCount) {
+  Model m({5, 2, 3, 2, 2, 2, 0, 0, 5, 2, 2, 1, 1, 2, 1, 1});
+  data_summary(m.v);
+  EXPECT_EQ(lines_of(m.csv()).size(), 1u + 2u * static_cast<unsigned>(m.v.nd()));
+  EXPECT_EQ(m.v.nd(), 5);
+}
+
+}  // namespace
+}  // namespace zek
