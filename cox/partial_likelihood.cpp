@@ -1,5 +1,6 @@
 #include "cox/partial_likelihood.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -41,13 +42,16 @@ int cox_subjects(const variable& v, const cox_variant& var) {
   return var.subjects_after_filter ? v.nmain_new : v.nmain;
 }
 
-risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var) {
+risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st) {
+  data_ = &v;
+  packed_ = st == storage::packed;
   nex_ = v.nex;
   const int ncox = var.covariates_from_first_column ? v.ncov : v.ncovm;
-  const int cov0 = var.covariates_from_first_column ? 0 : v.ncove;  // column of covariate m is cov0+m
+  cov0_ = var.covariates_from_first_column ? 0 : v.ncove;  // column of covariate m is cov0+m
   m_ = nex_ + ncox;
   nfa_ = v.nfa;
   if (nmax < 0) nmax = 0;
+  nmax_ = nmax;
   if (nmax > v.j_main.extent())
     fail("partial likelihood over " + std::to_string(nmax) + " subjects, but the main study has " +
          std::to_string(v.j_main.extent()));
@@ -59,41 +63,43 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
            std::to_string(t - 1) + ") = " + str(v.tf(t - 1)) + ", tf(" + std::to_string(t) +
            ") = " + str(v.tf(t)) + ")");
 
+  skips_code_ = var.skips_missing_code;
   auto coded = [&](int i, int k) {
-    return var.skips_missing_code && v.zs_common(i, k, 1) == kMissingExposureCode;
-  };
-  auto covariate = [&](int i, int k, int l) {
-    return l <= nex_ ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + (l - nex_));
+    return skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode;
   };
 
-  // Records at failure times, in (subject, record) order.
-  for (int pass = 0; pass < 2; ++pass) {
-    int r = 0;
-    for (int i = 1; i <= nmax; ++i) {
-      const int nk = v.j_main(i);
-      if (nk > ntm)
-        fail("subject " + std::to_string(i) + " has " + std::to_string(nk) +
-             " records, more than the record capacity " + std::to_string(ntm));
-      for (int k = 1; k <= nk; ++k) {
-        const int t = failure_time_index(v.tf, nfa_, v.age_main(i, k));
-        if (t == 0 || coded(i, k)) continue;
-        ++r;
-        if (pass == 1) {
-          rec_time_(r) = t;
-          rec_subject_(r) = i;
-          rec_record_(r) = k;
-          for (int l = 1; l <= m_; ++l) rec_z_(l, r) = covariate(i, k, l);
-        }
-      }
-    }
-    if (pass == 0) {
-      nrec_ = r;
-      rec_time_.allocate(std::int64_t{r});
-      rec_subject_.allocate(std::int64_t{r});
-      rec_record_.allocate(std::int64_t{r});
-      rec_z_.allocate(std::int64_t{m_}, std::int64_t{r});
-    }
+  // Which records lie at a failure time. The pass runs in storage order (record slot outer,
+  // subject inner) and meets each subject's records in ascending order; the packed table keeps
+  // (subject, record) order, the order of the terms of every risk-set sum.
+  int kmax = 0;
+  for (int i = 1; i <= nmax; ++i) {
+    const int nk = v.j_main(i);
+    if (nk > ntm)
+      fail("subject " + std::to_string(i) + " has " + std::to_string(nk) +
+           " records, more than the record capacity " + std::to_string(ntm));
+    kmax = std::max(kmax, nk);
   }
+  if (!packed_) kmax = 0;  // evaluated straight from the Cox input: nothing to pack
+  // Two passes: the first counts each subject's records at failure times, the second places them.
+  next_.allocate(std::int64_t{nmax} + 1);
+  for (int k = 1; k <= kmax; ++k)
+    for (int i = 1; i <= nmax; ++i)
+      if (k <= v.j_main(i) && at_failure_time(v, i, k) != 0) next_(i + 1) = next_(i + 1) + 1;
+  next_(1) = 1;
+  for (int i = 1; i <= nmax; ++i) next_(i + 1) = next_(i + 1) + next_(i);
+  nrec_ = next_(nmax + 1) - 1;
+  rec_time_.allocate(std::int64_t{nrec_});
+  rec_z_.allocate(std::int64_t{m_} * nrec_);
+  int r = 0;
+  for (int i = 1; i <= nmax && packed_; ++i)
+    for (int k = 1; k <= v.j_main(i); ++k) {
+      const int t = at_failure_time(v, i, k);
+      if (t == 0) continue;
+      ++r;
+      rec_time_(r) = t;
+      const std::int64_t base = std::int64_t{r - 1} * m_;
+      for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
+    }
 
   // Tie groups with events, their failure times and their events.
   int ng = 0, nev = 0;
@@ -153,53 +159,126 @@ void risk_sets::require_length(int nd, const View<double, 1>& beta, const char* 
          " coefficients given, the model has " + std::to_string(m_));
 }
 
-void risk_sets::relative_risks(const View<double, 1>& beta, Array<double, 1>& rrf) const {
-  rrf.allocate(std::int64_t{nrec_});
-  for (int r = 1; r <= nrec_; ++r) {
-    double eta = 0.0;
-    for (int l = 1; l <= m_; ++l) eta = eta + beta(l) * rec_z_(l, r);
-    const double rr = std::exp(eta);
-    if (!std::isfinite(rr))
-      throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
-           std::to_string(rec_record_(r)) + " of main-study subject " +
-           std::to_string(rec_subject_(r)) + " (coefficients too large for the exposures)");
-    rrf(r) = rr;
-  }
+void risk_sets::require_square(int nd, const View<double, 1>& beta) const {
+  require_length(nd, beta, "information matrix");
+  if (nd != m_)
+    fail("information matrix of " + std::to_string(nd) + " coefficients asked for a model of " +
+         std::to_string(m_));
 }
 
-void risk_sets::risk_sums(const Array<double, 1>& rrf, Array<double, 1>& s0) const {
-  s0.allocate(std::int64_t{nfa_});
-  for (int r = 1; r <= nrec_; ++r) {
-    const int t = rec_time_(r);
-    s0(t) = s0(t) + rrf(r);
-  }
+int risk_sets::at_failure_time(const variable& v, int i, int k) const {
+  const int t = failure_time_index(v.tf, nfa_, v.age_main(i, k));
+  if (t == 0 || (skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode)) return 0;
+  return t;
 }
 
-void risk_sets::moment_sums(const Array<double, 1>& rrf, Array<double, 2>& s1,
-                            Array<double, 3>& s2) const {
-  s1.allocate(std::int64_t{m_}, std::int64_t{nfa_});
-  s2.allocate(std::int64_t{m_}, std::int64_t{m_}, std::int64_t{nfa_});
-  for (int r = 1; r <= nrec_; ++r) {
-    const int t = rec_time_(r);
-    const double rr = rrf(r);
-    for (int l = 1; l <= m_; ++l) s1(l, t) = s1(l, t) + rec_z_(l, r) * rr;
-    for (int b = 1; b <= m_; ++b) {
-      const double zb = rec_z_(b, r);
-      for (int a = 1; a <= m_; ++a) s2(a, b, t) = s2(a, b, t) + rec_z_(a, r) * zb * rr;
+double risk_sets::covariate(int i, int k, int l) const {
+  const variable& v = *data_;
+  return l <= nex_ ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0_ + (l - nex_));
+}
+
+void risk_sets::overflow_at(int i, int k, double eta) const {
+  const variable& v = *data_;
+  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
+                     std::to_string(k) + " (age " + str(v.age_main(i, k)) +
+                     ") of main-study subject " + std::to_string(v.sub_id_main(i)) +
+                     " (coefficients too large for the exposures)");
+}
+
+void risk_sets::overflow_at_packed(int r, double eta) const {
+  // The subject of packed record r: the last whose first packed record is at or before r; its
+  // record: the (r - first + 1)-th of its records at a failure time.
+  int lo = 1, hi = static_cast<int>(next_.extent()) - 1;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (next_(mid) <= r) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  int k = 0;
+  for (int seen = next_(lo) - 1; seen < r;) {
+    ++k;
+    if (at_failure_time(*data_, lo, k) != 0) ++seen;
+  }
+  overflow_at(lo, k, eta);
+}
+
+namespace {
+
+// Adds one record's terms to the sums of its failure time t: rr to S0(t), Z_l rr to S1(l, t),
+// Z_a Z_b rr to S2(a, b, t). z(l) is the record's covariate vector.
+template <class Z>
+void add_record(risk_moments& s, int order, int m, int t, double rr, const Z& z) {
+  double& s0 = s.s0(t);
+  s0 = s0 + rr;
+  if (order < 1) return;
+  for (int l = 1; l <= m; ++l) {
+    double& s1 = s.s1(risk_moments::at1(m, l, t));
+    s1 = s1 + z(l) * rr;
+  }
+  if (order < 2) return;
+  for (int c = 1; c <= m; ++c) {
+    const double zc = z(c);
+    for (int a = 1; a <= m; ++a) {
+      double& s2 = s.s2(risk_moments::at2(m, a, c, t));
+      s2 = s2 + z(a) * zc * rr;
     }
   }
 }
 
+template <class Z>
+double linear_predictor(const Array<double, 1>& b, int m, const Z& z) {
+  double eta = 0.0;
+  for (int l = 1; l <= m; ++l) eta = eta + b(l) * z(l);
+  return eta;
+}
+
+}  // namespace
+
+void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) const {
+  const std::int64_t m = m_;
+  s.s0.allocate(std::int64_t{nfa_});
+  if (order >= 1) s.s1.allocate(m * nfa_);
+  if (order >= 2) s.s2.allocate(m * m * nfa_);
+  Array<double, 1> b("beta");
+  b.allocate(m);
+  for (int l = 1; l <= m_; ++l) b(l) = beta(l);
+  // Each record's terms go to the sums of its own failure time, in (subject, record) order.
+  if (packed_) {
+    for (int r = 1; r <= nrec_; ++r) {
+      const std::int64_t zr = std::int64_t{r - 1} * m;
+      const auto z = [&](int l) { return rec_z_(zr + l); };
+      const double eta = linear_predictor(b, m_, z);
+      const double rr = std::exp(eta);
+      if (!std::isfinite(rr)) overflow_at_packed(r, eta);
+      add_record(s, order, m_, rec_time_(r), rr, z);
+    }
+    return;
+  }
+  const variable& v = *data_;
+  for (int i = 1; i <= nmax_; ++i)
+    for (int k = 1; k <= v.j_main(i); ++k) {
+      const int t = at_failure_time(v, i, k);
+      if (t == 0) continue;
+      const auto z = [&](int l) { return covariate(i, k, l); };
+      const double eta = linear_predictor(b, m_, z);
+      const double rr = std::exp(eta);
+      if (!std::isfinite(rr)) overflow_at(i, k, eta);
+      add_record(s, order, m_, t, rr, z);
+    }
+}
+
 double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
   require_length(nd, beta, "partial likelihood");
-  Array<double, 1> rrf("rrf"), s0("s0");
-  relative_risks(beta, rrf);
-  risk_sums(rrf, s0);
+  risk_moments s;
+  sums(beta, 0, s);
   double f = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
       for (int l = 1; l <= m_; ++l) f = f + beta(l) * ev_z_(l, e);
-    f = f - grp_evcnt_(q) * std::log(floored(s0(grp_time_(q))));
+    f = f - grp_evcnt_(q) * std::log(floored(s.s0(grp_time_(q))));
   }
   if (!std::isfinite(f)) throw cox_overflow("the log partial likelihood is not a finite number");
   return f;
@@ -207,53 +286,40 @@ double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
 
 void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) const {
   require_length(nd, beta, "score");
-  Array<double, 1> rrf("rrf"), s0("s0");
-  Array<double, 2> s1("s1");
-  relative_risks(beta, rrf);
-  risk_sums(rrf, s0);
-  s1.allocate(std::int64_t{m_}, std::int64_t{nfa_});
-  for (int r = 1; r <= nrec_; ++r) {
-    const int t = rec_time_(r);
-    const double rr = rrf(r);
-    for (int l = 1; l <= m_; ++l) s1(l, t) = s1(l, t) + rec_z_(l, r) * rr;
-  }
+  risk_moments s;
+  sums(beta, 1, s);
   for (int l = 1; l <= nd; ++l) u(l) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
       for (int l = 1; l <= m_; ++l) u(l) = u(l) + ev_z_(l, e);
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
-    const double den = floored(s0(t));
+    const double den = floored(s.s0(t));
     for (int l = 1; l <= nd; ++l) {
-      const double s = l <= m_ ? s1(l, t) : 0.0;
-      u(l) = u(l) - ev * s / den;
+      const double s1 = l <= m_ ? s.s1(s.at1(m_, l, t)) : 0.0;
+      u(l) = u(l) - ev * s1 / den;
     }
   }
   for (int l = 1; l <= nd; ++l)
-    if (!std::isfinite(u(l))) throw cox_overflow("the score of the partial likelihood is not a finite number");
+    if (!std::isfinite(u(l)))
+      throw cox_overflow("the score of the partial likelihood is not a finite number");
 }
 
 void risk_sets::information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const {
-  require_length(nd, beta, "information matrix");
-  if (nd != m_)
-    fail("information matrix of " + std::to_string(nd) + " coefficients asked for a model of " +
-         std::to_string(m_));
-  Array<double, 1> rrf("rrf"), s0("s0");
-  Array<double, 2> s1("s1");
-  Array<double, 3> s2("s2");
-  relative_risks(beta, rrf);
-  risk_sums(rrf, s0);
-  moment_sums(rrf, s1, s2);
+  require_square(nd, beta);
+  risk_moments s;
+  sums(beta, 2, s);
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
-    const double den = floored(s0(t));
-    const double den2 = floored(s0(t) * s0(t));
+    const double den = floored(s.s0(t));
+    const double den2 = floored(s.s0(t) * s.s0(t));
     for (int b = 1; b <= nd; ++b)
       for (int a = 1; a <= nd; ++a)
-        info(a, b) = info(a, b) + ev * s2(a, b, t) / den - ev * (s1(a, t) * s1(b, t) / den2);
+        info(a, b) = info(a, b) + ev * s.s2(s.at2(m_, a, b, t)) / den -
+                     ev * (s.s1(s.at1(m_, a, t)) * s.s1(s.at1(m_, b, t)) / den2);
   }
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a)
@@ -262,42 +328,36 @@ void risk_sets::information(int nd, const View<double, 1>& beta, const View<doub
 
 void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
                                       const View<double, 2>& mag) const {
-  require_length(nd, beta, "information matrix");
-  if (nd != m_) fail("information matrix: " + std::to_string(nd) + " coefficients, model of " +
-                     std::to_string(m_));
-  Array<double, 1> rrf("rrf"), s0("s0");
-  Array<double, 2> s1("s1");
-  Array<double, 3> s2("s2");
-  relative_risks(beta, rrf);
-  risk_sums(rrf, s0);
-  moment_sums(rrf, s1, s2);
+  require_square(nd, beta);
+  risk_moments s;
+  sums(beta, 2, s);
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) mag(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = std::fabs(grp_evcnt_(q));
-    const double den = floored(s0(t));
-    const double den2 = floored(s0(t) * s0(t));
+    const double den = floored(s.s0(t));
+    const double den2 = floored(s.s0(t) * s.s0(t));
     for (int b = 1; b <= nd; ++b)
       for (int a = 1; a <= nd; ++a)
-        mag(a, b) = mag(a, b) + ev * std::fabs(s2(a, b, t)) / den +
-                    ev * std::fabs(s1(a, t) * s1(b, t)) / den2;
+        mag(a, b) = mag(a, b) + ev * std::fabs(s.s2(s.at2(m_, a, b, t))) / den +
+                    ev * std::fabs(s.s1(s.at1(m_, a, t)) * s.s1(s.at1(m_, b, t))) / den2;
   }
 }
 
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var) {
-  fcn_ran = risk_sets(v, nmax, ntm, var).log_likelihood(nd, betval);
+  fcn_ran = risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).log_likelihood(nd, betval);
 }
 
 void g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                    const View<double, 1>& fcn_ran, const cox_variant& var) {
-  risk_sets(v, nmax, ntm, var).score(nd, betval, fcn_ran);
+  risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).score(nd, betval, fcn_ran);
 }
 
 void g_g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                      const View<double, 2>& fcn_ran, const cox_variant& var) {
-  risk_sets(v, nmax, ntm, var).information(nd, betval, fcn_ran);
+  risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).information(nd, betval, fcn_ran);
 }
 
 void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,

@@ -33,13 +33,29 @@ int cox_dimension(const variable& v, const cox_variant& var = abmon_variant());
 // Subjects over which the partial likelihood runs: nmain_new after the analysis filter, else nmain.
 int cox_subjects(const variable& v, const cox_variant& var = abmon_variant());
 
+// Risk-set sums per failure time t: S0(t), S1(l, t) at position (t-1) m + l, S2(a, b, t) at
+// ((t-1) m + b-1) m + a.
+struct risk_moments {
+  Array<double, 1> s0{"s0"}, s1{"s1"}, s2{"s2"};
+  static std::int64_t at1(int m, int l, int t) { return std::int64_t{t - 1} * m + l; }
+  static std::int64_t at2(int m, int a, int b, int t) {
+    return (std::int64_t{t - 1} * m + (b - 1)) * m + a;
+  }
+};
+
 // The risk sets of subjects 1..nmax as the Cox input stands when this is built: each record at a
 // failure time with its failure-time index and covariate vector, and each tie group with events
 // with its failure time, event count and the covariate vectors of its events. Build it once per
 // fit; it stays valid while the Cox input, the records and the tie groups do not change.
 class risk_sets {
  public:
-  risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+  // packed: the records at failure times are copied into a table of their own, read in order by
+  // every evaluation (a fit's many evaluations); direct: each evaluation walks the Cox input and
+  // finds each record's failure time again (a single evaluation, with no table to build). Both
+  // give the same bits.
+  enum class storage { packed, direct };
+  risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant(),
+            storage st = storage::packed);
 
   // Takes the exposures of the same records and events again from the Cox input, for a caller that
   // changes only the exposure values between evaluations (not which records are at risk): the
@@ -47,7 +63,7 @@ class risk_sets {
   void reload_exposures(const variable& v);
 
   int dimension() const { return m_; }
-  int records() const { return nrec_; }
+  int records() const { return nrec_; }  // packed records (0 when evaluated directly)
 
   // log L at beta(1..m); nd >= m is the length of beta.
   double log_likelihood(int nd, const View<double, 1>& beta) const;
@@ -62,14 +78,22 @@ class risk_sets {
   int event_groups() const { return ngroups_; }
 
  private:
-  void relative_risks(const View<double, 1>& beta, Array<double, 1>& rrf) const;
-  void risk_sums(const Array<double, 1>& rrf, Array<double, 1>& s0) const;
-  void moment_sums(const Array<double, 1>& rrf, Array<double, 2>& s1, Array<double, 3>& s2) const;
+  // S0 and, up to `order`, S1 and S2, record by record.
+  void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
+  int at_failure_time(const variable& v, int i, int k) const;
+  double covariate(int i, int k, int l) const;
+  [[noreturn]] __attribute__((noinline, cold)) void overflow_at(int i, int k, double eta) const;
+  [[noreturn]] __attribute__((noinline, cold)) void overflow_at_packed(int r, double eta) const;
   void require_length(int nd, const View<double, 1>& beta, const char* what) const;
+  void require_square(int nd, const View<double, 1>& beta) const;
 
-  int m_ = 0, nex_ = 0, nfa_ = 0, nrec_ = 0, ngroups_ = 0;
-  Array<int, 1> rec_time_{"rec_time"}, rec_subject_{"rec_subject"}, rec_record_{"rec_record"};
-  Array<double, 2> rec_z_{"rec_z"};
+  int m_ = 0, nex_ = 0, cov0_ = 0, nmax_ = 0, nfa_ = 0, nrec_ = 0, ngroups_ = 0;
+  bool packed_ = true;
+  bool skips_code_ = false;
+  const variable* data_ = nullptr;  // for the messages of an overflow
+  Array<int, 1> next_{"subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
+  Array<int, 1> rec_time_{"rec_time"};
+  Array<double, 1> rec_z_{"rec_z"};  // covariate vector of record r at (r-1) m + 1..m
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};

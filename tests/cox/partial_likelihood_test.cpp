@@ -109,10 +109,20 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
             ASSERT_TRUE(same_bits(h(a, e), href[static_cast<std::size_t>((e - 1) * m + a - 1)]));
             ASSERT_TRUE(same_bits(h(a, e), h(e, a)));
           }
-        // The routines that build their own risk sets per call give the same bits.
+        // Evaluated straight from the Cox input (the routines that stand alone): the same bits.
         double f2 = 0.0;
         zek_cum_cox(v, nmax, v.nage_main, m, beta.view(), f2, var);
         ASSERT_TRUE(same_bits(f, f2));
+        Array<double, 1> u2("u2");
+        u2.allocate(m);
+        g_zek_cum_cox(v, nmax, v.nage_main, m, beta.view(), u2.view(), var);
+        Array<double, 2> h2("h2");
+        h2.allocate(m, m);
+        g_g_zek_cum_cox(v, nmax, v.nage_main, m, beta.view(), h2.view(), var);
+        for (int a = 1; a <= m; ++a) {
+          ASSERT_TRUE(same_bits(u(a), u2(a)));
+          for (int e = 1; e <= m; ++e) ASSERT_TRUE(same_bits(h(a, e), h2(a, e)));
+        }
         ++compared;
       }
     }
@@ -211,8 +221,8 @@ TEST(PartialLikelihood, RunErrors) {
     risk_sets(v, 3, v.nage_main).log_likelihood(1, big.view());
     FAIL();
   } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find("relative risk exp(800) is not a finite number at record 2 of "
-                                         "main-study subject 2"),
+    EXPECT_NE(std::string(e.what()).find("relative risk exp(800) is not a finite number at record 2 (age "
+                                         "2) of main-study subject 1"),
               std::string::npos)
         << e.what();
   }
