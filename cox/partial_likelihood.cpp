@@ -90,6 +90,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   nrec_ = next_(nmax + 1) - 1;
   rec_time_.allocate(std::int64_t{nrec_});
   rec_z_.allocate(std::int64_t{m_} * nrec_);
+  rec_record_.allocate(std::int64_t{nrec_});
   int r = 0;
   for (int i = 1; i <= nmax && packed_; ++i)
     for (int k = 1; k <= v.j_main(i); ++k) {
@@ -97,6 +98,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
       if (t == 0) continue;
       ++r;
       rec_time_(r) = t;
+      rec_record_(r) = k;
       const std::int64_t base = std::int64_t{r - 1} * m_;
       for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
     }
@@ -115,7 +117,6 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   grp_first_.allocate(std::int64_t{ng} + 1);
   ev_z_.allocate(std::int64_t{m_}, std::int64_t{nev});
   ev_subject_.allocate(std::int64_t{nev});
-  skips_coded_ = var.skips_missing_code;
   int q = 0, e = 0;
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
@@ -141,12 +142,14 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
 }
 
 void risk_sets::reload_exposures(const variable& v) {
-  if (skips_coded_)
+  if (skips_code_)
     fail("risk sets: exposures that may carry the missing code need the risk sets built anew");
-  for (int r = 1; r <= nrec_; ++r) {
-    const int i = rec_subject_(r), k = rec_record_(r);
-    for (int l = 1; l <= nex_; ++l) rec_z_(l, r) = v.zs_common(i, k, l);
-  }
+  for (int i = 1; i <= nmax_ && packed_; ++i)
+    for (int r = next_(i); r < next_(i + 1); ++r) {
+      const int k = rec_record_(r);
+      const std::int64_t base = std::int64_t{r - 1} * m_;
+      for (int l = 1; l <= nex_; ++l) rec_z_(base + l) = v.zs_common(i, k, l);
+    }
   for (int e = 1; e <= ev_subject_.extent(); ++e) {
     const int j = ev_subject_(e);
     for (int l = 1; l <= nex_; ++l) ev_z_(l, e) = v.zs_common(j, v.j_main(j), l);

@@ -97,8 +97,8 @@ class risk_sets {
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};
-  Array<int, 1> ev_subject_{"ev_subject"};
-  bool skips_coded_ = false;
+  // For reloading the exposures: the record of each packed record, the subject of each event.
+  Array<int, 1> rec_record_{"rec_record"}, ev_subject_{"ev_subject"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
