@@ -15,7 +15,6 @@
 #include "tests/support.hpp"
 #include "tests/variance/prepared_run.hpp"
 #include "tools/gencohort.hpp"
-#include "variance/zek_sderror.hpp"
 
 namespace {
 
@@ -51,12 +50,6 @@ const cohort& cohort_of(int nmain) {
   return *c;
 }
 
-void sderror_step(zek::variable& v, const zek::View<double, 1>& b, const zek::View<double, 1>& s1,
-                  const zek::View<double, 1>& s2, const zek::View<double, 1>& s3,
-                  const zek::View<double, 2>& cm) {
-  zek::zek_sderror(v, b, s1, s2, s3, cm);
-}
-
 void BM_ZekAbmonWholeRun(benchmark::State& state) {
   const cohort& c = cohort_of(static_cast<int>(state.range(0)));
   std::ostringstream sink;
@@ -69,7 +62,7 @@ void BM_ZekAbmonWholeRun(benchmark::State& state) {
     zek::naivecoxmethod(run.v);
     run.calibrate();
     const auto t0 = std::chrono::steady_clock::now();
-    zek::zekcoxmethod(run.v, sderror_step);
+    zek::zekcoxmethod(run.v);
     variance_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (run.v.ifail_zek != 0 || !run.v.serror_zek_set) state.SkipWithError("no corrected fit");

@@ -11,7 +11,6 @@
 #include "cox/cox_fit.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/variance/prepared_run.hpp"
-#include "variance/zek_sderror.hpp"
 
 namespace zek {
 namespace {
@@ -24,9 +23,7 @@ TEST(VarianceExample, ReportsCarryTheCorrectedStandardErrors) {
   auto& v = run.v;
   naivecoxmethod(v);
   run.calibrate();
-  zekcoxmethod(v, [](variable& vv, const View<double, 1>& b, const View<double, 1>& s1,
-                     const View<double, 1>& s2, const View<double, 1>& s3,
-                     const View<double, 2>& cm) { zek_sderror(vv, b, s1, s2, s3, cm); });
+  zekcoxmethod(v);
   ASSERT_EQ(v.ifail_zek, 0);
   ASSERT_TRUE(v.serror_zek_set);
   data_summary(v);

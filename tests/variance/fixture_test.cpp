@@ -211,9 +211,7 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
 TEST(VarianceFixture, CorrectedFitReportsTheSandwichStandardErrors) {
   fixture_run f;
   auto& v = *f.v;
-  zekcoxmethod(v, [](variable& vv, const View<double, 1>& b, const View<double, 1>& s1,
-                     const View<double, 1>& s2, const View<double, 1>& s3,
-                     const View<double, 2>& cm) { zek_sderror(vv, b, s1, s2, s3, cm); });
+  zekcoxmethod(v);
   ASSERT_EQ(v.ifail_zek, 0);
   EXPECT_TRUE(v.serror_zek_set);
   for (int i = 1; i <= 3; ++i) {
