@@ -33,7 +33,6 @@ void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score
 void recalibration_workspace::allocate(const variable& v) {
   zshat_tmp_po.allocate(v.nmain, v.nage_main, v.nex);
   zshat_tmp.allocate(v.nmain, v.nage_main, v.nex);
-  zshat_tmpnew.allocate(v.nmain, v.nage_main, v.nex);
 }
 
 void scorezek_para(variable& v, const group_lookup& groups, recalibration_workspace& ws, int ng,
@@ -42,8 +41,7 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
   if (ng != v.ngrp)
     fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups given for " +
          std::to_string(v.ngrp) + " risk-set groups");
-  abmon_calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, ws.zshat_tmpnew);
-  v.zs_common.copy_from(ws.zshat_tmpnew);
+  abmon_calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, v.zs_common);
   if (!ws.covariates_installed) {
     v.covar_common.copy_from(v.covar_main);
     ws.covariates_installed = true;

@@ -28,13 +28,12 @@ void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score
                     const View<double, 2>& g_fval);
 
 // What the evaluations of zek_abmon's recalibrated score on one data model share: the calibrated
-// values before the window average, after it, and compacted to the records of the analysis; and,
-// from the first evaluation on, the Cox covariates installed and the risk sets with each record's
-// failure time (a recalibration changes exposure values only, never which records are at risk),
-// whose exposures every later evaluation reloads.
+// values before the window average and after it (the compacted values go straight into the Cox
+// input); and, from the first evaluation on, the Cox covariates installed and the risk sets with
+// each record's failure time (a recalibration changes exposure values only, never which records
+// are at risk), whose exposures every later evaluation reloads.
 struct recalibration_workspace {
-  Array<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"},
-      zshat_tmpnew{"zshat_tmpnew"};
+  Array<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
   bool covariates_installed = false;
   std::optional<risk_sets> rs;
   void allocate(const variable& v);
