@@ -29,44 +29,6 @@ void set_all(const View<double, 1>& a, int n, double value) {
   for (int i = 1; i <= n; ++i) a(i) = value;
 }
 
-// A model whose information matrix is positive definite by its eigenvalues and whose Cholesky
-// factorisation and inversion succeed: the inverse into `inv` (both triangles). Anything else
-// (an eigenvalue not > 0 or not a number, a LAPACK failure, a diagonal of the inverse that is not
-// a positive finite number) returns false and leaves `inv` alone.
-bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 2>& inv) {
-  Array<double, 2> r("r");
-  r.allocate(std::int64_t{nd}, std::int64_t{nd});
-  for (int j = 1; j <= nd; ++j)
-    for (int i = 1; i <= j; ++i) r(i, j) = hes(i, j);
-  Array<double, 1> eval("eval"), work("work");
-  eval.allocate(std::int64_t{nd});
-  const int lwork = std::max(1000, 3 * nd - 1);
-  work.allocate(std::int64_t{lwork});
-  int info = 0;
-  lapack::dsyev_("N", "U", &nd, r.data(), &nd, eval.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) return false;
-  double smallest = std::numeric_limits<double>::max();
-  for (int i = 1; i <= nd; ++i) {
-    if (!(eval(i) > 0.0)) return false;  // a NaN eigenvalue fails too
-    smallest = std::min(smallest, eval(i));
-  }
-  if (!(smallest > 0.0)) return false;
-
-  r.copy_from(hes);
-  lapack::dpotrf_("U", &nd, r.data(), &nd, &info, 1);
-  if (info != 0) return false;
-  lapack::dpotri_("U", &nd, r.data(), &nd, &info, 1);
-  if (info != 0) return false;
-  for (int i = 1; i <= nd; ++i)
-    if (!(r(i, i) > 0.0) || !std::isfinite(r(i, i))) return false;
-  for (int j = 1; j <= nd; ++j)
-    for (int i = 1; i <= j; ++i) {
-      inv(i, j) = r(i, j);
-      inv(j, i) = r(i, j);
-    }
-  return true;
-}
-
 void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
                         const Array<double, 1>& se, const Array<double, 2>& cov, bool block) {
   FreeLine b;
@@ -104,6 +66,40 @@ void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<doubl
 }
 
 }  // namespace
+
+bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 2>& inv) {
+  Array<double, 2> r("r");
+  r.allocate(std::int64_t{nd}, std::int64_t{nd});
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= j; ++i) r(i, j) = hes(i, j);
+  Array<double, 1> eval("eval"), work("work");
+  eval.allocate(std::int64_t{nd});
+  const int lwork = std::max(1000, 3 * nd - 1);
+  work.allocate(std::int64_t{lwork});
+  int info = 0;
+  lapack::dsyev_("N", "U", &nd, r.data(), &nd, eval.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return false;
+  double smallest = std::numeric_limits<double>::max();
+  for (int i = 1; i <= nd; ++i) {
+    if (!(eval(i) > 0.0)) return false;  // a NaN eigenvalue fails too
+    smallest = std::min(smallest, eval(i));
+  }
+  if (!(smallest > 0.0)) return false;
+
+  r.copy_from(hes);
+  lapack::dpotrf_("U", &nd, r.data(), &nd, &info, 1);
+  if (info != 0) return false;
+  lapack::dpotri_("U", &nd, r.data(), &nd, &info, 1);
+  if (info != 0) return false;
+  for (int i = 1; i <= nd; ++i)
+    if (!(r(i, i) > 0.0) || !std::isfinite(r(i, i))) return false;
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= j; ++i) {
+      inv(i, j) = r(i, j);
+      inv(j, i) = r(i, j);
+    }
+  return true;
+}
 
 double coxscore(const variable& v, double bval, const cox_variant& var) {
   return score_at(v, bval, var, nullptr);

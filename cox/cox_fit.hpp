@@ -33,6 +33,12 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
                int& ifail, const View<double, 2>& hesinv,
                const cox_variant& var = abmon_variant());
 
+// The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
+// eigenvalues (from the upper triangle) are all > 0 and its Cholesky factorisation and inversion
+// succeed. Anything else (an eigenvalue 0 or below or not a number, a LAPACK failure, a diagonal of
+// the inverse that is not a positive finite number) returns false and leaves inv alone.
+bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 2>& inv);
+
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv and
 // serror_naiv_set, and prints the results or "The method does not converge.".
 void naivecoxmethod(variable& v, const cox_variant& var = abmon_variant());

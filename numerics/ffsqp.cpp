@@ -78,12 +78,6 @@ void starting_from(std::ostream& io, int nparam, V1 x) {
   sbout1_vector(io, nparam, "x", x, 1);
 }
 
-// Slices of the start-point stage, in this order.
-struct StartSlices {
-  V1 step, bl, bj, bu, gradg, a, cvec, hess, clamda, rest;
-  int lenw = 0;
-};
-
 }  // namespace
 
 PassSizes pass_sizes(int nparam, int nob, int nobl, int nineq, int nineqn, int neqn, int ncnstr,

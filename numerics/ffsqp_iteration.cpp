@@ -66,9 +66,13 @@ void ffsqp1(State& st, Pass& p) {
 
   nullvc(nparam, p.grdpsf);
   it.psf = 0.0;
-  if (feasb && neqn > 0)
+  if (feasb && neqn > 0) {
     resign(nparam, neqn, it.psf, p.grdpsf, p.penp, p.g.window(st.nnineq, neqn),
            columns(p.gradg, st.nnineq + 1, neqn), p.signeq, 12, 12);
+    // The saved values of the nonlinear equalities carry their sign, as the arc search saves
+    // them; the end of the pass turns them back.
+    for (int i = 1; i <= neqn; ++i) p.backup(st.nnineq + i) = p.g(st.nnineq + i);
+  }
 
   it.fmax = -st.bigbnd;
   if (feasb && nob == 0) {
@@ -134,6 +138,7 @@ void ffsqp1(State& st, Pass& p) {
 
   if (!feasb) return;
   for (int j = 1; j <= ncnstr; ++j) p.g(j) = p.backup(j);
+  for (int i = 1; i <= neqn; ++i) p.g(st.nnineq + i) = p.backup(st.nnineq + i) * p.signeq(i);
   for (int i = 1; i <= nob; ++i) p.f(i) = p.backup(ncnstr + i);
   for (int i = 1; i <= neqn; ++i) {
     const int k = nparam + it.ng + st.nnineq + i;

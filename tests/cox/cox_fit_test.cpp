@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "analysis/error.hpp"
+#include "analysis/study_files.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/reference_fixture.hpp"
@@ -333,6 +335,106 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], " test5");
   EXPECT_EQ(lines.back(), " The method does not converge.");
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+// The shipped example cohort (every record kept, surrogates as read), two coefficients: the fit
+// succeeds inside its bounds and stops where the Newton step of the exact partial likelihood is
+// within the optimizer's tolerance (the stationarity condition of an interior maximum).
+TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
+  variable v;
+  v.pathname = ZEK_EXAMPLES;
+  v.procid = "example";
+  allocvar(v);
+  study_buffers b;
+  b.allocate(v);
+  read_small_files(v);
+  read_main_study(v, b);
+  ConsoleCapture out;
+  sort_main_simple(v, v.nmain, v.nage_main);
+  v.nmain_new = v.nmain;
+  sort_main(v, v.nmain_new, v.nage_main);
+  naivecoxmethod(v);
+  ASSERT_EQ(v.ifail_naiv, 0) << out.lines().back();
+  const int nd = v.nd();
+  ASSERT_EQ(nd, 2);
+  for (int i = 1; i <= nd; ++i) {
+    EXPECT_GT(v.betaes_naiv(i), v.xlowbd(i));
+    EXPECT_LT(v.betaes_naiv(i), v.xupbd(i));
+  }
+  test::direct_cox ref(v, v.nmain_new);
+  const std::vector<double> beta = {v.betaes_naiv(1), v.betaes_naiv(2)};
+  const auto u = ref.score(beta);
+  const auto h = ref.information(beta);
+  // Newton step I^-1 U for the 2 x 2 information.
+  const double det = h[0] * h[3] - h[1] * h[2];
+  ASSERT_GT(det, 0.0);
+  const double s1 = (h[3] * u[0] - h[2] * u[1]) / det, s2 = (h[0] * u[1] - h[1] * u[0]) / det;
+  EXPECT_LT(std::hypot(s1, s2), 1e-3);
+  EXPECT_NEAR(v.serror_naiv(1), std::sqrt(h[3] / det), 1e-6 * v.serror_naiv(1) + 1e-9);
+  EXPECT_NEAR(v.serror_naiv(2), std::sqrt(h[0] / det), 1e-6 * v.serror_naiv(2) + 1e-9);
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {
+  Array<double, 2> a("hes");
+  a.allocate(n, n);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) a(i, j) = by_columns[static_cast<std::size_t>((j - 1) * n + i - 1)];
+  return a;
+}
+
+// Standard errors only from an information matrix that is positive definite and factorises: a
+// singular, indefinite or not-a-number matrix is a failed fit whatever step finds it, and the
+// inverse is left alone.
+TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    int n;
+    std::vector<double> h;
+    bool ok;
+  } cases[] = {
+      {"positive definite", 2, {4.0, 1.0, 1.0, 3.0}, true},
+      {"singular (rank 1)", 2, {1.0, 1.0, 1.0, 1.0}, false},
+      {"singular 3 x 3 (a zero column)", 3, {2.0, 0.5, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0, 0.0}, false},
+      {"indefinite", 2, {1.0, 2.0, 2.0, 1.0}, false},
+      {"not a number", 2, {1.0, nan, nan, 1.0}, false},
+      {"rounding-level singular", 3,
+       {1.0, 1.0 / 3.0, 2.0 / 3.0, 1.0 / 3.0, 1.0 / 9.0, 2.0 / 9.0, 2.0 / 3.0, 2.0 / 9.0, 4.0 / 9.0},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto h = matrix(c.n, c.h);
+    Array<double, 2> inv("inv");
+    inv.allocate(c.n, c.n);
+    inv.fill(-7.0);
+    EXPECT_EQ(invert_information(c.n, h, inv.view()), c.ok);
+    if (!c.ok) {
+      for (int j = 1; j <= c.n; ++j)
+        for (int i = 1; i <= c.n; ++i) EXPECT_EQ(inv(i, j), -7.0);
+      continue;
+    }
+    // H * inv = identity, and inv is symmetric.
+    for (int j = 1; j <= c.n; ++j)
+      for (int i = 1; i <= c.n; ++i) {
+        double x = 0.0;
+        for (int k = 1; k <= c.n; ++k) x += h(i, k) * inv(k, j);
+        EXPECT_NEAR(x, i == j ? 1.0 : 0.0, 1e-14);
+        EXPECT_EQ(inv(i, j), inv(j, i));
+      }
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct test_design {
   int nex = 1, ncovm = 0, ncove = 0, ncovem = 0;
   int nageobs = 0;  // 0: room for every distinct age
   int nage_main = 0;  // 0: the most records of a subject
+  int nval = 1, nage_val = 1;  // validation study: subjects and record slots
 };
 
 // A main study of the given subjects in file order: data model set up by allocvar from a
@@ -62,8 +63,8 @@ class cox_data {
     const int nageobs = d.nageobs > 0 ? d.nageobs : static_cast<int>(ages.size()) + 1;
     const int nage_main = d.nage_main > 0 ? d.nage_main : most;
     std::string p;
-    for (int x : {static_cast<int>(subjects.size()), 1, nageobs, 1, nage_main, d.nex, 0, 0, nrec,
-                  1, 1, 1, 1, d.ncovm, d.ncove, d.ncovem})
+    for (int x : {static_cast<int>(subjects.size()), d.nval, nageobs, d.nage_val, nage_main, d.nex,
+                  0, 0, nrec, d.nval * d.nage_val, 1, 1, 1, d.ncovm, d.ncove, d.ncovem})
       p += std::to_string(x) + "\n";
     dir.write("runparams.c.dat", p);
     v.pathname = dir.path();

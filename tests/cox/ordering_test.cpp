@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/error.hpp"
+#include "cox/quicksort.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -77,19 +78,56 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
   EXPECT_THROW(sort_main_simple(v, 4, v.nage_main - 1), RunError);
 }
 
+// Validation subjects with exit times 65.5, 65.25, 65.5, 60: the keys move with their exact values
+// (65.25 and 65.5 stay apart), the tie of 65.5 comes out as quicksort leaves it, and every
+// validation array moves with its subject; covariate column 0 is not touched.
 TEST(SortVal, OrdersValidationSubjectsAndTheirRecords) {
-  cox_data c({}, test::three_subjects());
+  test::test_design d;
+  d.ncovm = 1;
+  d.ncove = 1;
+  d.nval = 4;
+  d.nage_val = 2;
+  cox_data c(d, {{1, {1.0}, {{0.5, 0.0, 1.0}}, 1.0}});
   variable& v = c.v;
-  v.t_val(1) = 65.5;
-  v.sub_id_val(1) = 7;
-  v.j_val(1) = 1;
-  v.age_val(1, 1) = 65.5;
-  v.dtcalc_val(1, 1, 1) = 0.25;
-  v.ffqcalc_val(1, 1, 1) = 0.75;
-  sort_val(v, 1, v.nage_val);
-  EXPECT_EQ(v.t_val(1), 65.5);
-  EXPECT_EQ(v.ffqcalc_val(1, 1, 1), 0.75);
-  EXPECT_THROW(sort_val(v, 2, v.nage_val), RunError);  // only one validation subject
+  ASSERT_EQ(v.ncov, 2);
+  const double exits[] = {65.5, 65.25, 65.5, 60.0};
+  for (int i = 1; i <= 4; ++i) {
+    v.t_val(i) = exits[i - 1];
+    v.sub_id_val(i) = 100 + i;
+    v.j_val(i) = 1 + i % 2;
+    for (int k = 1; k <= 2; ++k) {
+      v.age_val(i, k) = exits[i - 1] - 2 + k;
+      v.dtcalc_val(i, k, 1) = i + 0.1 * k;
+      v.ffqcalc_val(i, k, 1) = i + 0.2 * k;
+      v.covar_val(i, k, 0) = -1.0;
+      v.covar_val(i, k, 1) = i + 0.3 * k;
+      v.covar_val(i, k, 2) = i + 0.4 * k;
+    }
+  }
+  Array<double, 1> keys("keys");
+  Array<int, 1> ind("ind");
+  keys.allocate(4);
+  ind.allocate(4);
+  for (int i = 1; i <= 4; ++i) keys(i) = exits[i - 1];
+  quicksort(4, keys, ind);
+  sort_val(v, 4, v.nage_val);
+  for (int p = 1; p <= 4; ++p) {
+    const int o = ind(p);
+    EXPECT_EQ(v.t_val(p), exits[o - 1]);
+    EXPECT_EQ(v.sub_id_val(p), 100 + o);
+    EXPECT_EQ(v.j_val(p), 1 + o % 2);
+    for (int k = 1; k <= 2; ++k) {
+      EXPECT_EQ(v.age_val(p, k), exits[o - 1] - 2 + k);
+      EXPECT_EQ(v.dtcalc_val(p, k, 1), o + 0.1 * k);
+      EXPECT_EQ(v.ffqcalc_val(p, k, 1), o + 0.2 * k);
+      EXPECT_EQ(v.covar_val(p, k, 0), -1.0);
+      EXPECT_EQ(v.covar_val(p, k, 1), o + 0.3 * k);
+      EXPECT_EQ(v.covar_val(p, k, 2), o + 0.4 * k);
+    }
+  }
+  EXPECT_EQ(v.sub_id_val(1), 104);
+  EXPECT_EQ(v.t_val(2), 65.25);
+  EXPECT_THROW(sort_val(v, 5, v.nage_val), RunError);  // only four validation subjects
 }
 
 // Exit times 60, 61, 61, 62 with events 1, 0, 1, 0.
