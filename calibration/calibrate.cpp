@@ -1,5 +1,6 @@
 #include "calibration/calibrate.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,19 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
   const auto& age = *records.age;
   const auto& sur = *records.surrogate;
   const auto& cov = *records.covar;
-  for (int i = 1; i <= records.nsubjects; ++i)
-    for (int j = 1; j <= nrec(i); ++j) {
+  // The coefficients of each group as one column, so that a record's products read one column.
+  Array<double, 2> coef("coef");
+  coef.allocate(std::int64_t{nl} * nex, v.ngrp);
+  for (int k = 1; k <= v.ngrp; ++k)
+    for (int e = 1; e <= nex; ++e)
+      for (int l = 1; l <= nl; ++l) coef((e - 1) * nl + l, k) = a(k, l, e);
+  int most = 0;
+  for (int i = 1; i <= records.nsubjects; ++i) most = std::max(most, nrec(i));
+  // Every record is calibrated on its own, so the order of the visits changes no value; record by
+  // record across the subjects walks the column-major arrays in storage order.
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= records.nsubjects; ++i) {
+      if (j > nrec(i)) continue;
       if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
       const int k = groups.group_of(age(i, j));
       if (k == 0) continue;  // no window holds its failure time: left at 0.0
@@ -42,7 +54,8 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
       for (int c = 1; c <= ncov; ++c) w[static_cast<std::size_t>(nex + c)] = cov(i, j, c);
       for (int e = 1; e <= nex; ++e) {
         double s = 0.0;
-        for (int l = 1; l <= nl; ++l) s += a(k, l, e) * w[static_cast<std::size_t>(l - 1)];
+        const int base = (e - 1) * nl;
+        for (int l = 1; l <= nl; ++l) s += coef(base + l, k) * w[static_cast<std::size_t>(l - 1)];
         po(i, j, e) = checked(s, "the calibrated exposure of a main-study record");
       }
     }

@@ -52,11 +52,11 @@ TEST(GroupLookup, RecordsBeforeAtBetweenAndAfterTheFailureTimes) {
 
 TEST(GroupLookup, AgreesWithTheDirectScanOnRandomPartitions) {
   std::mt19937_64 rng(11);
+  run_params p;
+  p.nageobs = 30;
+  model m(p);
   for (int trial = 0; trial < 200; ++trial) {
     const int nfa = 1 + static_cast<int>(rng() % 30);
-    run_params p;
-    p.nageobs = nfa;
-    model m(p);
     std::vector<double> tf;
     double t = static_cast<double>(rng() % 5);
     for (int j = 0; j < nfa; ++j) tf.push_back(t += 0.5 * static_cast<double>(1 + rng() % 4));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,114 @@ TEST(RiskSetGroups, GroupingTable) {
     for (int g = v.ngrp + 1; g <= v.nageobs; ++g) {
       EXPECT_EQ(v.count4(g), -1);
       for (int mm = 1; mm <= v.valobs; ++mm) EXPECT_EQ(v.id_val(mm, g), 0);
+    }
+  }
+}
+
+// The grouping counts records through a sorted list of ages and gathers all groups in one pass;
+// both must give exactly what the direct loops give: per failure time a count over every record,
+// per group a pass over every subject and record.
+TEST(RiskSetGroups, AgreeWithTheDirectLoopsOnRandomStudies) {
+  std::mt19937_64 rng(5);
+  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+  // One data model at the largest sizes serves every trial.
+  run_params most;
+  most.nex = 2;
+  most.nval = 12;
+  most.nage_val = 6;
+  most.nageobs = 20;
+  most.valobs = 72;
+  model m(most);
+  auto& v = m.v;
+  for (int trial = 0; trial < 100; ++trial) {
+    run_params p = most;
+    p.nex = 1 + pick(0, 1);
+    p.nval = pick(1, 12);
+    p.groupnum = pick(-1, 6);
+    std::vector<val_record> recs;
+    std::vector<double> exits;
+    for (int s = 1; s <= p.nval; ++s) {
+      const int n = pick(1, 6);
+      std::vector<double> ages;
+      for (int r = 0; r < n; ++r) ages.push_back(0.5 * pick(0, 40));
+      if (pick(0, 3) != 0) std::sort(ages.begin(), ages.end());
+      exits.push_back(ages.back());
+      for (double a : ages) {
+        val_record r{100 + s, a, {}, {}, {}};
+        for (int e = 1; e <= p.nex; ++e) {
+          r.ref.push_back(pick(0, 9) == 0 ? -1.0 : 0.25 * pick(-8, 8));
+          r.sur.push_back(pick(0, 9) == 0 ? -1.0 : 0.25 * pick(-8, 8));
+        }
+        recs.push_back(r);
+      }
+    }
+    // Subjects in ascending exit time, records in their stored order.
+    std::vector<int> order(static_cast<std::size_t>(p.nval));
+    for (int s = 0; s < p.nval; ++s) order[static_cast<std::size_t>(s)] = s;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return exits[a] < exits[b]; });
+    std::vector<val_record> sorted;
+    for (int s : order)
+      for (const auto& r : recs)
+        if (r.id == 101 + s) sorted.push_back(r);
+    v.nex = p.nex;
+    v.nval = p.nval;
+    v.groupnum = p.groupnum;
+    test::put_validation(v, sorted);
+    std::vector<double> tf;
+    for (int t = 0; t <= 40; ++t)
+      if (pick(0, 2) == 0 && static_cast<int>(tf.size()) < p.nageobs) tf.push_back(0.5 * t);
+    if (tf.empty()) tf.push_back(7.0);
+    test::put_failure_times(v, tf);
+
+    form_risk_set_groups(v);
+    gather_validation_observations(v);
+
+    // Direct grouping.
+    std::vector<std::pair<double, double>> windows;
+    long size = 0;
+    bool open_new = true;
+    double low = 0;
+    for (std::size_t i = 0; i < tf.size(); ++i) {
+      if (open_new) {
+        low = tf[i];
+        size = 0;
+      }
+      for (int s = 1; s <= v.nval; ++s)
+        for (int r = 1; r <= v.j_val(s); ++r)
+          if (v.age_val(s, r) == tf[i]) ++size;
+      if (size >= v.groupnum) {
+        windows.push_back({low, tf[i]});
+        open_new = true;
+      } else if (i + 1 < tf.size()) {
+        open_new = false;
+      } else {
+        if (windows.empty()) windows.push_back({low, tf[i]});
+        windows.back().second = tf[i];
+      }
+    }
+    ASSERT_EQ(v.ngrp, static_cast<int>(windows.size())) << "trial " << trial;
+    for (int g = 1; g <= v.ngrp; ++g) {
+      ASSERT_EQ(v.age_low(g), windows[static_cast<std::size_t>(g - 1)].first);
+      ASSERT_EQ(v.age_up(g), windows[static_cast<std::size_t>(g - 1)].second);
+      // Direct gathering.
+      int mm = 0;
+      for (int s = 1; s <= v.nval; ++s) {
+        if (v.t_val(s) < v.age_low(g)) continue;
+        for (int r = 1; r <= v.j_val(s); ++r) {
+          const double a = v.age_val(s, r);
+          if (a < v.age_low(g) || a > v.age_up(g) || v.zt_depval(s, r, 1) == -1.0 ||
+              v.zs_depval(s, r, 1) == -1.0)
+            continue;
+          ++mm;
+          ASSERT_LE(mm, v.count4(g));
+          for (int e = 1; e <= v.nex; ++e) {
+            ASSERT_EQ(v.xxcom(mm, g, e), v.zs_depval(s, r, e));
+            ASSERT_EQ(v.yycom(mm, g, e), v.zt_depval(s, r, e));
+          }
+          ASSERT_EQ(v.id_val(mm, g), v.sub_id_val(s));
+        }
+      }
+      ASSERT_EQ(v.count4(g), mm) << "trial " << trial << " group " << g;
     }
   }
 }
