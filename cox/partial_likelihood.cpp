@@ -68,40 +68,39 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     return skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode;
   };
 
-  // Which records lie at a failure time. The pass runs in storage order (record slot outer,
-  // subject inner) and meets each subject's records in ascending order; the packed table keeps
-  // (subject, record) order, the order of the terms of every risk-set sum.
-  int kmax = 0;
-  for (int i = 1; i <= nmax; ++i) {
-    const int nk = v.j_main(i);
-    if (nk > ntm)
-      fail("subject " + std::to_string(i) + " has " + std::to_string(nk) +
+  for (int i = 1; i <= nmax; ++i)
+    if (v.j_main(i) > ntm)
+      fail("subject " + std::to_string(i) + " has " + std::to_string(v.j_main(i)) +
            " records, more than the record capacity " + std::to_string(ntm));
-    kmax = std::max(kmax, nk);
-  }
-  if (!packed_) kmax = 0;  // evaluated straight from the Cox input: nothing to pack
-  // Two passes: the first counts each subject's records at failure times, the second places them.
-  next_.allocate(std::int64_t{nmax} + 1);
-  for (int k = 1; k <= kmax; ++k)
-    for (int i = 1; i <= nmax; ++i)
-      if (k <= v.j_main(i) && at_failure_time(v, i, k) != 0) next_(i + 1) = next_(i + 1) + 1;
-  next_(1) = 1;
-  for (int i = 1; i <= nmax; ++i) next_(i + 1) = next_(i + 1) + next_(i);
-  nrec_ = next_(nmax + 1) - 1;
-  rec_time_.allocate(std::int64_t{nrec_});
-  rec_z_.allocate(std::int64_t{m_} * nrec_);
-  rec_record_.allocate(std::int64_t{nrec_});
-  int r = 0;
-  for (int i = 1; i <= nmax && packed_; ++i)
-    for (int k = 1; k <= v.j_main(i); ++k) {
-      const int t = at_failure_time(v, i, k);
-      if (t == 0) continue;
-      ++r;
-      rec_time_(r) = t;
-      rec_record_(r) = k;
-      const std::int64_t base = std::int64_t{r - 1} * m_;
-      for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
+
+  // The records at failure times: the first pass counts them and notes where each subject's
+  // begin, the second copies their failure times and covariate vectors in (subject, record) order,
+  // the order of the terms of every risk-set sum.
+  if (packed_) {
+    next_.allocate(std::int64_t{nmax} + 1);
+    int r = 0;
+    for (int i = 1; i <= nmax; ++i) {
+      next_(i) = r + 1;
+      for (int k = 1; k <= v.j_main(i); ++k)
+        if (at_failure_time(v, i, k) != 0) ++r;
     }
+    next_(nmax + 1) = r + 1;
+    nrec_ = r;
+    rec_time_.allocate(std::int64_t{nrec_});
+    rec_z_.allocate(std::int64_t{m_} * nrec_);
+    rec_record_.allocate(std::int64_t{nrec_});
+    r = 0;
+    for (int i = 1; i <= nmax; ++i)
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        const int t = at_failure_time(v, i, k);
+        if (t == 0) continue;
+        ++r;
+        rec_time_(r) = t;
+        rec_record_(r) = k;
+        const std::int64_t base = std::int64_t{r - 1} * m_;
+        for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
+      }
+  }
 
   // Tie groups with events, their failure times and their events.
   int ng = 0, nev = 0;

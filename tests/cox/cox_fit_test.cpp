@@ -57,11 +57,6 @@ TEST(CoxZbren, ThreeSubjectExample) {
   EXPECT_EQ(r.lines.back().rfind(" hessian= ", 0), 0u);
 }
 
-}  // namespace
-}  // namespace zek
-
-namespace zek {
-namespace {
 
 TEST(CoxBcoah, ReferenceFixture) {
   test::fixture_run run;
@@ -100,11 +95,6 @@ TEST(CoxBcoah, ReferenceFixture) {
   EXPECT_EQ(lines.back().rfind(" hessian= ", 0), 0u);
 }
 
-}  // namespace
-}  // namespace zek
-
-namespace zek {
-namespace {
 
 // A small cohort with one exposure and one Cox covariate (its column first set to `cov`).
 std::vector<test_subject> two_coefficient_cohort(double cov_value, bool use_cov) {
@@ -188,11 +178,6 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   }
 }
 
-}  // namespace
-}  // namespace zek
-
-namespace zek {
-namespace {
 
 // The zero finder's exact zero is a solution: a score that is exactly 0 at the end of the first
 // bracket (centre 0.1, bracket [0, 0.2]) gives the estimate 0 with its standard error.
@@ -228,11 +213,6 @@ TEST(CoxZbren, RootInsideTheFirstBracket) {
   EXPECT_EQ(r.lines[4].substr(0, 9), " hessian=");
 }
 
-}  // namespace
-}  // namespace zek
-
-namespace zek {
-namespace {
 
 // The uncorrected driver on the reference fixture (three coefficients): the Cox input is loaded
 // from the surrogates, the estimates stored and echoed with the covariance block.
@@ -337,11 +317,6 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   EXPECT_EQ(lines.back(), " The method does not converge.");
 }
 
-}  // namespace
-}  // namespace zek
-
-namespace zek {
-namespace {
 
 // The shipped example cohort (every record kept, surrogates as read), two coefficients: the fit
 // succeeds inside its bounds and stops where the Newton step of the exact partial likelihood is
@@ -380,11 +355,6 @@ TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
   EXPECT_NEAR(v.serror_naiv(2), std::sqrt(h[0] / det), 1e-6 * v.serror_naiv(2) + 1e-9);
 }
 
-}  // namespace
-}  // namespace zek
-
-namespace zek {
-namespace {
 
 Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {
   Array<double, 2> a("hes");
