@@ -30,14 +30,15 @@ record_source abmon_unfiltered_records(const variable& v);
 
 // Sets po to 0.0 throughout, then po(i, j, e) = sum over l = 1..nex+ncov+1, in ascending l, of
 // a(k, l, e) * w(l) for every calibrated record, w = (1, surrogates, covariates 1..ncov) and k its
-// group. a has the layout of acom: a(k, 1, e) the intercept of exposure e in group k, a(k, 1 + m, e)
-// the coefficient of surrogate m, a(k, 1 + nex + c) that of covariate c.
+// group. a has the layout of acom (its first extent at least ngrp): a(k, 1, e) the intercept of
+// exposure e in group k, a(k, 1 + m, e) the coefficient of surrogate m, a(k, 1 + nex + c, e) that of
+// covariate c.
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
                        const record_source& records, Array<double, 3>& po);
 
-// Moves the values of the records in the analysis (the analysis filter's rule) from `from` (unfiltered layout, jmain_new
-// records per subject) to the front of `to` (set to 0.0 first), subjects and records in their
-// order, and recounts nmain_new and j_main.
+// Moves the values of the records in the analysis (the analysis filter's rule) from `from`
+// (unfiltered layout, jmain_new records per subject) to the front of `to` (set to 0.0 first),
+// subjects and records in their order, and recounts nmain_new and j_main.
 void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to);
 
 // zek_abmon's calibrated exposures at coefficient array a: every unfiltered record with missing

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,12 +83,25 @@ std::map<std::string, std::vector<std::vector<double>>> read_expected(const std:
 
 const std::string kData = std::string(ZEK_TEST_DATA) + "/calibration";
 
+// The input files of a fixture run in a directory of their own, which the run writes its files
+// into.
+std::unique_ptr<test::TempDir> copy_of_fixture(const std::string& run_id) {
+  auto d = std::make_unique<test::TempDir>();
+  for (const char* stem : {"runparams", "exunit", "expnames", "covnames", "xinitial", "xupbound",
+                           "xlowbound", "main", "validation"}) {
+    const std::string name = std::string(stem) + "." + run_id + ".dat";
+    std::filesystem::copy_file(kData + "/" + name, d->file(name));
+  }
+  return d;
+}
+
 // Risk-set groups, error models and both Cox fits against the independent computation of the
 // committed script (per-group least squares, calibration, window average, Breslow Cox by Newton).
 TEST(CorrectedEstimates, AgreeWithTheIndependentComputation) {
   for (const std::string run_id : {"cohort", "residual"}) {
     SCOPED_TRACE(run_id);
-    pipeline p(kData, run_id);
+    const auto d = copy_of_fixture(run_id);
+    pipeline p(d->path(), run_id);
     const auto& v = p.v;
     const auto ex = read_expected(kData + "/expected." + run_id + ".txt");
     ASSERT_EQ(v.ifail_naiv, 0);
@@ -119,7 +133,8 @@ TEST(CorrectedEstimates, AgreeWithTheIndependentComputation) {
 // to the bit, from a coefficient array of its own shape and work arrays of its own, and leaves the
 // counts of the analysis as they were: the variance's recalibration relies on it.
 TEST(CorrectedEstimates, RecalibrationAtTheFittedCoefficientsIsBitIdentical) {
-  pipeline p(kData, "cohort");
+  const auto d = copy_of_fixture("cohort");
+  pipeline p(d->path(), "cohort");
   auto& v = p.v;
   const int nl = v.nex + v.ncov + 1;
   Array<double, 3> a("a"), po("po"), ave("ave"), out("out");
@@ -219,12 +234,20 @@ TEST(CorrectedEstimates, ExampleRunsThroughTheCorrectedFit) {
   const auto xhat = test::lines_of(d.read("xhat.example.dat"));
   EXPECT_EQ(std::to_string(xhat.size()), nmainobs);
   EXPECT_EQ(std::to_string(xhat.size()), std::to_string(p.v.mainobscp));
-  EXPECT_EQ(test::lines_of(d.read("xsurrogate.example.dat")).size(), xhat.size());
-  for (std::size_t k = 0; k < xhat.size(); ++k) {
-    std::istringstream ls(xhat[k]);
+  // Line for line the records of the surrogate-exposure file: same subject, same age.
+  const auto xsur = test::lines_of(d.read("xsurrogate.example.dat"));
+  ASSERT_EQ(xsur.size(), xhat.size());
+  auto tokens_of = [](const std::string& line) {
+    std::istringstream ls(line);
     std::vector<std::string> tokens;
     for (std::string t; ls >> t;) tokens.push_back(t);
-    ASSERT_EQ(static_cast<int>(tokens.size()), 2 + p.v.nex) << xhat[k];
+    return tokens;
+  };
+  for (std::size_t k = 0; k < xhat.size(); ++k) {
+    const auto h = tokens_of(xhat[k]), s = tokens_of(xsur[k]);
+    ASSERT_EQ(static_cast<int>(h.size()), 2 + p.v.nex) << xhat[k];
+    ASSERT_EQ(h[0], s[0]) << k;
+    ASSERT_EQ(h[1], s[1]) << k;
   }
 }
 
