@@ -10,6 +10,7 @@
 #include "cox/partial_likelihood.hpp"
 #include "numerics/ffsqp.hpp"
 #include "numerics/fzero.hpp"
+#include "variance/zek_sderror.hpp"
 
 namespace zek {
 
@@ -275,6 +276,14 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
   } else {
     say(FreeLine() << "The method does not converge.");
   }
+}
+
+void zekcoxmethod(variable& v) {
+  zekcoxmethod(v, [](variable& vv, const View<double, 1>& bval, const View<double, 1>& st_error,
+                     const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                     const View<double, 2>& covmatrix) {
+    zek_sderror(vv, bval, st_error, st_errors, st_errors1, covmatrix);
+  });
 }
 
 void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var) {

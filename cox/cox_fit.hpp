@@ -54,6 +54,8 @@ using sderror_step =
 
 // The corrected fit on the calibrated exposures: sets betaes_zek and ifail_zek; after a success
 // calls zek_sderror and sets serror_zek from it (and serror_zek_set).
+// zek_abmon's corrected fit, its standard errors from the variance step zek_sderror.
+void zekcoxmethod(variable& v);
 void zekcoxmethod(variable& v, const sderror_step& zek_sderror,
                   const cox_variant& var = abmon_variant());
 

@@ -82,6 +82,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     next_.allocate(std::int64_t{nmax} + 1);
     rec_time_.allocate(total);
     rec_z_.allocate(std::int64_t{m_} * total);
+    rec_record_.allocate(total);
     int r = 0;
     for (int i = 1; i <= nmax; ++i) {
       next_(i) = r + 1;
@@ -90,6 +91,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
         if (t == 0) continue;
         ++r;
         rec_time_(r) = t;
+        rec_record_(r) = k;
         const std::int64_t base = std::int64_t{r - 1} * m_;
         for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
       }
@@ -111,6 +113,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   grp_evcnt_.allocate(std::int64_t{ng});
   grp_first_.allocate(std::int64_t{ng} + 1);
   ev_z_.allocate(std::int64_t{m_}, std::int64_t{nev});
+  ev_subject_.allocate(std::int64_t{nev});
   int q = 0, e = 0;
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
@@ -128,10 +131,26 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     for (int j = v.ilow(g); j <= v.iup(g); ++j) {
       if (v.del_main(j) != 1.0 || coded(j, v.j_main(j))) continue;
       ++e;
+      ev_subject_(e) = j;
       for (int l = 1; l <= m_; ++l) ev_z_(l, e) = covariate(j, v.j_main(j), l);
     }
   }
   grp_first_(ng + 1) = e + 1;
+}
+
+void risk_sets::reload_exposures(const variable& v) {
+  if (skips_code_)
+    fail("risk sets: exposures that may carry the missing code need the risk sets built anew");
+  for (int i = 1; i <= nmax_ && packed_; ++i)
+    for (int r = next_(i); r < next_(i + 1); ++r) {
+      const int k = rec_record_(r);
+      const std::int64_t base = std::int64_t{r - 1} * m_;
+      for (int l = 1; l <= nex_; ++l) rec_z_(base + l) = v.zs_common(i, k, l);
+    }
+  for (int e = 1; e <= ev_subject_.extent(); ++e) {
+    const int j = ev_subject_(e);
+    for (int l = 1; l <= nex_; ++l) ev_z_(l, e) = v.zs_common(j, v.j_main(j), l);
+  }
 }
 
 void risk_sets::require_length(int nd, const View<double, 1>& beta, const char* what) const {

@@ -57,6 +57,11 @@ class risk_sets {
   risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant(),
             storage st = storage::packed);
 
+  // Takes the exposures of the same records and events again from the Cox input, for a caller that
+  // changes only the exposure values between evaluations (not which records are at risk): the
+  // results are those of risk sets built anew. Not for programs that leave out coded exposures.
+  void reload_exposures(const variable& v);
+
   int dimension() const { return m_; }
   int records() const { return nrec_; }  // packed records (0 when evaluated directly)
 
@@ -92,6 +97,8 @@ class risk_sets {
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};
+  // For reloading the exposures: the record of each packed record, the subject of each event.
+  Array<int, 1> rec_record_{"rec_record"}, ev_subject_{"ev_subject"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

@@ -1,0 +1,170 @@
+#include "variance/score2zek.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "calibration/risk_set_groups.hpp"
+#include "tests/cox/cox_support.hpp"
+
+namespace zek {
+namespace {
+
+using test::ConsoleCapture;
+using test::cox_data;
+using test::test_design;
+using test::test_subject;
+
+// The middle term as its defining loops give it: relative risks of every subject at every failure
+// time, risk-set sums over the subjects, compensators over (subject, failure time) pairs, then
+// the residuals of the cases by tie group and of the censored subjects.
+std::vector<double> direct_middle_term(const variable& v, const std::vector<double>& bval) {
+  const int nex = v.nex, ncovm = v.ncovm, nd = nex + ncovm, n = v.nmain_new, nfa = v.nfa;
+  auto at = [](int i, int j, int ld) { return static_cast<std::size_t>((j - 1) * ld + (i - 1)); };
+  std::vector<double> rrf1(static_cast<std::size_t>(n * (nfa + 1)), 0.0);
+  std::vector<std::vector<double>> rrf2(static_cast<std::size_t>(nd),
+                                        std::vector<double>(rrf1.size(), 0.0));
+  for (int j = 1; j <= nfa; ++j)
+    for (int i = v.ry_main(j); i <= n; ++i)
+      for (int r = 1; r <= v.j_main(i); ++r)
+        if (v.age_main(i, r) == v.tf(j) && v.zshat_depmain(i, r, 1) != -100.0) {
+          std::vector<double> z;
+          for (int k = 1; k <= nex; ++k) z.push_back(v.zshat_depmain(i, r, k));
+          for (int k = 1; k <= ncovm; ++k) z.push_back(v.covar_main(i, r, v.ncove + k));
+          double temp = 0.0;
+          for (int k = 0; k < nd; ++k) temp = temp + bval[static_cast<std::size_t>(k)] * z[static_cast<std::size_t>(k)];
+          rrf1[at(i, j, n)] = std::exp(temp);
+          for (int k = 0; k < nd; ++k) rrf2[static_cast<std::size_t>(k)][at(i, j, n)] = rrf1[at(i, j, n)] * z[static_cast<std::size_t>(k)];
+        }
+  std::vector<double> s0(static_cast<std::size_t>(nfa + 1), 0.0), s0a(s0.size(), 0.0);
+  std::vector<std::vector<double>> s1(static_cast<std::size_t>(nd), s0);
+  for (int j = 1; j <= nfa; ++j)
+    for (int i = v.ry_main(j); i <= n; ++i)
+      if (rrf1[at(i, j, n)] != 0.0) {
+        s0[static_cast<std::size_t>(j)] += rrf1[at(i, j, n)];
+        for (int k = 0; k < nd; ++k) s1[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] += rrf2[static_cast<std::size_t>(k)][at(i, j, n)];
+      }
+  std::vector<std::vector<double>> ss2(static_cast<std::size_t>(nd), std::vector<double>(static_cast<std::size_t>(n + 1), 0.0));
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= nfa; ++j)
+      if (rrf1[at(i, j, n)] != 0.0) {
+        const auto J = static_cast<std::size_t>(j);
+        s0a[J] = s0[J] > 1.0e-8 ? s0[J] : 1.0e-8;
+        if (v.t_main(i) >= v.tf(j))
+          for (int k = 0; k < nd; ++k) {
+            const auto K = static_cast<std::size_t>(k);
+            const double q = rrf2[K][at(i, j, n)] / rrf1[at(i, j, n)] - s1[K][J] / s0a[J];
+            ss2[K][static_cast<std::size_t>(i)] += (rrf1[at(i, j, n)] * q) / (static_cast<double>(v.nmain) * s0a[J]);
+          }
+      }
+  std::vector<double> fval(static_cast<std::size_t>(nd * nd), 0.0), ftmp(static_cast<std::size_t>(nd));
+  auto add = [&] {
+    for (int a = 0; a < nd; ++a)
+      for (int b = 0; b < nd; ++b) fval[static_cast<std::size_t>(b * nd + a)] += ftmp[static_cast<std::size_t>(a)] * ftmp[static_cast<std::size_t>(b)];
+  };
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    int indk = 0;
+    for (int j = 1; j <= nfa; ++j)
+      if (v.t_main(v.ilow(g)) == v.tf(j)) indk = j;
+    for (int i = v.ilow(g); i <= v.iup(g); ++i)
+      if (rrf1[at(i, indk, n)] != 0.0 && v.del_main(i) == 1.0) {
+        for (int k = 0; k < nd; ++k) {
+          const auto K = static_cast<std::size_t>(k);
+          ftmp[K] = (rrf2[K][at(i, indk, n)] / rrf1[at(i, indk, n)] - ss2[K][static_cast<std::size_t>(i)]) -
+                    s1[K][static_cast<std::size_t>(indk)] / s0a[static_cast<std::size_t>(indk)];
+        }
+        add();
+      }
+  }
+  for (int i = 1; i <= n; ++i)
+    if (v.del_main(i) == 0.0) {
+      for (int k = 0; k < nd; ++k) ftmp[static_cast<std::size_t>(k)] = -ss2[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+      add();
+    }
+  return fval;
+}
+
+// The calibrated exposures are the Cox input's, and the first-at-risk index is the calibration's.
+void as_corrected_fit(cox_data& d) {
+  d.prepare();
+  d.v.zshat_depmain.copy_from(d.v.zs_depmain);
+  first_at_risk(d.v.t_main, d.v.nmain_new, d.v.tf, d.v.nfa, d.v.ry_main);
+}
+
+TEST(Score2zek, WorkedExample) {
+  test_design des;
+  des.nex = 1;
+  cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0, 2.0}, {{0.0}, {0.0}}, 0.0}});
+  as_corrected_fit(d);
+  Array<double, 1> b("b");
+  Array<double, 2> c("c");
+  b.allocate(1);
+  c.allocate(1, 1);
+  ConsoleCapture out;
+  score2zek(d.v, b.view(), c.view());
+  EXPECT_EQ(c(1, 1), 0.15625);
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{" IN score2zek", " nd= 1", " nex= 1",
+                                                   " ncovm= 0", " ftmp= 0.125",
+                                                   " End score2zek"}));
+}
+
+// Duplicate ages at one failure time (the later record counts), records carrying -100.0, tied
+// events, event indicators of 2.0, censored subjects without records at failure times, covariate
+// columns that enter only the error model or only the Cox model.
+TEST(Score2zek, BitIdenticalToTheDefiningLoops) {
+  for (int seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(static_cast<unsigned>(seed));
+    test_design des;
+    des.nex = 1 + seed % 2;
+    des.ncove = seed % 3 == 0 ? 1 : 0;
+    des.ncovm = 1;
+    des.ncovem = seed % 2;
+    const int nx = des.nex + des.ncove + des.ncovm + des.ncovem;
+    auto subjects = test::random_cohort(rng, 60, nx);
+    for (auto& s : subjects) {
+      if (s.event == 1.0 && rng() % 9 == 0) s.event = 2.0;
+      for (auto& x : s.x)
+        if (rng() % 11 == 0) x[0] = -100.0;
+    }
+    cox_data d(des, subjects);
+    as_corrected_fit(d);
+    const int nd = d.v.nex + d.v.ncovm;
+    Array<double, 1> b("b");
+    Array<double, 2> c("c");
+    b.allocate(nd);
+    c.allocate(nd, nd);
+    std::vector<double> bv;
+    for (int k = 1; k <= nd; ++k) bv.push_back(b(k) = 0.01 * (k % 3) - 0.003 * k);
+    variance_variant quiet;
+    quiet.diagnostics = false;
+    score2zek(d.v, b.view(), c.view(), quiet);
+    const auto want = direct_middle_term(d.v, bv);
+    for (int a = 1; a <= nd; ++a)
+      for (int k = 1; k <= nd; ++k) {
+        EXPECT_EQ(c(a, k), want[static_cast<std::size_t>((k - 1) * nd + (a - 1))]) << seed;
+        EXPECT_EQ(c(a, k), c(k, a));
+      }
+    EXPECT_GT(c(1, 1), 0.0);
+  }
+}
+
+TEST(Score2zek, NoEventGivesZero) {
+  test_design des;
+  cox_data d(des, {{1, {1.0, 2.0}, {{1.0}, {2.0}}, 0.0}, {2, {1.0}, {{3.0}}, 0.0}});
+  as_corrected_fit(d);
+  ASSERT_EQ(d.v.nfa, 0);
+  Array<double, 1> b("b");
+  Array<double, 2> c("c");
+  b.allocate(1);
+  c.allocate(1, 1);
+  c(1, 1) = 9.0;
+  ConsoleCapture out;
+  score2zek(d.v, b.view(), c.view());
+  EXPECT_EQ(c(1, 1), 0.0);
+}
+
+}  // namespace
+}  // namespace zek

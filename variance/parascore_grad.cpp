@@ -1,0 +1,176 @@
+#include "variance/parascore_grad.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/writer.hpp"
+#include "calibration/mvlm2.hpp"
+#include "variance/cholesky.hpp"
+
+namespace zek {
+
+namespace {
+
+[[noreturn]] void group_fails(const variable& v, int g, const std::string& why) {
+  const int n = v.count4(g);
+  fail("variance of the calibration: risk-set group " + std::to_string(g) + " (failure times " +
+       format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) + ", " + std::to_string(n) +
+       " validation record" + (n == 1 ? "" : "s") + ") " + why + ". A larger groupnum (now " +
+       std::to_string(v.groupnum) + ") pools more failure times into each group.");
+}
+
+}  // namespace
+
+void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
+                    parascore_workspace& ws, const variance_variant& var) {
+  const int nex = v.nex, pp = nex, qq = nex + v.ncov;
+  const int npa = nex * (qq + 1);
+  const int g_p_ = npa;
+  const std::int64_t n_all = std::int64_t{npa} * nd;
+  if (st_erpsi.extent(0) < n_all || st_erpsi.extent(1) < n_all)
+    fail("covariance of the calibration coefficients: a " + std::to_string(st_erpsi.extent(0)) +
+         " by " + std::to_string(st_erpsi.extent(1)) + " matrix given for " +
+         std::to_string(n_all) + " coefficients");
+
+  Array<double, 1> aa("aa"), ua("ua"), temp1("temp1"), temp2("temp2");
+  Array<double, 2> g_aa("g_aa"), g_ua("g_ua"), g_uas("g_uas"), r("r");
+  aa.allocate(npa);
+  ua.allocate(npa);
+  temp1.allocate(qq);
+  temp2.allocate(pp);
+  g_aa.allocate(npa, npa);
+  g_ua.allocate(npa, npa);
+  g_uas.allocate(npa, npa);
+  r.allocate(npa, npa);
+  for (int k = 1; k <= npa; ++k) g_aa(k, k) = 1.0;
+
+  auto count = [&](int g) { return v.count4(g) > 0 ? v.count4(g) : 0; };
+  auto load_observation = [&](int g, int m) {
+    for (int c = 1; c <= qq; ++c) temp1(c) = v.xxcom(m, g, c);
+    for (int e = 1; e <= pp; ++e) temp2(e) = v.yycom(m, g, e);
+  };
+
+  // Estimating function u(g, m) of every observation, column m of uall[g].
+  std::vector<Array<double, 2>> uall(static_cast<std::size_t>(nd));
+  for (int g = 1; g <= nd; ++g) uall[static_cast<std::size_t>(g - 1)].allocate(npa, count(g));
+
+  if (var.leave_one_out) {
+    for (int g = 1; g <= nd; ++g) {
+      const int n = count(g);
+      if (n == 0) continue;
+      if (n - 1 < qq + 1)
+        group_fails(v, g, "has too few observations to refit its error model of " +
+                              std::to_string(qq + 1) + " coefficients with one observation left "
+                              "out; it needs " + std::to_string(qq + 2));
+      Array<double, 2> ytmp("ytmp"), xtmp("xtmp"), gamma("gamma");
+      Array<double, 1> rtmp("rtmp");
+      ytmp.allocate(n - 1, pp);
+      xtmp.allocate(n - 1, qq);
+      gamma.allocate(qq + 1, pp);
+      rtmp.allocate(pp);
+      auto& u = uall[static_cast<std::size_t>(g - 1)];
+      for (int m = 1; m <= n; ++m) {
+        int i = 0;
+        for (int k = 1; k <= n; ++k) {
+          if (k == m) continue;
+          ++i;
+          for (int c = 1; c <= qq; ++c) xtmp(i, c) = v.xxcom(k, g, c);
+          for (int e = 1; e <= pp; ++e) ytmp(i, e) = v.yycom(k, g, e);
+        }
+        const int info =
+            mvlm2(pp, qq, n - 1, ytmp.view(), xtmp.view(), gamma.view(), rtmp.view());
+        if (info != 0)
+          group_fails(v, g, "cannot refit its error model without its observation " +
+                                std::to_string(m) + " (subject " +
+                                std::to_string(v.id_val(m, g)) +
+                                "): the remaining design is singular");
+        for (int l = 1; l <= qq + 1; ++l)
+          for (int e = 1; e <= pp; ++e)
+            aa((l - 1) * nex + e) =
+                checked(gamma(l, e), "a leave-one-out refit of the error model");
+        load_observation(g, m);
+        g_parascore(v, ws, g_p_, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
+                    g_uas.view(), var);
+        for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
+      }
+    }
+  }
+
+  // Bread of every group at its fitted coefficients, and its inverse T(g).
+  std::vector<Array<double, 2>> tinv(static_cast<std::size_t>(nd));
+  for (int g = 1; g <= nd; ++g) {
+    auto& t = tinv[static_cast<std::size_t>(g - 1)];
+    t.allocate(npa, npa);
+    const int n = count(g);
+    if (n == 0) continue;  // no observation: zero rows and columns
+    g_ua.fill(0.0);
+    for (int l = 1; l <= qq + 1; ++l)
+      for (int e = 1; e <= nex; ++e) aa((l - 1) * nex + e) = v.acom(g, l, e);
+    auto& u = uall[static_cast<std::size_t>(g - 1)];
+    for (int m = 1; m <= n; ++m) {
+      load_observation(g, m);
+      g_parascore(v, ws, g_p_, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
+                  g_uas.view(), var);
+      for (int c = 1; c <= npa; ++c)
+        for (int k = 1; k <= npa; ++k) g_ua(k, c) = g_ua(k, c) + g_uas(k, c);
+      if (!var.leave_one_out)
+        for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
+    }
+    for (int c = 1; c <= npa; ++c)
+      for (int k = 1; k <= c; ++k) r(k, c) = -g_ua(k, c);
+    std::string stage;
+    const int info = cholesky_inverse_upper(npa, r, stage);
+    if (info != 0)
+      group_fails(v, g, "has a cross-product matrix of its regressors that is not positive "
+                        "definite (Cholesky " + stage + " stopped at order " +
+                        std::to_string(info) + "): a surrogate or covariate is constant or a "
+                        "combination of the others");
+    for (int c = 1; c <= npa; ++c)
+      for (int k = 1; k <= c; ++k) {
+        t(k, c) = r(k, c);
+        t(c, k) = t(k, c);
+      }
+  }
+
+  // Meat and sandwich, block by block for g1 <= g2; the blocks below are their transposes. The
+  // pairs of one block come in the order of a scan of a over g2's observations and, within it, of
+  // b over g1's, each observation with the same subject identifier.
+  Array<double, 2> meat("meat"), tm("uwork");
+  meat.allocate(npa, npa);
+  tm.allocate(npa, npa);
+  for (int g1 = 1; g1 <= nd; ++g1) {
+    std::unordered_map<int, std::vector<int>> of_subject;
+    for (int b = 1; b <= count(g1); ++b) of_subject[v.id_val(b, g1)].push_back(b);
+    const auto& u1 = uall[static_cast<std::size_t>(g1 - 1)];
+    const auto& t1 = tinv[static_cast<std::size_t>(g1 - 1)];
+    for (int g2 = g1; g2 <= nd; ++g2) {
+      const auto& u2 = uall[static_cast<std::size_t>(g2 - 1)];
+      const auto& t2 = tinv[static_cast<std::size_t>(g2 - 1)];
+      meat.fill(0.0);
+      for (int a = 1; a <= count(g2); ++a) {
+        const auto it = of_subject.find(v.id_val(a, g2));
+        if (it == of_subject.end()) continue;
+        for (const int b : it->second)
+          for (int c = 1; c <= npa; ++c)
+            for (int k = 1; k <= npa; ++k) meat(k, c) = meat(k, c) + u1(k, b) * u2(c, a);
+      }
+      for (int c = 1; c <= npa; ++c)
+        for (int k = 1; k <= npa; ++k) {
+          double s = 0.0;
+          for (int l = 1; l <= npa; ++l) s = s + t1(k, l) * meat(l, c);
+          tm(k, c) = s;
+        }
+      const std::int64_t r0 = std::int64_t{g1 - 1} * npa, c0 = std::int64_t{g2 - 1} * npa;
+      for (int c = 1; c <= npa; ++c)
+        for (int k = 1; k <= npa; ++k) {
+          double s = 0.0;
+          for (int l = 1; l <= npa; ++l) s = s + tm(k, l) * t2(l, c);
+          st_erpsi(r0 + k, c0 + c) = s;
+          if (g2 != g1) st_erpsi(c0 + c, r0 + k) = s;
+        }
+    }
+  }
+}
+
+}  // namespace zek

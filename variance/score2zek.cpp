@@ -1,0 +1,163 @@
+#include "variance/score2zek.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "analysis/writer.hpp"
+#include "cox/partial_likelihood.hpp"
+
+namespace zek {
+
+namespace {
+
+// Index j in 1..nfa with tf(j) == x exactly, or 0; tf(1..nfa) ascends strictly.
+int failure_time_of(const std::vector<double>& tf, double x) {
+  const auto it = std::lower_bound(tf.begin(), tf.end(), x);
+  return it != tf.end() && *it == x ? static_cast<int>(it - tf.begin()) + 1 : 0;
+}
+
+}  // namespace
+
+void score2zek(const variable& v, const View<double, 1>& bval, const View<double, 2>& fval,
+               const variance_variant& var) {
+  const int nex = v.nex;
+  const int nd = cox_dimension(v, var.cox);
+  const int ncox = nd - nex;
+  const int cov0 = var.cox.covariates_from_first_column ? 0 : v.ncove;
+  const int nsub = cox_subjects(v, var.cox);
+  const int nfa = v.nfa;
+  if (var.diagnostics) {
+    say(FreeLine() << "IN score2zek");
+    say(FreeLine() << "nd=" << nd);
+    say(FreeLine() << "nex=" << nex);
+    say(FreeLine() << "ncovm=" << ncox);
+  }
+  if (bval.extent(0) < nd || fval.extent(0) < nd || fval.extent(1) < nd)
+    fail("robust middle term: the coefficients or the matrix do not fit the " +
+         std::to_string(nd) + " Cox coefficients");
+  if (nfa < 0 || nfa > v.tf.extent())
+    fail("robust middle term: " + std::to_string(nfa) + " failure times do not fit tf");
+  std::vector<double> tf;
+  for (int j = 1; j <= nfa; ++j) tf.push_back(v.tf(j));
+  for (int j = 2; j <= nfa; ++j)
+    if (!(tf[static_cast<std::size_t>(j - 2)] < tf[static_cast<std::size_t>(j - 1)]))
+      fail("robust middle term: the failure times are not strictly ascending");
+
+  // Every subject's at-risk records: for each failure time at which it has one, the last such
+  // record, kept as its relative risk rrf1 and rrf2 = rrf1 Z; subjects in order, failure times
+  // ascending within a subject. Relative risks of exactly 0.0 count as no record.
+  std::vector<std::int64_t> first(static_cast<std::size_t>(nsub) + 2, 0);
+  std::vector<int> ent_time;
+  std::vector<double> ent_rr, ent_rz;
+  std::vector<std::pair<int, int>> at;  // (failure time, record) of the subject in hand
+  std::vector<double> z(static_cast<std::size_t>(nd));
+  for (int i = 1; i <= nsub; ++i) {
+    first[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(ent_time.size());
+    at.clear();
+    for (int r = 1; r <= v.j_main(i); ++r) {
+      const int j = failure_time_of(tf, v.age_main(i, r));
+      if (j == 0 || i < v.ry_main(j) || v.zshat_depmain(i, r, 1) == -100.0) continue;
+      at.emplace_back(j, r);
+    }
+    // Stable: records of one failure time stay in record order, and the last one counts.
+    std::stable_sort(at.begin(), at.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t p = 0; p < at.size(); ++p) {
+      if (p + 1 < at.size() && at[p + 1].first == at[p].first) continue;
+      const int j = at[p].first, r = at[p].second;
+      for (int k = 1; k <= nex; ++k) z[static_cast<std::size_t>(k - 1)] = v.zshat_depmain(i, r, k);
+      for (int k = 1; k <= ncox; ++k)
+        z[static_cast<std::size_t>(nex + k - 1)] = v.covar_main(i, r, cov0 + k);
+      double temp = 0.0;
+      for (int k = 1; k <= nd; ++k) temp = temp + bval(k) * z[static_cast<std::size_t>(k - 1)];
+      const double rr = checked_exp(temp, "the relative risk of the robust middle term");
+      if (rr == 0.0) continue;
+      ent_time.push_back(j);
+      ent_rr.push_back(rr);
+      for (int k = 1; k <= nd; ++k) ent_rz.push_back(rr * z[static_cast<std::size_t>(k - 1)]);
+    }
+  }
+  first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
+  auto rz = [&](std::int64_t e, int k) {
+    return ent_rz[static_cast<std::size_t>(e * nd + (k - 1))];
+  };
+
+  // Risk-set sums, each over its subjects in order.
+  Array<double, 1> s0("s0"), s0a("s0a");
+  Array<double, 2> s1("s1");
+  s0.allocate(nfa);
+  s0a.allocate(nfa);
+  s1.allocate(nfa, nd);
+  for (std::int64_t e = 0; e < static_cast<std::int64_t>(ent_time.size()); ++e) {
+    const int j = ent_time[static_cast<std::size_t>(e)];
+    s0(j) = s0(j) + ent_rr[static_cast<std::size_t>(e)];
+    for (int k = 1; k <= nd; ++k) s1(j, k) = s1(j, k) + rz(e, k);
+  }
+  for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
+
+  // Compensators, failure times ascending within each subject.
+  const double dnmain = static_cast<double>(v.nmain);
+  Array<double, 2> ss2("ss2");
+  ss2.allocate(nsub, nd);
+  for (int i = 1; i <= nsub; ++i)
+    for (std::int64_t e = first[static_cast<std::size_t>(i)];
+         e < first[static_cast<std::size_t>(i) + 1]; ++e) {
+      const int j = ent_time[static_cast<std::size_t>(e)];
+      if (!(v.t_main(i) >= v.tf(j))) continue;
+      const double rr = ent_rr[static_cast<std::size_t>(e)];
+      for (int k = 1; k <= nd; ++k) {
+        const double q = rz(e, k) / rr - s1(j, k) / s0a(j);
+        ss2(i, k) = ss2(i, k) + (rr * q) / (dnmain * s0a(j));
+      }
+    }
+
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a) fval(a, b) = 0.0;
+  Array<double, 1> ftmp("ftmp");
+  ftmp.allocate(nd);
+  auto add_outer_product = [&] {
+    for (int a = 1; a <= nd; ++a)
+      for (int b = 1; b <= nd; ++b) fval(a, b) = fval(a, b) + ftmp(a) * ftmp(b);
+  };
+
+  // Cases, by tie group and then by subject.
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    const double exit = v.t_main(v.ilow(g));
+    const int indk = failure_time_of(tf, exit);
+    if (indk == 0)
+      fail("robust middle term: tie group " + std::to_string(g) + " (exit time " +
+           format_real(exit) + ") has events but no failure time equals its exit time");
+    for (int i = v.ilow(g); i <= v.iup(g); ++i) {
+      if (v.del_main(i) != 1.0) continue;
+      const auto lo = ent_time.begin() + first[static_cast<std::size_t>(i)];
+      const auto hi = ent_time.begin() + first[static_cast<std::size_t>(i) + 1];
+      const auto it = std::lower_bound(lo, hi, indk);
+      if (it == hi || *it != indk) continue;
+      const std::int64_t e = it - ent_time.begin();
+      const double rr = ent_rr[static_cast<std::size_t>(e)];
+      for (int k = 1; k <= nd; ++k)
+        ftmp(k) = (rz(e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
+      add_outer_product();
+    }
+  }
+  // Censored subjects.
+  for (int i = 1; i <= nsub; ++i) {
+    if (v.del_main(i) != 0.0) continue;
+    for (int k = 1; k <= nd; ++k) ftmp(k) = -ss2(i, k);
+    add_outer_product();
+  }
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a) checked(fval(a, b), "the robust middle term");
+
+  if (var.diagnostics) {
+    FreeLine line;
+    line << "ftmp=";
+    for (int k = 1; k <= nd; ++k) line << ftmp(k);
+    say(line);
+    say(FreeLine() << "End score2zek");
+  }
+}
+
+}  // namespace zek

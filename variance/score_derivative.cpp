@@ -1,0 +1,76 @@
+#include "variance/score_derivative.hpp"
+
+#include <string>
+
+#include "calibration/calibrate.hpp"
+
+namespace zek {
+
+void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
+                    const View<double, 2>& g_fval) {
+  const int nl = static_cast<int>(a.extent(1)), ne = static_cast<int>(a.extent(2));
+  const std::int64_t npa = std::int64_t{nl} * ne;
+  if (a.extent(0) < ng || g_fval.extent(0) < ng * npa || g_fval.extent(1) < ndm)
+    fail("score derivative: " + std::to_string(ng) + " groups of " + std::to_string(npa) +
+         " parameters do not fit the parameter array or the " + std::to_string(g_fval.extent(0)) +
+         " by " + std::to_string(g_fval.extent(1)) + " derivative");
+  const double da = kScoreDifferenceStep;
+  Array<double, 1> fval("fval"), fval1("fval1");
+  fval.allocate(ndm);
+  fval1.allocate(ndm);
+  score(a, fval.view());
+  for (int k = 1; k <= ng; ++k)
+    for (int l = 1; l <= nl; ++l)
+      for (int e = 1; e <= ne; ++e) {
+        a(k, l, e) = a(k, l, e) + da;
+        score(a, fval1.view());
+        const std::int64_t r = (k - 1) * npa + std::int64_t{l - 1} * ne + e;
+        for (int m = 1; m <= ndm; ++m) g_fval(r, m) = (fval1(m) - fval(m)) / da;
+        a(k, l, e) = a(k, l, e) - da;
+      }
+}
+
+void recalibration_workspace::allocate(const variable& v) {
+  zshat_tmp_po.allocate(v.nmain, v.nage_main, v.nex);
+  zshat_tmp.allocate(v.nmain, v.nage_main, v.nex);
+}
+
+void scorezek_para(variable& v, const group_lookup& groups, recalibration_workspace& ws, int ng,
+                   const View<double, 1>& bval, const Array<double, 3>& a,
+                   const View<double, 1>& fval, const variance_variant& var) {
+  if (ng != v.ngrp)
+    fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups given for " +
+         std::to_string(v.ngrp) + " risk-set groups");
+  abmon_calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, v.zs_common);
+  if (!ws.covariates_installed) {
+    v.covar_common.copy_from(v.covar_main);
+    ws.covariates_installed = true;
+  }
+  if (ws.rs && !var.cox.skips_missing_code) {
+    ws.rs->reload_exposures(v);
+  } else {
+    ws.rs.emplace(v, cox_subjects(v, var.cox), v.nage_main, var.cox);
+  }
+  zekgradient_cox(v, cox_dimension(v, var.cox), bval, fval, var.cox, &*ws.rs);
+}
+
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
+                    const View<double, 2>& g_fval, const variance_variant& var) {
+  const int nd = v.nex + v.ncov;
+  const int ndm = cox_dimension(v, var.cox);
+  Array<double, 3> a("a");
+  a.allocate(ng, nd + 1, v.nex);
+  for (int e = 1; e <= v.nex; ++e)
+    for (int l = 1; l <= nd + 1; ++l)
+      for (int k = 1; k <= ng; ++k) a(k, l, e) = v.acom(k, l, e);
+  const group_lookup groups(v);
+  recalibration_workspace ws;
+  ws.allocate(v);
+  gzekscore_para(ng, ndm, a,
+                 [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+                   scorezek_para(v, groups, ws, ng, bval, coef, f, var);
+                 },
+                 g_fval);
+}
+
+}  // namespace zek

@@ -1,0 +1,43 @@
+#pragma once
+// Standard errors of the corrected Cox coefficients: with A the information, C the robust middle
+// term, V the covariance of the calibration coefficients and G the derivative of the score in
+// them, the reported standard errors are the square roots of the diagonal of
+// A^-1 C A^-1 + A^-1 G' V G A^-1, which carries the sampling variability of the calibration.
+#include <functional>
+
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "variance/variance_variant.hpp"
+
+namespace zek {
+
+// The four matrices of the sandwich, each filled by a step of the program's own, called in this
+// order: the middle term C (ndm by ndm), the information A (ndm by ndm; taken before any
+// recalibration), the covariance V of the n calibration parameters (n by n) and the score
+// derivative G (n by ndm).
+struct sandwich_steps {
+  int ndm = 0, n = 0;
+  std::function<void(const View<double, 2>& fchat)> middle_term;
+  std::function<void(const View<double, 2>& fbhat)> information;
+  std::function<void(const View<double, 2>& st_erpsi)> calibration_covariance;
+  std::function<void(const View<double, 2>& g_fval)> score_derivative;
+};
+
+// The assembly: st_error = sqrt diag(A^-1 + A^-1 G'VG A^-1), st_errors = sqrt diag(A^-1 C A^-1 +
+// A^-1 G'VG A^-1), st_errors1 = sqrt diag(A^-1 C A^-1), and covmatrix = A^-1 C A^-1 when the
+// variant returns it. An information matrix that is not positive definite, or a variance that
+// comes out negative, stops the run with a message.
+void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>& st_error,
+                              const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                              const View<double, 2>& covmatrix, const variance_variant& var);
+
+// zek_abmon's variance step, after a successful corrected fit at bval while the Cox input still
+// holds the corrected fit's data. Leaves the Cox input as the last recalibration installed it.
+void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                 const View<double, 2>& covmatrix, const variance_variant& var);
+void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                 const View<double, 2>& covmatrix);
+
+}  // namespace zek
