@@ -82,7 +82,7 @@ void risk_set_rows(OutputFile& out, const variable& v, int k) {
   const bool fitted = v.count4(k) >= 2;
   std::vector<std::string> values;
   for (int c = 1; c <= v.nex + 1; ++c) values.push_back(field_f(fitted, v.acom(k, c, 1), 7, 3));
-  values.push_back(field_f(fitted, v.rsquare(k, 1), 7, 3));
+  values.push_back(field_f(fitted && v.rsquare_set(k, 1) != 0, v.rsquare(k, 1), 7, 3));
   std::string line = fmt_i(k, 4) + "      " + fmt_f(v.age_low(k), 6, 1) + "  " +
                      fmt_f(v.age_up(k), 6, 1) + "  " + fmt_i(v.count4(k), 8) + "      ";
   for (std::size_t q = 0; q < values.size(); ++q) {

@@ -6,6 +6,9 @@
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
 #include "analysis/writer.hpp"
+#include "calibration/zek.hpp"
+#include "cox/cox_fit.hpp"
+#include "cox/ordering.hpp"
 
 namespace zek::abmon {
 
@@ -22,7 +25,7 @@ void run(const run_identity& id) {
   read_small_files(v);
   read_main_study(v, buffers);
 
-  // Ordering the subjects by exit time (sort_main_simple) comes here.
+  sort_main_simple(v, v.nmain, v.nage_main);
 
   say(FreeLine() << "The following results are for the naive cox method: ");
 
@@ -38,16 +41,22 @@ void run(const run_identity& id) {
          "analysis period (period >= 1) with its exposure present (missing = 0), so there is "
          "nothing to fit");
 
-  // Tie groups and failure times of the kept subjects (sort_main; a run without a failure time
-  // stops there), then the uncorrected fit (naivecoxmethod), come here.
+  sort_main(v, v.nmain_new, v.nage_main);
+  if (v.nfa == 0)
+    fail("no failure time among the subjects in the analysis: no kept subject ends with an event, "
+         "so there is no risk set to fit");
+  naivecoxmethod(v);
 
-  // Refilling zsdepmain_new with the unaveraged surrogates for the calibration comes here.
+  // The calibration starts from the surrogates before the window average.
+  v.zsdepmain_new.copy_from(v.zs_depmain_po);
 
   read_validation_study(v, buffers);
+  sort_val(v, v.nval, v.nage_val);
+  build_error_model_arrays(v);
 
-  // Ordering the validation subjects (sort_val), building the error-model arrays zt_depval and
-  // zs_depval, the line announcing the ZEK method, the calibration (zek) and the corrected fit
-  // (zekcoxmethod) come here.
+  say(FreeLine() << "The following results are for the ZEK method: ");
+  zek(v);
+  zekcoxmethod(v);
 
   data_summary(v);
 

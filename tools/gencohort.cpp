@@ -1,5 +1,6 @@
 #include "tools/gencohort.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -103,11 +104,15 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   }
   write_lines(name("main"), main_lines);
 
-  // Validation study: reference values are the true exposures; ages span the main study's.
+  // Validation study: reference values are the true exposures. The subjects' follow-up is spread
+  // evenly over the main study's ages, so that every failure age has validation records and every
+  // risk-set group can be fitted.
   std::vector<FreeLine> val_lines;
+  const int span = max_age - min_age + 1;
   for (int i = 1; i <= k.nval; ++i) {
     const int nrec = rnd.integer(k.vrmin, k.vrmax);
-    const int entry = rnd.integer(min_age, std::max(min_age, max_age - nrec + 1));
+    const int centre = min_age + static_cast<int>((static_cast<double>(i) - 0.5) * span / k.nval);
+    const int entry = std::clamp(centre - nrec / 2, min_age, std::max(min_age, max_age - nrec + 1));
     std::vector<double> level(static_cast<std::size_t>(k.nex));
     for (auto& l : level) l = 1.0 + 0.8 * rnd.normal();
     for (int j = 1; j <= nrec; ++j) {

@@ -52,6 +52,7 @@ struct Model {
     v.count4(k) = count;
     for (std::size_t c = 0; c < coef.size(); ++c) v.acom(k, static_cast<int>(c + 1), 1) = coef[c];
     v.rsquare(k, 1) = r2;
+    v.rsquare_set(k, 1) = std::isnan(r2) ? 0 : 1;  // NaN: responses that do not vary
   }
   void naive(int ifail, const std::vector<double>& b, const std::vector<double>& se, bool se_set = true) {
     v.ifail_naiv = ifail;
@@ -269,6 +270,28 @@ TEST(Report, TableFileLineCount) {
   data_summary(m.v);
   EXPECT_EQ(lines_of(m.csv()).size(), 1u + 2u * static_cast<unsigned>(m.v.nd()));
   EXPECT_EQ(m.v.nd(), 5);
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+// Responses that do not vary leave R^2 undefined: the row shows it as not available and the rest
+// of the fit as computed.
+TEST(Report, RiskSetRowWithUndefinedFitQuality) {
+  Model m({40, 12, 15, 6, 8, 1, 0, 0, 210, 55, 20, 3, 1, 1, 0, 0});
+  m.names({"alco"}, {"smoking"});
+  m.cases(38, 9);
+  m.failure_times(2, 50, 1.0);
+  m.group(1, 50, 51, 4, {0.25, 0.5, 0.0}, std::nan(""));
+  m.naive(0, {0.2, 0.1}, {0.1, 0.1});
+  m.zek(0, {0.2, 0.1}, {0.1, 0.1});
+  data_summary(m.v);
+  EXPECT_NE(m.txt().find("   1        50.0    51.0         4        0.250    0.500       NA\n"),
+            std::string::npos)
+      << m.txt();
 }
 
 }  // namespace

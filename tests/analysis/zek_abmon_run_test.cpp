@@ -35,7 +35,24 @@ TEST(ZekAbmonRun, ExamplePrintsTheCountLinesAndWritesTheSurrogateFile) {
   EXPECT_GT(nmain_new, 0);
   EXPECT_LE(nmain_new, 500);
 
-  // The report frame carries the study counts; the fits have not run, so their rows hold no value.
+  // The tie-group lines follow the counts; the uncorrected fit's output comes before the line of
+  // the corrected method, the calibration's and the corrected fit's after it.
+  EXPECT_EQ(out[6].rfind(" # of unique failure time =", 0), 0u) << out[6];
+  EXPECT_EQ(out[7].rfind(" The unique failure times are", 0), 0u) << out[7];
+  const auto at = [&](const std::string& line) {
+    return std::find(out.begin(), out.end(), line) - out.begin();
+  };
+  const auto zek_line = at(" The following results are for the ZEK method: ");
+  ASSERT_LT(zek_line, static_cast<long>(out.size()));
+  const auto first_with = [&](const std::string& prefix) {
+    return std::find_if(out.begin(), out.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           out.begin();
+  };
+  EXPECT_LT(first_with(" naivebeta="), zek_line);
+  EXPECT_GT(first_with(" betaes_zek="), zek_line);
+
+  // The report carries the study counts and both fits' results in full.
   const auto report = lines_of(d.read("Output.example.txt"));
   auto has = [&](const std::string& line) {
     return std::find(report.begin(), report.end(), line) != report.end();
@@ -45,13 +62,13 @@ TEST(ZekAbmonRun, ExamplePrintsTheCountLinesAndWritesTheSurrogateFile) {
   EXPECT_TRUE(has(" # of cases in the main study:" + out[5].substr(std::string(" # of cases=").size())));
   EXPECT_TRUE(has(" # of subjects in the validation study: 80"));
   EXPECT_TRUE(has(" # of person-time observations in the validation study: 652"));
-  EXPECT_TRUE(has(" expo1             NA      NA     NA     NA  [    NA,    NA]"));
-  EXPECT_TRUE(has(" cov1              NA      NA     NA     NA  [    NA,    NA]"));
-  EXPECT_EQ(lines_of(d.read("Output.example.csv")),
-            (std::vector<std::string>{
-                " variable,modeltype,para_es,stderr,pval,hr,lowerci,upperci,groupnum,numrisksets",
-                "expo1,uncorrected,,,,,,,  30,   0", "cov1,uncorrected,,,,,,,  30,   0",
-                "expo1,zek,,,,,,,  30,   0", "cov1,zek,,,,,,,  30,   0"}));
+  for (const auto& l : report) EXPECT_EQ(l.find("NA"), std::string::npos) << l;
+  const auto csv = lines_of(d.read("Output.example.csv"));
+  ASSERT_EQ(csv.size(), 5u);
+  for (std::size_t i = 1; i < csv.size(); ++i) {
+    EXPECT_EQ(csv[i].find(",,"), std::string::npos) << csv[i];
+    EXPECT_EQ(std::count(csv[i].begin(), csv[i].end(), ','), 9) << csv[i];
+  }
 
   const auto surrogate = lines_of(d.read("xsurrogate.example.dat"));
   ASSERT_EQ(static_cast<int>(surrogate.size()), kept);
@@ -61,6 +78,24 @@ TEST(ZekAbmonRun, ExamplePrintsTheCountLinesAndWritesTheSurrogateFile) {
     for (std::string f; fields >> f;) ++n;
     ASSERT_EQ(n, 3) << l;  // identifier, age, one exposure
   }
+  // Subjects stand in exit-time order: the age of each subject's last line never decreases.
+  double last_exit = -1e300, previous_age = -1e300;
+  int previous_id = 0;
+  bool first = true;
+  for (const auto& l : surrogate) {
+    std::istringstream fields(l);
+    int id;
+    double age;
+    fields >> id >> age;
+    if (!first && id != previous_id) {
+      EXPECT_GE(previous_age, last_exit) << l;
+      last_exit = previous_age;
+    }
+    first = false;
+    previous_id = id;
+    previous_age = age;
+  }
+  EXPECT_EQ(lines_of(d.read("xhat.example.dat")).size(), surrogate.size());
 }
 
 TEST(ZekAbmonRun, NoSubjectInTheAnalysisStopsAfterTheCountLines) {
