@@ -17,25 +17,10 @@ void ZeroSearch::dstzr(double xlo, double xhi, double abstol, double reltol) {
   reltol_ = reltol;
 }
 
-// Asks the caller for f(point), unless the search has used up its evaluations; x is left at the
-// last point asked for then.
-void ZeroSearch::request(int& status, double& x, double point, Resume at) {
-  if (evaluations_ >= kSearchMaxEvaluations) {
-    status = kSearchGaveUp;
-    resume_ = Resume::kNone;
-    return;
-  }
-  ++evaluations_;
-  x = point;
-  status = kSearchEvaluate;
-  resume_ = at;
-}
-
 void ZeroSearch::dzror(int& status, double& x, double fx, double& xlo, double& xhi, bool& qleft,
                        bool& qhi) {
   if (status <= 0) {
-    evaluations_ = 0;
-    resume_ = Resume::kNone;
+    requests_.start();
     if (std::isnan(xxlo_) || std::isnan(xxhi_)) {
       x = std::isnan(xxlo_) ? xxlo_ : xxhi_;
       status = kSearchGaveUp;
@@ -44,38 +29,38 @@ void ZeroSearch::dzror(int& status, double& x, double fx, double& xlo, double& x
     xlo_ = xxlo_;
     xhi_ = xxhi_;
     b_ = xlo_;
-    request(status, x, b_, Resume::kLowerEnd);
+    requests_.ask(status, x, b_, Resume::kLowerEnd);
     export_bracket(xlo, xhi);
     return;
   }
-  if (resume_ == Resume::kNone) fail("zero search resumed with no search under way");
+  if (requests_.resume() == Resume::kNone) fail("zero search resumed with no search under way");
   if (std::isnan(fx)) {
     status = kSearchGaveUp;
-    resume_ = Resume::kNone;
+    requests_.finish();
     export_bracket(xlo, xhi);
     return;
   }
 
-  switch (resume_) {
+  switch (requests_.resume()) {
     case Resume::kLowerEnd:
       fb_ = fx;
       xlo_ = xhi_;
       a_ = xlo_;
-      request(status, x, a_, Resume::kUpperEnd);
+      requests_.ask(status, x, a_, Resume::kUpperEnd);
       break;
     case Resume::kUpperEnd:
       if (fb_ < 0.0 && fx < 0.0) {
         status = kSearchFailed;
         qleft = fx < fb_;
         qhi = false;
-        resume_ = Resume::kNone;
+        requests_.finish();
         break;
       }
       if (fb_ > 0.0 && fx > 0.0) {
         status = kSearchFailed;
         qleft = fx > fb_;
         qhi = true;
-        resume_ = Resume::kNone;
+        requests_.finish();
         break;
       }
       fa_ = fx;
@@ -128,7 +113,7 @@ void ZeroSearch::iterate(int& status, double& x, bool from_step5) {
     xhi_ = c_;
     const bool qrzero = (fc_ >= 0.0 && fb_ <= 0.0) || (fc_ < 0.0 && fb_ >= 0.0);
     status = qrzero ? kSearchDone : kSearchFailed;
-    resume_ = Resume::kNone;
+    requests_.finish();
     return;
   }
 
@@ -166,7 +151,7 @@ void ZeroSearch::iterate(int& status, double& x, bool from_step5) {
   fa_ = fb_;
   b_ = b_ + w_;
   xlo_ = b_;
-  request(status, x, b_, Resume::kStep);
+  requests_.ask(status, x, b_, Resume::kStep);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,42 +168,29 @@ void InverseSearch::dstinv(double small, double big, double absstp, double relst
   reltol_ = reltol;
 }
 
-void InverseSearch::request(int& status, double& x, double point, Resume at) {
-  if (evaluations_ >= kSearchMaxEvaluations) {
-    status = kSearchGaveUp;
-    resume_ = Resume::kNone;
-    return;
-  }
-  ++evaluations_;
-  x = point;
-  status = kSearchEvaluate;
-  resume_ = at;
-}
-
 void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& qhi) {
   if (status <= 0) {
-    evaluations_ = 0;
-    resume_ = Resume::kNone;
+    requests_.start();
     if (std::isnan(x) || std::isnan(small_) || std::isnan(big_)) {
       status = kSearchGaveUp;
       return;
     }
     if (!(small_ <= x && x <= big_)) fail(" SMALL, X, BIG not monotone in INVR");
     xsave_ = x;
-    request(status, x, small_, Resume::kSmall);
+    requests_.ask(status, x, small_, Resume::kSmall);
     return;
   }
-  if (resume_ == Resume::kNone) fail("inverse search resumed with no search under way");
+  if (requests_.resume() == Resume::kNone) fail("inverse search resumed with no search under way");
   if (std::isnan(fx)) {
     status = kSearchGaveUp;
-    resume_ = Resume::kNone;
+    requests_.finish();
     return;
   }
 
-  switch (resume_) {
+  switch (requests_.resume()) {
     case Resume::kSmall:
       fsmall_ = fx;
-      request(status, x, big_, Resume::kBig);
+      requests_.ask(status, x, big_, Resume::kBig);
       return;
     case Resume::kBig: {
       fbig_ = fx;
@@ -228,7 +200,7 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
         qleft = left;
         qhi = high;
         x = big_;
-        resume_ = Resume::kNone;
+        requests_.finish();
       };
       if (qincr_) {
         if (fsmall_ > 0.0) return no_bracket(true, true);
@@ -238,7 +210,7 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
         if (fbig_ > 0.0) return no_bracket(false, true);
       }
       step_ = std::max(absstp_, relstp_ * std::fabs(xsave_));
-      request(status, x, xsave_, Resume::kStart);
+      requests_.ask(status, x, xsave_, Resume::kStart);
       return;
     }
     case Resume::kStart:
@@ -246,18 +218,18 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
       if (yy_ == 0.0) {
         x = xsave_;
         status = kSearchDone;
-        resume_ = Resume::kNone;
+        requests_.finish();
         return;
       }
       qup_ = (qincr_ && yy_ < 0.0) || (!qincr_ && yy_ > 0.0);
       if (qup_) {
         xlb_ = xsave_;
         xub_ = std::min(xlb_ + step_, big_);
-        request(status, x, xub_, Resume::kStepUp);
+        requests_.ask(status, x, xub_, Resume::kStepUp);
       } else {
         xub_ = xsave_;
         xlb_ = std::max(xub_ - step_, small_);
-        request(status, x, xlb_, Resume::kStepDown);
+        requests_.ask(status, x, xlb_, Resume::kStepDown);
       }
       return;
     case Resume::kStepUp:
@@ -268,7 +240,7 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
         step_ = stpmul_ * step_;
         xlb_ = xub_;
         xub_ = std::min(xlb_ + step_, big_);
-        request(status, x, xub_, Resume::kStepUp);
+        requests_.ask(status, x, xub_, Resume::kStepUp);
         return;
       }
       if (qlim_ && !qbdd_) {
@@ -276,7 +248,7 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
         qleft = false;
         qhi = !qincr_;
         x = big_;
-        resume_ = Resume::kNone;
+        requests_.finish();
         return;
       }
       zero_step(status, x, 0.0, true);
@@ -289,7 +261,7 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
         step_ = stpmul_ * step_;
         xub_ = xlb_;
         xlb_ = std::max(xub_ - step_, small_);
-        request(status, x, xlb_, Resume::kStepDown);
+        requests_.ask(status, x, xlb_, Resume::kStepDown);
         return;
       }
       if (qlim_ && !qbdd_) {
@@ -297,7 +269,7 @@ void InverseSearch::dinvr(int& status, double& x, double fx, bool& qleft, bool& 
         qleft = true;
         qhi = qincr_;
         x = small_;
-        resume_ = Resume::kNone;
+        requests_.finish();
         return;
       }
       zero_step(status, x, 0.0, true);
@@ -320,18 +292,12 @@ void InverseSearch::zero_step(int& status, double& x, double fx, bool start) {
   const double last = x;
   zero_.dzror(zstatus, x, fx, xlo_, xhi_, unused_left, unused_high);
   if (zstatus == kSearchEvaluate) {
-    if (evaluations_ >= kSearchMaxEvaluations) {
-      x = last;
-      status = kSearchGaveUp;
-      resume_ = Resume::kNone;
-      return;
-    }
-    ++evaluations_;
-    status = kSearchEvaluate;
-    resume_ = Resume::kZero;
+    const double point = x;
+    x = last;
+    requests_.ask(status, x, point, Resume::kZero);
     return;
   }
-  resume_ = Resume::kNone;
+  requests_.finish();
   if (zstatus == kSearchGaveUp) {
     x = last;
     status = kSearchGaveUp;

@@ -26,6 +26,39 @@ inline constexpr int kSearchGaveUp = -2;
 // converging (a step that no longer changes x, a tolerance of 0).
 inline constexpr int kSearchMaxEvaluations = 2000;
 
+namespace detail {
+// What both searches keep of their conversation with the caller: every function value is asked
+// for through here, so one budget of evaluations covers a whole search, and where to resume.
+template <class Resume>
+class evaluation_requests {
+ public:
+  void start() {
+    count_ = 0;
+    resume_ = Resume::kNone;
+  }
+  // Asks for f(point), resuming at `at`; when the budget is spent, gives up instead and leaves x
+  // at the last point asked for.
+  void ask(int& status, double& x, double point, Resume at) {
+    if (count_ >= kSearchMaxEvaluations) {
+      status = kSearchGaveUp;
+      resume_ = Resume::kNone;
+      return;
+    }
+    ++count_;
+    x = point;
+    status = kSearchEvaluate;
+    resume_ = at;
+  }
+  void finish() { resume_ = Resume::kNone; }
+  Resume resume() const { return resume_; }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+  Resume resume_ = Resume::kNone;
+};
+}  // namespace detail
+
 class ZeroSearch {
  public:
   // Stores the bracket and the tolerances of the next search.
@@ -38,12 +71,11 @@ class ZeroSearch {
   // kSearchGaveUp as above.
   void dzror(int& status, double& x, double fx, double& xlo, double& xhi, bool& qleft, bool& qhi);
 
-  int evaluations() const { return evaluations_; }
+  int evaluations() const { return requests_.count(); }
 
  private:
   enum class Resume { kNone, kLowerEnd, kUpperEnd, kStep };
 
-  void request(int& status, double& x, double point, Resume at);
   void export_bracket(double& xlo, double& xhi) const {
     xlo = xlo_;
     xhi = xhi_;
@@ -58,8 +90,7 @@ class ZeroSearch {
   double xlo_ = 0.0, xhi_ = 0.0;
   int ext_ = 0;
   bool first_ = false;
-  int evaluations_ = 0;
-  Resume resume_ = Resume::kNone;
+  detail::evaluation_requests<Resume> requests_;
 };
 
 class InverseSearch {
@@ -76,12 +107,11 @@ class InverseSearch {
   // the caller and ends the run (RunError).
   void dinvr(int& status, double& x, double fx, bool& qleft, bool& qhi);
 
-  int evaluations() const { return evaluations_; }
+  int evaluations() const { return requests_.count(); }
 
  private:
   enum class Resume { kNone, kSmall, kBig, kStart, kStepUp, kStepDown, kZero };
 
-  void request(int& status, double& x, double point, Resume at);
   void step_up(int& status, double& x, bool& qleft, bool& qhi, bool first);
   void step_down(int& status, double& x, bool& qleft, bool& qhi, bool first);
   void zero_step(int& status, double& x, double fx, bool start);
@@ -91,8 +121,7 @@ class InverseSearch {
   double xsave_ = 0.0, fsmall_ = 0.0, fbig_ = 0.0, step_ = 0.0, yy_ = 0.0;
   double xlb_ = 0.0, xub_ = 0.0, xlo_ = 0.0, xhi_ = 0.0;
   bool qincr_ = false, qbdd_ = false, qlim_ = false, qup_ = false;
-  int evaluations_ = 0;
-  Resume resume_ = Resume::kNone;
+  detail::evaluation_requests<Resume> requests_;
   ZeroSearch zero_;
 };
 

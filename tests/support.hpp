@@ -2,12 +2,15 @@
 // Shared test support: temporary run directories, input files, running a program as a subprocess.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/wait.h>
+
+#include "analysis/error.hpp"
 
 namespace zek::test {
 
@@ -68,6 +71,16 @@ inline ProcessResult run_process(const std::string& exe, const std::vector<std::
   r.out = capture.read("out");
   r.err = capture.read("err");
   return r;
+}
+
+// The message of the error of the run that f raises; empty when it raises none.
+inline std::string run_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RunError& e) {
+    return e.what();
+  }
+  return "";
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -10,15 +10,6 @@ namespace {
 
 using test::TempDir;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(FreeFormatReader, RecordsSpanLinesAndSkipTheRestOfTheirLastLine) {
   TempDir d;
   d.write("f.dat", "7, 1.5\n  2.5e1 ignored text\n-3 8 9\n\n\n+4\n'quoted, name' 1\nBareNameOf12 x\n");
@@ -77,7 +68,7 @@ TEST(FreeFormatReader, ErrorsNameFileRecordAndWhatWasExpected) {
   };
   for (const auto& c : cases) {
     d.write("e.dat", c.content);
-    const std::string msg = error_of([&] {
+    const std::string msg = test::run_error_of([&] {
       FreeFormatReader in(d.file("e.dat"));
       in.begin_read();
       if (c.as_int) {
@@ -90,14 +81,14 @@ TEST(FreeFormatReader, ErrorsNameFileRecordAndWhatWasExpected) {
     EXPECT_NE(msg.find("file " + d.file("e.dat")), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.content << " -> " << msg;
   }
-  EXPECT_EQ(error_of([&] { FreeFormatReader in(d.file("absent.dat")); }),
+  EXPECT_EQ(test::run_error_of([&] { FreeFormatReader in(d.file("absent.dat")); }),
             "cannot open input file " + d.file("absent.dat"));
 }
 
 TEST(FreeFormatReader, EndOfFileOnALaterRecordNamesIt) {
   TempDir d;
   d.write("m.dat", "1 2\n3 4\n5\n");
-  const std::string msg = error_of([&] {
+  const std::string msg = test::run_error_of([&] {
     FreeFormatReader in(d.file("m.dat"));
     for (int r = 0; r < 3; ++r) {
       in.begin_read();

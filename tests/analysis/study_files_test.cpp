@@ -51,15 +51,6 @@ struct RunDir {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(RunParameters, DerivedCounts) {
   const struct {
     int isres, ncovm, ncove, ncovem, ncov, ncovm_out, ncovvm;
@@ -101,7 +92,7 @@ TEST(RunParameters, FifteenLinesStopBeforeAnyArrayExists) {
   std::string text = p.text();
   text.erase(text.rfind("0\n"));
   RunDir r(text);
-  const std::string msg = error_of([&] { r.setup(); });
+  const std::string msg = test::run_error_of([&] { r.setup(); });
   EXPECT_NE(msg.find("record 16"), std::string::npos) << msg;
   EXPECT_NE(msg.find("end of file where ncovem was expected"), std::string::npos) << msg;
   EXPECT_EQ(r.v.exunit.size(), 0);
@@ -124,7 +115,7 @@ TEST(RunParameters, ValuesThatCannotDescribeARunStopAtSetUp) {
     Params p;
     c.set(p);
     RunDir r(p.text());
-    const std::string msg = error_of([&] { r.setup(); });
+    const std::string msg = test::run_error_of([&] { r.setup(); });
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
     EXPECT_NE(msg.find("runparams.t.dat"), std::string::npos) << msg;
   }
@@ -219,7 +210,7 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
     r.small_files();
     r.file("main", c.main ? c.main : good_main);
     r.file("validation", c.validation ? c.validation : "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n");
-    const std::string msg = error_of([&] {
+    const std::string msg = test::run_error_of([&] {
       r.setup();
       read_small_files(r.v);
       read_main_study(r.v, r.b);
@@ -236,7 +227,7 @@ TEST(StudyFiles, UnitOfZeroStopsWithTheFileAndRecord) {
   RunDir r(p.text());
   r.small_files("1\n0\n");
   r.setup();
-  const std::string msg = error_of([&] { read_small_files(r.v); });
+  const std::string msg = test::run_error_of([&] { read_small_files(r.v); });
   EXPECT_NE(msg.find("exunit.t.dat, record 2"), std::string::npos) << msg;
   EXPECT_NE(msg.find("unit of exposure 2 is 0"), std::string::npos) << msg;
 }

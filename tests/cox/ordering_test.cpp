@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.hpp"
+
 #include "analysis/error.hpp"
 #include "cox/quicksort.hpp"
 #include "tests/cox/cox_support.hpp"
@@ -199,14 +201,9 @@ TEST(SortMain, RunErrors) {
   test::test_design d;
   d.nageobs = 2;
   cox_data c(d, s);
-  try {
-    sort_main(c.v, 3, c.v.nage_main);
-    FAIL() << "more failure times than nageobs must stop the run";
-  } catch (const RunError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the main study has 3 distinct failure times, more than nageobs = 2 in the run "
-              "parameters");
-  }
+  EXPECT_EQ(test::run_error_of([&] { sort_main(c.v, 3, c.v.nage_main); }),
+            "the main study has 3 distinct failure times, more than nageobs = 2 in the run "
+            "parameters");
   EXPECT_EQ(out.text(), "");  // stopped before any line
   EXPECT_THROW(sort_main(c.v, 0, c.v.nage_main), RunError);
 }

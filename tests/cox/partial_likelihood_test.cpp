@@ -89,7 +89,9 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
       direct_cox ref(v, nmax, var);
       const int m = ref.m;
       risk_sets rs(v, nmax, v.nage_main, var);
-      if (rep == 11) ASSERT_GT(rs.records(), 2 * 256);
+      if (rep == 11) {
+        ASSERT_GT(rs.records(), 2 * 256);
+      }
       for (int trial = 0; trial < 3; ++trial) {
         std::vector<double> b;
         for (int l = 0; l < m; ++l)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -149,12 +151,8 @@ TEST(InverseSearch, StartOutsideTheRangeEndsTheRun) {
   Range r;
   r.small = 1.0;
   r.big = 10.0;
-  try {
-    invert([](double x) { return x; }, 11.0, r);
-    FAIL() << "no error";
-  } catch (const RunError& e) {
-    EXPECT_STREQ(e.what(), " SMALL, X, BIG not monotone in INVR");
-  }
+  EXPECT_EQ(test::run_error_of([&] { invert([](double x) { return x; }, 11.0, r); }),
+            " SMALL, X, BIG not monotone in INVR");
   r.small = 10.0;
   r.big = 1.0;  // small > big
   EXPECT_THROW(invert([](double x) { return x; }, 5.0, r), RunError);

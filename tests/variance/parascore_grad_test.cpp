@@ -176,8 +176,9 @@ TEST(ParascoreGrad, MatchesTheClosedFormWithLeaveOneOutResiduals) {
       for (int c = 1; c <= n; ++c) {
         EXPECT_NEAR(st(r, c), want[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(c - 1)], 1e-10 * scale)
             << s.nex << "," << s.ncov << ": " << r << "," << c;
-        if ((r - 1) / (s.nex * (s.nex + s.ncov + 1)) != (c - 1) / (s.nex * (s.nex + s.ncov + 1)))
+        if ((r - 1) / (s.nex * (s.nex + s.ncov + 1)) != (c - 1) / (s.nex * (s.nex + s.ncov + 1))) {
           EXPECT_EQ(st(r, c), st(c, r));  // blocks below the diagonal are exact transposes
+        }
       }
   }
 }
