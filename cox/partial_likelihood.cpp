@@ -1,6 +1,8 @@
 #include "cox/partial_likelihood.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -304,6 +306,10 @@ void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>
   require_length(nd, beta, "score");
   risk_moments s;
   sums(beta, 1, s);
+  score_from(nd, s, u);
+}
+
+void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>& u) const {
   for (int l = 1; l <= nd; ++l) u(l) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
@@ -361,6 +367,142 @@ void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
   }
 }
 
+incremental_score::incremental_score(const variable& v, int nmax, int ntm,
+                                     const cox_variant& var)
+    : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
+  if (rs_.skips_code_)
+    fail("incremental score: exposures that may carry the missing code decide who is at risk");
+  const int nfa = rs_.nfa_, nrec = rs_.nrec_, m = rs_.m_;
+  // The records of each failure time, in packed order.
+  time_first_.allocate(std::int64_t{nfa} + 1);
+  Array<int, 1> next("time_next");
+  next.allocate(std::int64_t{nfa});
+  for (int r = 1; r <= nrec; ++r) ++next(rs_.rec_time_(r));
+  int first = 1;
+  for (int t = 1; t <= nfa; ++t) {
+    time_first_(t) = first;
+    first += next(t);
+    next(t) = time_first_(t);
+  }
+  time_first_(nfa + 1) = first;
+  z_.allocate(std::int64_t{m}, std::int64_t{nrec});
+  rr_.allocate(std::int64_t{nrec});
+  rec_of_place_.allocate(std::int64_t{nrec});
+  place_of_rec_.allocate(std::int64_t{nrec});
+  time_of_place_.allocate(std::int64_t{nrec});
+  for (int r = 1; r <= nrec; ++r) {
+    const int t = rs_.rec_time_(r);
+    const int p = next(t)++;
+    rec_of_place_(p) = r;
+    place_of_rec_(r) = p;
+    time_of_place_(p) = t;
+    const std::int64_t base = std::int64_t{r - 1} * m;
+    for (int l = 1; l <= m; ++l) z_(l, p) = rs_.rec_z_(base + l);
+  }
+  // This object keeps the covariate vectors itself.
+  rs_.rec_z_.release();
+
+  ev_of_subject_.allocate(std::int64_t{rs_.nmax_});
+  for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
+
+  beta_.allocate(std::int64_t{m});
+  dirty_.allocate(std::int64_t{nrec});
+  time_dirty_.allocate(std::int64_t{nfa});
+  s_.s0.allocate(std::int64_t{nfa});
+  s_.s1.allocate(std::int64_t{m} * nfa);
+}
+
+int incremental_score::place(int i, int k) const {
+  if (i < 1 || i > rs_.nmax_)
+    fail("incremental score: subject " + std::to_string(i) + " is not one of the " +
+         std::to_string(rs_.nmax_) + " in the risk sets");
+  // The packed records of subject i are in record order.
+  int lo = rs_.next_(i), hi = rs_.next_(i + 1) - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int km = rs_.rec_record_(mid);
+    if (km < k) {
+      lo = mid + 1;
+    } else if (km > k) {
+      hi = mid - 1;
+    } else {
+      return place_of_rec_(mid);
+    }
+  }
+  return 0;
+}
+
+int incremental_score::event(const variable& v, int i, int k) const {
+  if (i < 1 || i > rs_.nmax_) return 0;
+  return k == v.j_main(i) ? ev_of_subject_(i) : 0;
+}
+
+void incremental_score::set_exposure(int p, int l, double x) {
+  if (l < 1 || l > rs_.nex_)
+    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
+  z_(l, p) = x;
+  dirty_(p) = 1;
+  time_dirty_(time_of_place_(p)) = 1;
+}
+
+void incremental_score::set_event_exposure(int e, int l, double x) {
+  if (l < 1 || l > rs_.nex_)
+    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
+  rs_.ev_z_(l, e) = x;
+}
+
+double incremental_score::relative_risk(int p) {
+  const double eta = linear_predictor(beta_, rs_.m_, [&](int l) { return z_(l, p); });
+  rr_(p) = std::exp(eta);
+  return eta;
+}
+
+void incremental_score::add_time(int t) {
+  const int m = rs_.m_;
+  s_.s0(t) = 0.0;
+  for (int l = 1; l <= m; ++l) s_.s1(risk_moments::at1(m, l, t)) = 0.0;
+  for (int p = time_first_(t); p < time_first_(t + 1); ++p)
+    add_record(s_, 1, m, t, rr_(p), [&](int l) { return z_(l, p); });
+}
+
+void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
+  rs_.require_length(nd, beta, "score");
+  const int m = rs_.m_;
+  bool same = valid_;
+  for (int l = 1; l <= m && same; ++l)
+    same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
+  // Until the sums are complete, no later evaluation may start from them.
+  valid_ = false;
+  for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
+  // A full evaluation stops at the first record, in (subject, record) order, whose relative risk
+  // is not finite; every relative risk not recomputed here was finite.
+  int first_bad = 0;
+  double bad_eta = 0.0;
+  const auto recompute = [&](int p) {
+    const double eta = relative_risk(p);
+    dirty_(p) = 0;
+    if (std::isfinite(rr_(p))) return;
+    const int r = rec_of_place_(p);
+    if (first_bad == 0 || r < first_bad) {
+      first_bad = r;
+      bad_eta = eta;
+    }
+  };
+  for (int t = 1; t <= rs_.nfa_; ++t) {
+    if (same && time_dirty_(t) == 0) continue;
+    for (int p = time_first_(t); p < time_first_(t + 1); ++p)
+      if (!same || dirty_(p) != 0) recompute(p);
+  }
+  if (first_bad != 0) rs_.overflow_at_packed(first_bad, bad_eta);
+  for (int t = 1; t <= rs_.nfa_; ++t) {
+    if (same && time_dirty_(t) == 0) continue;
+    add_time(t);
+    time_dirty_(t) = 0;
+  }
+  valid_ = true;
+  rs_.score_from(nd, s_, u);
+}
+
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var) {
   fcn_ran = risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).log_likelihood(nd, betval);
@@ -395,6 +537,20 @@ void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval,
   say(FreeLine());
 }
 
+namespace {
+
+// Minus the score, with its console echo.
+void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
+  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
+  if (!var.derivative_echo) return;
+  FreeLine line;
+  line << "Gradient=";
+  for (int l = 1; l <= nd; ++l) line << g_fval(l);
+  say(line);
+}
+
+}  // namespace
+
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
                      const View<double, 1>& g_fval, const cox_variant& var, const risk_sets* rs) {
   if (rs) {
@@ -402,12 +558,13 @@ void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
   } else {
     g_zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, g_fval, var);
   }
-  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
-  if (!var.derivative_echo) return;
-  FreeLine line;
-  line << "Gradient=";
-  for (int l = 1; l <= nd; ++l) line << g_fval(l);
-  say(line);
+  finish_gradient(nd, g_fval, var);
+}
+
+void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
+                     const cox_variant& var, incremental_score& is) {
+  is.score(nd, betval, g_fval);
+  finish_gradient(nd, g_fval, var);
 }
 
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,

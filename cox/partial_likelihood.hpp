@@ -8,6 +8,8 @@
 // (subject, record) order: every sum receives the same terms in the same order as the defining
 // double loop over failure times and records, so the results are bit-identical to it, at a cost of
 // O(records x nd^k) instead of O(failure times x records x nd^k).
+#include <cstdint>
+
 #include "analysis/array.hpp"
 #include "analysis/error.hpp"
 #include "analysis/variable.hpp"
@@ -78,6 +80,9 @@ class risk_sets {
   int event_groups() const { return ngroups_; }
 
  private:
+  friend class incremental_score;
+  // The score from the risk-set sums S0 and S1.
+  void score_from(int nd, const risk_moments& s, const View<double, 1>& u) const;
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
   int at_failure_time(const variable& v, int i, int k) const;
@@ -101,6 +106,53 @@ class risk_sets {
   Array<int, 1> rec_record_{"rec_record"}, ev_subject_{"ev_subject"};
 };
 
+// The score at one set of coefficients while the exposures of a few records change between
+// evaluations (the recalibrations of the score derivative). It keeps each record's relative risk
+// and each failure time's sums: an evaluation at the coefficients of the last one recomputes the
+// relative risks of the records whose exposures were set since, and the sums of their failure
+// times afresh over all the time's records in (subject, record) order, as a full evaluation adds
+// them; every other sum has the same terms as before. So every evaluation returns the bits of the
+// full one. Any other coefficients, and the first evaluation, take the full evaluation. The
+// records are kept grouped by failure time, each time's records side by side in (subject,
+// record) order, so that a time's sums read one stretch of storage.
+class incremental_score {
+ public:
+  // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
+  // that leave out coded exposures, where an exposure decides who is at risk.
+  incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+
+  // The place of record k of subject i (1..nmax) among the records at failure times, 0 when it is
+  // at none; the event that record k of subject i is, 0 when it is none.
+  int place(int i, int k) const;
+  int event(const variable& v, int i, int k) const;
+  // Exposure l of the record at place p, or of event e, is now x.
+  void set_exposure(int p, int l, double x);
+  void set_event_exposure(int e, int l, double x);
+
+  // The score U(1..nd) at beta(1..m), nd >= m, as risk_sets::score gives it.
+  void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
+
+ private:
+  double relative_risk(int p);
+  void add_time(int t);
+
+  risk_sets rs_;
+  bool valid_ = false;
+  risk_moments s_;
+  Array<double, 1> beta_{"cached_beta"};
+  // The records at failure time t at places time_first_(t) .. time_first_(t + 1) - 1, in
+  // (subject, record) order: covariate vectors, relative risks, packed record and failure time.
+  Array<int, 1> time_first_{"time_first_place"};
+  Array<double, 2> z_{"place_covariates"};
+  Array<double, 1> rr_{"place_relative_risk"};
+  Array<int, 1> rec_of_place_{"place_record"}, place_of_rec_{"record_place"},
+      time_of_place_{"place_time"};
+  // Event of each subject (0 when it has none).
+  Array<int, 1> ev_of_subject_{"event_of_subject"};
+  // Records set and failure times touched since the last evaluation.
+  Array<std::uint8_t, 1> dirty_{"place_set"}, time_dirty_{"time_touched"};
+};
+
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var = abmon_variant());
@@ -119,6 +171,9 @@ void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval,
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
                      const View<double, 1>& g_fval, const cox_variant& var = abmon_variant(),
                      const risk_sets* rs = nullptr);
+// The same from an incremental score.
+void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
+                     const cox_variant& var, incremental_score& is);
 // hess_fval is ldh by nd; every caller passes ldh = nd.
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
                     const View<double, 2>& hess_fval, int ldh,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "calibration/calibrate.hpp"
+#include "calibration/recalibration.hpp"
 
 namespace zek {
 
@@ -30,6 +31,16 @@ void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score
       }
 }
 
+namespace {
+
+void require_groups(const variable& v, int ng) {
+  if (ng != v.ngrp)
+    fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups given for " +
+         std::to_string(v.ngrp) + " risk-set groups");
+}
+
+}  // namespace
+
 void recalibration_workspace::allocate(const variable& v) {
   zshat_tmp_po.allocate(v.nmain, v.nage_main, v.nex);
   zshat_tmp.allocate(v.nmain, v.nage_main, v.nex);
@@ -38,9 +49,7 @@ void recalibration_workspace::allocate(const variable& v) {
 void scorezek_para(variable& v, const group_lookup& groups, recalibration_workspace& ws, int ng,
                    const View<double, 1>& bval, const Array<double, 3>& a,
                    const View<double, 1>& fval, const variance_variant& var) {
-  if (ng != v.ngrp)
-    fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups given for " +
-         std::to_string(v.ngrp) + " risk-set groups");
+  require_groups(v, ng);
   abmon_calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, v.zs_common);
   if (!ws.covariates_installed) {
     v.covar_common.copy_from(v.covar_main);
@@ -54,8 +63,8 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
   zekgradient_cox(v, cox_dimension(v, var.cox), bval, fval, var.cox, &*ws.rs);
 }
 
-void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
-                    const View<double, 2>& g_fval, const variance_variant& var) {
+void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
+                           const View<double, 2>& g_fval, const variance_variant& var) {
   const int nd = v.nex + v.ncov;
   const int ndm = cox_dimension(v, var.cox);
   Array<double, 3> a("a");
@@ -71,6 +80,56 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                    scorezek_para(v, groups, ws, ng, bval, coef, f, var);
                  },
                  g_fval);
+}
+
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
+                    const View<double, 2>& g_fval, const variance_variant& var) {
+  // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
+  // is at risk: every evaluation starts afresh.
+  if (var.cox.skips_missing_code) {
+    gzekscore_para_direct(v, ng, bval, g_fval, var);
+    return;
+  }
+  const int nd = v.nex + v.ncov;
+  const int ndm = cox_dimension(v, var.cox);
+  Array<double, 3> a("a");
+  a.allocate(ng, nd + 1, v.nex);
+  for (int e = 1; e <= v.nex; ++e)
+    for (int l = 1; l <= nd + 1; ++l)
+      for (int k = 1; k <= ng; ++k) a(k, l, e) = v.acom(k, l, e);
+  const group_lookup groups(v);
+  incremental_recalibration recal(v, groups);
+  std::optional<incremental_score> score;
+  // Where each record of the recalibration's stream stands in the risk sets: its place and the
+  // event it is (0 for none, and for every record not in the analysis).
+  Array<int, 1> place("stream_place"), event("stream_event");
+  gzekscore_para(ng, ndm, a,
+                 [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+                   require_groups(v, ng);
+                   if (!score) {
+                     // The first evaluation installs everything in full, as scorezek_para's.
+                     recal.calibrate_all(v, coef, v.zs_common);
+                     v.covar_common.copy_from(v.covar_main);
+                     score.emplace(v, cox_subjects(v, var.cox), v.nage_main, var.cox);
+                     place.allocate(recal.records());
+                     event.allocate(recal.records());
+                     for (std::int64_t r = 1; r <= recal.records(); ++r) {
+                       const int n = recal.compacted_subject(r), m = recal.compacted_record(r);
+                       if (n == 0 || m == 0 || n > cox_subjects(v, var.cox)) continue;
+                       place(r) = score->place(n, m);
+                       event(r) = score->event(v, n, m);
+                     }
+                   } else {
+                     recal.update(coef, [&](std::int64_t r, int e, double x) {
+                       if (place(r) != 0) score->set_exposure(place(r), e, x);
+                       if (event(r) != 0) score->set_event_exposure(event(r), e, x);
+                     });
+                   }
+                   zekgradient_cox(ndm, bval, f, var.cox, *score);
+                 },
+                 g_fval);
+  // The Cox input as the last evaluation installed it.
+  recal.write_compacted(v.zs_common);
 }
 
 }  // namespace zek
