@@ -402,7 +402,11 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm,
   // This object keeps the covariate vectors itself.
   rs_.rec_z_.release();
 
-  ev_of_subject_.allocate(std::int64_t{rs_.nmax_});
+  // The events are those of the tie groups, whose subjects may lie beyond nmax.
+  int last_subject = rs_.nmax_;
+  for (int e = 1; e <= rs_.ev_subject_.extent(); ++e)
+    last_subject = std::max(last_subject, rs_.ev_subject_(e));
+  ev_of_subject_.allocate(std::int64_t{last_subject});
   for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
 
   beta_.allocate(std::int64_t{m});
@@ -433,7 +437,7 @@ int incremental_score::place(int i, int k) const {
 }
 
 int incremental_score::event(const variable& v, int i, int k) const {
-  if (i < 1 || i > rs_.nmax_) return 0;
+  if (i < 1 || i > ev_of_subject_.extent()) return 0;
   return k == v.j_main(i) ? ev_of_subject_(i) : 0;
 }
 

@@ -122,7 +122,8 @@ class incremental_score {
   incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
 
   // The place of record k of subject i (1..nmax) among the records at failure times, 0 when it is
-  // at none; the event that record k of subject i is, 0 when it is none.
+  // at none; the event that record k of subject i is, 0 when it is none (the events are those of
+  // the tie groups, which may hold subjects beyond nmax).
   int place(int i, int k) const;
   int event(const variable& v, int i, int k) const;
   // Exposure l of the record at place p, or of event e, is now x.
