@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zek {
 
@@ -66,6 +67,7 @@ class OutputFile {
 
  private:
   std::string path_;
+  std::vector<char> buffer_;
   std::ofstream out_;
 };
 

@@ -126,6 +126,10 @@ incremental_recalibration::incremental_recalibration(const variable& v,
   po_.allocate(nflat_, std::int64_t{nex_});
   ave_.allocate(nflat_, std::int64_t{nex_});
   moved_.allocate(std::int64_t{ngrp_});
+  std::int64_t largest = 0;
+  for (int k = 1; k <= ngrp_; ++k) largest = std::max(largest, grp_first_(k + 1) - grp_first_(k));
+  changed_f_.allocate(2 * largest + 1024);
+  changed_e_.allocate(2 * largest + 1024);
 }
 
 std::int64_t incremental_recalibration::position(int i, int j) const {
@@ -194,12 +198,29 @@ void incremental_recalibration::write_compacted(Array<double, 3>& out) const {
     }
 }
 
-void incremental_recalibration::update(const Array<double, 3>& a, const changed_value& changed) {
+void incremental_recalibration::grow_changes() {
+  // A record is listed at most once per group and exposure that moved; the list starts at the
+  // size of the largest group and doubles when a step moves more.
+  const std::int64_t n = std::max<std::int64_t>(2 * changed_f_.extent(), 1024);
+  Array<std::int64_t, 1> f("changed_record");
+  Array<int, 1> e("changed_exposure");
+  f.allocate(n);
+  e.allocate(n);
+  for (std::int64_t q = 1; q <= nchanged_; ++q) {
+    f(q) = changed_f_(q);
+    e(q) = changed_e_(q);
+  }
+  changed_f_ = std::move(f);
+  changed_e_ = std::move(e);
+}
+
+void incremental_recalibration::update(const Array<double, 3>& a) {
   if (!calibrated_)
     fail("recalibration: an update needs a completed full calibration to start from");
   require_shape(a);
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
+  nchanged_ = 0;
   for (int e = 1; e <= nex_; ++e) {
     // The calibrated values of every group whose coefficients of exposure e moved, before any
     // average that reads them.
@@ -231,7 +252,11 @@ void incremental_recalibration::update(const Array<double, 3>& a, const changed_
           const double x = recomputed_average(c, e);
           if (same_bits(x, ave_(c, e))) continue;
           ave_(c, e) = x;
-          if (out_m_(c) != 0) changed(c, e, x);
+          if (out_m_(c) == 0) continue;
+          if (nchanged_ == changed_f_.extent()) grow_changes();
+          ++nchanged_;
+          changed_f_(nchanged_) = c;
+          changed_e_(nchanged_) = e;
         }
         done = std::max(done, last);
       }

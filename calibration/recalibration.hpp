@@ -14,7 +14,6 @@
 // side, so that a window reads neighbouring storage; the regressors of each group's records are
 // copied in the group's own order.
 #include <cstdint>
-#include <functional>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -44,10 +43,13 @@ class incremental_recalibration {
 
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
-  // window averages that read them. changed(f, e, x) is called for every record f in the analysis
-  // whose average x of exposure e changed in any bit (a record may be named more than once).
-  using changed_value = std::function<void(std::int64_t f, int e, double x)>;
-  void update(const Array<double, 3>& a, const changed_value& changed);
+  // window averages that read them. Lists every record in the analysis whose average of an
+  // exposure changed in any bit (changes(), changed_record(q), changed_exposure(q), q = 1 ..
+  // changes(); a record may be listed more than once).
+  void update(const Array<double, 3>& a);
+  std::int64_t changes() const { return nchanged_; }
+  std::int64_t changed_record(std::int64_t q) const { return changed_f_(q); }
+  int changed_exposure(std::int64_t q) const { return changed_e_(q); }
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
@@ -60,6 +62,7 @@ class incremental_recalibration {
  private:
   void require_shape(const Array<double, 3>& a) const;
   void calibrate_group(int k, int e);
+  void grow_changes();
   double recomputed_average(std::int64_t f, int e) const;
 
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nmain_ = 0, b_ = 1, w_ = 1, nout_ = 0;
@@ -80,6 +83,10 @@ class incremental_recalibration {
   // analysis).
   Array<int, 1> out_subject_{"compacted_subject"}, out_m_{"stream_compacted_record"};
   Array<int, 1> moved_{"group_moved"};
+  // The changes of the last update.
+  std::int64_t nchanged_ = 0;
+  Array<std::int64_t, 1> changed_f_{"changed_record"};
+  Array<int, 1> changed_e_{"changed_exposure"};
 };
 
 }  // namespace zek

@@ -75,16 +75,18 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
       fail("subject " + std::to_string(i) + " has " + std::to_string(v.j_main(i)) +
            " records, more than the record capacity " + std::to_string(ntm));
 
-  // The records at failure times, with their failure times and covariate vectors, copied in
-  // (subject, record) order, the order of the terms of every risk-set sum; room for every record,
-  // of which those at no failure time stay unused.
+  // The records at failure times, with their covariate vectors, copied into a table that holds
+  // each failure time's records side by side in (subject, record) order, the order of the terms
+  // of its risk-set sums. Packed record r (the r-th record at a failure time in (subject, record)
+  // order) is at place place_of_rec_(r) of the table.
   if (packed_) {
     std::int64_t total = 0;
     for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
     next_.allocate(std::int64_t{nmax} + 1);
-    rec_time_.allocate(total);
-    rec_z_.allocate(std::int64_t{m_} * total);
     rec_record_.allocate(total);
+    Array<int, 1> rec_time("rec_time");
+    rec_time.allocate(total);
+    time_first_.allocate(std::int64_t{nfa_} + 1);
     int r = 0;
     for (int i = 1; i <= nmax; ++i) {
       next_(i) = r + 1;
@@ -92,14 +94,37 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
         const int t = at_failure_time(v, i, k);
         if (t == 0) continue;
         ++r;
-        rec_time_(r) = t;
+        rec_time(r) = t;
         rec_record_(r) = k;
-        const std::int64_t base = std::int64_t{r - 1} * m_;
-        for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
+        ++time_first_(t);  // for now: the count of time t
       }
     }
     next_(nmax + 1) = r + 1;
     nrec_ = r;
+    Array<int, 1> cursor("time_cursor");
+    cursor.allocate(std::int64_t{nfa_});
+    int first = 1;
+    for (int t = 1; t <= nfa_; ++t) {
+      const int count = time_first_(t);
+      time_first_(t) = first;
+      cursor(t) = first;
+      first += count;
+    }
+    time_first_(nfa_ + 1) = first;
+    place_of_rec_.allocate(std::int64_t{nrec_});
+    rec_of_place_.allocate(std::int64_t{nrec_});
+    time_of_place_.allocate(std::int64_t{nrec_});
+    z_.allocate(std::int64_t{m_}, std::int64_t{nrec_});
+    for (int i = 1; i <= nmax; ++i)
+      for (int q = next_(i); q < next_(i + 1); ++q) {
+        const int t = rec_time(q);
+        const int p = cursor(t)++;
+        place_of_rec_(q) = p;
+        rec_of_place_(p) = q;
+        time_of_place_(p) = t;
+        const int k = rec_record_(q);
+        for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l);
+      }
   }
 
   // Tie groups with events, their failure times and their events.
@@ -146,8 +171,8 @@ void risk_sets::reload_exposures(const variable& v) {
   for (int i = 1; i <= nmax_ && packed_; ++i)
     for (int r = next_(i); r < next_(i + 1); ++r) {
       const int k = rec_record_(r);
-      const std::int64_t base = std::int64_t{r - 1} * m_;
-      for (int l = 1; l <= nex_; ++l) rec_z_(base + l) = v.zs_common(i, k, l);
+      const int p = place_of_rec_(r);
+      for (int l = 1; l <= nex_; ++l) z_(l, p) = v.zs_common(i, k, l);
     }
   for (int e = 1; e <= ev_subject_.extent(); ++e) {
     const int j = ev_subject_(e);
@@ -239,6 +264,16 @@ double linear_predictor(const Array<double, 1>& b, int m, const Z& z) {
 
 }  // namespace
 
+void risk_sets::overflow_first(const Array<double, 1>& b) const {
+  // The record a walk in (subject, record) order stops at.
+  for (int r = 1; r <= nrec_; ++r) {
+    const int p = place_of_rec_(r);
+    const double eta = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
+    if (!std::isfinite(std::exp(eta))) overflow_at_packed(r, eta);
+  }
+  throw cox_overflow("a relative risk is not a finite number");
+}
+
 void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) const {
   const std::int64_t m = m_;
   s.s0.allocate(std::int64_t{nfa_});
@@ -247,32 +282,48 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
   Array<double, 1> b("beta");
   b.allocate(m);
   for (int l = 1; l <= m_; ++l) b(l) = beta(l);
-  // Each record's terms go to the sums of its own failure time, in (subject, record) order.
   if (packed_) {
-    // Blocks of records: their linear predictors, then their relative risks, then their terms.
-    // Keeping the calls of exp in a loop of their own lets the other two run without them; each
-    // record's terms still reach the sums in record order.
+    // Each failure time's records in (subject, record) order, in blocks: their linear predictors,
+    // then their relative risks, then their terms. Keeping the calls of exp in a loop of their own
+    // lets the other two run without them; each record's terms still reach the sums of its time
+    // in record order.
     constexpr int kBlock = 256;
-    Array<double, 1> rrb("rr_block");
+    Array<double, 1> rrb("rr_block"), acc("s1_block");
     rrb.allocate(kBlock);
-    for (int first = 1; first <= nrec_; first += kBlock) {
-      const int n = std::min(kBlock, nrec_ - first + 1);
-      for (int j = 1; j <= n; ++j) {
-        const std::int64_t zr = std::int64_t{first + j - 2} * m;
-        rrb(j) = linear_predictor(b, m_, [&](int l) { return rec_z_(zr + l); });
+    acc.allocate(m);
+    for (int t = 1; t <= nfa_; ++t)
+      for (int first = time_first_(t); first < time_first_(t + 1); first += kBlock) {
+        const int n = std::min(kBlock, time_first_(t + 1) - first);
+        for (int j = 1; j <= n; ++j) {
+          const int p = first + j - 1;
+          rrb(j) = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
+        }
+        bool finite = true;
+        for (int j = 1; j <= n; ++j) {
+          rrb(j) = std::exp(rrb(j));
+          finite = finite && std::isfinite(rrb(j));
+        }
+        if (!finite) overflow_first(b);
+        if (order <= 1) {
+          // The running sums of the block held apart from the table of sums while the block
+          // adds to them: the same additions in the same order.
+          double s0 = s.s0(t);
+          for (int l = 1; l <= m_ && order == 1; ++l) acc(l) = s.s1(risk_moments::at1(m_, l, t));
+          for (int j = 1; j <= n; ++j) {
+            const double rr = rrb(j);
+            s0 = s0 + rr;
+            const int p = first + j - 1;
+            for (int l = 1; l <= m_ && order == 1; ++l) acc(l) = acc(l) + z_(l, p) * rr;
+          }
+          s.s0(t) = s0;
+          for (int l = 1; l <= m_ && order == 1; ++l) s.s1(risk_moments::at1(m_, l, t)) = acc(l);
+          continue;
+        }
+        for (int j = 1; j <= n; ++j) {
+          const int p = first + j - 1;
+          add_record(s, order, m_, t, rrb(j), [&](int l) { return z_(l, p); });
+        }
       }
-      for (int j = 1; j <= n; ++j) {
-        const double eta = rrb(j);
-        const double rr = std::exp(eta);
-        if (!std::isfinite(rr)) overflow_at_packed(first + j - 1, eta);
-        rrb(j) = rr;
-      }
-      for (int j = 1; j <= n; ++j) {
-        const int r = first + j - 1;
-        const std::int64_t zr = std::int64_t{r - 1} * m;
-        add_record(s, order, m_, rec_time_(r), rrb(j), [&](int l) { return rec_z_(zr + l); });
-      }
-    }
     return;
   }
   const variable& v = *data_;
@@ -372,36 +423,6 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm,
     : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
   if (rs_.skips_code_)
     fail("incremental score: exposures that may carry the missing code decide who is at risk");
-  const int nfa = rs_.nfa_, nrec = rs_.nrec_, m = rs_.m_;
-  // The records of each failure time, in packed order.
-  time_first_.allocate(std::int64_t{nfa} + 1);
-  Array<int, 1> next("time_next");
-  next.allocate(std::int64_t{nfa});
-  for (int r = 1; r <= nrec; ++r) ++next(rs_.rec_time_(r));
-  int first = 1;
-  for (int t = 1; t <= nfa; ++t) {
-    time_first_(t) = first;
-    first += next(t);
-    next(t) = time_first_(t);
-  }
-  time_first_(nfa + 1) = first;
-  z_.allocate(std::int64_t{m}, std::int64_t{nrec});
-  rr_.allocate(std::int64_t{nrec});
-  rec_of_place_.allocate(std::int64_t{nrec});
-  place_of_rec_.allocate(std::int64_t{nrec});
-  time_of_place_.allocate(std::int64_t{nrec});
-  for (int r = 1; r <= nrec; ++r) {
-    const int t = rs_.rec_time_(r);
-    const int p = next(t)++;
-    rec_of_place_(p) = r;
-    place_of_rec_(r) = p;
-    time_of_place_(p) = t;
-    const std::int64_t base = std::int64_t{r - 1} * m;
-    for (int l = 1; l <= m; ++l) z_(l, p) = rs_.rec_z_(base + l);
-  }
-  // This object keeps the covariate vectors itself.
-  rs_.rec_z_.release();
-
   // The events are those of the tie groups, whose subjects may lie beyond nmax.
   int last_subject = rs_.nmax_;
   for (int e = 1; e <= rs_.ev_subject_.extent(); ++e)
@@ -409,11 +430,12 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm,
   ev_of_subject_.allocate(std::int64_t{last_subject});
   for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
 
-  beta_.allocate(std::int64_t{m});
-  dirty_.allocate(std::int64_t{nrec});
-  time_dirty_.allocate(std::int64_t{nfa});
-  s_.s0.allocate(std::int64_t{nfa});
-  s_.s1.allocate(std::int64_t{m} * nfa);
+  beta_.allocate(std::int64_t{rs_.m_});
+  rr_.allocate(std::int64_t{rs_.nrec_});
+  dirty_.allocate(std::int64_t{rs_.nrec_});
+  time_dirty_.allocate(std::int64_t{rs_.nfa_});
+  s_.s0.allocate(std::int64_t{rs_.nfa_});
+  s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
 }
 
 int incremental_score::place(int i, int k) const {
@@ -430,7 +452,7 @@ int incremental_score::place(int i, int k) const {
     } else if (km > k) {
       hi = mid - 1;
     } else {
-      return place_of_rec_(mid);
+      return rs_.place_of_rec_(mid);
     }
   }
   return 0;
@@ -441,32 +463,18 @@ int incremental_score::event(const variable& v, int i, int k) const {
   return k == v.j_main(i) ? ev_of_subject_(i) : 0;
 }
 
-void incremental_score::set_exposure(int p, int l, double x) {
-  if (l < 1 || l > rs_.nex_)
-    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
-  z_(l, p) = x;
-  dirty_(p) = 1;
-  time_dirty_(time_of_place_(p)) = 1;
-}
-
 void incremental_score::set_event_exposure(int e, int l, double x) {
   if (l < 1 || l > rs_.nex_)
     fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
   rs_.ev_z_(l, e) = x;
 }
 
-double incremental_score::relative_risk(int p) {
-  const double eta = linear_predictor(beta_, rs_.m_, [&](int l) { return z_(l, p); });
-  rr_(p) = std::exp(eta);
-  return eta;
-}
-
 void incremental_score::add_time(int t) {
   const int m = rs_.m_;
   s_.s0(t) = 0.0;
   for (int l = 1; l <= m; ++l) s_.s1(risk_moments::at1(m, l, t)) = 0.0;
-  for (int p = time_first_(t); p < time_first_(t + 1); ++p)
-    add_record(s_, 1, m, t, rr_(p), [&](int l) { return z_(l, p); });
+  for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p)
+    add_record(s_, 1, m, t, rr_(p), [&](int l) { return rs_.z_(l, p); });
 }
 
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
@@ -478,26 +486,18 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
   // Until the sums are complete, no later evaluation may start from them.
   valid_ = false;
   for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-  // A full evaluation stops at the first record, in (subject, record) order, whose relative risk
-  // is not finite; every relative risk not recomputed here was finite.
-  int first_bad = 0;
-  double bad_eta = 0.0;
-  const auto recompute = [&](int p) {
-    const double eta = relative_risk(p);
-    dirty_(p) = 0;
-    if (std::isfinite(rr_(p))) return;
-    const int r = rec_of_place_(p);
-    if (first_bad == 0 || r < first_bad) {
-      first_bad = r;
-      bad_eta = eta;
-    }
-  };
+  bool finite = true;
   for (int t = 1; t <= rs_.nfa_; ++t) {
     if (same && time_dirty_(t) == 0) continue;
-    for (int p = time_first_(t); p < time_first_(t + 1); ++p)
-      if (!same || dirty_(p) != 0) recompute(p);
+    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
+      if (same && dirty_(p) == 0) continue;
+      rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
+      dirty_(p) = 0;
+      finite = finite && std::isfinite(rr_(p));
+    }
   }
-  if (first_bad != 0) rs_.overflow_at_packed(first_bad, bad_eta);
+  // Every relative risk not recomputed was finite: the full evaluation stops at the same record.
+  if (!finite) rs_.overflow_first(beta_);
   for (int t = 1; t <= rs_.nfa_; ++t) {
     if (same && time_dirty_(t) == 0) continue;
     add_time(t);

@@ -120,10 +120,14 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                        event(r) = score->event(v, n, m);
                      }
                    } else {
-                     recal.update(coef, [&](std::int64_t r, int e, double x) {
-                       if (place(r) != 0) score->set_exposure(place(r), e, x);
-                       if (event(r) != 0) score->set_event_exposure(event(r), e, x);
-                     });
+                     recal.update(coef);
+                     for (std::int64_t q = 1; q <= recal.changes(); ++q) {
+                       const std::int64_t r = recal.changed_record(q);
+                       const int e = recal.changed_exposure(q);
+                       if (place(r) != 0) score->set_exposure(place(r), e, recal.average(r, e));
+                       if (event(r) != 0)
+                         score->set_event_exposure(event(r), e, recal.average(r, e));
+                     }
                    }
                    zekgradient_cox(ndm, bval, f, var.cox, *score);
                  },

@@ -104,12 +104,14 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
         a(k, l, e) = u < 0.4 ? a(k, l, e) + 1.0e-4
                              : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
       }
-      rc.update(a, [&](std::int64_t f, int e, double x) {
+      rc.update(a);
+      for (std::int64_t q = 1; q <= rc.changes(); ++q) {
+        const std::int64_t f = rc.changed_record(q);
         const int n = rc.compacted_subject(f), m = rc.compacted_record(f);
-        ASSERT_TRUE(n > 0 && m > 0) << "a record outside the analysis was reported";
-        kept(n, m, e) = x;
+        ASSERT_TRUE(n > 0 && m > 0) << "a record outside the analysis was listed";
+        kept(n, m, rc.changed_exposure(q)) = rc.average(f, rc.changed_exposure(q));
         ++reported;
-      });
+      }
       if (!compare(step)) break;
     }
     EXPECT_GT(reported, 500);
@@ -131,18 +133,17 @@ TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEvery
   a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
   small.allocate(v.ngrp - 1, v.nex + v.ncov + 1, v.nex);
   out.allocate(v.nmain, v.nage_main, v.nex);
-  const auto ignore = [](std::int64_t, int, double) {};
-  EXPECT_THROW(rc.update(a, ignore), RunError);
+  EXPECT_THROW(rc.update(a), RunError);
   EXPECT_THROW(rc.calibrate_all(v, small, out), RunError);
   rc.calibrate_all(v, a, out);
-  EXPECT_THROW(rc.update(small, ignore), RunError);
+  EXPECT_THROW(rc.update(small), RunError);
   EXPECT_THROW(rc.position(1, v.jmain_new(1) + 1), RunError);
   // A calibrated value that is not finite stops the run, and no update may start from what the
   // failed one left.
   a(1, 1, 1) = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(rc.update(a, ignore), RunError);
+  EXPECT_THROW(rc.update(a), RunError);
   a(1, 1, 1) = 0.0;
-  EXPECT_THROW(rc.update(a, ignore), RunError);
+  EXPECT_THROW(rc.update(a), RunError);
 }
 
 }  // namespace
