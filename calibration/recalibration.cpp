@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <string>
 
 #include "analysis/analysis_filter.hpp"
@@ -14,6 +15,11 @@ namespace {
 bool same_bits(double x, double y) {
   return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
 }
+
+// A group's records lie one or a few per subject across the whole stream: the storage of a
+// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
+constexpr int kAhead = 12;
+void prefetch(const void* p) { __builtin_prefetch(p); }
 
 }  // namespace
 
@@ -32,37 +38,52 @@ incremental_recalibration::incremental_recalibration(const variable& v,
   // The stream positions of every subject's records.
   first_.allocate(std::int64_t{nmain_} + 1);
   int most = 0;
-  std::int64_t f = 0;
+  std::int64_t total = 0;
   for (int i = 1; i <= nmain_; ++i) {
     if (nrec(i) < 0 || nrec(i) > nam)
       fail("recalibration: subject " + std::to_string(i) + " has " + std::to_string(nrec(i)) +
            " records for " + std::to_string(nam) + " record slots");
-    first_(i) = f + 1;
-    f += nrec(i);
+    first_(i) = static_cast<int>(total + 1);
+    total += nrec(i);
+    if (total >= std::numeric_limits<int>::max())
+      fail("recalibration: more main-study records than a 32-bit count holds");
     most = std::max(most, nrec(i));
   }
-  first_(nmain_ + 1) = f + 1;
-  nflat_ = f;
-  subject_.allocate(nflat_);
-  record_.allocate(nflat_);
-  flagged_.allocate(nflat_);
+  first_(nmain_ + 1) = static_cast<int>(total + 1);
+  nflat_ = static_cast<int>(total);
+  subject_.allocate(std::int64_t{nflat_});
+  info_.allocate(4, std::int64_t{nflat_});
+  stream_.allocate(std::int64_t{2} * nex_, std::int64_t{nflat_});
   for (int i = 1; i <= nmain_; ++i)
-    for (int j = 1; j <= nrec(i); ++j) {
-      subject_(first_(i) + j - 1) = i;
-      record_(first_(i) + j - 1) = j;
+    for (int f = first_(i); f < first_(i + 1); ++f) {
+      subject_(f) = i;
+      info_(kRecord, f) = f - first_(i) + 1;
+      info_(kLast, f) = first_(i + 1) - 1;
     }
 
-  // The flags and the group of every calibrated record, visiting the record arrays in storage
-  // order (record by record across the subjects).
-  Array<int, 1> group("stream_group"), count("group_count");
-  group.allocate(nflat_);
+  // Flags, regressors and the group of every calibrated record, visiting the record arrays in
+  // storage order (record by record across the subjects); then the compacted positions, counted
+  // by the analysis filter's rule as compact_analysis_records counts them.
+  Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
+  Array<double, 2> w("stream_regressors");
+  group.allocate(std::int64_t{nflat_});
+  w.allocate(std::int64_t{nl_} - 1, std::int64_t{nflat_});
   count.allocate(std::int64_t{ngrp_});
+  kept.allocate(std::int64_t{nmain_});
+  out_subject_.allocate(std::int64_t{nmain_});
+  int n = 0;
+  for (int i = 1; i <= nmain_; ++i)
+    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
+  nout_ = n;
   for (int j = 1; j <= most; ++j)
     for (int i = 1; i <= nmain_; ++i) {
       if (j > nrec(i)) continue;
-      const std::int64_t p = first_(i) + j - 1;
+      const int f = first_(i) + j - 1;
+      for (int m = 1; m <= nex_; ++m) w(m, f) = sur(i, j, m);
+      for (int c = 1; c <= ncov_; ++c) w(nex_ + c, f) = cov(i, j, c);
+      if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
       if (missing(i, j) != 0) {
-        flagged_(p) = 1;
+        info_(kFlagged, f) = 1;
         continue;
       }
       const int k = groups.group_of(age(i, j));
@@ -70,69 +91,39 @@ incremental_recalibration::incremental_recalibration(const variable& v,
       if (k < 0 || k > ngrp_)
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
              std::to_string(ngrp_));
-      group(p) = k;
+      group(f) = k;
       ++count(k);
     }
 
-  // Each group's records in stream order, then their regressors in the same order.
+  // Each group's records in stream order.
   grp_first_.allocate(std::int64_t{ngrp_} + 1);
-  std::int64_t next = 1;
-  Array<std::int64_t, 1> place("group_place");
-  place.allocate(std::int64_t{ngrp_});
+  int next = 1;
   for (int k = 1; k <= ngrp_; ++k) {
     grp_first_(k) = next;
-    place(k) = next;
     next += count(k);
+    count(k) = grp_first_(k);  // from here on: the next free place of group k
   }
   grp_first_(ngrp_ + 1) = next;
-  grp_rec_.allocate(next - 1);
-  Array<std::int64_t, 1> slot("stream_slot");
-  slot.allocate(nflat_);
-  for (std::int64_t p = 1; p <= nflat_; ++p) {
-    const int k = group(p);
-    if (k == 0) continue;
-    const std::int64_t r = place(k)++;
-    grp_rec_(r) = p;
-    slot(p) = r;
+  grp_rec_.allocate(std::int64_t{next} - 1);
+  grp_w_.allocate(std::int64_t{nl_} - 1, std::int64_t{next} - 1);
+  int largest = 0;
+  for (int f = 1; f <= nflat_; ++f) {
+    if (group(f) == 0) continue;
+    const int r = count(group(f))++;
+    grp_rec_(r) = f;
+    for (int l = 1; l < nl_; ++l) grp_w_(l, r) = w(l, f);
   }
-  grp_w_.allocate(std::int64_t{nl_} - 1, next - 1);
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= nmain_; ++i) {
-      if (j > nrec(i)) continue;
-      const std::int64_t p = first_(i) + j - 1;
-      if (group(p) == 0) continue;
-      const std::int64_t r = slot(p);
-      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
-      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
-    }
-
-  // Compacted positions, counted by the analysis filter's rule as compact_analysis_records counts
-  // them.
-  out_subject_.allocate(std::int64_t{nmain_});
-  out_m_.allocate(nflat_);
-  Array<int, 1> kept("kept_records");
-  kept.allocate(std::int64_t{nmain_});
-  int n = 0;
-  for (int i = 1; i <= nmain_; ++i)
-    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
-  nout_ = n;
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= nmain_; ++i) {
-      if (j > nrec(i) || out_subject_(i) == 0 || !record_in_analysis(v, i, j)) continue;
-      out_m_(first_(i) + j - 1) = ++kept(i);
-    }
+  for (int k = 1; k <= ngrp_; ++k) largest = std::max(largest, grp_first_(k + 1) - grp_first_(k));
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
-  po_.allocate(nflat_, std::int64_t{nex_});
-  ave_.allocate(nflat_, std::int64_t{nex_});
-  moved_.allocate(std::int64_t{ngrp_});
-  std::int64_t largest = 0;
-  for (int k = 1; k <= ngrp_; ++k) largest = std::max(largest, grp_first_(k + 1) - grp_first_(k));
-  changed_f_.allocate(2 * largest + 1024);
-  changed_e_.allocate(2 * largest + 1024);
+  // A step that moves one group changes about twice its records; the list grows when it must.
+  const std::int64_t room = 2 * std::int64_t{largest} + 1024;
+  changed_f_.allocate(room);
+  changed_e_.allocate(room);
+  changed_x_.allocate(room);
 }
 
-std::int64_t incremental_recalibration::position(int i, int j) const {
+int incremental_recalibration::position(int i, int j) const {
   if (i < 1 || i > nmain_ || j < 1 || first_(i) + j > first_(i + 1))
     fail("recalibration: no record " + std::to_string(j) + " of subject " + std::to_string(i));
   return first_(i) + j - 1;
@@ -146,21 +137,19 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
          std::to_string(nex_));
 }
 
-void incremental_recalibration::calibrate_group(int k, int e) {
-  const auto coef = [&](int l) { return a_(k, l, e); };
-  for (std::int64_t r = grp_first_(k); r < grp_first_(k + 1); ++r)
-    po_(grp_rec_(r), e) = calibrated_value(nl_, coef, [&](int l) {
-      return l == 1 ? 1.0 : grp_w_(l - 1, r);
-    });
+void incremental_recalibration::calibrate_entry(int k, int e, int r) {
+  stream_(e, grp_rec_(r)) = calibrated_value(
+      nl_, [&](int l) { return a_(k, l, e); },
+      [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
 }
 
-double incremental_recalibration::recomputed_average(std::int64_t f, int e) const {
-  const int j = record_(f);
-  if (j < b_) return po_(f, e);
-  const std::int64_t base = f - j;  // record m of the subject is at base + m
+double incremental_recalibration::recomputed_average(int f, int e) const {
+  const int j = info_(kRecord, f);
+  if (j < b_) return stream_(e, f);
+  const int base = f - j;  // record m of the subject is at base + m
   return window_average(
-      b_, w_, j, [&](int m) { return flagged_(base + m) != 0; },
-      [&](int m) { return po_(base + m, e); });
+      b_, w_, j, [&](int m) { return info_(kFlagged, base + m) != 0; },
+      [&](int m) { return stream_(e, base + m); });
 }
 
 void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
@@ -173,9 +162,10 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
     for (int l = 1; l <= nl_; ++l)
       for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
   for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k) calibrate_group(k, e);
-  for (int e = 1; e <= nex_; ++e)
-    for (std::int64_t f = 1; f <= nflat_; ++f) ave_(f, e) = recomputed_average(f, e);
+    for (int k = 1; k <= ngrp_; ++k)
+      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(k, e, r);
+  for (int f = 1; f <= nflat_; ++f)
+    for (int e = 1; e <= nex_; ++e) stream_(nex_ + e, f) = recomputed_average(f, e);
   out.fill(0.0);
   write_compacted(out);
   v.nmain_new = nout_;
@@ -183,8 +173,10 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
     const int n = out_subject_(i);
     if (n == 0) continue;
     v.j_main(n) = 0;
-    for (std::int64_t f = first_(i); f < first_(i + 1); ++f) v.j_main(n) = std::max(v.j_main(n), out_m_(f));
+    for (int f = first_(i); f < first_(i + 1); ++f)
+      v.j_main(n) = std::max(v.j_main(n), info_(kOut, f));
   }
+  nchanged_ = 0;
   calibrated_ = true;
 }
 
@@ -193,25 +185,33 @@ void incremental_recalibration::write_compacted(Array<double, 3>& out) const {
     for (int i = 1; i <= nmain_; ++i) {
       const int n = out_subject_(i);
       if (n == 0) continue;
-      for (std::int64_t f = first_(i); f < first_(i + 1); ++f)
-        if (out_m_(f) != 0) out(n, out_m_(f), e) = ave_(f, e);
+      for (int f = first_(i); f < first_(i + 1); ++f)
+        if (info_(kOut, f) != 0) out(n, info_(kOut, f), e) = stream_(nex_ + e, f);
     }
 }
 
-void incremental_recalibration::grow_changes() {
-  // A record is listed at most once per group and exposure that moved; the list starts at the
-  // size of the largest group and doubles when a step moves more.
-  const std::int64_t n = std::max<std::int64_t>(2 * changed_f_.extent(), 1024);
-  Array<std::int64_t, 1> f("changed_record");
-  Array<int, 1> e("changed_exposure");
-  f.allocate(n);
-  e.allocate(n);
-  for (std::int64_t q = 1; q <= nchanged_; ++q) {
-    f(q) = changed_f_(q);
-    e(q) = changed_e_(q);
+void incremental_recalibration::note_change(int f, int e, double x) {
+  if (nchanged_ == changed_f_.extent()) {
+    // Doubles the list, keeping what it holds.
+    const std::int64_t room = 2 * changed_f_.extent();
+    Array<int, 1> cf("changed_record"), ce("changed_exposure");
+    Array<double, 1> cx("changed_value");
+    cf.allocate(room);
+    ce.allocate(room);
+    cx.allocate(room);
+    for (int q = 1; q <= nchanged_; ++q) {
+      cf(q) = changed_f_(q);
+      ce(q) = changed_e_(q);
+      cx(q) = changed_x_(q);
+    }
+    changed_f_ = std::move(cf);
+    changed_e_ = std::move(ce);
+    changed_x_ = std::move(cx);
   }
-  changed_f_ = std::move(f);
-  changed_e_ = std::move(e);
+  ++nchanged_;
+  changed_f_(nchanged_) = f;
+  changed_e_(nchanged_) = e;
+  changed_x_(nchanged_) = x;
 }
 
 void incremental_recalibration::update(const Array<double, 3>& a) {
@@ -221,48 +221,54 @@ void incremental_recalibration::update(const Array<double, 3>& a) {
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
   nchanged_ = 0;
-  for (int e = 1; e <= nex_; ++e) {
-    // The calibrated values of every group whose coefficients of exposure e moved, before any
-    // average that reads them.
-    bool any = false;
+  for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
-      moved_(k) = 0;
+      bool moved = false;
       for (int l = 1; l <= nl_; ++l)
         if (!same_bits(a(k, l, e), a_(k, l, e))) {
-          moved_(k) = 1;
+          moved = true;
           a_(k, l, e) = a(k, l, e);
         }
-      if (moved_(k) == 0) continue;
-      any = true;
-      calibrate_group(k, e);
+      if (moved) recalibrate_group(k, e);
     }
-    if (!any) continue;
-    // The averages that read a moved record j: j itself while j < month1 (it keeps its own value)
-    // and records j + month1 - 1 .. j + month - 1 of its subject, whose windows hold it. Ranges of
-    // one group's records overlap within a subject; each record is recomputed once per group.
-    for (int k = 1; k <= ngrp_; ++k) {
-      if (moved_(k) == 0) continue;
-      std::int64_t done = 0;
-      for (std::int64_t r = grp_first_(k); r < grp_first_(k + 1); ++r) {
-        const std::int64_t f = grp_rec_(r);
-        const int j = record_(f);
-        const std::int64_t start = j < b_ ? f : f + b_ - 1;
-        const std::int64_t last = std::min(std::max(f, f + w_ - 1), first_(subject_(f) + 1) - 1);
-        for (std::int64_t c = std::max(start, done + 1); c <= last; ++c) {
-          const double x = recomputed_average(c, e);
-          if (same_bits(x, ave_(c, e))) continue;
-          ave_(c, e) = x;
-          if (out_m_(c) == 0) continue;
-          if (nchanged_ == changed_f_.extent()) grow_changes();
-          ++nchanged_;
-          changed_f_(nchanged_) = c;
-          changed_e_(nchanged_) = e;
-        }
-        done = std::max(done, last);
+  calibrated_ = true;
+}
+
+void incremental_recalibration::recalibrate_group(int k, int e) {
+  // Subject by subject: the calibrated values of the group's records, then the averages that
+  // read them, while the subject's records are at hand. A moved record j is read by record j
+  // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
+  // of its subject, whose windows hold it; the subject's records from the first of these to the
+  // last are recomputed. When two groups of one exposure move, an average that reads both is
+  // recomputed with each, the last time once both have their new values.
+  const int end = grp_first_(k + 1);
+  for (int r = grp_first_(k); r < end;) {
+    if (r + kAhead < end) {
+      const int ahead = grp_rec_(r + kAhead);
+      prefetch(&info_(kRecord, ahead));
+      prefetch(&stream_(1, ahead));
+      if (ahead > b_ + w_) {
+        prefetch(&info_(kRecord, ahead - 2));
+        prefetch(&stream_(1, ahead - 2));
       }
     }
+    const int subject_last = info_(kLast, grp_rec_(r));
+    const int f0 = grp_rec_(r);
+    std::int64_t lo = info_(kRecord, f0) < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
+    for (; r < end && info_(kLast, grp_rec_(r)) == subject_last; ++r) {
+      calibrate_entry(k, e, r);
+      const int f = grp_rec_(r);
+      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w_ - 1));
+    }
+    hi = std::min<std::int64_t>(hi, subject_last);
+    for (std::int64_t c = lo; c <= hi; ++c) {
+      const int g = static_cast<int>(c);
+      const double x = recomputed_average(g, e);
+      if (same_bits(x, stream_(nex_ + e, g))) continue;
+      stream_(nex_ + e, g) = x;
+      if (info_(kOut, g) != 0) note_change(g, e, x);
+    }
   }
-  calibrated_ = true;
 }
 
 }  // namespace zek

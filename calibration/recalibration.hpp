@@ -11,8 +11,8 @@
 // changed.
 //
 // The records are kept as one stream in (subject, record) order, each subject's records side by
-// side, so that a window reads neighbouring storage; the regressors of each group's records are
-// copied in the group's own order.
+// side with everything a recalibration reads or writes of them, so that a group's records and
+// the windows around them are a few neighbouring stretches of storage per subject.
 #include <cstdint>
 
 #include "analysis/array.hpp"
@@ -25,16 +25,16 @@ namespace zek {
 class incremental_recalibration {
  public:
   // Takes the main study as abmon_unfiltered_records and the analysis filter's rule see it: the
-  // records of each group with their regressors, the flags, and the compacted position of every
-  // record in the analysis. Nothing is calibrated yet.
+  // records with their regressors and flags, the records of each group, and the compacted
+  // position of every record in the analysis. Nothing is calibrated yet.
   incremental_recalibration(const variable& v, const group_lookup& groups);
 
-  // Records in the stream, and the stream position of record j of subject i (1-based).
-  std::int64_t records() const { return nflat_; }
-  std::int64_t position(int i, int j) const;
+  // Records in the stream, and the stream position of record j of subject i.
+  int records() const { return nflat_; }
+  int position(int i, int j) const;
   // Compacted subject and record of stream record f; 0 for a record not in the analysis.
-  int compacted_subject(std::int64_t f) const { return out_subject_(subject_(f)); }
-  int compacted_record(std::int64_t f) const { return out_m_(f); }
+  int compacted_subject(int f) const { return out_subject_(subject_(f)); }
+  int compacted_record(int f) const { return info_(kOut, f); }
 
   // The full calibration at a, with the values of abmon_calibrated_exposures(v, groups, a, po, ave,
   // out): out receives the compacted averages (0.0 elsewhere), nmain_new and j_main are recounted.
@@ -44,49 +44,52 @@ class incremental_recalibration {
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
   // window averages that read them. Lists every record in the analysis whose average of an
-  // exposure changed in any bit (changes(), changed_record(q), changed_exposure(q), q = 1 ..
-  // changes(); a record may be listed more than once).
+  // exposure changed in any bit, with the new average (q = 1 .. changes(); a record may be listed
+  // more than once, its last entry holding its value).
   void update(const Array<double, 3>& a);
-  std::int64_t changes() const { return nchanged_; }
-  std::int64_t changed_record(std::int64_t q) const { return changed_f_(q); }
-  int changed_exposure(std::int64_t q) const { return changed_e_(q); }
+  int changes() const { return nchanged_; }
+  int changed_record(int q) const { return changed_f_(q); }
+  int changed_exposure(int q) const { return changed_e_(q); }
+  double changed_value(int q) const { return changed_x_(q); }
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
   void write_compacted(Array<double, 3>& out) const;
 
   // The point value and average of stream record f, exposure e.
-  double point_value(std::int64_t f, int e) const { return po_(f, e); }
-  double average(std::int64_t f, int e) const { return ave_(f, e); }
+  double point_value(int f, int e) const { return stream_(e, f); }
+  double average(int f, int e) const { return stream_(nex_ + e, f); }
 
  private:
+  // Rows of info_: the record's number within its subject, its missing flag, its compacted record
+  // (0 outside the analysis), the stream position of its subject's last record.
+  static constexpr int kRecord = 1, kFlagged = 2, kOut = 3, kLast = 4;
+
   void require_shape(const Array<double, 3>& a) const;
-  void calibrate_group(int k, int e);
-  void grow_changes();
-  double recomputed_average(std::int64_t f, int e) const;
+  void calibrate_entry(int k, int e, int r);
+  void recalibrate_group(int k, int e);
+  double recomputed_average(int f, int e) const;
+  void note_change(int f, int e, double x);
 
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nmain_ = 0, b_ = 1, w_ = 1, nout_ = 0;
-  std::int64_t nflat_ = 0;
+  int nflat_ = 0;
   bool calibrated_ = false;
   Array<double, 3> a_{"recalibration_coefficients"};
-  // The stream: subject i's records at first_(i) .. first_(i) + nrec(i) - 1; each record's
-  // subject, record number and flag.
-  Array<std::int64_t, 1> first_{"stream_first"};
-  Array<int, 1> subject_{"stream_subject"}, record_{"stream_record"};
-  Array<std::uint8_t, 1> flagged_{"stream_flagged"};
-  Array<double, 2> po_{"stream_po"}, ave_{"stream_ave"};  // (record, exposure)
-  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order:
-  // their stream positions and their regressors (surrogates, then covariates 1..ncov).
-  Array<std::int64_t, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
+  // Subject i's records at first_(i) .. first_(i + 1) - 1; the subject of each stream record.
+  Array<int, 1> first_{"stream_first"}, subject_{"stream_subject"};
+  Array<int, 2> info_{"stream_info"};
+  // Per stream record: point values of exposures 1..nex, then averages of exposures 1..nex.
+  Array<double, 2> stream_{"stream_values"};
+  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order,
+  // with their regressors 2..nl (surrogates, then covariates 1..ncov; the first regressor is 1).
+  Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
   Array<double, 2> grp_w_{"group_regressors"};
-  // Compacted subject of each subject, compacted record of each stream record (0 outside the
-  // analysis).
-  Array<int, 1> out_subject_{"compacted_subject"}, out_m_{"stream_compacted_record"};
-  Array<int, 1> moved_{"group_moved"};
+  // Compacted subject of each subject (0 outside the analysis).
+  Array<int, 1> out_subject_{"compacted_subject"};
   // The changes of the last update.
-  std::int64_t nchanged_ = 0;
-  Array<std::int64_t, 1> changed_f_{"changed_record"};
-  Array<int, 1> changed_e_{"changed_exposure"};
+  int nchanged_ = 0;
+  Array<int, 1> changed_f_{"changed_record"}, changed_e_{"changed_exposure"};
+  Array<double, 1> changed_x_{"changed_value"};
 };
 
 }  // namespace zek

@@ -432,7 +432,6 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm,
 
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
-  dirty_.allocate(std::int64_t{rs_.nrec_});
   time_dirty_.allocate(std::int64_t{rs_.nfa_});
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
@@ -463,9 +462,12 @@ int incremental_score::event(const variable& v, int i, int k) const {
   return k == v.j_main(i) ? ev_of_subject_(i) : 0;
 }
 
+void incremental_score::no_exposure(int l) const {
+  fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
+}
+
 void incremental_score::set_event_exposure(int e, int l, double x) {
-  if (l < 1 || l > rs_.nex_)
-    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
+  if (l < 1 || l > rs_.nex_) no_exposure(l);
   rs_.ev_z_(l, e) = x;
 }
 
@@ -490,9 +492,7 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
   for (int t = 1; t <= rs_.nfa_; ++t) {
     if (same && time_dirty_(t) == 0) continue;
     for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
-      if (same && dirty_(p) == 0) continue;
       rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
-      dirty_(p) = 0;
       finite = finite && std::isfinite(rr_(p));
     }
   }

@@ -116,8 +116,8 @@ class risk_sets {
 // The score at one set of coefficients while the exposures of a few records change between
 // evaluations (the recalibrations of the score derivative). It keeps each record's relative risk
 // and each failure time's sums: an evaluation at the coefficients of the last one recomputes the
-// relative risks of the records whose exposures were set since, and the sums of their failure
-// times afresh over all the time's records in (subject, record) order, as a full evaluation adds
+// relative risks of the records of the failure times where an exposure was set since, and their
+// sums afresh over all the time's records in (subject, record) order, as a full evaluation adds
 // them; every other sum has the same terms as before. So every evaluation returns the bits of the
 // full one. Any other coefficients, and the first evaluation, take the full evaluation.
 class incremental_score {
@@ -133,9 +133,8 @@ class incremental_score {
   int event(const variable& v, int i, int k) const;
   // Exposure l of the record at place p, or of event e, is now x.
   void set_exposure(int p, int l, double x) {
-    if (l < 1 || l > rs_.nex_) fail("incremental score: no exposure " + std::to_string(l));
+    if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
-    dirty_(p) = 1;
     time_dirty_(rs_.time_of_place_(p)) = 1;
   }
   void set_event_exposure(int e, int l, double x);
@@ -145,6 +144,7 @@ class incremental_score {
 
  private:
   void add_time(int t);
+  [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
 
   risk_sets rs_;
   bool valid_ = false;
@@ -153,8 +153,8 @@ class incremental_score {
   Array<double, 1> rr_{"place_relative_risk"};  // at the places of the risk sets' table
   // Event of each subject (0 when it has none).
   Array<int, 1> ev_of_subject_{"event_of_subject"};
-  // Records set and failure times touched since the last evaluation.
-  Array<std::uint8_t, 1> dirty_{"place_set"}, time_dirty_{"time_touched"};
+  // Failure times where an exposure was set since the last evaluation.
+  Array<std::uint8_t, 1> time_dirty_{"time_touched"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

@@ -102,7 +102,7 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
   std::optional<incremental_score> score;
   // Where each record of the recalibration's stream stands in the risk sets: its place and the
   // event it is (0 for none, and for every record not in the analysis).
-  Array<int, 1> place("stream_place"), event("stream_event");
+  Array<int, 2> at("stream_place_event");
   gzekscore_para(ng, ndm, a,
                  [&](const Array<double, 3>& coef, const View<double, 1>& f) {
                    require_groups(v, ng);
@@ -111,22 +111,20 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                      recal.calibrate_all(v, coef, v.zs_common);
                      v.covar_common.copy_from(v.covar_main);
                      score.emplace(v, cox_subjects(v, var.cox), v.nage_main, var.cox);
-                     place.allocate(recal.records());
-                     event.allocate(recal.records());
-                     for (std::int64_t r = 1; r <= recal.records(); ++r) {
+                     at.allocate(2, recal.records());
+                     for (int r = 1; r <= recal.records(); ++r) {
                        const int n = recal.compacted_subject(r), m = recal.compacted_record(r);
                        if (n == 0 || m == 0 || n > cox_subjects(v, var.cox)) continue;
-                       place(r) = score->place(n, m);
-                       event(r) = score->event(v, n, m);
+                       at(1, r) = score->place(n, m);
+                       at(2, r) = score->event(v, n, m);
                      }
                    } else {
                      recal.update(coef);
-                     for (std::int64_t q = 1; q <= recal.changes(); ++q) {
-                       const std::int64_t r = recal.changed_record(q);
-                       const int e = recal.changed_exposure(q);
-                       if (place(r) != 0) score->set_exposure(place(r), e, recal.average(r, e));
-                       if (event(r) != 0)
-                         score->set_event_exposure(event(r), e, recal.average(r, e));
+                     for (int q = 1; q <= recal.changes(); ++q) {
+                       const int r = recal.changed_record(q), e = recal.changed_exposure(q);
+                       const double x = recal.changed_value(q);
+                       if (at(1, r) != 0) score->set_exposure(at(1, r), e, x);
+                       if (at(2, r) != 0) score->set_event_exposure(at(2, r), e, x);
                      }
                    }
                    zekgradient_cox(ndm, bval, f, var.cox, *score);

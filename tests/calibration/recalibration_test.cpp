@@ -73,7 +73,7 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
       for (int e = 1; e <= v.nex; ++e)
         for (int i = 1; i <= v.nmain; ++i)
           for (int j = 1; j <= v.jmain_new(i); ++j) {
-            const std::int64_t f = rc.position(i, j);
+            const int f = rc.position(i, j);
             if (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
                 !same_bits(rc.average(f, e), ave(i, j, e)))
               ++bad;
@@ -105,11 +105,11 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
                              : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
       }
       rc.update(a);
-      for (std::int64_t q = 1; q <= rc.changes(); ++q) {
-        const std::int64_t f = rc.changed_record(q);
+      for (int q = 1; q <= rc.changes(); ++q) {
+        const int f = rc.changed_record(q);
         const int n = rc.compacted_subject(f), m = rc.compacted_record(f);
         ASSERT_TRUE(n > 0 && m > 0) << "a record outside the analysis was listed";
-        kept(n, m, rc.changed_exposure(q)) = rc.average(f, rc.changed_exposure(q));
+        kept(n, m, rc.changed_exposure(q)) = rc.changed_value(q);
         ++reported;
       }
       if (!compare(step)) break;
