@@ -51,23 +51,19 @@ incremental_recalibration::incremental_recalibration(const variable& v,
   }
   first_(nmain_ + 1) = static_cast<int>(total + 1);
   nflat_ = static_cast<int>(total);
-  subject_.allocate(std::int64_t{nflat_});
-  info_.allocate(4, std::int64_t{nflat_});
+  info_.allocate(kInfo, std::int64_t{nflat_});
   stream_.allocate(std::int64_t{2} * nex_, std::int64_t{nflat_});
   for (int i = 1; i <= nmain_; ++i)
     for (int f = first_(i); f < first_(i + 1); ++f) {
-      subject_(f) = i;
       info_(kRecord, f) = f - first_(i) + 1;
       info_(kLast, f) = first_(i + 1) - 1;
     }
 
-  // Flags, regressors and the group of every calibrated record, visiting the record arrays in
-  // storage order (record by record across the subjects); then the compacted positions, counted
-  // by the analysis filter's rule as compact_analysis_records counts them.
+  // Flags and the group of every calibrated record, visiting the record arrays in storage order
+  // (record by record across the subjects); then the compacted positions, counted by the analysis
+  // filter's rule as compact_analysis_records counts them.
   Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
-  Array<double, 2> w("stream_regressors");
   group.allocate(std::int64_t{nflat_});
-  w.allocate(std::int64_t{nl_} - 1, std::int64_t{nflat_});
   count.allocate(std::int64_t{ngrp_});
   kept.allocate(std::int64_t{nmain_});
   out_subject_.allocate(std::int64_t{nmain_});
@@ -79,8 +75,6 @@ incremental_recalibration::incremental_recalibration(const variable& v,
     for (int i = 1; i <= nmain_; ++i) {
       if (j > nrec(i)) continue;
       const int f = first_(i) + j - 1;
-      for (int m = 1; m <= nex_; ++m) w(m, f) = sur(i, j, m);
-      for (int c = 1; c <= ncov_; ++c) w(nex_ + c, f) = cov(i, j, c);
       if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
       if (missing(i, j) != 0) {
         info_(kFlagged, f) = 1;
@@ -95,7 +89,9 @@ incremental_recalibration::incremental_recalibration(const variable& v,
       ++count(k);
     }
 
-  // Each group's records in stream order.
+  // Each group's records in stream order, then their regressors in the same order (visiting the
+  // record arrays in storage order again, the group's place of each record kept where its group
+  // was).
   grp_first_.allocate(std::int64_t{ngrp_} + 1);
   int next = 1;
   for (int k = 1; k <= ngrp_; ++k) {
@@ -111,16 +107,40 @@ incremental_recalibration::incremental_recalibration(const variable& v,
     if (group(f) == 0) continue;
     const int r = count(group(f))++;
     grp_rec_(r) = f;
-    for (int l = 1; l < nl_; ++l) grp_w_(l, r) = w(l, f);
+    group(f) = r;
   }
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nmain_; ++i) {
+      if (j > nrec(i)) continue;
+      const int f = first_(i) + j - 1;
+      const int r = group(f);
+      if (r == 0) continue;
+      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
+      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
+    }
   for (int k = 1; k <= ngrp_; ++k) largest = std::max(largest, grp_first_(k + 1) - grp_first_(k));
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
   // A step that moves one group changes about twice its records; the list grows when it must.
   const std::int64_t room = 2 * std::int64_t{largest} + 1024;
-  changed_f_.allocate(room);
-  changed_e_.allocate(room);
+  changed_.allocate(4, room);
   changed_x_.allocate(room);
+}
+
+int incremental_recalibration::compacted_subject(int f) const {
+  if (f < 1 || f > nflat_)
+    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
+  // The subject whose records begin at or before f, the last such.
+  int lo = 1, hi = nmain_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (first_(mid) <= f) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return out_subject_(lo);
 }
 
 int incremental_recalibration::position(int i, int j) const {
@@ -137,13 +157,17 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
          std::to_string(nex_));
 }
 
-void incremental_recalibration::calibrate_entry(int k, int e, int r) {
+__attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k,
+                                                                                      int e,
+                                                                                      int r) {
   stream_(e, grp_rec_(r)) = calibrated_value(
       nl_, [&](int l) { return a_(k, l, e); },
       [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
 }
 
-double incremental_recalibration::recomputed_average(int f, int e) const {
+// Inlined into the loops that call it once per record.
+__attribute__((always_inline)) inline double incremental_recalibration::recomputed_average(
+    int f, int e) const {
   const int j = info_(kRecord, f);
   if (j < b_) return stream_(e, f);
   const int base = f - j;  // record m of the subject is at base + m
@@ -190,28 +214,19 @@ void incremental_recalibration::write_compacted(Array<double, 3>& out) const {
     }
 }
 
-void incremental_recalibration::note_change(int f, int e, double x) {
-  if (nchanged_ == changed_f_.extent()) {
-    // Doubles the list, keeping what it holds.
-    const std::int64_t room = 2 * changed_f_.extent();
-    Array<int, 1> cf("changed_record"), ce("changed_exposure");
-    Array<double, 1> cx("changed_value");
-    cf.allocate(room);
-    ce.allocate(room);
-    cx.allocate(room);
-    for (int q = 1; q <= nchanged_; ++q) {
-      cf(q) = changed_f_(q);
-      ce(q) = changed_e_(q);
-      cx(q) = changed_x_(q);
-    }
-    changed_f_ = std::move(cf);
-    changed_e_ = std::move(ce);
-    changed_x_ = std::move(cx);
+void incremental_recalibration::grow_changes() {
+  // Doubles the list, keeping what it holds.
+  const std::int64_t room = 2 * changed_x_.extent();
+  Array<int, 2> c("changes");
+  Array<double, 1> x("changed_value");
+  c.allocate(4, room);
+  x.allocate(room);
+  for (int q = 1; q <= nchanged_; ++q) {
+    for (int s = 1; s <= 4; ++s) c(s, q) = changed_(s, q);
+    x(q) = changed_x_(q);
   }
-  ++nchanged_;
-  changed_f_(nchanged_) = f;
-  changed_e_(nchanged_) = e;
-  changed_x_(nchanged_) = x;
+  changed_ = std::move(c);
+  changed_x_ = std::move(x);
 }
 
 void incremental_recalibration::update(const Array<double, 3>& a) {

@@ -33,7 +33,7 @@ class incremental_recalibration {
   int records() const { return nflat_; }
   int position(int i, int j) const;
   // Compacted subject and record of stream record f; 0 for a record not in the analysis.
-  int compacted_subject(int f) const { return out_subject_(subject_(f)); }
+  int compacted_subject(int f) const;
   int compacted_record(int f) const { return info_(kOut, f); }
 
   // The full calibration at a, with the values of abmon_calibrated_exposures(v, groups, a, po, ave,
@@ -41,15 +41,22 @@ class incremental_recalibration {
   // The point values and averages stay in the stream with a copy of a.
   void calibrate_all(variable& v, const Array<double, 3>& a, Array<double, 3>& out);
 
+  // Two numbers of the caller's own for stream record f, listed with its changes (0 until set).
+  void tag(int f, int first, int second) {
+    info_(kTag, f) = first;
+    info_(kTag + 1, f) = second;
+  }
+
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
   // window averages that read them. Lists every record in the analysis whose average of an
-  // exposure changed in any bit, with the new average (q = 1 .. changes(); a record may be listed
-  // more than once, its last entry holding its value).
+  // exposure changed in any bit, with the new average and the record's tags (q = 1 .. changes();
+  // a record may be listed more than once, its last entry holding its value).
   void update(const Array<double, 3>& a);
   int changes() const { return nchanged_; }
-  int changed_record(int q) const { return changed_f_(q); }
-  int changed_exposure(int q) const { return changed_e_(q); }
+  int changed_record(int q) const { return changed_(1, q); }
+  int changed_exposure(int q) const { return changed_(2, q); }
+  int changed_tag(int q, int which) const { return changed_(2 + which, q); }
   double changed_value(int q) const { return changed_x_(q); }
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
@@ -62,21 +69,30 @@ class incremental_recalibration {
 
  private:
   // Rows of info_: the record's number within its subject, its missing flag, its compacted record
-  // (0 outside the analysis), the stream position of its subject's last record.
-  static constexpr int kRecord = 1, kFlagged = 2, kOut = 3, kLast = 4;
+  // (0 outside the analysis), the stream position of its subject's last record, its two tags.
+  static constexpr int kRecord = 1, kFlagged = 2, kOut = 3, kLast = 4, kTag = 5, kInfo = 6;
 
   void require_shape(const Array<double, 3>& a) const;
   void calibrate_entry(int k, int e, int r);
   void recalibrate_group(int k, int e);
   double recomputed_average(int f, int e) const;
-  void note_change(int f, int e, double x);
+  void note_change(int f, int e, double x) {
+    if (nchanged_ == changed_x_.extent()) grow_changes();
+    ++nchanged_;
+    changed_(1, nchanged_) = f;
+    changed_(2, nchanged_) = e;
+    changed_(3, nchanged_) = info_(kTag, f);
+    changed_(4, nchanged_) = info_(kTag + 1, f);
+    changed_x_(nchanged_) = x;
+  }
+  void grow_changes();
 
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nmain_ = 0, b_ = 1, w_ = 1, nout_ = 0;
   int nflat_ = 0;
   bool calibrated_ = false;
   Array<double, 3> a_{"recalibration_coefficients"};
-  // Subject i's records at first_(i) .. first_(i + 1) - 1; the subject of each stream record.
-  Array<int, 1> first_{"stream_first"}, subject_{"stream_subject"};
+  // Subject i's records at first_(i) .. first_(i + 1) - 1.
+  Array<int, 1> first_{"stream_first"};
   Array<int, 2> info_{"stream_info"};
   // Per stream record: point values of exposures 1..nex, then averages of exposures 1..nex.
   Array<double, 2> stream_{"stream_values"};
@@ -88,7 +104,7 @@ class incremental_recalibration {
   Array<int, 1> out_subject_{"compacted_subject"};
   // The changes of the last update.
   int nchanged_ = 0;
-  Array<int, 1> changed_f_{"changed_record"}, changed_e_{"changed_exposure"};
+  Array<int, 2> changed_{"changes"};  // record, exposure, tags
   Array<double, 1> changed_x_{"changed_value"};
 };
 

@@ -50,6 +50,11 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   std::vector<std::int64_t> first(static_cast<std::size_t>(nsub) + 2, 0);
   std::vector<int> ent_time;
   std::vector<double> ent_rr, ent_rz;
+  std::int64_t records = 0;
+  for (int i = 1; i <= nsub; ++i) records += v.j_main(i);
+  ent_time.reserve(static_cast<std::size_t>(records));
+  ent_rr.reserve(static_cast<std::size_t>(records));
+  ent_rz.reserve(static_cast<std::size_t>(records * nd));
   std::vector<std::pair<int, int>> at;  // (failure time, record) of the subject in hand
   std::vector<double> z(static_cast<std::size_t>(nd));
   for (int i = 1; i <= nsub; ++i) {
@@ -60,9 +65,11 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       if (j == 0 || i < v.ry_main(j) || v.zshat_depmain(i, r, 1) == -100.0) continue;
       at.emplace_back(j, r);
     }
-    // Stable: records of one failure time stay in record order, and the last one counts.
-    std::stable_sort(at.begin(), at.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    // Stable: records of one failure time stay in record order, and the last one counts. Records
+    // in age order are in that order already.
+    const auto by_time = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (!std::is_sorted(at.begin(), at.end(), by_time))
+      std::stable_sort(at.begin(), at.end(), by_time);
     for (std::size_t p = 0; p < at.size(); ++p) {
       if (p + 1 < at.size() && at[p + 1].first == at[p].first) continue;
       const int j = at[p].first, r = at[p].second;

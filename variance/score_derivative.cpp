@@ -100,9 +100,6 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
   const group_lookup groups(v);
   incremental_recalibration recal(v, groups);
   std::optional<incremental_score> score;
-  // Where each record of the recalibration's stream stands in the risk sets: its place and the
-  // event it is (0 for none, and for every record not in the analysis).
-  Array<int, 2> at("stream_place_event");
   gzekscore_para(ng, ndm, a,
                  [&](const Array<double, 3>& coef, const View<double, 1>& f) {
                    require_groups(v, ng);
@@ -111,20 +108,21 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                      recal.calibrate_all(v, coef, v.zs_common);
                      v.covar_common.copy_from(v.covar_main);
                      score.emplace(v, cox_subjects(v, var.cox), v.nage_main, var.cox);
-                     at.allocate(2, recal.records());
+                     // Each record of the recalibration's stream carries where it stands in the
+                     // risk sets: its place and the event it is (0 for none).
                      for (int r = 1; r <= recal.records(); ++r) {
                        const int n = recal.compacted_subject(r), m = recal.compacted_record(r);
                        if (n == 0 || m == 0 || n > cox_subjects(v, var.cox)) continue;
-                       at(1, r) = score->place(n, m);
-                       at(2, r) = score->event(v, n, m);
+                       recal.tag(r, score->place(n, m), score->event(v, n, m));
                      }
                    } else {
                      recal.update(coef);
                      for (int q = 1; q <= recal.changes(); ++q) {
-                       const int r = recal.changed_record(q), e = recal.changed_exposure(q);
+                       const int e = recal.changed_exposure(q);
+                       const int place = recal.changed_tag(q, 1), event = recal.changed_tag(q, 2);
                        const double x = recal.changed_value(q);
-                       if (at(1, r) != 0) score->set_exposure(at(1, r), e, x);
-                       if (at(2, r) != 0) score->set_event_exposure(at(2, r), e, x);
+                       if (place != 0) score->set_exposure(place, e, x);
+                       if (event != 0) score->set_event_exposure(event, e, x);
                      }
                    }
                    zekgradient_cox(ndm, bval, f, var.cox, *score);
