@@ -35,6 +35,12 @@ class FreeLine {
   FreeLine& operator<<(std::int64_t value) { return num(value); }
   FreeLine& operator<<(double value) { return num(value); }
   const std::string& str() const { return text_; }
+  // Empties the line for reuse, keeping its storage.
+  void clear() {
+    text_.assign(1, ' ');
+    last_was_number_ = false;
+    empty_ = true;
+  }
 
  private:
   std::string text_ = " ";
