@@ -81,7 +81,11 @@ void BM_ZekAbmonWholeRun(benchmark::State& state) {
   }
   state.counters["records"] = c.counts.mainobs;
 }
-BENCHMARK(BM_ZekAbmonWholeRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ZekAbmonWholeRun)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // range(0): subjects; range(1): 1 for the direct evaluation.
 void BM_ScoreDerivative(benchmark::State& state) {

@@ -19,14 +19,20 @@ bool same_bits(double x, double y) {
 // A group's records lie one or a few per subject across the whole stream: the storage of a
 // subject some entries ahead is asked for early, so that it has arrived when its turn comes.
 constexpr int kAhead = 12;
-void prefetch(const void* p) { __builtin_prefetch(p); }
+void prefetch(const void* p) {
+  __builtin_prefetch(p);
+}
 
 }  // namespace
 
-incremental_recalibration::incremental_recalibration(const variable& v,
-                                                     const group_lookup& groups)
-    : nex_(v.nex), ncov_(v.ncov), nl_(v.nex + v.ncov + 1), ngrp_(v.ngrp), nmain_(v.nmain),
-      b_(v.month1), w_(v.month) {
+incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups)
+    : nex_(v.nex),
+      ncov_(v.ncov),
+      nl_(v.nex + v.ncov + 1),
+      ngrp_(v.ngrp),
+      nmain_(v.nmain),
+      b_(v.month1),
+      w_(v.month) {
   const record_source src = abmon_unfiltered_records(v);
   const auto& nrec = *src.nrec;
   const auto& age = *src.age;
@@ -157,8 +163,7 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
          std::to_string(nex_));
 }
 
-__attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k,
-                                                                                      int e,
+__attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k, int e,
                                                                                       int r) {
   stream_(e, grp_rec_(r)) = calibrated_value(
       nl_, [&](int l) { return a_(k, l, e); },

@@ -90,8 +90,15 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     int r = 0;
     for (int i = 1; i <= nmax; ++i) {
       next_(i) = r + 1;
+      // A subject's records usually follow the failure times one by one: the time after the last
+      // one found is tried first.
+      int hint = 0;
       for (int k = 1; k <= v.j_main(i); ++k) {
-        const int t = at_failure_time(v, i, k);
+        const double age = v.age_main(i, k);
+        int t = hint < nfa_ && v.tf(hint + 1) == age ? hint + 1
+                                                     : failure_time_index(v.tf, nfa_, age);
+        if (t != 0) hint = t;
+        if (t != 0 && skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode) t = 0;
         if (t == 0) continue;
         ++r;
         rec_time(r) = t;
@@ -112,16 +119,11 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     }
     time_first_(nfa_ + 1) = first;
     place_of_rec_.allocate(std::int64_t{nrec_});
-    rec_of_place_.allocate(std::int64_t{nrec_});
-    time_of_place_.allocate(std::int64_t{nrec_});
     z_.allocate(std::int64_t{m_}, std::int64_t{nrec_});
     for (int i = 1; i <= nmax; ++i)
       for (int q = next_(i); q < next_(i + 1); ++q) {
-        const int t = rec_time(q);
-        const int p = cursor(t)++;
+        const int p = cursor(rec_time(q))++;
         place_of_rec_(q) = p;
-        rec_of_place_(p) = q;
-        time_of_place_(p) = t;
         const int k = rec_record_(q);
         for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l);
       }
@@ -430,6 +432,9 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm,
   ev_of_subject_.allocate(std::int64_t{last_subject});
   for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
 
+  time_of_place_.allocate(std::int64_t{rs_.nrec_});
+  for (int t = 1; t <= rs_.nfa_; ++t)
+    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) time_of_place_(p) = t;
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
   time_dirty_.allocate(std::int64_t{rs_.nfa_});

@@ -101,11 +101,10 @@ class risk_sets {
   const variable* data_ = nullptr;  // for the messages of an overflow
   Array<int, 1> next_{"subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
   // The table: failure time t's records at places time_first_(t)..time_first_(t+1)-1 in (subject,
-  // record) order, each with its covariate vector z_(1..m, p), packed record and failure time.
+  // record) order, each with its covariate vector z_(1..m, p); the place of each packed record.
   Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_covariates"};
-  Array<int, 1> rec_of_place_{"place_record"}, place_of_rec_{"record_place"},
-      time_of_place_{"place_time"};
+  Array<int, 1> place_of_rec_{"record_place"};
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};
@@ -135,7 +134,7 @@ class incremental_score {
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
-    time_dirty_(rs_.time_of_place_(p)) = 1;
+    time_dirty_(time_of_place_(p)) = 1;
   }
   void set_event_exposure(int e, int l, double x);
 
@@ -150,7 +149,9 @@ class incremental_score {
   bool valid_ = false;
   risk_moments s_;
   Array<double, 1> beta_{"cached_beta"};
-  Array<double, 1> rr_{"place_relative_risk"};  // at the places of the risk sets' table
+  // At the places of the risk sets' table: relative risks and failure times.
+  Array<double, 1> rr_{"place_relative_risk"};
+  Array<int, 1> time_of_place_{"place_time"};
   // Event of each subject (0 when it has none).
   Array<int, 1> ev_of_subject_{"event_of_subject"};
   // Failure times where an exposure was set since the last evaluation.

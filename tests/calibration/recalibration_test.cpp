@@ -63,7 +63,8 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     kept.fill(-5.0);
     rc.calibrate_all(v, a, kept);
     EXPECT_EQ(v.nmain_new, nmain_new);
-    for (int n = 1; n <= v.nmain; ++n) EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
+    for (int n = 1; n <= v.nmain; ++n)
+      EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
 
     // `kept` follows the reported changes only; the full calibration recomputes everything.
     int flagged_seen = 0, outside_seen = 0;
@@ -120,7 +121,8 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     Array<double, 3> rewritten("rewritten");
     rewritten.allocate(v.nmain, v.nage_main, v.nex);
     rc.write_compacted(rewritten);
-    for (std::int64_t x = 0; x < out.size(); ++x) ASSERT_TRUE(same_bits(rewritten.data()[x], out.data()[x]));
+    for (std::int64_t x = 0; x < out.size(); ++x)
+      ASSERT_TRUE(same_bits(rewritten.data()[x], out.data()[x]));
   }
 }
 

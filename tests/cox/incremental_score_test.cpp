@@ -65,13 +65,15 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
         const int k = q % 3 == 0 ? v.j_main(i)
                                  : 1 + static_cast<int>(rng() % static_cast<unsigned>(v.j_main(i)));
         const int e = 1 + static_cast<int>(rng() % static_cast<unsigned>(v.nex));
-        const double x = std::ldexp(std::floor(uniform() * 4096.0) - 2048.0, -10) + uniform() * 1e-3;
+        const double x =
+            std::ldexp(std::floor(uniform() * 4096.0) - 2048.0, -10) + uniform() * 1e-3;
         v.zs_common(i, k, e) = x;
         if (is.place(i, k) != 0) is.set_exposure(is.place(i, k), e, x);
         if (is.event(v, i, k) != 0) is.set_event_exposure(is.event(v, i, k), e, x);
       }
       is.score(m, beta.view(), u.view());
-      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct).score(m, beta.view(), want.view());
+      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct)
+          .score(m, beta.view(), want.view());
       for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), want(l))) << "round " << round;
       ++compared;
       if (round % 10 != 0) ++partial;
@@ -94,9 +96,8 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
     is.score(m, beta.view(), u.view());
     v.zs_common(i, k, 1) = 1.0e6;
     is.set_exposure(is.place(i, k), 1, 1.0e6);
-    const std::string full = overflow_text([&] {
-      risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view());
-    });
+    const std::string full = overflow_text(
+        [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view()); });
     EXPECT_NE(full, "no overflow");
     EXPECT_EQ(overflow_text([&] { is.score(m, beta.view(), u.view()); }), full);
     v.zs_common(i, k, 1) = before;

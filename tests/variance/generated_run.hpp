@@ -43,10 +43,9 @@ struct cohort_design {
 // Small cohorts with many risk-set groups, a tenth or more of the records flagged missing or
 // outside the analysis period, and windows that reach across the groups' age ranges.
 inline std::vector<cohort_design> recalibration_designs() {
-  const std::vector<std::string> common = {"nmain=220",     "rmin=2",        "rmax=14",
-                                           "nval=60",       "vrmin=4",       "vrmax=12",
-                                           "groupnum=25",   "p_missing=0.12", "p_period0=0.12",
-                                           "base_hazard=0.05"};
+  const std::vector<std::string> common = {
+      "nmain=220", "rmin=2",      "rmax=14",        "nval=60",        "vrmin=4",
+      "vrmax=12",  "groupnum=25", "p_missing=0.12", "p_period0=0.12", "base_hazard=0.05"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> k = common;
     k.insert(k.end(), extra.begin(), extra.end());
@@ -56,8 +55,8 @@ inline std::vector<cohort_design> recalibration_designs() {
       {"three-record window with a covariate", with({"ncovm=1", "month=3", "month1=1"})},
       {"residual method, window ending a record back",
        with({"isres=1", "ncove=1", "ncovm=1", "month=4", "month1=2", "seed=7"})},
-      {"two exposures, a long window", with({"nex=2", "ncove=1", "ncovem=1", "month=9", "month1=1",
-                                              "seed=11"})},
+      {"two exposures, a long window",
+       with({"nex=2", "ncove=1", "ncovem=1", "month=9", "month1=1", "seed=11"})},
       {"the previous record alone", with({"month=2", "month1=2", "seed=5"})},
       {"no averaging", with({"ncovm=2", "month=1", "month1=1", "seed=3"})},
   };

@@ -90,11 +90,14 @@ TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     EXPECT_GT(nonzero, direct.g.size() / 2);
     // One "Gradient=" line per evaluation, each score in shortest round-trip form: the same text
     // is the same bits of every evaluation.
-    EXPECT_EQ(test::lines_of(direct.console).size(), static_cast<std::size_t>(1 + direct.g.extent(0)));
+    EXPECT_EQ(test::lines_of(direct.console).size(),
+              static_cast<std::size_t>(1 + direct.g.extent(0)));
     EXPECT_EQ(fast.console, direct.console);
-    EXPECT_EQ(differing_bits(fast.zs_common.data(), direct.zs_common.data(), direct.zs_common.size()), 0);
+    EXPECT_EQ(
+        differing_bits(fast.zs_common.data(), direct.zs_common.data(), direct.zs_common.size()), 0);
     EXPECT_EQ(differing_bits(fast.covar_common.data(), direct.covar_common.data(),
-                             direct.covar_common.size()), 0);
+                             direct.covar_common.size()),
+              0);
     EXPECT_EQ(fast.nmain_new, direct.nmain_new);
     EXPECT_EQ(fast.j_main, direct.j_main);
   }
@@ -139,7 +142,8 @@ TEST(IncrementalScoreDerivative, StandardErrorsBitIdenticalToTheDirectEvaluation
         steps.score_derivative = [&](const View<double, 2>& g) {
           gzekscore_para_direct(v, v.ngrp, bval.view(), g, var);
         };
-        sandwich_standard_errors(steps, o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view(), var);
+        sandwich_standard_errors(steps, o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view(),
+                                 var);
       }
       o.console = console.text();
       return o;
