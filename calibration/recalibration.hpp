@@ -32,7 +32,9 @@ class incremental_recalibration {
   // Records in the stream, and the stream position of record j of subject i.
   int records() const { return nflat_; }
   int position(int i, int j) const;
-  // Compacted subject and record of stream record f; 0 for a record not in the analysis.
+  // Compacted subject of subject i, compacted subject and record of stream record f; 0 for a
+  // subject or record not in the analysis.
+  int compacted_subject_of(int i) const { return out_subject_(i); }
   int compacted_subject(int f) const;
   int compacted_record(int f) const { return info_(kOut, f); }
 

@@ -33,6 +33,17 @@ void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score
 
 namespace {
 
+// The calibration coefficients of groups 1..ng, copied from acom.
+Array<double, 3> coefficients_of(const variable& v, int ng) {
+  const int nl = v.nex + v.ncov + 1;
+  Array<double, 3> a("a");
+  a.allocate(ng, nl, v.nex);
+  for (int e = 1; e <= v.nex; ++e)
+    for (int l = 1; l <= nl; ++l)
+      for (int k = 1; k <= ng; ++k) a(k, l, e) = v.acom(k, l, e);
+  return a;
+}
+
 void require_groups(const variable& v, int ng) {
   if (ng != v.ngrp)
     fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups given for " +
@@ -65,13 +76,8 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
 
 void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
                            const View<double, 2>& g_fval, const variance_variant& var) {
-  const int nd = v.nex + v.ncov;
   const int ndm = cox_dimension(v, var.cox);
-  Array<double, 3> a("a");
-  a.allocate(ng, nd + 1, v.nex);
-  for (int e = 1; e <= v.nex; ++e)
-    for (int l = 1; l <= nd + 1; ++l)
-      for (int k = 1; k <= ng; ++k) a(k, l, e) = v.acom(k, l, e);
+  Array<double, 3> a = coefficients_of(v, ng);
   const group_lookup groups(v);
   recalibration_workspace ws;
   ws.allocate(v);
@@ -90,13 +96,8 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
     gzekscore_para_direct(v, ng, bval, g_fval, var);
     return;
   }
-  const int nd = v.nex + v.ncov;
   const int ndm = cox_dimension(v, var.cox);
-  Array<double, 3> a("a");
-  a.allocate(ng, nd + 1, v.nex);
-  for (int e = 1; e <= v.nex; ++e)
-    for (int l = 1; l <= nd + 1; ++l)
-      for (int k = 1; k <= ng; ++k) a(k, l, e) = v.acom(k, l, e);
+  Array<double, 3> a = coefficients_of(v, ng);
   const group_lookup groups(v);
   incremental_recalibration recal(v, groups);
   std::optional<incremental_score> score;
@@ -110,10 +111,13 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                      score.emplace(v, cox_subjects(v, var.cox), v.nage_main, var.cox);
                      // Each record of the recalibration's stream carries where it stands in the
                      // risk sets: its place and the event it is (0 for none).
-                     for (int r = 1; r <= recal.records(); ++r) {
-                       const int n = recal.compacted_subject(r), m = recal.compacted_record(r);
-                       if (n == 0 || m == 0 || n > cox_subjects(v, var.cox)) continue;
-                       recal.tag(r, score->place(n, m), score->event(v, n, m));
+                     for (int i = 1; i <= v.nmain; ++i) {
+                       const int n = recal.compacted_subject_of(i);
+                       if (n == 0 || n > cox_subjects(v, var.cox)) continue;
+                       for (int j = 1; j <= v.jmain_new(i); ++j) {
+                         const int r = recal.position(i, j), m = recal.compacted_record(r);
+                         if (m != 0) recal.tag(r, score->place(n, m), score->event(v, n, m));
+                       }
                      }
                    } else {
                      recal.update(coef);
