@@ -264,13 +264,11 @@ void incremental_recalibration::recalibrate_group(int k, int e) {
   const int end = grp_first_(k + 1);
   for (int r = grp_first_(k); r < end;) {
     if (r + kAhead < end) {
+      // The window before the record and the records after it, as far as they usually reach.
       const int ahead = grp_rec_(r + kAhead);
-      prefetch(&info_(kRecord, ahead));
-      prefetch(&stream_(1, ahead));
-      if (ahead > b_ + w_) {
-        prefetch(&info_(kRecord, ahead - 2));
-        prefetch(&stream_(1, ahead - 2));
-      }
+      const int from = std::max(1, ahead - 2), to = std::min(nflat_, ahead + 4);
+      for (int f = from; f <= to; f += 2) prefetch(&info_(kRecord, f));
+      for (int f = from; f <= to; f += 4) prefetch(&stream_(1, f));
     }
     const int subject_last = info_(kLast, grp_rec_(r));
     const int f0 = grp_rec_(r);
