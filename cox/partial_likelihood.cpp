@@ -290,9 +290,8 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
     // lets the other two run without them; each record's terms still reach the sums of its time
     // in record order.
     constexpr int kBlock = 256;
-    Array<double, 1> rrb("rr_block"), acc("s1_block");
+    Array<double, 1> rrb("rr_block");
     rrb.allocate(kBlock);
-    acc.allocate(m);
     for (int t = 1; t <= nfa_; ++t)
       for (int first = time_first_(t); first < time_first_(t + 1); first += kBlock) {
         const int n = std::min(kBlock, time_first_(t + 1) - first);
@@ -307,18 +306,16 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
         }
         if (!finite) overflow_first(b);
         if (order <= 1) {
-          // The running sums of the block held apart from the table of sums while the block
-          // adds to them: the same additions in the same order.
+          // Each sum takes the block's terms in a running sum of its own, one sum after the
+          // other: the same additions in the same order.
           double s0 = s.s0(t);
-          for (int l = 1; l <= m_ && order == 1; ++l) acc(l) = s.s1(risk_moments::at1(m_, l, t));
-          for (int j = 1; j <= n; ++j) {
-            const double rr = rrb(j);
-            s0 = s0 + rr;
-            const int p = first + j - 1;
-            for (int l = 1; l <= m_ && order == 1; ++l) acc(l) = acc(l) + z_(l, p) * rr;
-          }
+          for (int j = 1; j <= n; ++j) s0 = s0 + rrb(j);
           s.s0(t) = s0;
-          for (int l = 1; l <= m_ && order == 1; ++l) s.s1(risk_moments::at1(m_, l, t)) = acc(l);
+          for (int l = 1; l <= m_ && order == 1; ++l) {
+            double s1 = s.s1(risk_moments::at1(m_, l, t));
+            for (int j = 1; j <= n; ++j) s1 = s1 + z_(l, first + j - 1) * rrb(j);
+            s.s1(risk_moments::at1(m_, l, t)) = s1;
+          }
           continue;
         }
         for (int j = 1; j <= n; ++j) {
@@ -477,11 +474,16 @@ void incremental_score::set_event_exposure(int e, int l, double x) {
 }
 
 void incremental_score::add_time(int t) {
-  const int m = rs_.m_;
-  s_.s0(t) = 0.0;
-  for (int l = 1; l <= m; ++l) s_.s1(risk_moments::at1(m, l, t)) = 0.0;
-  for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p)
-    add_record(s_, 1, m, t, rr_(p), [&](int l) { return rs_.z_(l, p); });
+  // Each sum over the time's records in their order, one sum after the other, from 0.0.
+  const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  double s0 = 0.0;
+  for (int p = first; p <= last; ++p) s0 = s0 + rr_(p);
+  s_.s0(t) = s0;
+  for (int l = 1; l <= m; ++l) {
+    double s1 = 0.0;
+    for (int p = first; p <= last; ++p) s1 = s1 + rs_.z_(l, p) * rr_(p);
+    s_.s1(risk_moments::at1(m, l, t)) = s1;
+  }
 }
 
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
