@@ -69,6 +69,22 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   // (record by record across the subjects); then the compacted positions, counted by the analysis
   // filter's rule as compact_analysis_records counts them.
   Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
+  // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
+  // is kept by the bits of the age, and asked for again only for another age.
+  constexpr int kMemo = 256;
+  Array<double, 1> memo_age("memo_age");
+  Array<int, 1> memo_group("memo_group");
+  memo_age.allocate(kMemo);
+  memo_group.allocate(kMemo);
+  const auto group_of = [&](double t) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+    const int slot = 1 + static_cast<int>((bits ^ (bits >> 29) ^ (bits >> 47)) % kMemo);
+    if (memo_group(slot) == 0 || !same_bits(memo_age(slot), t)) {
+      memo_age(slot) = t;
+      memo_group(slot) = groups.group_of(t) + 1;  // + 1: 0 marks an empty slot
+    }
+    return memo_group(slot) - 1;
+  };
   group.allocate(std::int64_t{nflat_});
   count.allocate(std::int64_t{ngrp_});
   kept.allocate(std::int64_t{nmain_});
@@ -86,7 +102,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
         info_(kFlagged, f) = 1;
         continue;
       }
-      const int k = groups.group_of(age(i, j));
+      const int k = group_of(age(i, j));
       if (k == 0) continue;  // not calibrated: its value stays 0.0
       if (k < 0 || k > ngrp_)
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
