@@ -61,9 +61,10 @@ std::int64_t number_of_cases(const variable& v) {
 
 void write_exposure_file(const variable& v, std::string_view stem, const Array<double, 3>& z) {
   OutputFile out(run_file_name(v.pathname, v.procid, stem, ".dat"));
+  FreeLine line;  // one line's storage for all of them
   for (int n = 1; n <= v.nmain_new; ++n)
     for (int m = 1; m <= v.j_main(n); ++m) {
-      FreeLine line;
+      line.clear();
       line << v.sub_id_main(n) << v.age_main(n, m);
       for (int e = 1; e <= v.nex; ++e) line << z(n, m, e);
       out.line(line);

@@ -6,10 +6,17 @@
 // routines that treat a slice of a work array as an array of its own.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "analysis/error.hpp"
 
@@ -75,6 +82,40 @@ class Shape {
   std::int64_t size_ = 0;
 };
 
+// Storage of the arrays. A run's arrays of subjects by record slots reach hundreds of megabytes;
+// touched one 4 KiB page at a time their first writes cost more than the computations on them, so
+// large blocks are placed on 2 MiB boundaries and offered to the kernel for huge pages.
+template <class T>
+struct array_allocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
+  array_allocator() = default;
+  template <class U>
+  array_allocator(const array_allocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge || alignof(T) > kHuge)
+      return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = ::operator new(rounded, std::align_val_t{kHuge});
+#if defined(__linux__)
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge || alignof(T) > kHuge) {
+      ::operator delete(p, std::align_val_t{alignof(T)});
+    } else {
+      ::operator delete(p, std::align_val_t{kHuge});
+    }
+  }
+  template <class U>
+  bool operator==(const array_allocator<U>&) const { return true; }
+};
+
 template <class T, int R>
 class View;
 
@@ -135,7 +176,7 @@ class Array {
  private:
   const char* name_ = "array";
   Shape<R> shape_;
-  std::vector<T> data_;
+  std::vector<T, array_allocator<T>> data_;
 };
 
 template <class T, int R>

@@ -1,5 +1,6 @@
 #include "analysis/exposure_summaries.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace zek {
@@ -35,24 +36,21 @@ void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
   // the subject, or slots beyond its last record.
   if (b < 1)
     fail("window average: its end lag month1 = " + std::to_string(b) + " must be at least 1");
+  int most = 0;
+  for (int i = 1; i <= v.nmain; ++i) most = std::max(most, jlim(i));
+  // Every record's average is computed on its own: record by record across the subjects walks
+  // the arrays in storage order.
   for (int k = 1; k <= v.nex; ++k)
-    for (int i = 1; i <= v.nmain; ++i)
-      for (int j = 1; j <= jlim(i); ++j) {
+    for (int j = 1; j <= most; ++j)
+      for (int i = 1; i <= v.nmain; ++i) {
+        if (j > jlim(i)) continue;
         if (j < b) {
           zs(i, j, k) = zp(i, j, k);
           continue;
         }
-        const int hi = j - b + 1;
-        const int lo = j >= a ? j - a + 1 : 1;
-        // A fresh sum per record, in record order: a sliding sum would round differently.
-        double s = 0.0;
-        int c = 0;
-        for (int m = lo; m <= hi; ++m)
-          if (v.missing(i, m) == 0) {
-            s += zp(i, m, k);
-            ++c;
-          }
-        zs(i, j, k) = c != 0 ? checked(s / static_cast<double>(c), "the window average") : 0.0;
+        zs(i, j, k) = window_average(
+            b, a, j, [&](int m) { return v.missing(i, m) != 0; },
+            [&](int m) { return zp(i, m, k); });
       }
 }
 

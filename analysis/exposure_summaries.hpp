@@ -15,6 +15,24 @@ namespace zek {
 void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
                    Array<double, 3>& zs, const Array<int, 1>& jlim);
 
+// The window average of record j >= b of a subject: the one expression cal_abmon_ave evaluates,
+// for callers that recompute single records from storage of their own. flagged(m) tells whether
+// record m of the subject is flagged missing, value(m) gives its value.
+template <class Flagged, class Value>
+inline double window_average(int b, int a, int j, const Flagged& flagged, const Value& value) {
+  const int hi = j - b + 1;
+  const int lo = j >= a ? j - a + 1 : 1;
+  // A fresh sum per record, in record order: a sliding sum would round differently.
+  double s = 0.0;
+  int c = 0;
+  for (int m = lo; m <= hi; ++m)
+    if (!flagged(m)) {
+      s += value(m);
+      ++c;
+    }
+  return c != 0 ? checked(s / static_cast<double>(c), "the window average") : 0.0;
+}
+
 // Cumulative average over records 1..j of the subject (j_main(i) records).
 void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
 

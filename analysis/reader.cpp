@@ -18,6 +18,14 @@ bool ends_token(char c) { return is_blank(c) || c == ',' || c == '\n'; }
 FreeFormatReader::FreeFormatReader(std::string path) : path_(std::move(path)) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
   if (!f) fail("cannot open input file " + path_);
+  // A main-study file runs to tens of megabytes: size the text once from the file's length when
+  // it has one, rather than growing it block by block; whatever the length said, the file is read
+  // to its end.
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+    const long size = std::ftell(f.get());
+    if (size > 0) text_.reserve(static_cast<std::size_t>(size));
+    std::rewind(f.get());
+  }
   char buf[1 << 16];
   std::size_t got;
   while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) text_.append(buf, got);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/array.hpp"
+
 namespace zek {
 
 inline constexpr std::size_t kNameWidth = 10;
@@ -38,7 +40,8 @@ class FreeFormatReader {
                              std::string_view found) const;
 
   std::string path_;
-  std::string text_;
+  // The whole file, in storage that large arrays use (a main-study file runs to tens of MB).
+  std::basic_string<char, std::char_traits<char>, array_allocator<char>> text_;
   std::size_t pos_ = 0;
   long line_ = 1;
   long read_no_ = 0;

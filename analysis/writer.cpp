@@ -9,11 +9,20 @@
 
 namespace zek {
 
+namespace {
+
+// The shortest representation that reads back to x, into buf; returns its end.
+char* real_chars(char* buf, char* end, double x) {
+  auto [p, ec] = std::to_chars(buf, end, x);
+  (void)ec;  // 64 characters hold every double
+  return p;
+}
+
+}  // namespace
+
 std::string format_real(double x) {
   char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
-  (void)ec;
-  return std::string(buf, p);
+  return std::string(buf, real_chars(buf, buf + sizeof buf, x));
 }
 
 FreeLine& FreeLine::lit(std::string_view text) {
@@ -26,7 +35,10 @@ FreeLine& FreeLine::lit(std::string_view text) {
 
 FreeLine& FreeLine::num(std::int64_t value) {
   if (!empty_) text_ += ' ';
-  text_ += std::to_string(value);
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;  // 24 characters hold every 64-bit integer
+  text_.append(buf, p);
   last_was_number_ = true;
   empty_ = false;
   return *this;
@@ -34,7 +46,8 @@ FreeLine& FreeLine::num(std::int64_t value) {
 
 FreeLine& FreeLine::num(double value) {
   if (!empty_) text_ += ' ';
-  text_ += format_real(value);
+  char buf[64];
+  text_.append(buf, real_chars(buf, buf + sizeof buf, value));
   last_was_number_ = true;
   empty_ = false;
   return *this;
@@ -80,7 +93,9 @@ std::ostream& console() { return g_console ? *g_console : std::cout; }
 void set_console(std::ostream* os) { g_console = os; }
 void say(const FreeLine& line) { console() << line.str() << '\n'; }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path) : path_(std::move(path)), buffer_(1 << 20) {
+  // Files of a line per record run to tens of megabytes: write them in large blocks.
+  out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   out_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out_) fail("cannot create output file " + path_);
 }
@@ -90,7 +105,8 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::line(std::string_view text) {
-  out_ << text << '\n';
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_.put('\n');
   if (!out_) fail("cannot write output file " + path_);
 }
 

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zek {
 
@@ -34,6 +35,12 @@ class FreeLine {
   FreeLine& operator<<(std::int64_t value) { return num(value); }
   FreeLine& operator<<(double value) { return num(value); }
   const std::string& str() const { return text_; }
+  // Empties the line for reuse, keeping its storage.
+  void clear() {
+    text_.assign(1, ' ');
+    last_was_number_ = false;
+    empty_ = true;
+  }
 
  private:
   std::string text_ = " ";
@@ -66,6 +73,7 @@ class OutputFile {
 
  private:
   std::string path_;
+  std::vector<char> buffer_;
   std::ofstream out_;
 };
 

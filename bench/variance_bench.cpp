@@ -1,20 +1,25 @@
-// A whole run of zek_abmon on generated cohorts of 10,000 and 100,000 subjects with about 20
-// records each and about 20 risk-set groups: reading the files, ordering, window averages and the
-// filter, the uncorrected fit, the calibration, the corrected fit and its variance. The target is
-// the 100,000-subject run in a few seconds. The counter fit+variance_s is the time of the corrected
-// fit with its variance step.
+// A whole run of zek_abmon, the program's own driver (zek::abmon::run) with its console captured,
+// on generated cohorts of 10,000 and 100,000 subjects with about 20 records each and about 20
+// risk-set groups: reading the files, ordering, window averages and the filter, the uncorrected
+// fit, the calibration, the corrected fit and its variance, the report. The target is the
+// 100,000-subject run in a few seconds.
+//
+// Beside it, the derivative of the score in the calibration coefficients on its own, evaluated
+// incrementally and directly (every evaluation a full recalibration), which dominated the run
+// before the incremental evaluation.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
 
 #include "analysis/writer.hpp"
-#include "cox/cox_fit.hpp"
+#include "analysis/zek_abmon.hpp"
+#include "cox/partial_likelihood.hpp"
 #include "tests/support.hpp"
 #include "tests/variance/prepared_run.hpp"
 #include "tools/gencohort.hpp"
+#include "variance/score_derivative.hpp"
 
 namespace {
 
@@ -50,32 +55,69 @@ const cohort& cohort_of(int nmain) {
   return *c;
 }
 
+// Console of the runs, restored when the benchmark ends.
+struct quiet_console {
+  std::ostringstream sink;
+  quiet_console() { zek::set_console(&sink); }
+  ~quiet_console() { zek::set_console(nullptr); }
+};
+
 void BM_ZekAbmonWholeRun(benchmark::State& state) {
   const cohort& c = cohort_of(static_cast<int>(state.range(0)));
-  std::ostringstream sink;
-  zek::set_console(&sink);
-  double variance_seconds = 0.0;
-  int ngrp = 0, nfa = 0;
+  quiet_console console;
+  zek::run_identity id;
+  id.pathname = c.dir.path();
+  id.procid = "b";
   for (auto _ : state) {
-    sink.str("");
-    zek::test::prepared_run run(c.dir.path(), "b");
-    zek::naivecoxmethod(run.v);
-    run.calibrate();
-    const auto t0 = std::chrono::steady_clock::now();
-    zek::zekcoxmethod(run.v);
-    variance_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (run.v.ifail_zek != 0 || !run.v.serror_zek_set) state.SkipWithError("no corrected fit");
-    ngrp = run.v.ngrp;
-    nfa = run.v.nfa;
-    benchmark::DoNotOptimize(run.v.serror_zek(1));
+    console.sink.str("");
+    try {
+      zek::abmon::run(id);
+    } catch (const zek::RunError& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    if (console.sink.str().find("non_sandwich variance") == std::string::npos)
+      state.SkipWithError("the run ended without the corrected standard errors");
   }
-  zek::set_console(nullptr);
   state.counters["records"] = c.counts.mainobs;
-  state.counters["ngrp"] = ngrp;
-  state.counters["nfa"] = nfa;
-  state.counters["fit+variance_s"] = variance_seconds;
 }
-BENCHMARK(BM_ZekAbmonWholeRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZekAbmonWholeRun)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// range(0): subjects; range(1): 1 for the direct evaluation.
+void BM_ScoreDerivative(benchmark::State& state) {
+  const cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  quiet_console console;
+  zek::test::prepared_run run(c.dir.path(), "b");
+  run.calibrate();
+  zek::variable& v = run.v;
+  const int ndm = zek::cox_dimension(v);
+  zek::Array<double, 1> bval("bval");
+  zek::Array<double, 2> g("g_fval");
+  bval.allocate(ndm);
+  for (int l = 1; l <= ndm; ++l) bval(l) = 0.3;
+  g.allocate(v.ngrp * v.nex * (v.nex + v.ncov + 1), ndm);
+  for (auto _ : state) {
+    run.load_corrected_input();
+    console.sink.str("");
+    if (state.range(1) != 0) {
+      zek::gzekscore_para_direct(v, v.ngrp, bval.view(), g.view());
+    } else {
+      zek::gzekscore_para(v, v.ngrp, bval.view(), g.view());
+    }
+    benchmark::DoNotOptimize(g(1, 1));
+  }
+  state.counters["ngrp"] = v.ngrp;
+  state.counters["evaluations"] = 1.0 + static_cast<double>(g.extent(0));
+}
+BENCHMARK(BM_ScoreDerivative)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace

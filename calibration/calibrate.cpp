@@ -53,10 +53,10 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
       for (int m = 1; m <= nex; ++m) w[static_cast<std::size_t>(m)] = sur(i, j, m);
       for (int c = 1; c <= ncov; ++c) w[static_cast<std::size_t>(nex + c)] = cov(i, j, c);
       for (int e = 1; e <= nex; ++e) {
-        double s = 0.0;
         const int base = (e - 1) * nl;
-        for (int l = 1; l <= nl; ++l) s += coef(base + l, k) * w[static_cast<std::size_t>(l - 1)];
-        po(i, j, e) = checked(s, "the calibrated exposure of a main-study record");
+        po(i, j, e) = calibrated_value(
+            nl, [&](int l) { return coef(base + l, k); },
+            [&](int l) { return w[static_cast<std::size_t>(l - 1)]; });
       }
     }
 }

@@ -28,6 +28,17 @@ struct record_source {
 // block in place of the surrogates when isres is not 0, records with a missing flag left out.
 record_source abmon_unfiltered_records(const variable& v);
 
+// The calibrated value of one exposure of a record: the sum over l = 1..nex+ncov+1, in ascending l
+// from 0.0, of coef(l) * w(l), with w = (1, surrogates, covariates 1..ncov) the record's regressors
+// and coef the exposure's column of coefficients in the record's group; checked to be finite. The
+// one expression of every calibration, whether of all records at once or of single records.
+template <class Coef, class W>
+inline double calibrated_value(int nl, const Coef& coef, const W& w) {
+  double s = 0.0;
+  for (int l = 1; l <= nl; ++l) s += coef(l) * w(l);
+  return checked(s, "the calibrated exposure of a main-study record");
+}
+
 // Sets po to 0.0 throughout, then po(i, j, e) = sum over l = 1..nex+ncov+1, in ascending l, of
 // a(k, l, e) * w(l) for every calibrated record, w = (1, surrogates, covariates 1..ncov) and k its
 // group. a has the layout of acom (its first extent at least ngrp): a(k, 1, e) the intercept of

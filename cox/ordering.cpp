@@ -16,8 +16,9 @@ void require_record_extent(std::int64_t extent, int ntm, const char* array) {
          "; subjects must move with all their records");
 }
 
-// The permutation and the work arrays of one ordering, one per element type and shape, reused
-// for every array of that shape.
+// The permutation and a work column per element type, reused for every array: each column of
+// subjects is copied aside and gathered back in the new order, so that the work storage stays one
+// column however many record slots and columns the arrays have.
 class row_mover {
  public:
   row_mover(const Array<int, 1>& indx, int n, int ntm) : indx_(indx), n_(n), ntm_(ntm) {}
@@ -30,26 +31,25 @@ class row_mover {
   }
 
   template <class T>
-  void rows(Array<T, 2>& a, Array<T, 2>& work) {
+  void rows(Array<T, 2>& a, Array<T, 1>& work) {
     require_record_extent(a.extent(1), ntm_, a.name());
-    if (work.size() == 0) work.allocate(std::int64_t{n_}, std::int64_t{ntm_});
-    for (int k = 1; k <= ntm_; ++k)
-      for (int i = 1; i <= n_; ++i) work(i, k) = a(i, k);
-    for (int k = 1; k <= ntm_; ++k)
-      for (int i = 1; i <= n_; ++i) a(i, k) = work(indx_(i), k);
+    if (work.size() == 0) work.allocate(std::int64_t{n_});
+    for (int k = 1; k <= ntm_; ++k) {
+      for (int i = 1; i <= n_; ++i) work(i) = a(i, k);
+      for (int i = 1; i <= n_; ++i) a(i, k) = work(indx_(i));
+    }
   }
 
-  // Columns first..last of the third dimension; the work array covers columns lo..hi.
-  void rows(Array<double, 3>& a, int first, int last, Array<double, 3>& work, int lo, int hi) {
+  // Columns first..last of the third dimension.
+  void rows(Array<double, 3>& a, int first, int last, Array<double, 1>& work) {
     if (last < first) return;
     require_record_extent(a.extent(1), ntm_, a.name());
-    if (work.size() == 0) work.allocate(std::int64_t{n_}, std::int64_t{ntm_}, Dim(lo, hi));
+    if (work.size() == 0) work.allocate(std::int64_t{n_});
     for (int c = first; c <= last; ++c)
-      for (int k = 1; k <= ntm_; ++k)
-        for (int i = 1; i <= n_; ++i) work(i, k, c) = a(i, k, c);
-    for (int c = first; c <= last; ++c)
-      for (int k = 1; k <= ntm_; ++k)
-        for (int i = 1; i <= n_; ++i) a(i, k, c) = work(indx_(i), k, c);
+      for (int k = 1; k <= ntm_; ++k) {
+        for (int i = 1; i <= n_; ++i) work(i) = a(i, k, c);
+        for (int i = 1; i <= n_; ++i) a(i, k, c) = work(indx_(i));
+      }
   }
 
  private:
@@ -76,9 +76,6 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
   row_mover mv(indx, nmax, ntm);
   Array<int, 1> iwork("sort_iwork");
   Array<double, 1> dwork("sort_dwork");
-  Array<int, 2> iwork2("sort_iwork2");
-  Array<double, 2> dwork2("sort_dwork2");
-  Array<double, 3> ework("sort_ework"), cwork("sort_cwork");
 
   mv.rows(v.j_main, iwork);
   mv.rows(v.sub_id_main, iwork);
@@ -87,16 +84,16 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
     mv.rows(v.pd_main, iwork);
     mv.rows(v.mis_main, iwork);
   }
-  mv.rows(v.age_main, dwork2);
-  mv.rows(v.bc_main, dwork2);
+  mv.rows(v.age_main, dwork);
+  mv.rows(v.bc_main, dwork);
   if (var.moves_abmon_flags) {
-    mv.rows(v.period, iwork2);
-    mv.rows(v.missing, iwork2);
+    mv.rows(v.period, iwork);
+    mv.rows(v.missing, iwork);
   }
-  mv.rows(v.zs_depmain, 1, v.nex, ework, 1, v.nex);
-  if (var.moves_abmon_flags) mv.rows(v.zs_depmain_res, 1, v.nex, ework, 1, v.nex);
+  mv.rows(v.zs_depmain, 1, v.nex, dwork);
+  if (var.moves_abmon_flags) mv.rows(v.zs_depmain_res, 1, v.nex, dwork);
   const int ncols = var.covariates_from_first_column ? v.ncov : v.ncovvm;
-  mv.rows(v.covar_main, 1, ncols, cwork, 0, ncols);
+  mv.rows(v.covar_main, 1, ncols, dwork);
 }
 
 void print_failure_times(const variable& v, const cox_variant& var) {
@@ -144,14 +141,13 @@ void sort_val(variable& v, int nmax, int ntm, const cox_variant&) {
   if (nmax < 1) return;
   row_mover mv(indx, nmax, ntm);
   Array<int, 1> iwork("sort_iwork");
-  Array<double, 2> dwork2("sort_dwork2");
-  Array<double, 3> ework("sort_ework"), cwork("sort_cwork");
+  Array<double, 1> dwork("sort_dwork");
   mv.rows(v.j_val, iwork);
   mv.rows(v.sub_id_val, iwork);
-  mv.rows(v.age_val, dwork2);
-  mv.rows(v.dtcalc_val, 1, v.nex, ework, 1, v.nex);
-  mv.rows(v.ffqcalc_val, 1, v.nex, ework, 1, v.nex);
-  mv.rows(v.covar_val, 1, v.ncov, cwork, 0, v.ncov);
+  mv.rows(v.age_val, dwork);
+  mv.rows(v.dtcalc_val, 1, v.nex, dwork);
+  mv.rows(v.ffqcalc_val, 1, v.nex, dwork);
+  mv.rows(v.covar_val, 1, v.ncov, dwork);
 }
 
 void sort_main(variable& v, int nmax, int ntm, const cox_variant& var) {

@@ -1,6 +1,8 @@
 #include "cox/partial_likelihood.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -73,31 +75,58 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
       fail("subject " + std::to_string(i) + " has " + std::to_string(v.j_main(i)) +
            " records, more than the record capacity " + std::to_string(ntm));
 
-  // The records at failure times, with their failure times and covariate vectors, copied in
-  // (subject, record) order, the order of the terms of every risk-set sum; room for every record,
-  // of which those at no failure time stay unused.
+  // The records at failure times, with their covariate vectors, copied into a table that holds
+  // each failure time's records side by side in (subject, record) order, the order of the terms
+  // of its risk-set sums. Packed record r (the r-th record at a failure time in (subject, record)
+  // order) is at place place_of_rec_(r) of the table.
   if (packed_) {
     std::int64_t total = 0;
     for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
     next_.allocate(std::int64_t{nmax} + 1);
-    rec_time_.allocate(total);
-    rec_z_.allocate(std::int64_t{m_} * total);
     rec_record_.allocate(total);
+    Array<int, 1> rec_time("rec_time");
+    rec_time.allocate(total);
+    time_first_.allocate(std::int64_t{nfa_} + 1);
     int r = 0;
     for (int i = 1; i <= nmax; ++i) {
       next_(i) = r + 1;
+      // A subject's records usually follow the failure times one by one: the time after the last
+      // one found is tried first.
+      int hint = 0;
       for (int k = 1; k <= v.j_main(i); ++k) {
-        const int t = at_failure_time(v, i, k);
+        const double age = v.age_main(i, k);
+        int t = hint < nfa_ && v.tf(hint + 1) == age ? hint + 1
+                                                     : failure_time_index(v.tf, nfa_, age);
+        if (t != 0) hint = t;
+        if (t != 0 && skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode) t = 0;
         if (t == 0) continue;
         ++r;
-        rec_time_(r) = t;
+        rec_time(r) = t;
         rec_record_(r) = k;
-        const std::int64_t base = std::int64_t{r - 1} * m_;
-        for (int l = 1; l <= m_; ++l) rec_z_(base + l) = covariate(i, k, l);
+        ++time_first_(t);  // for now: the count of time t
       }
     }
     next_(nmax + 1) = r + 1;
     nrec_ = r;
+    Array<int, 1> cursor("time_cursor");
+    cursor.allocate(std::int64_t{nfa_});
+    int first = 1;
+    for (int t = 1; t <= nfa_; ++t) {
+      const int count = time_first_(t);
+      time_first_(t) = first;
+      cursor(t) = first;
+      first += count;
+    }
+    time_first_(nfa_ + 1) = first;
+    place_of_rec_.allocate(std::int64_t{nrec_});
+    z_.allocate(std::int64_t{m_}, std::int64_t{nrec_});
+    for (int i = 1; i <= nmax; ++i)
+      for (int q = next_(i); q < next_(i + 1); ++q) {
+        const int p = cursor(rec_time(q))++;
+        place_of_rec_(q) = p;
+        const int k = rec_record_(q);
+        for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l);
+      }
   }
 
   // Tie groups with events, their failure times and their events.
@@ -144,8 +173,8 @@ void risk_sets::reload_exposures(const variable& v) {
   for (int i = 1; i <= nmax_ && packed_; ++i)
     for (int r = next_(i); r < next_(i + 1); ++r) {
       const int k = rec_record_(r);
-      const std::int64_t base = std::int64_t{r - 1} * m_;
-      for (int l = 1; l <= nex_; ++l) rec_z_(base + l) = v.zs_common(i, k, l);
+      const int p = place_of_rec_(r);
+      for (int l = 1; l <= nex_; ++l) z_(l, p) = v.zs_common(i, k, l);
     }
   for (int e = 1; e <= ev_subject_.extent(); ++e) {
     const int j = ev_subject_(e);
@@ -237,6 +266,16 @@ double linear_predictor(const Array<double, 1>& b, int m, const Z& z) {
 
 }  // namespace
 
+void risk_sets::overflow_first(const Array<double, 1>& b) const {
+  // The record a walk in (subject, record) order stops at.
+  for (int r = 1; r <= nrec_; ++r) {
+    const int p = place_of_rec_(r);
+    const double eta = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
+    if (!std::isfinite(std::exp(eta))) overflow_at_packed(r, eta);
+  }
+  throw cox_overflow("a relative risk is not a finite number");
+}
+
 void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) const {
   const std::int64_t m = m_;
   s.s0.allocate(std::int64_t{nfa_});
@@ -245,32 +284,45 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
   Array<double, 1> b("beta");
   b.allocate(m);
   for (int l = 1; l <= m_; ++l) b(l) = beta(l);
-  // Each record's terms go to the sums of its own failure time, in (subject, record) order.
   if (packed_) {
-    // Blocks of records: their linear predictors, then their relative risks, then their terms.
-    // Keeping the calls of exp in a loop of their own lets the other two run without them; each
-    // record's terms still reach the sums in record order.
+    // Each failure time's records in (subject, record) order, in blocks: their linear predictors,
+    // then their relative risks, then their terms. Keeping the calls of exp in a loop of their own
+    // lets the other two run without them; each record's terms still reach the sums of its time
+    // in record order.
     constexpr int kBlock = 256;
     Array<double, 1> rrb("rr_block");
     rrb.allocate(kBlock);
-    for (int first = 1; first <= nrec_; first += kBlock) {
-      const int n = std::min(kBlock, nrec_ - first + 1);
-      for (int j = 1; j <= n; ++j) {
-        const std::int64_t zr = std::int64_t{first + j - 2} * m;
-        rrb(j) = linear_predictor(b, m_, [&](int l) { return rec_z_(zr + l); });
+    for (int t = 1; t <= nfa_; ++t)
+      for (int first = time_first_(t); first < time_first_(t + 1); first += kBlock) {
+        const int n = std::min(kBlock, time_first_(t + 1) - first);
+        for (int j = 1; j <= n; ++j) {
+          const int p = first + j - 1;
+          rrb(j) = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
+        }
+        bool finite = true;
+        for (int j = 1; j <= n; ++j) {
+          rrb(j) = std::exp(rrb(j));
+          finite = finite && std::isfinite(rrb(j));
+        }
+        if (!finite) overflow_first(b);
+        if (order <= 1) {
+          // Each sum takes the block's terms in a running sum of its own, one sum after the
+          // other: the same additions in the same order.
+          double s0 = s.s0(t);
+          for (int j = 1; j <= n; ++j) s0 = s0 + rrb(j);
+          s.s0(t) = s0;
+          for (int l = 1; l <= m_ && order == 1; ++l) {
+            double s1 = s.s1(risk_moments::at1(m_, l, t));
+            for (int j = 1; j <= n; ++j) s1 = s1 + z_(l, first + j - 1) * rrb(j);
+            s.s1(risk_moments::at1(m_, l, t)) = s1;
+          }
+          continue;
+        }
+        for (int j = 1; j <= n; ++j) {
+          const int p = first + j - 1;
+          add_record(s, order, m_, t, rrb(j), [&](int l) { return z_(l, p); });
+        }
       }
-      for (int j = 1; j <= n; ++j) {
-        const double eta = rrb(j);
-        const double rr = std::exp(eta);
-        if (!std::isfinite(rr)) overflow_at_packed(first + j - 1, eta);
-        rrb(j) = rr;
-      }
-      for (int j = 1; j <= n; ++j) {
-        const int r = first + j - 1;
-        const std::int64_t zr = std::int64_t{r - 1} * m;
-        add_record(s, order, m_, rec_time_(r), rrb(j), [&](int l) { return rec_z_(zr + l); });
-      }
-    }
     return;
   }
   const variable& v = *data_;
@@ -304,6 +356,10 @@ void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>
   require_length(nd, beta, "score");
   risk_moments s;
   sums(beta, 1, s);
+  score_from(nd, s, u);
+}
+
+void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>& u) const {
   for (int l = 1; l <= nd; ++l) u(l) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
@@ -361,6 +417,103 @@ void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
   }
 }
 
+incremental_score::incremental_score(const variable& v, int nmax, int ntm,
+                                     const cox_variant& var)
+    : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
+  if (rs_.skips_code_)
+    fail("incremental score: exposures that may carry the missing code decide who is at risk");
+  // The events are those of the tie groups, whose subjects may lie beyond nmax.
+  int last_subject = rs_.nmax_;
+  for (int e = 1; e <= rs_.ev_subject_.extent(); ++e)
+    last_subject = std::max(last_subject, rs_.ev_subject_(e));
+  ev_of_subject_.allocate(std::int64_t{last_subject});
+  for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
+
+  time_of_place_.allocate(std::int64_t{rs_.nrec_});
+  for (int t = 1; t <= rs_.nfa_; ++t)
+    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) time_of_place_(p) = t;
+  beta_.allocate(std::int64_t{rs_.m_});
+  rr_.allocate(std::int64_t{rs_.nrec_});
+  time_dirty_.allocate(std::int64_t{rs_.nfa_});
+  s_.s0.allocate(std::int64_t{rs_.nfa_});
+  s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
+}
+
+int incremental_score::place(int i, int k) const {
+  if (i < 1 || i > rs_.nmax_)
+    fail("incremental score: subject " + std::to_string(i) + " is not one of the " +
+         std::to_string(rs_.nmax_) + " in the risk sets");
+  // The packed records of subject i are in record order.
+  int lo = rs_.next_(i), hi = rs_.next_(i + 1) - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int km = rs_.rec_record_(mid);
+    if (km < k) {
+      lo = mid + 1;
+    } else if (km > k) {
+      hi = mid - 1;
+    } else {
+      return rs_.place_of_rec_(mid);
+    }
+  }
+  return 0;
+}
+
+int incremental_score::event(const variable& v, int i, int k) const {
+  if (i < 1 || i > ev_of_subject_.extent()) return 0;
+  return k == v.j_main(i) ? ev_of_subject_(i) : 0;
+}
+
+void incremental_score::no_exposure(int l) const {
+  fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
+}
+
+void incremental_score::set_event_exposure(int e, int l, double x) {
+  if (l < 1 || l > rs_.nex_) no_exposure(l);
+  rs_.ev_z_(l, e) = x;
+}
+
+void incremental_score::add_time(int t) {
+  // Each sum over the time's records in their order, one sum after the other, from 0.0.
+  const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  double s0 = 0.0;
+  for (int p = first; p <= last; ++p) s0 = s0 + rr_(p);
+  s_.s0(t) = s0;
+  for (int l = 1; l <= m; ++l) {
+    double s1 = 0.0;
+    for (int p = first; p <= last; ++p) s1 = s1 + rs_.z_(l, p) * rr_(p);
+    s_.s1(risk_moments::at1(m, l, t)) = s1;
+  }
+}
+
+void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
+  rs_.require_length(nd, beta, "score");
+  const int m = rs_.m_;
+  bool same = valid_;
+  for (int l = 1; l <= m && same; ++l)
+    same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
+  // Until the sums are complete, no later evaluation may start from them.
+  valid_ = false;
+  for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
+  bool finite = true;
+  for (int t = 1; t <= rs_.nfa_; ++t) {
+    if (same && time_dirty_(t) == 0) continue;
+    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
+      rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
+      finite = finite && std::isfinite(rr_(p));
+    }
+  }
+  // Every relative risk not recomputed was finite: the full evaluation stops at the same record.
+  if (!finite) rs_.overflow_first(beta_);
+  for (int t = 1; t <= rs_.nfa_; ++t) {
+    if (same && time_dirty_(t) == 0) continue;
+    add_time(t);
+    time_dirty_(t) = 0;
+  }
+  valid_ = true;
+  rs_.score_from(nd, s_, u);
+}
+
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var) {
   fcn_ran = risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).log_likelihood(nd, betval);
@@ -395,6 +548,20 @@ void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval,
   say(FreeLine());
 }
 
+namespace {
+
+// Minus the score, with its console echo.
+void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
+  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
+  if (!var.derivative_echo) return;
+  FreeLine line;
+  line << "Gradient=";
+  for (int l = 1; l <= nd; ++l) line << g_fval(l);
+  say(line);
+}
+
+}  // namespace
+
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
                      const View<double, 1>& g_fval, const cox_variant& var, const risk_sets* rs) {
   if (rs) {
@@ -402,12 +569,13 @@ void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
   } else {
     g_zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, g_fval, var);
   }
-  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
-  if (!var.derivative_echo) return;
-  FreeLine line;
-  line << "Gradient=";
-  for (int l = 1; l <= nd; ++l) line << g_fval(l);
-  say(line);
+  finish_gradient(nd, g_fval, var);
+}
+
+void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
+                     const cox_variant& var, incremental_score& is) {
+  is.score(nd, betval, g_fval);
+  finish_gradient(nd, g_fval, var);
 }
 
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,

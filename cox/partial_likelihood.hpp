@@ -4,10 +4,13 @@
 //
 // A subject is in the risk set of a failure time only through a record whose age equals that time
 // exactly. Each record is mapped to its failure time once (a record matches at most one, since the
-// failure times are distinct), and the risk-set sums are then accumulated record by record in
-// (subject, record) order: every sum receives the same terms in the same order as the defining
+// failure times are distinct), and each failure time's sums are then accumulated over its records
+// in (subject, record) order: every sum receives the same terms in the same order as the defining
 // double loop over failure times and records, so the results are bit-identical to it, at a cost of
 // O(records x nd^k) instead of O(failure times x records x nd^k).
+#include <cstdint>
+#include <string>
+
 #include "analysis/array.hpp"
 #include "analysis/error.hpp"
 #include "analysis/variable.hpp"
@@ -78,8 +81,13 @@ class risk_sets {
   int event_groups() const { return ngroups_; }
 
  private:
+  friend class incremental_score;
+  // The score from the risk-set sums S0 and S1.
+  void score_from(int nd, const risk_moments& s, const View<double, 1>& u) const;
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
+  // The overflow a walk over the packed records in (subject, record) order meets first at b.
+  [[noreturn]] __attribute__((noinline, cold)) void overflow_first(const Array<double, 1>& b) const;
   int at_failure_time(const variable& v, int i, int k) const;
   double covariate(int i, int k, int l) const;
   [[noreturn]] __attribute__((noinline, cold)) void overflow_at(int i, int k, double eta) const;
@@ -92,13 +100,62 @@ class risk_sets {
   bool skips_code_ = false;
   const variable* data_ = nullptr;  // for the messages of an overflow
   Array<int, 1> next_{"subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
-  Array<int, 1> rec_time_{"rec_time"};
-  Array<double, 1> rec_z_{"rec_z"};  // covariate vector of record r at (r-1) m + 1..m
+  // The table: failure time t's records at places time_first_(t)..time_first_(t+1)-1 in (subject,
+  // record) order, each with its covariate vector z_(1..m, p); the place of each packed record.
+  Array<int, 1> time_first_{"time_first_place"};
+  Array<double, 2> z_{"place_covariates"};
+  Array<int, 1> place_of_rec_{"record_place"};
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};
-  // For reloading the exposures: the record of each packed record, the subject of each event.
+  // The record of each packed record among its subject's records, the subject of each event.
   Array<int, 1> rec_record_{"rec_record"}, ev_subject_{"ev_subject"};
+};
+
+// The score at one set of coefficients while the exposures of a few records change between
+// evaluations (the recalibrations of the score derivative). It keeps each record's relative risk
+// and each failure time's sums: an evaluation at the coefficients of the last one recomputes the
+// relative risks of the records of the failure times where an exposure was set since, and their
+// sums afresh over all the time's records in (subject, record) order, as a full evaluation adds
+// them; every other sum has the same terms as before. So every evaluation returns the bits of the
+// full one. Any other coefficients, and the first evaluation, take the full evaluation.
+class incremental_score {
+ public:
+  // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
+  // that leave out coded exposures, where an exposure decides who is at risk.
+  incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+
+  // The place of record k of subject i (1..nmax) among the records at failure times, 0 when it is
+  // at none; the event that record k of subject i is, 0 when it is none (the events are those of
+  // the tie groups, which may hold subjects beyond nmax).
+  int place(int i, int k) const;
+  int event(const variable& v, int i, int k) const;
+  // Exposure l of the record at place p, or of event e, is now x.
+  void set_exposure(int p, int l, double x) {
+    if (l < 1 || l > rs_.nex_) no_exposure(l);
+    rs_.z_(l, p) = x;
+    time_dirty_(time_of_place_(p)) = 1;
+  }
+  void set_event_exposure(int e, int l, double x);
+
+  // The score U(1..nd) at beta(1..m), nd >= m, as risk_sets::score gives it.
+  void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
+
+ private:
+  void add_time(int t);
+  [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
+
+  risk_sets rs_;
+  bool valid_ = false;
+  risk_moments s_;
+  Array<double, 1> beta_{"cached_beta"};
+  // At the places of the risk sets' table: relative risks and failure times.
+  Array<double, 1> rr_{"place_relative_risk"};
+  Array<int, 1> time_of_place_{"place_time"};
+  // Event of each subject (0 when it has none).
+  Array<int, 1> ev_of_subject_{"event_of_subject"};
+  // Failure times where an exposure was set since the last evaluation.
+  Array<std::uint8_t, 1> time_dirty_{"time_touched"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
@@ -119,6 +176,9 @@ void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval,
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
                      const View<double, 1>& g_fval, const cox_variant& var = abmon_variant(),
                      const risk_sets* rs = nullptr);
+// The same from an incremental score.
+void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
+                     const cox_variant& var, incremental_score& is);
 // hess_fval is ldh by nd; every caller passes ldh = nd.
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
                     const View<double, 2>& hess_fval, int ldh,

@@ -34,8 +34,8 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     say(FreeLine() << "ncovm=" << ncox);
   }
   if (bval.extent(0) < nd || fval.extent(0) < nd || fval.extent(1) < nd)
-    fail("robust middle term: the coefficients or the matrix do not fit the " +
-         std::to_string(nd) + " Cox coefficients");
+    fail("robust middle term: the coefficients or the matrix do not fit the " + std::to_string(nd) +
+         " Cox coefficients");
   if (nfa < 0 || nfa > v.tf.extent())
     fail("robust middle term: " + std::to_string(nfa) + " failure times do not fit tf");
   std::vector<double> tf;
@@ -47,9 +47,16 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   // Every subject's at-risk records: for each failure time at which it has one, the last such
   // record, kept as its relative risk rrf1 and rrf2 = rrf1 Z; subjects in order, failure times
   // ascending within a subject. Relative risks of exactly 0.0 count as no record.
-  std::vector<std::int64_t> first(static_cast<std::size_t>(nsub) + 2, 0);
-  std::vector<int> ent_time;
-  std::vector<double> ent_rr, ent_rz;
+  // One entry per record: storage of the size of the large arrays, which they share.
+  std::vector<std::int64_t, array_allocator<std::int64_t>> first(static_cast<std::size_t>(nsub) + 2,
+                                                                 0);
+  std::vector<int, array_allocator<int>> ent_time;
+  std::vector<double, array_allocator<double>> ent_rr, ent_rz;
+  std::int64_t records = 0;
+  for (int i = 1; i <= nsub; ++i) records += v.j_main(i);
+  ent_time.reserve(static_cast<std::size_t>(records));
+  ent_rr.reserve(static_cast<std::size_t>(records));
+  ent_rz.reserve(static_cast<std::size_t>(records * nd));
   std::vector<std::pair<int, int>> at;  // (failure time, record) of the subject in hand
   std::vector<double> z(static_cast<std::size_t>(nd));
   for (int i = 1; i <= nsub; ++i) {
@@ -60,9 +67,11 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       if (j == 0 || i < v.ry_main(j) || v.zshat_depmain(i, r, 1) == -100.0) continue;
       at.emplace_back(j, r);
     }
-    // Stable: records of one failure time stay in record order, and the last one counts.
-    std::stable_sort(at.begin(), at.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    // Stable: records of one failure time stay in record order, and the last one counts. Records
+    // in age order are in that order already.
+    const auto by_time = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (!std::is_sorted(at.begin(), at.end(), by_time))
+      std::stable_sort(at.begin(), at.end(), by_time);
     for (std::size_t p = 0; p < at.size(); ++p) {
       if (p + 1 < at.size() && at[p + 1].first == at[p].first) continue;
       const int j = at[p].first, r = at[p].second;
@@ -137,8 +146,7 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       if (it == hi || *it != indk) continue;
       const std::int64_t e = it - ent_time.begin();
       const double rr = ent_rr[static_cast<std::size_t>(e)];
-      for (int k = 1; k <= nd; ++k)
-        ftmp(k) = (rz(e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
+      for (int k = 1; k <= nd; ++k) ftmp(k) = (rz(e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
       add_outer_product();
     }
   }

@@ -50,8 +50,15 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
 
 // zek_abmon's G: the derivative of minus the score at bval in every coefficient of acom of groups
 // 1..ng, g_fval (ng npa by ndm). 1 + ng npa evaluations; the Cox input is left as the last one
-// installed it.
+// installed it. After the first evaluation, each recomputes only what the coefficients it moved
+// reach (incremental_recalibration, incremental_score), with the bits of gzekscore_para_direct.
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                     const View<double, 2>& g_fval, const variance_variant& var = abmon_variance());
+
+// The same with every evaluation a full scorezek_para: the definition the incremental evaluation
+// is held to.
+void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
+                           const View<double, 2>& g_fval,
+                           const variance_variant& var = abmon_variance());
 
 }  // namespace zek

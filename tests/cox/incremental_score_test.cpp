@@ -1,0 +1,122 @@
+// The incremental score against the full evaluation of risk sets built anew from the Cox input,
+// while the exposures of random records (events among them) change between evaluations, the
+// coefficients stay or move, and a relative risk overflows.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "cox/partial_likelihood.hpp"
+#include "tests/cox/cox_support.hpp"
+
+namespace zek {
+namespace {
+
+using test::cox_data;
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+std::string overflow_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const cox_overflow& e) {
+    return e.what();
+  }
+  return "no overflow";
+}
+
+TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
+  std::mt19937_64 rng(77);
+  auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  const struct {
+    bool first_column;  // Cox covariates from column 1 (zek_timevarying's layout)
+    int nex, ncovm, ncove, ncovem, subjects;
+  } designs[] = {{false, 1, 0, 0, 0, 60}, {false, 2, 1, 1, 1, 300}, {true, 1, 1, 1, 0, 120}};
+  int compared = 0, partial = 0;
+  for (const auto& d : designs) {
+    cox_variant var = abmon_variant();
+    var.covariates_from_first_column = d.first_column;
+    test::test_design td;
+    td.nex = d.nex;
+    td.ncovm = d.ncovm;
+    td.ncove = d.ncove;
+    td.ncovem = d.ncovem;
+    cox_data c(td, test::random_cohort(rng, d.subjects, d.nex + d.ncovm + d.ncove + d.ncovem));
+    c.prepare(var);
+    variable& v = c.v;
+    const int nmax = cox_subjects(v, var) - 1;  // a leading subset of the subjects
+    const int m = cox_dimension(v, var);
+    incremental_score is(v, nmax, v.nage_main, var);
+    Array<double, 1> beta("beta"), u("u"), want("want");
+    for (auto* x : {&beta, &u, &want}) x->allocate(m);
+    for (int round = 0; round < 40; ++round) {
+      // New coefficients now and then; otherwise a handful of records take new exposures.
+      if (round % 10 == 0)
+        for (int l = 1; l <= m; ++l) beta(l) = (uniform() - 0.5) * 1.5;
+      const int changes = round % 10 == 5 ? 0 : 1 + static_cast<int>(rng() % 12);
+      for (int q = 0; q < changes; ++q) {
+        const int i = 1 + static_cast<int>(rng() % static_cast<unsigned>(nmax));
+        // The exit record (an event's, when the subject has one) every third change.
+        const int k = q % 3 == 0 ? v.j_main(i)
+                                 : 1 + static_cast<int>(rng() % static_cast<unsigned>(v.j_main(i)));
+        const int e = 1 + static_cast<int>(rng() % static_cast<unsigned>(v.nex));
+        const double x =
+            std::ldexp(std::floor(uniform() * 4096.0) - 2048.0, -10) + uniform() * 1e-3;
+        v.zs_common(i, k, e) = x;
+        if (is.place(i, k) != 0) is.set_exposure(is.place(i, k), e, x);
+        if (is.event(v, i, k) != 0) is.set_event_exposure(is.event(v, i, k), e, x);
+      }
+      is.score(m, beta.view(), u.view());
+      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct)
+          .score(m, beta.view(), want.view());
+      for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), want(l))) << "round " << round;
+      ++compared;
+      if (round % 10 != 0) ++partial;
+    }
+
+    // A relative risk that overflows names the record the full evaluation names; once the
+    // exposure is back, the evaluations go on with the full one's bits.
+    int i = nmax / 2, k = 1;
+    while (is.place(i, k) == 0) {
+      if (k < v.j_main(i)) {
+        ++k;
+      } else {
+        ASSERT_LT(i, nmax);
+        ++i;
+        k = 1;
+      }
+    }
+    const double before = v.zs_common(i, k, 1);
+    beta(1) = 1.0;
+    is.score(m, beta.view(), u.view());
+    v.zs_common(i, k, 1) = 1.0e6;
+    is.set_exposure(is.place(i, k), 1, 1.0e6);
+    const std::string full = overflow_text(
+        [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view()); });
+    EXPECT_NE(full, "no overflow");
+    EXPECT_EQ(overflow_text([&] { is.score(m, beta.view(), u.view()); }), full);
+    v.zs_common(i, k, 1) = before;
+    is.set_exposure(is.place(i, k), 1, before);
+    is.score(m, beta.view(), u.view());
+    risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view());
+    for (int l = 1; l <= m; ++l) EXPECT_TRUE(same_bits(u(l), want(l)));
+  }
+  EXPECT_EQ(compared, 3 * 40);
+  EXPECT_EQ(partial, 3 * 36);
+}
+
+TEST(IncrementalScore, NotForProgramsWhereAnExposureDecidesWhoIsAtRisk) {
+  std::mt19937_64 rng(5);
+  cox_data c({}, test::random_cohort(rng, 20, 1));
+  const cox_variant var = variant_of(cox_program::zek_new);
+  c.prepare(var);
+  EXPECT_THROW(incremental_score(c.v, cox_subjects(c.v, var), c.v.nage_main, var), RunError);
+}
+
+}  // namespace
+}  // namespace zek
