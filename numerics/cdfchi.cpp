@@ -4,7 +4,7 @@
 
 #include "numerics/gratio.hpp"
 #include "numerics/inverse_search.hpp"
-#include "numerics/special.hpp"
+#include "numerics/scalar_functions.hpp"
 
 namespace zek {
 

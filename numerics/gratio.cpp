@@ -7,7 +7,7 @@
 
 #include "analysis/array.hpp"
 #include "analysis/error.hpp"
-#include "numerics/special.hpp"
+#include "numerics/scalar_functions.hpp"
 #include "numerics/temme_coefficients.hpp"
 
 namespace zek {

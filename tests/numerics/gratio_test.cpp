@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "numerics/special.hpp"
+#include "numerics/scalar_functions.hpp"
 #include "tests/numerics/gamma_reference.hpp"
 
 namespace zek {

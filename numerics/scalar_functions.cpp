@@ -1,4 +1,4 @@
-#include "numerics/special.hpp"
+#include "numerics/scalar_functions.hpp"
 
 #include <array>
 #include <cmath>
