@@ -3,8 +3,6 @@
 #include "analysis/analysis_filter.hpp"
 #include "analysis/exposure_summaries.hpp"
 #include "analysis/report.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
 #include "analysis/writer.hpp"
 #include "calibration/zek.hpp"
 #include "cox/cox_fit.hpp"
@@ -12,16 +10,15 @@
 
 namespace zek::abmon {
 
-void run(const run_identity& id) {
-  variable v;
+void set_up(variable& v, study_buffers& buffers, const run_identity& id) {
   v.pathname = id.pathname;
   v.procid = id.procid;
-
   allocvar(v);
-  study_buffers buffers;
   buffers.allocate(v);
   v.outfile1 = 1011;
+}
 
+void prepare_main_study(variable& v, study_buffers& buffers) {
   read_small_files(v);
   read_main_study(v, buffers);
 
@@ -40,20 +37,33 @@ void run(const run_identity& id) {
     fail("no subject of the main study enters the analysis: no subject has its last record in the "
          "analysis period (period >= 1) with its exposure present (missing = 0), so there is "
          "nothing to fit");
+}
 
+void form_risk_sets(variable& v) {
   sort_main(v, v.nmain_new, v.nage_main);
   if (v.nfa == 0)
     fail("no failure time among the subjects in the analysis: no kept subject ends with an event, "
          "so there is no risk set to fit");
-  naivecoxmethod(v);
+}
 
+void prepare_validation_study(variable& v, study_buffers& buffers) {
   // The calibration starts from the surrogates before the window average.
   v.zsdepmain_new.copy_from(v.zs_depmain_po);
 
   read_validation_study(v, buffers);
   sort_val(v, v.nval, v.nage_val);
   build_error_model_arrays(v);
+}
 
+void run(const run_identity& id) {
+  variable v;
+  study_buffers buffers;
+  set_up(v, buffers, id);
+  prepare_main_study(v, buffers);
+  form_risk_sets(v);
+  naivecoxmethod(v);
+
+  prepare_validation_study(v, buffers);
   say(FreeLine() << "The following results are for the ZEK method: ");
   zek(v);
   zekcoxmethod(v);

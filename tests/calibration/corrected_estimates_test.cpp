@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "analysis/zek_abmon.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -34,25 +36,11 @@ struct pipeline {
   pipeline(const std::string& dir, const std::string& run_id) {
     set_console(&console);
     try {
-      v.pathname = dir;
-      v.procid = run_id;
-      allocvar(v);
-      b.allocate(v);
-      read_small_files(v);
-      read_main_study(v, b);
-      sort_main_simple(v, v.nmain, v.nage_main);
-      v.zs_depmain_po.copy_from(v.zs_depmain);
-      cal_abmon_ave(v, v.month1, v.month, v.zs_depmain_po, v.zs_depmain, v.j_main);
-      keep_prefilter_copies(v);
-      filter_main_study(v);
-      write_xsurrogate(v);
-      sort_main(v, v.nmain_new, v.nage_main);
+      abmon::set_up(v, b, {dir, run_id});
+      abmon::prepare_main_study(v, b);
+      abmon::form_risk_sets(v);
       naivecoxmethod(v);
-      // Driver steps 12 to 18.
-      v.zsdepmain_new.copy_from(v.zs_depmain_po);
-      read_validation_study(v, b);
-      sort_val(v, v.nval, v.nage_val);
-      build_error_model_arrays(v);
+      abmon::prepare_validation_study(v, b);
       say(FreeLine() << "The following results are for the ZEK method: ");
       zek(v);
       zekcoxmethod(v, [](variable&, const View<double, 1>&, const View<double, 1>&,

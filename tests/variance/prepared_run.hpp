@@ -6,13 +6,8 @@
 // calibration writes its exposure file there).
 #include <string>
 
-#include "analysis/analysis_filter.hpp"
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
+#include "analysis/zek_abmon.hpp"
 #include "calibration/zek.hpp"
-#include "cox/ordering.hpp"
 
 namespace zek::test {
 
@@ -21,26 +16,14 @@ struct prepared_run {
   study_buffers buffers;
 
   prepared_run(const std::string& dir, const std::string& id) {
-    v.pathname = dir;
-    v.procid = id;
-    allocvar(v);
-    buffers.allocate(v);
-    read_small_files(v);
-    read_main_study(v, buffers);
-    sort_main_simple(v, v.nmain, v.nage_main);
-    v.zs_depmain_po.copy_from(v.zs_depmain);
-    cal_abmon_ave(v, v.month1, v.month, v.zs_depmain_po, v.zs_depmain, v.j_main);
-    keep_prefilter_copies(v);
-    filter_main_study(v);
-    sort_main(v, v.nmain_new, v.nage_main);
+    abmon::set_up(v, buffers, {dir, id});
+    abmon::prepare_main_study(v, buffers);
+    abmon::form_risk_sets(v);
   }
 
   // The calibration, with the scaled surrogates as read in place of their window averages.
   void calibrate() {
-    v.zsdepmain_new.copy_from(v.zs_depmain_po);
-    read_validation_study(v, buffers);
-    sort_val(v, v.nval, v.nage_val);
-    build_error_model_arrays(v);
+    abmon::prepare_validation_study(v, buffers);
     zek(v);
   }
 
