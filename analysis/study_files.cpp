@@ -8,7 +8,8 @@ namespace zek {
 
 namespace {
 
-[[noreturn]] void record_error(const std::string& path, std::int64_t record, const std::string& why) {
+[[noreturn]] void record_error(const std::string& path, std::int64_t record,
+                               const std::string& why) {
   fail("file " + path + ", record " + std::to_string(record) + ": " + why);
 }
 
@@ -39,15 +40,17 @@ std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int
       ++k;
       j = 0;
       if (k > max_subjects)
-        record_error(path, i, "subject " + std::to_string(k) + " (identifier " +
-                                  std::to_string(ids(i)) + ") is more than " + subjects_param +
-                                  " = " + std::to_string(max_subjects) + " subjects");
+        record_error(path, i,
+                     "subject " + std::to_string(k) + " (identifier " + std::to_string(ids(i)) +
+                         ") is more than " + subjects_param + " = " + std::to_string(max_subjects) +
+                         " subjects");
     }
     ++j;
     if (j > max_records)
-      record_error(path, i, "subject " + std::to_string(k) + " (identifier " +
-                                std::to_string(ids(i)) + ") has more than " + records_param +
-                                " = " + std::to_string(max_records) + " records");
+      record_error(path, i,
+                   "subject " + std::to_string(k) + " (identifier " + std::to_string(ids(i)) +
+                       ") has more than " + records_param + " = " + std::to_string(max_records) +
+                       " records");
     place(i, k, j);
   }
   if (k < max_subjects)
@@ -65,15 +68,16 @@ double scaled(double value, double unit, const std::string& path, std::int64_t r
 
 }  // namespace
 
-void study_buffers::allocate(const variable& v) {
+void study_buffers::allocate(const variable& v, const input_layout& layout) {
   const std::int64_t mo = v.mainobs, vo = v.valobs;
   sub_id_maintmp.allocate(mo);
   age_maintmp.allocate(mo);
   bc_maintmp.allocate(mo);
-  ffqcalc_maintmp.allocate(mo, 2 * std::int64_t{v.nex});
+  ffqcalc_maintmp.allocate(mo, (layout.residual_block ? 2 : 1) * std::int64_t{v.nex});
   covar_maintmp.allocate(mo, v.ncovvm);
-  periodtmp.allocate(mo);
-  missingtmp.allocate(mo);
+  periodtmp.allocate(layout.record_flags ? mo : 0);
+  missingtmp.allocate(layout.record_flags ? mo : 0);
+  useind_tmp.allocate(layout.calibration_flag ? mo : 0);
   sub_id_valtmp.allocate(vo);
   age_valtmp.allocate(vo);
   dtcalc_valtmp.allocate(vo, v.nex);
@@ -89,6 +93,7 @@ void study_buffers::release() {
   covar_maintmp.release();
   periodtmp.release();
   missingtmp.release();
+  useind_tmp.release();
   sub_id_valtmp.release();
   age_valtmp.release();
   dtcalc_valtmp.release();
@@ -96,7 +101,7 @@ void study_buffers::release() {
   covar_valtmp.release();
 }
 
-void read_small_files(variable& v) {
+void read_small_files(variable& v, const input_layout& layout) {
   const std::int64_t nd = std::int64_t{v.nex} + v.ncovm;
   read_values(v, "exunit", v.nex, "unit of exposure",
               [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
@@ -111,10 +116,12 @@ void read_small_files(variable& v) {
               [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
                 v.covname(i) = in.read_name(what);
               });
-  read_values(v, "xinitial", nd, "starting value of coefficient",
-              [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
-                v.xguess(i) = in.read_real(what);
-              });
+  if (layout.starting_values)
+    read_values(v, "xinitial", nd, "starting value of coefficient",
+                [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                  v.xguess(i) = in.read_real(what);
+                });
+  if (!layout.coefficient_bounds) return;
   read_values(v, "xupbound", nd, "upper bound of coefficient",
               [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
                 v.xupbd(i) = in.read_real(what);
@@ -125,13 +132,13 @@ void read_small_files(variable& v) {
               });
 }
 
-void read_main_study(variable& v, study_buffers& b) {
+void read_main_study(variable& v, study_buffers& b, const input_layout& layout) {
   FreeFormatReader in(run_file_name(v.pathname, v.procid, "main", ".dat"));
   const std::string& path = in.path();
   if (v.mainobs < 1)
     fail("file " + path + ": mainobs = " + std::to_string(v.mainobs) +
          " in the run parameters; the main study needs at least one record");
-  const bool residual = v.isres != 0;
+  const bool residual = layout.residual_block && v.isres != 0;
   const int nex = v.nex;
   // Field labels for messages, built once.
   std::vector<std::string> exp_label(static_cast<std::size_t>(2 * nex + 1)), cov_label;
@@ -153,31 +160,38 @@ void read_main_study(variable& v, study_buffers& b) {
         b.ffqcalc_maintmp(i, nex + e) = in.read_real(exp_label[static_cast<std::size_t>(nex + e)]);
     for (int c = 1; c <= v.ncovvm; ++c)
       b.covar_maintmp(i, c) = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
-    b.periodtmp(i) = in.read_int("the period flag");
-    b.missingtmp(i) = in.read_int("the missing flag");
+    if (layout.record_flags) {
+      b.periodtmp(i) = in.read_int("the period flag");
+      b.missingtmp(i) = in.read_int("the missing flag");
+    }
+    if (layout.calibration_flag) b.useind_tmp(i) = in.read_int("the calibration flag");
   }
 
   for (int e = 1; e <= nex; ++e)
     for (std::int64_t i = 1; i <= v.mainobs; ++i)
       b.ffqcalc_maintmp(i, e) = scaled(b.ffqcalc_maintmp(i, e), v.exunit(e), path, i);
-  if (v.isres == 1) {
+  if (residual) {
     v.exunit2.copy_from(v.exunit);
     for (int e = 1; e <= nex; ++e)
       for (std::int64_t i = 1; i <= v.mainobs; ++i)
-        b.ffqcalc_maintmp(i, nex + e) = scaled(b.ffqcalc_maintmp(i, nex + e), v.exunit2(e), path, i);
+        b.ffqcalc_maintmp(i, nex + e) =
+            scaled(b.ffqcalc_maintmp(i, nex + e), v.exunit2(e), path, i);
   }
 
   group_records(b.sub_id_maintmp, v.mainobs, v.nmain, v.nage_main, path, "nmain", "nage_main",
                 [&](std::int64_t i, std::int64_t k, std::int64_t j) {
                   v.sub_id_main(k) = b.sub_id_maintmp(i);
                   for (int e = 1; e <= nex; ++e) v.zs_depmain(k, j, e) = b.ffqcalc_maintmp(i, e);
-                  if (v.isres == 1)
+                  if (residual)
                     for (int e = 1; e <= nex; ++e)
                       v.zs_depmain_res(k, j, e) = b.ffqcalc_maintmp(i, nex + e);
                   v.age_main(k, j) = b.age_maintmp(i);
                   v.bc_main(k, j) = b.bc_maintmp(i);
-                  v.period(k, j) = b.periodtmp(i);
-                  v.missing(k, j) = b.missingtmp(i);
+                  if (layout.record_flags) {
+                    v.period(k, j) = b.periodtmp(i);
+                    v.missing(k, j) = b.missingtmp(i);
+                  }
+                  if (layout.calibration_flag) v.useind(k, j) = b.useind_tmp(i);
                   for (int c = 1; c <= v.ncovvm; ++c) v.covar_main(k, j, c) = b.covar_maintmp(i, c);
                   v.j_main(k) = static_cast<int>(j);
                 });
@@ -186,8 +200,10 @@ void read_main_study(variable& v, study_buffers& b) {
     const int last = v.j_main(k);
     v.t_main(k) = v.age_main(k, last);
     v.del_main(k) = v.bc_main(k, last);
-    v.pd_main(k) = v.period(k, last);
-    v.mis_main(k) = v.missing(k, last);
+    if (layout.record_flags) {
+      v.pd_main(k) = v.period(k, last);
+      v.mis_main(k) = v.missing(k, last);
+    }
   }
 }
 

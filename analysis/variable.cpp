@@ -9,40 +9,44 @@ namespace {
 // Every array of the data model with its extents, in the order of creation; set-up and release
 // both walk this one list, so they cannot disagree on it.
 template <class F>
-void visit_arrays(variable& v, F&& f) {
+void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   const std::int64_t nm = v.nmain, nam = v.nage_main, nv = v.nval, nav = v.nage_val;
   const std::int64_t nex = v.nex, nd = std::int64_t{v.nex} + v.ncovm, ng = v.nageobs;
   const Dim covm(0, v.ncovvm), covv(0, v.ncov);
+  // An array the program does not have is created empty: any use of it is an index error.
+  auto when = [](bool has, std::int64_t n) { return has ? n : std::int64_t{0}; };
+  const bool flags = layout.record_flags, res = layout.residual_block;
+  const std::int64_t fm = when(flags, nm), rm = when(res, nm), pm = when(layout.summary_copies, nm);
   f(v.exunit, nex);
-  f(v.exunit2, nex);
+  f(v.exunit2, when(res, nex));
   f(v.expname, nex);
   f(v.covname, std::int64_t{v.ncovvm});
-  f(v.xguess, nd);
-  f(v.xupbd, nd);
-  f(v.xlowbd, nd);
+  f(v.xguess, when(layout.starting_values, nd));
+  f(v.xupbd, when(layout.coefficient_bounds, nd));
+  f(v.xlowbd, when(layout.coefficient_bounds, nd));
   f(v.sub_id_main, nm);
   f(v.j_main, nm);
   f(v.t_main, nm);
   f(v.del_main, nm);
-  f(v.pd_main, nm);
-  f(v.mis_main, nm);
+  f(v.pd_main, fm);
+  f(v.mis_main, fm);
   f(v.age_main, nm, nam);
   f(v.bc_main, nm, nam);
-  f(v.period, nm, nam);
-  f(v.missing, nm, nam);
+  f(v.period, fm, nam);
+  f(v.missing, fm, nam);
   f(v.zs_depmain, nm, nam, nex);
-  f(v.zs_depmain_po, nm, nam, nex);
-  f(v.zs_depmain_res, nm, nam, nex);
+  f(v.zs_depmain_po, pm, nam, nex);
+  f(v.zs_depmain_res, rm, nam, nex);
   f(v.covar_main, nm, nam, covm);
   f(v.zshat_depmain, nm, nam, nex);
-  f(v.zshat_depmain_po, nm, nam, nex);
-  f(v.zshat_depmainnew, nm, nam, nex);
-  f(v.idmain_new, nm);
-  f(v.jmain_new, nm);
-  f(v.agemain_new, nm, nam);
-  f(v.bcmain_new, nm, nam);
-  f(v.zsdepmain_new, nm, nam, nex);
-  f(v.covmain_new, nm, nam, covm);
+  f(v.zshat_depmain_po, pm, nam, nex);
+  f(v.zshat_depmainnew, fm, nam, nex);
+  f(v.idmain_new, fm);
+  f(v.jmain_new, fm);
+  f(v.agemain_new, fm, nam);
+  f(v.bcmain_new, fm, nam);
+  f(v.zsdepmain_new, fm, nam, nex);
+  f(v.covmain_new, fm, nam, covm);
   f(v.sub_id_val, nv);
   f(v.j_val, nv);
   f(v.t_val, nv);
@@ -72,62 +76,39 @@ void visit_arrays(variable& v, F&& f) {
   f(v.serror_naiv, nd);
   f(v.betaes_zek, nd);
   f(v.serror_zek, nd);
-}
-
-void check_parameters(const variable& v, const std::string& file) {
-  auto bad = [&](const std::string& why) { fail("run parameters in " + file + ": " + why); };
-  const struct {
-    const char* name;
-    int value;
-  } counts[] = {{"nmain", v.nmain},     {"nval", v.nval},     {"nageobs", v.nageobs},
-                {"nage_val", v.nage_val}, {"nage_main", v.nage_main}, {"mainobs", v.mainobs},
-                {"valobs", v.valobs},   {"ncovm", v.ncovm},   {"ncove", v.ncove},
-                {"ncovem", v.ncovem}};
-  for (const auto& c : counts)
-    if (c.value < 0) bad(std::string(c.name) + " = " + std::to_string(c.value) + " is negative");
-  if (v.nex < 1) bad("nex = " + std::to_string(v.nex) + ", at least one exposure is needed");
-  if (v.isres != 0 && v.isres != 1)
-    bad("isres = " + std::to_string(v.isres) + ", it must be 0 or 1");
-  if (v.month1 < 1) bad("month1 = " + std::to_string(v.month1) + ", it must be at least 1");
-  if (v.month < v.month1)
-    bad("month = " + std::to_string(v.month) + " is less than month1 = " +
-        std::to_string(v.month1));
+  // Created after every other array, and so released last.
+  f(v.useind, when(layout.calibration_flag, nm), nam);
 }
 
 }  // namespace
 
-void derive_counts(variable& v) {
-  if (v.isres == 1) {
-    v.ncov = v.ncove;
-  } else {
-    v.ncov = v.ncove + v.ncovm;
+std::string read_run_parameters(variable& v, const input_layout& layout) {
+  FreeFormatReader in(run_file_name(v.pathname, v.procid, "runparams", ".dat"));
+  for (const auto& p : layout.parameters) {
+    in.begin_read();
+    v.*p.member = in.read_int(p.name);
   }
-  v.ncovm = v.ncovm + v.ncovem;
-  v.ncovvm = v.ncove + v.ncovm;
+  return in.path();
 }
 
-void allocvar(variable& v) {
-  FreeFormatReader in(run_file_name(v.pathname, v.procid, "runparams", ".dat"));
-  int* const targets[] = {&v.nmain, &v.nval,   &v.nageobs,  &v.nage_val, &v.nage_main, &v.nex,
-                          &v.isres, &v.istype, &v.mainobs,  &v.valobs,   &v.groupnum,  &v.month,
-                          &v.month1, &v.ncovm, &v.ncove,    &v.ncovem};
-  const char* const names[] = {"nmain",   "nval",   "nageobs",  "nage_val", "nage_main", "nex",
-                               "isres",   "istype", "mainobs",  "valobs",   "groupnum",  "month",
-                               "month1",  "ncovm",  "ncove",    "ncovem"};
-  for (int k = 0; k < 16; ++k) {
-    in.begin_read();
-    *targets[k] = in.read_int(names[k]);
-  }
-  check_parameters(v, in.path());
-  derive_counts(v);
-  visit_arrays(v, [](auto& a, auto... dims) { a.allocate(dims...); });
+void size_data_model(variable& v, const input_layout& layout) {
+  visit_arrays(v, layout, [](auto& a, auto... dims) { a.allocate(dims...); });
   // Names are texts of 10 characters, blank until read.
   v.expname.fill(std::string(kNameWidth, ' '));
   v.covname.fill(std::string(kNameWidth, ' '));
 }
 
+void allocvar(variable& v, const input_layout& layout) {
+  const std::string file = read_run_parameters(v, layout);
+  layout.derive_counts(v, file);
+  size_data_model(v, layout);
+}
+
 void deallocvar(variable& v) {
-  visit_arrays(v, [](auto& a, auto...) { a.release(); });
+  // Every array is released, whether the program has it or not: an empty one stays empty.
+  input_layout all;
+  all.record_flags = all.residual_block = all.calibration_flag = true;
+  visit_arrays(v, all, [](auto& a, auto...) { a.release(); });
 }
 
 }  // namespace zek

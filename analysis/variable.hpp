@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analysis/array.hpp"
+#include "analysis/input_layout.hpp"
 
 namespace zek {
 
@@ -20,11 +21,17 @@ struct variable {
   int outfile1 = 0;      // channel number of the text report
 
   // Run parameters, in the order of the run-parameter file.
-  int nmain = 0, nval = 0, nageobs = 0, nage_val = 0, nage_main = 0, nex = 0, isres = 0,
-      istype = 0, mainobs = 0, valobs = 0, groupnum = 0, month = 0, month1 = 0, ncovm = 0,
-      ncove = 0, ncovem = 0;
-  // Derived counts: covariates of the error model, and of a main-study record.
+  int nmain = 0, nval = 0, nageobs = 0, nage_val = 0, nage_main = 0, nex = 0, isres = 0, istype = 0,
+      mainobs = 0, valobs = 0, groupnum = 0, month = 0, month1 = 0, ncovm = 0, ncove = 0,
+      ncovem = 0;
+  // Derived counts: covariates of the error model, and of a main-study record. (zek_timevarying
+  // reads ncov, one count for both models.)
   int ncov = 0, ncovvm = 0;
+  // zek_timevarying: the switch of the covariance between the true exposure at one record and the
+  // surrogates at the subject's other records (a run parameter), and the within-person
+  // correlation and its damping exponent (the covariance-structure file).
+  int ismodel = 0;
+  double icc = 0.0, tau = 0.0;
 
   // Counts set during the run.
   int ndist = 0, nfa = 0, ngrp = 0, nmain_new = 0, nmain_newcp = 0, mainobscp = 0;
@@ -47,6 +54,8 @@ struct variable {
   // Main-study records (subject, record[, exposure or covariate]).
   Array<double, 2> age_main{"age_main"}, bc_main{"bc_main"};
   Array<int, 2> period{"period"}, missing{"missing"};
+  // zek_cum_imsl: the calibration flag of each record (1 or more: calibrated; else observed).
+  Array<int, 2> useind{"useind"};
   Array<double, 3> zs_depmain{"zs_depmain"}, zs_depmain_po{"zs_depmain_po"},
       zs_depmain_res{"zs_depmain_res"}, covar_main{"covar_main"}, zshat_depmain{"zshat_depmain"},
       zshat_depmain_po{"zshat_depmain_po"}, zshat_depmainnew{"zshat_depmainnew"};
@@ -82,19 +91,21 @@ struct variable {
   Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
 
   // Estimates (exposure coefficients first).
-  Array<double, 1> betaes_naiv{"betaes_naiv"}, serror_naiv{"serror_naiv"},
-      betaes_zek{"betaes_zek"}, serror_zek{"serror_zek"};
+  Array<double, 1> betaes_naiv{"betaes_naiv"}, serror_naiv{"serror_naiv"}, betaes_zek{"betaes_zek"},
+      serror_zek{"serror_zek"};
 
   int nd() const { return nex + ncovm; }  // number of Cox coefficients
 };
 
-// Reads the run parameters, derives the counts and sizes every array at its final extents.
-// Parameters that cannot describe a run stop the run here, before any array exists.
-void allocvar(variable& v);
+// The set-up of the data model of a run, in its three steps: the run parameters read from
+// "runparams" in the layout's order; the counts derived by the layout's rule (parameters that
+// cannot describe a run stop the run there, before any array exists); every array the layout's
+// program has sized at its final extents (the others stay empty), every element zero and every
+// name blank. Returns the run-parameter file's name.
+std::string read_run_parameters(variable& v, const input_layout& layout);
+void size_data_model(variable& v, const input_layout& layout);
+void allocvar(variable& v, const input_layout& layout);
 // Releases every array, in the order allocvar created them.
 void deallocvar(variable& v);
-
-// The derivation of ncov, ncovm and ncovvm from the values as read.
-void derive_counts(variable& v);
 
 }  // namespace zek

@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "analysis/analysis_filter.hpp"
 #include "analysis/exposure_summaries.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
@@ -13,8 +12,10 @@
 #include "calibration/calibrate.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/risk_set_groups.hpp"
-#include "calibration/zek.hpp"
 #include "cox/ordering.hpp"
+#include "programs/zek_abmon/analysis_filter.hpp"
+#include "programs/zek_abmon/calibration.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -41,19 +42,19 @@ struct prepared {
     zek::set_console(&console);
     v.pathname = dir.path();
     v.procid = "b";
-    zek::allocvar(v);
-    b.allocate(v);
-    zek::read_small_files(v);
-    zek::read_main_study(v, b);
-    zek::sort_main_simple(v, v.nmain, v.nage_main);
+    zek::allocvar(v, zek::abmon::profile().input);
+    b.allocate(v, zek::abmon::profile().input);
+    zek::read_small_files(v, zek::abmon::profile().input);
+    zek::read_main_study(v, b, zek::abmon::profile().input);
+    zek::sort_main_simple(v, v.nmain, v.nage_main, zek::abmon::profile().cox);
     v.zs_depmain_po.copy_from(v.zs_depmain);
     zek::cal_abmon_ave(v, v.month1, v.month, v.zs_depmain_po, v.zs_depmain, v.j_main);
-    zek::keep_prefilter_copies(v);
-    zek::filter_main_study(v);
-    zek::sort_main(v, v.nmain_new, v.nage_main);
+    zek::abmon::keep_prefilter_copies(v);
+    zek::abmon::filter_main_study(v);
+    zek::sort_main(v, v.nmain_new, v.nage_main, zek::abmon::profile().cox);
     v.zsdepmain_new.copy_from(v.zs_depmain_po);
     zek::read_validation_study(v, b);
-    zek::sort_val(v, v.nval, v.nage_val);
+    zek::sort_val(v, v.nval, v.nage_val, zek::abmon::profile().cox);
     zek::build_error_model_arrays(v);
     zek::set_console(nullptr);
   }
@@ -73,20 +74,22 @@ void BM_RiskSetGroupsAndFits(benchmark::State& state) {
   state.counters["groups"] = p.v.ngrp;
   state.counters["validation_records"] = p.v.valobs;
 }
-BENCHMARK(BM_RiskSetGroupsAndFits)->Args({20000, 500})->Args({20000, 5000})
+BENCHMARK(BM_RiskSetGroupsAndFits)
+    ->Args({20000, 500})
+    ->Args({20000, 5000})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Recalibration(benchmark::State& state) {
   prepared p(static_cast<int>(state.range(0)), 300, 40);
   std::ostringstream sink;
   zek::set_console(&sink);
-  zek::zek(p.v);
+  zek::abmon::zek(p.v);
   zek::set_console(nullptr);
   const zek::group_lookup groups(p.v);
   zek::Array<double, 3> po("po"), ave("ave"), out("out");
   for (auto* a : {&po, &ave, &out}) a->allocate(p.v.nmain, p.v.nage_main, p.v.nex);
   for (auto _ : state) {
-    zek::abmon_calibrated_exposures(p.v, groups, p.v.acom, po, ave, out);
+    zek::abmon::calibrated_exposures(p.v, groups, p.v.acom, po, ave, out);
     benchmark::DoNotOptimize(out(1, 1, 1));
   }
   state.counters["records"] = p.v.mainobs;

@@ -14,6 +14,7 @@
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -51,15 +52,15 @@ struct cohort {
     records = c.mainobs;
     v.pathname = dir.path();
     v.procid = "b";
-    zek::allocvar(v);
+    zek::allocvar(v, zek::abmon::profile().input);
     zek::study_buffers b;
-    b.allocate(v);
-    zek::read_small_files(v);
-    zek::read_main_study(v, b);
+    b.allocate(v, zek::abmon::profile().input);
+    zek::read_small_files(v, zek::abmon::profile().input);
+    zek::read_main_study(v, b, zek::abmon::profile().input);
     muted_console quiet;
-    zek::sort_main_simple(v, v.nmain, v.nage_main);
+    zek::sort_main_simple(v, v.nmain, v.nage_main, zek::abmon::profile().cox);
     v.nmain_new = v.nmain;
-    zek::sort_main(v, v.nmain_new, v.nage_main);
+    zek::sort_main(v, v.nmain_new, v.nage_main, zek::abmon::profile().cox);
     v.zs_common.copy_from(v.zs_depmain);
     v.covar_common.copy_from(v.covar_main);
   }
@@ -89,7 +90,7 @@ void label(benchmark::State& state, const cohort& c) {
 // The score as a fit evaluates it: risk sets mapped once, then one pass per call.
 void BM_Score(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
-  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main);
+  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
   auto b = coefficients();
   zek::Array<double, 1> u("u");
   u.allocate(3);
@@ -103,7 +104,7 @@ void BM_Score(benchmark::State& state) {
 // The information matrix the same way.
 void BM_Information(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
-  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main);
+  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
   auto b = coefficients();
   zek::Array<double, 2> h("h");
   h.allocate(3, 3);
@@ -122,7 +123,7 @@ void BM_ScoreStandalone(benchmark::State& state) {
   u.allocate(3);
   muted_console quiet;
   for (auto _ : state) {
-    zek::zekgradient_cox(c.v, 3, b.view(), u.view());
+    zek::zekgradient_cox(c.v, 3, b.view(), u.view(), zek::abmon::profile().cox);
     benchmark::DoNotOptimize(u(1));
   }
   label(state, c);
@@ -134,7 +135,7 @@ void BM_UncorrectedFit(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
   muted_console quiet;
   for (auto _ : state) {
-    zek::naivecoxmethod(c.v);
+    zek::naivecoxmethod(c.v, zek::abmon::profile().cox);
     benchmark::DoNotOptimize(c.v.betaes_naiv(1));
   }
   if (c.v.ifail_naiv != 0) state.SkipWithError("the fit failed");

@@ -3,6 +3,7 @@
 
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -20,11 +21,11 @@ void BM_ReadMainStudy(benchmark::State& state) {
     zek::variable v;
     v.pathname = dir.path();
     v.procid = "b";
-    zek::allocvar(v);
+    zek::allocvar(v, zek::abmon::profile().input);
     zek::study_buffers b;
-    b.allocate(v);
-    zek::read_small_files(v);
-    zek::read_main_study(v, b);
+    b.allocate(v, zek::abmon::profile().input);
+    zek::read_small_files(v, zek::abmon::profile().input);
+    zek::read_main_study(v, b, zek::abmon::profile().input);
     benchmark::DoNotOptimize(v.t_main(v.nmain));
   }
   state.counters["records"] = c.mainobs;

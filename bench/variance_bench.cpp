@@ -14,12 +14,13 @@
 #include <sstream>
 
 #include "analysis/writer.hpp"
-#include "analysis/zek_abmon.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_abmon/score_derivative.hpp"
+#include "programs/zek_abmon/zek_abmon.hpp"
+#include "tests/programs/zek_abmon/prepared_run.hpp"
 #include "tests/support.hpp"
-#include "tests/variance/prepared_run.hpp"
 #include "tools/gencohort.hpp"
-#include "variance/score_derivative.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_ScoreDerivative(benchmark::State& state) {
   zek::test::prepared_run run(c.dir.path(), "b");
   run.calibrate();
   zek::variable& v = run.v;
-  const int ndm = zek::cox_dimension(v);
+  const int ndm = zek::cox_dimension(v, zek::abmon::profile().cox);
   zek::Array<double, 1> bval("bval");
   zek::Array<double, 2> g("g_fval");
   bval.allocate(ndm);
@@ -104,9 +105,10 @@ void BM_ScoreDerivative(benchmark::State& state) {
     run.load_corrected_input();
     console.sink.str("");
     if (state.range(1) != 0) {
-      zek::gzekscore_para_direct(v, v.ngrp, bval.view(), g.view());
+      zek::abmon::gzekscore_para_direct(v, v.ngrp, bval.view(), g.view(),
+                                        zek::abmon::profile().cox);
     } else {
-      zek::gzekscore_para(v, v.ngrp, bval.view(), g.view());
+      zek::abmon::gzekscore_para(v, v.ngrp, bval.view(), g.view(), zek::abmon::profile().cox);
     }
     benchmark::DoNotOptimize(g(1, 1));
   }

@@ -4,20 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/exposure_summaries.hpp"
-
 namespace zek {
-
-record_source abmon_unfiltered_records(const variable& v) {
-  record_source r;
-  r.nsubjects = v.nmain;
-  r.nrec = &v.jmain_new;
-  r.age = &v.agemain_new;
-  r.surrogate = v.isres != 0 ? &v.zs_depmain_res : &v.zsdepmain_new;
-  r.covar = &v.covmain_new;
-  r.missing = &v.missing;
-  return r;
-}
 
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
                        const record_source& records, Array<double, 3>& po) {
@@ -59,33 +46,6 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
             [&](int l) { return w[static_cast<std::size_t>(l - 1)]; });
       }
     }
-}
-
-void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to) {
-  to.fill(0.0);
-  v.nmain_new = 0;
-  for (int i = 1; i <= v.nmain; ++i) {
-    if (!subject_in_analysis(v, i)) continue;
-    const int n = ++v.nmain_new;
-    v.j_main(n) = 0;
-    for (int j = 1; j <= v.jmain_new(i); ++j) {
-      if (!record_in_analysis(v, i, j)) continue;
-      const int m = ++v.j_main(n);
-      for (int e = 1; e <= v.nex; ++e) to(n, m, e) = from(i, j, e);
-    }
-  }
-}
-
-void abmon_calibrated_exposures(variable& v, const group_lookup& groups,
-                                const Array<double, 3>& a, Array<double, 3>& po,
-                                Array<double, 3>& ave, Array<double, 3>& out) {
-  if (&po == &ave || &po == &out || &ave == &out)
-    fail("calibrated exposures: the point values, averages and compacted values need three "
-         "distinct arrays");
-  calibrate_records(v, groups, a, abmon_unfiltered_records(v), po);
-  ave.fill(0.0);
-  cal_abmon_ave(v, v.month1, v.month, po, ave, v.jmain_new);
-  compact_analysis_records(v, ave, out);
 }
 
 }  // namespace zek

@@ -4,7 +4,6 @@
 // of calibration coefficients. The corrected fit takes them at the fitted coefficients; the
 // variance recalibrates at perturbed ones through the same functions, so that at the fitted
 // coefficients it reproduces the corrected fit's exposures to the bit.
-#include "analysis/analysis_filter.hpp"
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "calibration/group_lookup.hpp"
@@ -24,10 +23,6 @@ struct record_source {
   const Array<int, 2>* missing = nullptr;
 };
 
-// zek_abmon's main study before the analysis filter: every subject and record, the residual-method
-// block in place of the surrogates when isres is not 0, records with a missing flag left out.
-record_source abmon_unfiltered_records(const variable& v);
-
 // The calibrated value of one exposure of a record: the sum over l = 1..nex+ncov+1, in ascending l
 // from 0.0, of coef(l) * w(l), with w = (1, surrogates, covariates 1..ncov) the record's regressors
 // and coef the exposure's column of coefficients in the record's group; checked to be finite. The
@@ -42,22 +37,9 @@ inline double calibrated_value(int nl, const Coef& coef, const W& w) {
 // Sets po to 0.0 throughout, then po(i, j, e) = sum over l = 1..nex+ncov+1, in ascending l, of
 // a(k, l, e) * w(l) for every calibrated record, w = (1, surrogates, covariates 1..ncov) and k its
 // group. a has the layout of acom (its first extent at least ngrp): a(k, 1, e) the intercept of
-// exposure e in group k, a(k, 1 + m, e) the coefficient of surrogate m, a(k, 1 + nex + c, e) that of
-// covariate c.
+// exposure e in group k, a(k, 1 + m, e) the coefficient of surrogate m, a(k, 1 + nex + c, e) that
+// of covariate c.
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
                        const record_source& records, Array<double, 3>& po);
-
-// Moves the values of the records in the analysis (the analysis filter's rule) from `from`
-// (unfiltered layout, jmain_new records per subject) to the front of `to` (set to 0.0 first),
-// subjects and records in their order, and recounts nmain_new and j_main.
-void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to);
-
-// zek_abmon's calibrated exposures at coefficient array a: every unfiltered record with missing
-// flag 0 calibrated into po, the window average of po into ave (unfiltered layout), and the records
-// in the analysis compacted from ave into out; nmain_new and j_main recounted (to the values the
-// analysis filter gave them). po, ave and out are nmain by nage_main by nex and distinct.
-void abmon_calibrated_exposures(variable& v, const group_lookup& groups,
-                                const Array<double, 3>& a, Array<double, 3>& po,
-                                Array<double, 3>& ave, Array<double, 3>& out);
 
 }  // namespace zek

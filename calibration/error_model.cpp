@@ -20,6 +20,18 @@ namespace {
 
 }  // namespace
 
+void build_error_model_arrays(variable& v) {
+  for (int e = 1; e <= v.nex; ++e)
+    for (int j = 1; j <= v.nage_val; ++j)
+      for (int i = 1; i <= v.nval; ++i) {
+        v.zt_depval(i, j, e) = v.dtcalc_val(i, j, e);
+        v.zs_depval(i, j, e) = v.ffqcalc_val(i, j, e);
+      }
+  for (int c = 1; c <= v.ncov; ++c)
+    for (int j = 1; j <= v.nage_val; ++j)
+      for (int i = 1; i <= v.nval; ++i) v.zs_depval(i, j, v.nex + c) = v.covar_val(i, j, c);
+}
+
 void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
   int most = 0;
@@ -34,19 +46,21 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
 
   for (int g = 1; g <= v.ngrp; ++g) {
     const int n = v.count4(g);
-    if (n < 2)
-      group_cannot_be_fitted(v, g, "its error model needs at least 2");
+    if (n < 2) group_cannot_be_fitted(v, g, "its error model needs at least 2");
     if (n < q1)
-      group_cannot_be_fitted(v, g, "the design of its error model is singular, with fewer records "
-                                   "than its " + std::to_string(q1) + " coefficients");
+      group_cannot_be_fitted(v, g,
+                             "the design of its error model is singular, with fewer records "
+                             "than its " +
+                                 std::to_string(q1) + " coefficients");
     for (int e = 1; e <= pp; ++e)
       for (int m = 1; m <= n; ++m) y(m, e) = v.yycom(m, g, e);
     for (int c = 1; c <= qq; ++c)
       for (int m = 1; m <= n; ++m) xin(m, c) = v.xxcom(m, g, c);
     const int info = mvlm2(pp, qq, n, y.view(), xin.view(), gamma.view(), r.view(), quality);
     if (info != 0)
-      group_cannot_be_fitted(v, g, "the design of its error model is singular (a surrogate or "
-                                   "covariate is constant or a combination of the others)");
+      group_cannot_be_fitted(v, g,
+                             "the design of its error model is singular (a surrogate or "
+                             "covariate is constant or a combination of the others)");
     for (int l = 1; l <= q1; ++l)
       for (int e = 1; e <= pp; ++e)
         v.acom(g, l, e) = checked(gamma(l, e), "the error-model coefficients of a risk-set group");

@@ -7,9 +7,14 @@
 
 namespace zek {
 
-// Fits every group g = 1..ngrp from its count4(g) observations in xxcom/yycom and sets acom(g, ., .),
-// rsquare(g, .) and rsquare_set(g, .) (0 where the fit quality does not exist, which does not stop
-// the run). A group with fewer than two observations, or whose design is singular (fewer
+// The error model's data from the ordered validation study: zt_depval the reference values,
+// zs_depval the surrogate values followed by the ncov covariates, over every subject and record
+// slot.
+void build_error_model_arrays(variable& v);
+
+// Fits every group g = 1..ngrp from its count4(g) observations in xxcom/yycom and sets acom(g, .,
+// .), rsquare(g, .) and rsquare_set(g, .) (0 where the fit quality does not exist, which does not
+// stop the run). A group with fewer than two observations, or whose design is singular (fewer
 // observations than coefficients, or a cross-product matrix the solver cannot invert), stops the
 // run with a message that names the group, its window and its observations.
 //

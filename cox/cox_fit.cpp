@@ -10,7 +10,6 @@
 #include "cox/partial_likelihood.hpp"
 #include "numerics/ffsqp.hpp"
 #include "numerics/fzero.hpp"
-#include "variance/zek_sderror.hpp"
 
 namespace zek {
 
@@ -232,9 +231,9 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
     zekgradient_cox(v, nparam, xx, gradfj, var, &rs);
   };
   int mode = 100;
-  const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0,
-                         xlb.view(), xub.view(), x.view(), fval.view(), gval.view(), iwrkf.view(),
-                         iwsize, wrkf.view(), nwsize, fn, console());
+  const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0, xlb.view(),
+                         xub.view(), x.view(), fval.view(), gval.view(), iwrkf.view(), iwsize,
+                         wrkf.view(), nwsize, fn, console());
 
   ifail = 1;
   set_all(st_error, nd, 0.0);
@@ -276,14 +275,6 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
   } else {
     say(FreeLine() << "The method does not converge.");
   }
-}
-
-void zekcoxmethod(variable& v) {
-  zekcoxmethod(v, [](variable& vv, const View<double, 1>& bval, const View<double, 1>& st_error,
-                     const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                     const View<double, 2>& covmatrix) {
-    zek_sderror(vv, bval, st_error, st_errors, st_errors1, covmatrix);
-  });
 }
 
 void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var) {

@@ -16,13 +16,13 @@ namespace zek {
 inline constexpr int kMaxBracketWidenings = 200;
 
 // Minus the score of the one-parameter model at bval, on the Cox input.
-double coxscore(const variable& v, double bval, const cox_variant& var = abmon_variant());
+double coxscore(const variable& v, double bval, const cox_variant& var);
 
 // One coefficient: brackets a sign change of the score in steps of 0.1 about the centre and solves
 // it with fzero. On success betaes(1..nd) is the root and st_error(1..nd) = 1/sqrt(information).
 // A failure hands back 0.0 standard errors and the solver's final point.
 void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const cox_variant& var = abmon_variant());
+               int& ifail, const cox_variant& var);
 
 // Two or more coefficients: minimises minus log L within xlowbd..xupbd from xguess by ffsqp
 // (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
@@ -30,8 +30,7 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 // it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
 // not written.
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const View<double, 2>& hesinv,
-               const cox_variant& var = abmon_variant());
+               int& ifail, const View<double, 2>& hesinv, const cox_variant& var);
 
 // The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
 // eigenvalues (from the upper triangle) are all > 0 and its Cholesky factorisation and inversion
@@ -41,7 +40,7 @@ bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 
 
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv and
 // serror_naiv_set, and prints the results or "The method does not converge.".
-void naivecoxmethod(variable& v, const cox_variant& var = abmon_variant());
+void naivecoxmethod(variable& v, const cox_variant& var);
 
 // The standard-error step of the corrected estimate: called after a successful corrected fit with
 // the coefficients bval while the Cox input still holds the corrected fit's; returns the reported
@@ -53,10 +52,7 @@ using sderror_step =
                        const View<double, 2>& covmatrix)>;
 
 // The corrected fit on the calibrated exposures: sets betaes_zek and ifail_zek; after a success
-// calls zek_sderror and sets serror_zek from it (and serror_zek_set).
-// zek_abmon's corrected fit, its standard errors from the variance step zek_sderror.
-void zekcoxmethod(variable& v);
-void zekcoxmethod(variable& v, const sderror_step& zek_sderror,
-                  const cox_variant& var = abmon_variant());
+// calls the program's variance step zek_sderror and sets serror_zek from it (and serror_zek_set).
+void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var);
 
 }  // namespace zek

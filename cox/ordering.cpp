@@ -80,18 +80,19 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
   mv.rows(v.j_main, iwork);
   mv.rows(v.sub_id_main, iwork);
   mv.rows(v.del_main, dwork);
-  if (var.moves_abmon_flags) {
+  if (var.moves_record_flags) {
     mv.rows(v.pd_main, iwork);
     mv.rows(v.mis_main, iwork);
   }
   mv.rows(v.age_main, dwork);
   mv.rows(v.bc_main, dwork);
-  if (var.moves_abmon_flags) {
+  if (var.moves_record_flags) {
     mv.rows(v.period, iwork);
     mv.rows(v.missing, iwork);
   }
   mv.rows(v.zs_depmain, 1, v.nex, dwork);
-  if (var.moves_abmon_flags) mv.rows(v.zs_depmain_res, 1, v.nex, dwork);
+  if (var.moves_record_flags) mv.rows(v.zs_depmain_res, 1, v.nex, dwork);
+  if (var.moves_calibration_flag) mv.rows(v.useind, iwork);
   const int ncols = var.covariates_from_first_column ? v.ncov : v.ncovvm;
   mv.rows(v.covar_main, 1, ncols, dwork);
 }
@@ -153,8 +154,9 @@ void sort_val(variable& v, int nmax, int ntm, const cox_variant&) {
 void sort_main(variable& v, int nmax, int ntm, const cox_variant& var) {
   if (var.sort_main_orders) order_main(v, nmax, ntm, var);
   if (nmax < 1)
-    fail("no main-study subject is left in the analysis; tie groups and failure times need at "
-         "least one subject");
+    fail(
+        "no main-study subject is left in the analysis; tie groups and failure times need at "
+        "least one subject");
 
   int g = 1;
   v.ilow(1) = 1;

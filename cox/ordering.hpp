@@ -9,16 +9,16 @@ namespace zek {
 
 // Orders main-study subjects 1..nmax by t_main and moves every per-subject and per-record array
 // of the main study with them (whole rows: all ntm record slots, which must be the record extent).
-void sort_main_simple(variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+void sort_main_simple(variable& v, int nmax, int ntm, const cox_variant& var);
 
 // Orders validation subjects 1..nmax by t_val and moves the validation arrays with them.
-void sort_val(variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+void sort_val(variable& v, int nmax, int ntm, const cox_variant& var);
 
 // Forms the tie groups (ndist, ilow, iup, evcnt) and the distinct failure times (nfa, tf) of
 // subjects 1..nmax, which must stand in ascending exit time, and prints their count and values.
 // In the programs whose sort_main also orders (var.sort_main_orders), it first orders subjects
 // 1..nmax as sort_main_simple does. More failure times than nageobs, or no subject at all, are
 // errors of the run.
-void sort_main(variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+void sort_main(variable& v, int nmax, int ntm, const cox_variant& var);
 
 }  // namespace zek

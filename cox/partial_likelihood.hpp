@@ -32,9 +32,9 @@ class cox_overflow : public RunError {
 
 // Number of Cox coefficients: nex + ncovm (nex + ncov where the Cox covariates are the first ncov
 // columns).
-int cox_dimension(const variable& v, const cox_variant& var = abmon_variant());
+int cox_dimension(const variable& v, const cox_variant& var);
 // Subjects over which the partial likelihood runs: nmain_new after the analysis filter, else nmain.
-int cox_subjects(const variable& v, const cox_variant& var = abmon_variant());
+int cox_subjects(const variable& v, const cox_variant& var);
 
 // Risk-set sums per failure time t: S0(t), S1(l, t) at position (t-1) m + l, S2(a, b, t) at
 // ((t-1) m + b-1) m + a.
@@ -57,7 +57,7 @@ class risk_sets {
   // finds each record's failure time again and reads the Cox input as it stands then (a single
   // evaluation, with no table to build). Both give the same bits.
   enum class storage { packed, direct };
-  risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant(),
+  risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var,
             storage st = storage::packed);
 
   // Takes the exposures of the same records and events again from the Cox input, for a caller that
@@ -75,7 +75,8 @@ class risk_sets {
   // The information matrix, nd x nd with nd = m, both triangles.
   void information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
   // The sums of the magnitudes of the terms of each entry of the information matrix, which bound
-  // the rounding error of the computed entry: sum over tie groups of evcnt (|S2|/S0 + |S1 S1|/S0^2).
+  // the rounding error of the computed entry: sum over tie groups of evcnt (|S2|/S0 + |S1
+  // S1|/S0^2).
   void information_magnitude(int nd, const View<double, 1>& beta, const View<double, 2>& mag) const;
   // Tie groups with events.
   int event_groups() const { return ngroups_; }
@@ -99,7 +100,8 @@ class risk_sets {
   bool packed_ = true;
   bool skips_code_ = false;
   const variable* data_ = nullptr;  // for the messages of an overflow
-  Array<int, 1> next_{"subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
+  Array<int, 1> next_{
+      "subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
   // The table: failure time t's records at places time_first_(t)..time_first_(t+1)-1 in (subject,
   // record) order, each with its covariate vector z_(1..m, p); the place of each packed record.
   Array<int, 1> time_first_{"time_first_place"};
@@ -123,7 +125,7 @@ class incremental_score {
  public:
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
   // that leave out coded exposures, where an exposure decides who is at risk.
-  incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var = abmon_variant());
+  incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var);
 
   // The place of record k of subject i (1..nmax) among the records at failure times, 0 when it is
   // at none; the event that record k of subject i is, 0 when it is none (the events are those of
@@ -160,28 +162,28 @@ class incremental_score {
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
-                 double& fcn_ran, const cox_variant& var = abmon_variant());
+                 double& fcn_ran, const cox_variant& var);
 // The score U(1..nd).
 void g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
-                   const View<double, 1>& fcn_ran, const cox_variant& var = abmon_variant());
+                   const View<double, 1>& fcn_ran, const cox_variant& var);
 // The information matrix (nd by nd, leading dimension nd), nd = the model dimension.
 void g_g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
-                     const View<double, 2>& fcn_ran, const cox_variant& var = abmon_variant());
+                     const View<double, 2>& fcn_ran, const cox_variant& var);
 
 // The wrappers the fits and the variance call: minus log L, minus the score, the information, over
 // the program's subject count and nage_main records, with their console echo. A fit passes the
 // risk sets it built once; without them each call builds its own from the Cox input.
 void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
-                       const cox_variant& var = abmon_variant(), const risk_sets* rs = nullptr);
+                       const cox_variant& var, const risk_sets* rs = nullptr);
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
-                     const View<double, 1>& g_fval, const cox_variant& var = abmon_variant(),
+                     const View<double, 1>& g_fval, const cox_variant& var,
                      const risk_sets* rs = nullptr);
 // The same from an incremental score.
 void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
                      const cox_variant& var, incremental_score& is);
 // hess_fval is ldh by nd; every caller passes ldh = nd.
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
-                    const View<double, 2>& hess_fval, int ldh,
-                    const cox_variant& var = abmon_variant(), const risk_sets* rs = nullptr);
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    const risk_sets* rs = nullptr);
 
 }  // namespace zek

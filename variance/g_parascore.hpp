@@ -28,6 +28,6 @@ struct parascore_workspace {
 void g_parascore(const variable& v, parascore_workspace& ws, int g_p_, const View<double, 1>& x,
                  const View<double, 1>& y, const View<double, 1>& aa, const View<double, 2>& g_aa,
                  const View<double, 1>& ua, const View<double, 2>& g_ua,
-                 const variance_variant& var = abmon_variance());
+                 const variance_variant& var);
 
 }  // namespace zek

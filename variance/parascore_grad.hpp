@@ -18,6 +18,6 @@ namespace zek {
 // singular design without one of them), or whose bread is not positive definite, stops the run
 // with a message naming the group.
 void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
-                    parascore_workspace& ws, const variance_variant& var = abmon_variance());
+                    parascore_workspace& ws, const variance_variant& var);
 
 }  // namespace zek

@@ -20,12 +20,12 @@ int failure_time_of(const std::vector<double>& tf, double x) {
 }  // namespace
 
 void score2zek(const variable& v, const View<double, 1>& bval, const View<double, 2>& fval,
-               const variance_variant& var) {
+               const cox_variant& cox, const variance_variant& var) {
   const int nex = v.nex;
-  const int nd = cox_dimension(v, var.cox);
+  const int nd = cox_dimension(v, cox);
   const int ncox = nd - nex;
-  const int cov0 = var.cox.covariates_from_first_column ? 0 : v.ncove;
-  const int nsub = cox_subjects(v, var.cox);
+  const int cov0 = cox.covariates_from_first_column ? 0 : v.ncove;
+  const int nsub = cox_subjects(v, cox);
   const int nfa = v.nfa;
   if (var.diagnostics) {
     say(FreeLine() << "IN score2zek");

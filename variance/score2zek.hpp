@@ -7,6 +7,7 @@
 // risk times its covariate vector minus the risk-set mean, over nmain times the risk-set sum.
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
 #include "variance/variance_variant.hpp"
 
 namespace zek {
@@ -22,6 +23,6 @@ inline constexpr double kMiddleTermFloor = 1.0e-8;
 // O(records x nd + subjects x nd^2), and every sum takes the terms of the defining loops over
 // failure times and subjects in their order: the result is bit-identical to them.
 void score2zek(const variable& v, const View<double, 1>& bval, const View<double, 2>& fval,
-               const variance_variant& var = abmon_variance());
+               const cox_variant& cox, const variance_variant& var);
 
 }  // namespace zek

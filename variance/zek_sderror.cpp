@@ -9,7 +9,6 @@
 #include "variance/g_parascore.hpp"
 #include "variance/parascore_grad.hpp"
 #include "variance/score2zek.hpp"
-#include "variance/score_derivative.hpp"
 
 namespace zek {
 
@@ -82,8 +81,8 @@ void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>
   std::string stage;
   const int info = cholesky_inverse_upper(ndm, r, stage);
   if (info != 0)
-    fail("the information matrix of the corrected fit is not positive definite (Cholesky " +
-         stage + " stopped at order " + std::to_string(info) +
+    fail("the information matrix of the corrected fit is not positive definite (Cholesky " + stage +
+         " stopped at order " + std::to_string(info) +
          "), so the corrected estimate has no standard errors");
   for (int ir = 1; ir <= ndm; ++ir)
     for (int ic = ir; ic <= ndm; ++ic) {
@@ -127,31 +126,22 @@ void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const variance_variant& var) {
-  const int ndm = cox_dimension(v, var.cox);
+                 const View<double, 2>& covmatrix, const cox_variant& cox,
+                 const variance_variant& var, const score_derivative_step& score_derivative) {
+  const int ndm = cox_dimension(v, cox);
   const int npa = v.nex * (v.nex + v.ncov + 1);
   const int ngrp = v.ngrp;
   parascore_workspace ws;
   sandwich_steps steps;
   steps.ndm = ndm;
   steps.n = npa * ngrp;
-  steps.middle_term = [&](const View<double, 2>& c) { score2zek(v, bval, c, var); };
-  steps.information = [&](const View<double, 2>& a) {
-    zekhessian_cox(v, ndm, bval, a, ndm, var.cox);
-  };
+  steps.middle_term = [&](const View<double, 2>& c) { score2zek(v, bval, c, cox, var); };
+  steps.information = [&](const View<double, 2>& a) { zekhessian_cox(v, ndm, bval, a, ndm, cox); };
   steps.calibration_covariance = [&](const View<double, 2>& cov) {
     parascore_grad(v, ngrp, cov, ws, var);
   };
-  steps.score_derivative = [&](const View<double, 2>& g) {
-    gzekscore_para(v, ngrp, bval, g, var);
-  };
+  steps.score_derivative = score_derivative;
   sandwich_standard_errors(steps, st_error, st_errors, st_errors1, covmatrix, var);
-}
-
-void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
-                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix) {
-  zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, abmon_variance());
 }
 
 }  // namespace zek

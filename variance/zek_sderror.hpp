@@ -7,6 +7,7 @@
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
 #include "variance/variance_variant.hpp"
 
 namespace zek {
@@ -31,13 +32,15 @@ void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>
                               const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
                               const View<double, 2>& covmatrix, const variance_variant& var);
 
-// zek_abmon's variance step, after a successful corrected fit at bval while the Cox input still
-// holds the corrected fit's data. Leaves the Cox input as the last recalibration installed it.
+// The variance step of the programs that calibrate by regression, after a successful corrected
+// fit at bval while the Cox input still holds the corrected fit's data: the middle term, the
+// information and the covariance of the npa ngrp calibration coefficients are the family's, the
+// score derivative G (npa ngrp by ndm) is the program's own step. The Cox variant is the one of the
+// program's fits. Leaves the Cox input as the score derivative's last evaluation installed it.
+using score_derivative_step = std::function<void(const View<double, 2>& g_fval)>;
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const variance_variant& var);
-void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
-                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix);
+                 const View<double, 2>& covmatrix, const cox_variant& cox,
+                 const variance_variant& var, const score_derivative_step& score_derivative);
 
 }  // namespace zek

@@ -1,11 +1,13 @@
+#include "tools/gencohort.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 
 namespace zek {
 namespace {
@@ -31,11 +33,11 @@ TEST(CohortGenerator, WritesASetThatReadsBackWithTheDeclaredCounts) {
     variable v;
     v.pathname = d.path();
     v.procid = "g";
-    allocvar(v);
+    allocvar(v, abmon::profile().input);
     study_buffers b;
-    b.allocate(v);
-    read_small_files(v);
-    read_main_study(v, b);
+    b.allocate(v, abmon::profile().input);
+    read_small_files(v, abmon::profile().input);
+    read_main_study(v, b, abmon::profile().input);
     read_validation_study(v, b);
     EXPECT_EQ(v.nmain, c.nmain);
     EXPECT_EQ(v.mainobs, c.mainobs);

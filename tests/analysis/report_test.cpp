@@ -1,3 +1,5 @@
+#include "analysis/report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,8 +8,8 @@
 #include <vector>
 
 #include "analysis/error.hpp"
-#include "analysis/report.hpp"
 #include "analysis/variable.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
 
 namespace zek {
@@ -29,11 +31,14 @@ struct Model {
     dir.write("runparams.g.dat", text);
     v.pathname = dir.path();
     v.procid = "g";
-    allocvar(v);
+    allocvar(v, abmon::profile().input);
   }
-  void names(const std::vector<std::string>& exposures, const std::vector<std::string>& covariates) {
-    for (std::size_t e = 0; e < exposures.size(); ++e) v.expname(static_cast<int>(e + 1)) = pad(exposures[e]);
-    for (std::size_t c = 0; c < covariates.size(); ++c) v.covname(static_cast<int>(c + 1)) = pad(covariates[c]);
+  void names(const std::vector<std::string>& exposures,
+             const std::vector<std::string>& covariates) {
+    for (std::size_t e = 0; e < exposures.size(); ++e)
+      v.expname(static_cast<int>(e + 1)) = pad(exposures[e]);
+    for (std::size_t c = 0; c < covariates.size(); ++c)
+      v.covname(static_cast<int>(c + 1)) = pad(covariates[c]);
   }
   void failure_times(int n, double first, double step) {
     v.nfa = n;
@@ -54,13 +59,15 @@ struct Model {
     v.rsquare(k, 1) = r2;
     v.rsquare_set(k, 1) = std::isnan(r2) ? 0 : 1;  // NaN: responses that do not vary
   }
-  void naive(int ifail, const std::vector<double>& b, const std::vector<double>& se, bool se_set = true) {
+  void naive(int ifail, const std::vector<double>& b, const std::vector<double>& se,
+             bool se_set = true) {
     v.ifail_naiv = ifail;
     v.serror_naiv_set = se_set;
     fill(v.betaes_naiv, b);
     fill(v.serror_naiv, se);
   }
-  void zek(int ifail, const std::vector<double>& b, const std::vector<double>& se, bool se_set = true) {
+  void zek(int ifail, const std::vector<double>& b, const std::vector<double>& se,
+           bool se_set = true) {
     v.ifail_zek = ifail;
     v.serror_zek_set = se_set;
     fill(v.betaes_zek, b);
@@ -97,7 +104,7 @@ TEST(ReportGolden, OneExposureOneCovariate) {
   m.group(2, 56, 63.5, 1, {}, 0);
   m.naive(0, {0.2184, 2.5}, {0.0911, 0.61});
   m.zek(0, {0.3447, -0.0321}, {0.1502, 0.2});
-  data_summary(m.v);
+  data_summary(m.v, abmon::profile().report);
   expect_golden(m.txt(), "one_exposure_one_covariate.txt");
   expect_golden(m.csv(), "one_exposure_one_covariate.csv");
 }
@@ -117,7 +124,7 @@ TEST(ReportGolden, TwoExposuresFailedCorrectedFit) {
   m.group(3, 51, 52, 26, {0.001, 0.999, -0.0004, 0}, 0.999);
   m.naive(0, {0.15, -0.08, 0.0123, -11.2}, {0.05, 0.041, 0.004, 3.1});
   m.zek(1, {0.31, -0.2, 0.0119, 0.44}, {0, 0, 0, 0}, false);
-  data_summary(m.v);
+  data_summary(m.v, abmon::profile().report);
   expect_golden(m.txt(), "two_exposures_failed_fit.txt");
   expect_golden(m.csv(), "two_exposures_failed_fit.csv");
 }
@@ -130,7 +137,7 @@ TEST(ReportGolden, FrameBeforeTheFits) {
   m.v.exunit(1) = 1;
   m.v.mainobscp = 101;
   m.cases(28, 4);
-  data_summary(m.v);
+  data_summary(m.v, abmon::profile().report);
   expect_golden(m.txt(), "frame_before_fits.txt");
   expect_golden(m.csv(), "frame_before_fits.csv");
 }
@@ -147,7 +154,7 @@ TEST(ReportGolden, FailedOneParameterFit) {
   m.group(1, 60, 64, 15, {0.5, 0.25}, 0.3);
   m.naive(1, {0.0}, {0.0});
   m.zek(0, {0.9}, {0.3});
-  data_summary(m.v);
+  data_summary(m.v, abmon::profile().report);
   expect_golden(m.txt(), "failed_one_parameter_fit.txt");
   expect_golden(m.csv(), "failed_one_parameter_fit.csv");
 }
@@ -158,7 +165,8 @@ TEST(Report, DesignLines) {
   const std::string only = " There is only one exposure in the analysis and no covariate.";
   const std::string only2 = " The main exposure is measured with error.";
   const std::string cov = " There is one exposure and one or more covariates in the analysis.";
-  const std::string cov2 = " The exposure is measured with error, but the covariates are error-free.";
+  const std::string cov2 =
+      " The exposure is measured with error, but the covariates are error-free.";
   const std::string res = " The residual analysis has been used in this analysis";
   const std::string res2 = " to control for confounding.";
   const struct {
@@ -175,7 +183,7 @@ TEST(Report, DesignLines) {
   };
   for (const auto& c : cases) {
     Model m({5, 2, 3, 2, 2, c.nex, c.isres, 0, 5, 2, 2, 1, 1, c.ncovm, c.ncove, 0});
-    data_summary(m.v);
+    data_summary(m.v, abmon::profile().report);
     const auto lines = lines_of(m.txt());
     ASSERT_GE(lines.size(), 12u);
     std::vector<std::string> design(lines.begin() + 6,
@@ -192,7 +200,7 @@ TEST(Report, FailureTimeLines) {
   for (int nfa : {0, 9, 10, 23, 30}) {
     Model m({5, 2, 30, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
     m.failure_times(nfa, 1, 1);
-    data_summary(m.v);
+    data_summary(m.v, abmon::profile().report);
     const auto lines = lines_of(m.txt());
     auto at = std::find(lines.begin(), lines.end(), " The unique failure times are:");
     ASSERT_NE(at, lines.end());
@@ -245,18 +253,22 @@ TEST(Report, ResultRowsByFitOutcome) {
     const char* txt;
     const char* csv;
   } cases[] = {
-      {-1, false, 0.0, " expo1             NA      NA     NA     NA  [    NA,    NA]", "expo1,zek,,,,,,,   2,   0"},
+      {-1, false, 0.0, " expo1             NA      NA     NA     NA  [    NA,    NA]",
+       "expo1,zek,,,,,,,   2,   0"},
       {0, true, 0.25, " expo1          0.500   0.250  0.046  1.649  [  1.01,  2.69]",
        "expo1,zek, 0.500, 0.250, 0.046, 1.649, 1.010, 2.691,   2,   0"},
-      {0, true, 0.0, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
-      {0, false, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
-      {1, true, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]", "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {0, true, 0.0, " expo1          0.500      NA     NA  1.649  [    NA,    NA]",
+       "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {0, false, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]",
+       "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
+      {1, true, 0.25, " expo1          0.500      NA     NA  1.649  [    NA,    NA]",
+       "expo1,zek, 0.500,,, 1.649,,,   2,   0"},
   };
   for (const auto& c : cases) {
     Model m({5, 2, 3, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
     m.names({"expo1"}, {});
     m.zek(c.ifail, {0.5}, {c.se}, c.se_set);
-    data_summary(m.v);
+    data_summary(m.v, abmon::profile().report);
     const auto txt = lines_of(m.txt());
     const auto csv = lines_of(m.csv());
     EXPECT_EQ(txt[txt.size() - 3], c.txt) << "ifail=" << c.ifail << " se=" << c.se;
@@ -267,7 +279,7 @@ TEST(Report, ResultRowsByFitOutcome) {
 // The table file holds a header and one row per coefficient and fit.
 TEST(Report, TableFileLineCount) {
   Model m({5, 2, 3, 2, 2, 2, 0, 0, 5, 2, 2, 1, 1, 2, 1, 1});
-  data_summary(m.v);
+  data_summary(m.v, abmon::profile().report);
   EXPECT_EQ(lines_of(m.csv()).size(), 1u + 2u * static_cast<unsigned>(m.v.nd()));
   EXPECT_EQ(m.v.nd(), 5);
 }
@@ -288,7 +300,7 @@ TEST(Report, RiskSetRowWithUndefinedFitQuality) {
   m.group(1, 50, 51, 4, {0.25, 0.5, 0.0}, std::nan(""));
   m.naive(0, {0.2, 0.1}, {0.1, 0.1});
   m.zek(0, {0.2, 0.1}, {0.1, 0.1});
-  data_summary(m.v);
+  data_summary(m.v, abmon::profile().report);
   EXPECT_NE(m.txt().find("   1        50.0    51.0         4        0.250    0.500       NA\n"),
             std::string::npos)
       << m.txt();

@@ -1,8 +1,10 @@
+#include "analysis/study_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "analysis/error.hpp"
-#include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
 
 namespace zek {
@@ -13,9 +15,9 @@ using test::TempDir;
 // Run parameters in file order: nmain nval nageobs nage_val nage_main nex isres istype mainobs
 // valobs groupnum month month1 ncovm ncove ncovem.
 struct Params {
-  int nmain = 3, nval = 2, nageobs = 5, nage_val = 3, nage_main = 3, nex = 1, isres = 0,
-      istype = 0, mainobs = 4, valobs = 3, groupnum = 2, month = 3, month1 = 1, ncovm = 1,
-      ncove = 0, ncovem = 0;
+  int nmain = 3, nval = 2, nageobs = 5, nage_val = 3, nage_main = 3, nex = 1, isres = 0, istype = 0,
+      mainobs = 4, valobs = 3, groupnum = 2, month = 3, month1 = 1, ncovm = 1, ncove = 0,
+      ncovem = 0;
   std::string text() const {
     std::string s;
     for (int x : {nmain, nval, nageobs, nage_val, nage_main, nex, isres, istype, mainobs, valobs,
@@ -46,8 +48,8 @@ struct RunDir {
     file("xlowbound", "-5\n-5\n");
   }
   void setup() {
-    allocvar(v);
-    b.allocate(v);
+    allocvar(v, abmon::profile().input);
+    b.allocate(v, abmon::profile().input);
   }
 };
 
@@ -126,10 +128,12 @@ TEST(StudyFiles, GroupingTakesExitValuesFromTheLastRecord) {
   RunDir r(p.text());
   r.small_files("2.5\n");
   // identifiers 1,1,2,1: three subjects; the first subject's last record is younger.
-  r.file("main", "1 61 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n1 70 0 0 4 0 0\n");
+  r.file(
+      "main",
+      "1 61 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n1 70 0 0 4 0 0\n");
   r.setup();
-  read_small_files(r.v);
-  read_main_study(r.v, r.b);
+  read_small_files(r.v, abmon::profile().input);
+  read_main_study(r.v, r.b, abmon::profile().input);
   const variable& v = r.v;
   EXPECT_EQ(v.expname(1), "alcohol   ");
   EXPECT_EQ(v.j_main(1), 2);
@@ -162,8 +166,8 @@ TEST(StudyFiles, ResidualBlockAndValidationMissingCodeAfterScaling) {
   r.file("main", "1 50 0 4 6 9 1 0\n2 51 0 2 2 9 1 0\n3 52 1 8 -2 9 1 0\n");
   r.file("validation", "10 50 -2.0 3 5\n10 51 -1.0 4 5\n11 52 6 6 5\n");
   r.setup();
-  read_small_files(r.v);
-  read_main_study(r.v, r.b);
+  read_small_files(r.v, abmon::profile().input);
+  read_main_study(r.v, r.b, abmon::profile().input);
   read_validation_study(r.v, r.b);
   const variable& v = r.v;
   EXPECT_EQ(v.zs_depmain(1, 1, 1), 2.0);
@@ -186,16 +190,19 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
     const char* validation;
     const char* message;
   } cases[] = {
-      {[](Params& p) { p.nmain = 2; }, "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n",
-       nullptr, "main.t.dat, record 3: subject 3 (identifier 3) is more than nmain = 2 subjects"},
+      {[](Params& p) { p.nmain = 2; },
+       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n", nullptr,
+       "main.t.dat, record 3: subject 3 (identifier 3) is more than nmain = 2 subjects"},
       {[](Params& p) { p.nage_main = 1, p.nmain = 3; },
        "1 50 0 1 1 1 0\n1 51 0 1 1 1 0\n2 52 0 1 1 1 0\n3 53 0 1 1 1 0\n", nullptr,
        "main.t.dat, record 2: subject 1 (identifier 1) has more than nage_main = 1 records"},
-      {[](Params& p) { p.nmain = 5; }, "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n",
-       nullptr, "main.t.dat: holds 4 subjects in its 4 records, but nmain = 5"},
+      {[](Params& p) { p.nmain = 5; },
+       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n", nullptr,
+       "main.t.dat: holds 4 subjects in its 4 records, but nmain = 5"},
       {[](Params& p) { p.mainobs = 0; }, "", nullptr, "mainobs = 0 in the run parameters"},
-      {[](Params& p) { p.mainobs = 5; }, "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n",
-       nullptr, "main.t.dat, record 5 (line 5): end of file where the subject identifier"},
+      {[](Params& p) { p.mainobs = 5; },
+       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n", nullptr,
+       "main.t.dat, record 5 (line 5): end of file where the subject identifier"},
       {[](Params& p) { p.nval = 1; }, nullptr, "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n",
        "validation.t.dat, record 2: subject 2 (identifier 2) is more than nval = 1"},
       {[](Params& p) { p.nage_val = 1; }, nullptr, "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n",
@@ -212,8 +219,8 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
     r.file("validation", c.validation ? c.validation : "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n");
     const std::string msg = test::run_error_of([&] {
       r.setup();
-      read_small_files(r.v);
-      read_main_study(r.v, r.b);
+      read_small_files(r.v, abmon::profile().input);
+      read_main_study(r.v, r.b, abmon::profile().input);
       read_validation_study(r.v, r.b);
     });
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
@@ -227,7 +234,8 @@ TEST(StudyFiles, UnitOfZeroStopsWithTheFileAndRecord) {
   RunDir r(p.text());
   r.small_files("1\n0\n");
   r.setup();
-  const std::string msg = test::run_error_of([&] { read_small_files(r.v); });
+  const std::string msg =
+      test::run_error_of([&] { read_small_files(r.v, abmon::profile().input); });
   EXPECT_NE(msg.find("exunit.t.dat, record 2"), std::string::npos) << msg;
   EXPECT_NE(msg.find("unit of exposure 2 is 0"), std::string::npos) << msg;
 }
@@ -239,7 +247,7 @@ TEST(StudyFiles, NamesAreCutToTenCharacters) {
   r.file("expnames", "alcohol_per_day\n");
   r.file("covnames", "'a b, c'\n");
   r.setup();
-  read_small_files(r.v);
+  read_small_files(r.v, abmon::profile().input);
   EXPECT_EQ(r.v.expname(1), "alcohol_pe");
   EXPECT_EQ(r.v.covname(1), "a b, c    ");
 }

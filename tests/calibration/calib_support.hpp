@@ -5,30 +5,13 @@
 #include <vector>
 
 #include "analysis/variable.hpp"
-#include "tests/support.hpp"
+#include "tests/data_model.hpp"
 
 namespace zek::test {
 
-struct run_params {
-  int nmain = 1, nval = 1, nageobs = 1, nage_val = 1, nage_main = 1, nex = 1, isres = 0,
-      istype = 0, mainobs = 1, valobs = 1, groupnum = 1, month = 1, month1 = 1, ncovm = 0,
-      ncove = 0, ncovem = 0;
-};
-
-struct model {
-  TempDir dir;
-  variable v;
-  explicit model(const run_params& p) {
-    const int values[] = {p.nmain,   p.nval,   p.nageobs, p.nage_val, p.nage_main, p.nex,
-                          p.isres,   p.istype, p.mainobs, p.valobs,   p.groupnum,  p.month,
-                          p.month1,  p.ncovm,  p.ncove,   p.ncovem};
-    std::string text;
-    for (int x : values) text += " " + std::to_string(x) + "\n";
-    dir.write("runparams.t.dat", text);
-    v.pathname = dir.path();
-    v.procid = "t";
-    allocvar(v);
-  }
+// A data model of zek_abmon's layout, as the calibration tests build it.
+struct model : data_model {
+  explicit model(const run_params& p) : data_model(p, abmon::profile()) {}
 };
 
 // One validation record: subject identifier, age, reference and surrogate values of each
@@ -57,7 +40,8 @@ inline void put_validation(variable& v, const std::vector<val_record>& recs) {
       v.zt_depval(s, r, e) = recs[k].ref[static_cast<std::size_t>(e - 1)];
       v.zs_depval(s, r, e) = recs[k].sur[static_cast<std::size_t>(e - 1)];
     }
-    for (int c = 1; c <= v.ncov; ++c) v.zs_depval(s, r, v.nex + c) = recs[k].cov[static_cast<std::size_t>(c - 1)];
+    for (int c = 1; c <= v.ncov; ++c)
+      v.zs_depval(s, r, v.nex + c) = recs[k].cov[static_cast<std::size_t>(c - 1)];
   }
 }
 

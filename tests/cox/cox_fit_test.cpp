@@ -8,6 +8,7 @@
 #include "analysis/error.hpp"
 #include "analysis/study_files.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/reference_fixture.hpp"
 
@@ -24,7 +25,7 @@ struct fit_result {
   std::vector<std::string> lines;
 };
 
-fit_result one_parameter_fit(variable& v, const cox_variant& var = abmon_variant()) {
+fit_result one_parameter_fit(variable& v, const cox_variant& var = abmon::profile().cox) {
   ConsoleCapture out;
   Array<double, 1> b("b"), s("s");
   b.allocate(1);
@@ -57,7 +58,6 @@ TEST(CoxZbren, ThreeSubjectExample) {
   EXPECT_EQ(r.lines.back().rfind(" hessian= ", 0), 0u);
 }
 
-
 TEST(CoxBcoah, ReferenceFixture) {
   test::fixture_run run;
   const auto ex = test::fixture_expected();
@@ -69,7 +69,7 @@ TEST(CoxBcoah, ReferenceFixture) {
   cov.allocate(3, 3);
   int ifail = -1;
   ConsoleCapture out;
-  cox_bcoah(v, 3, b.view(), s.view(), ifail, cov.view());
+  cox_bcoah(v, 3, b.view(), s.view(), ifail, cov.view(), abmon::profile().cox);
   ASSERT_EQ(ifail, 0) << out.text();
   // The estimate within the optimizer's tolerance of the maximum; the standard errors at the
   // point where the fit stopped (fitpoint.ref.txt, evaluated there by reference.py) to 1e-8. A
@@ -94,7 +94,6 @@ TEST(CoxBcoah, ReferenceFixture) {
   EXPECT_EQ(lines[1], " Calling ffsqp");
   EXPECT_EQ(lines.back().rfind(" hessian= ", 0), 0u);
 }
-
 
 // A small cohort with one exposure and one Cox covariate (its column first set to `cov`).
 std::vector<test_subject> two_coefficient_cohort(double cov_value, bool use_cov) {
@@ -137,21 +136,29 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
          v.xupbd(2) = 5.0;
        }},
       // At every failure time the failing subject has the largest exposure of its risk set.
-      {"monotone likelihood, one coefficient", one,
-       {{1, {1.0, 2.0}, {{0.5}, {3.0}}, 1.0}, {2, {1.0}, {{2.0}}, 1.0},
+      {"monotone likelihood, one coefficient",
+       one,
+       {{1, {1.0, 2.0}, {{0.5}, {3.0}}, 1.0},
+        {2, {1.0}, {{2.0}}, 1.0},
         {3, {1.0, 2.0}, {{1.0}, {1.5}}, 0.0}},
        [](variable&) {}},
       // The same with a wide spread of exposures: the relative risks concentrate on the failing
       // subjects within the bracket search, the score rounds to exactly 0 and the information to
       // rounding noise, which must not pass as a positive information.
-      {"monotone likelihood, score rounding to 0", one,
-       {{1, {1.0}, {{32.4}}, 1.0}, {2, {1.0}, {{-5.57}}, 0.0}, {3, {2.0}, {{29.93}}, 1.0},
+      {"monotone likelihood, score rounding to 0",
+       one,
+       {{1, {1.0}, {{32.4}}, 1.0},
+        {2, {1.0}, {{-5.57}}, 0.0},
+        {3, {2.0}, {{29.93}}, 1.0},
         {4, {2.0}, {{25.9}}, 0.0}},
        [](variable&) {}},
       // Events with the largest exposure but a narrow spread: the relative risks overflow at the
       // ends of the bracket before the score vanishes.
-      {"monotone likelihood, relative risks overflow in the bracket search", one,
-       {{1, {1.0}, {{1000.0}}, 1.0}, {2, {1.0}, {{999.0}}, 0.0}, {3, {2.0}, {{1000.0}}, 1.0},
+      {"monotone likelihood, relative risks overflow in the bracket search",
+       one,
+       {{1, {1.0}, {{1000.0}}, 1.0},
+        {2, {1.0}, {{999.0}}, 0.0},
+        {3, {2.0}, {{1000.0}}, 1.0},
         {4, {2.0}, {{999.5}}, 0.0}},
        [](variable&) {}},
   };
@@ -161,11 +168,11 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
     fc.modify(c.v);
     {
       ConsoleCapture quiet;
-      sort_main_simple(c.v, c.v.nmain, c.v.nage_main);
-      sort_main(c.v, c.v.nmain, c.v.nage_main);
+      sort_main_simple(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
+      sort_main(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
     }
     ConsoleCapture out;
-    naivecoxmethod(c.v);
+    naivecoxmethod(c.v, abmon::profile().cox);
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), " The method does not converge.");
@@ -178,13 +185,14 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   }
 }
 
-
 // The zero finder's exact zero is a solution: a score that is exactly 0 at the end of the first
 // bracket (centre 0.1, bracket [0, 0.2]) gives the estimate 0 with its standard error.
 TEST(CoxZbren, ExactZeroOfTheScoreIsASolution) {
   // Two failure times, each with the event at +1 or -1 and one other record at the opposite value:
   // U(0) = (1 - 0) + (-1 - 0) = 0 exactly, information 2 at 0.
-  cox_data c({}, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 0.0}, {3, {2.0}, {{-1.0}}, 1.0},
+  cox_data c({}, {{1, {1.0}, {{1.0}}, 1.0},
+                  {2, {1.0}, {{-1.0}}, 0.0},
+                  {3, {2.0}, {{-1.0}}, 1.0},
                   {4, {2.0}, {{1.0}}, 0.0}});
   c.prepare();
   c.v.xguess(1) = 0.1;
@@ -213,7 +221,6 @@ TEST(CoxZbren, RootInsideTheFirstBracket) {
   EXPECT_EQ(r.lines[4].substr(0, 9), " hessian=");
 }
 
-
 // The uncorrected driver on the reference fixture (three coefficients): the Cox input is loaded
 // from the surrogates, the estimates stored and echoed with the covariance block.
 TEST(CoxDrivers, UncorrectedFitStoresAndEchoesItsResults) {
@@ -221,7 +228,7 @@ TEST(CoxDrivers, UncorrectedFitStoresAndEchoesItsResults) {
   variable& v = run.v;
   v.zs_common.fill(0.0);
   ConsoleCapture out;
-  naivecoxmethod(v);
+  naivecoxmethod(v, abmon::profile().cox);
   EXPECT_EQ(v.ifail_naiv, 0);
   EXPECT_TRUE(v.serror_naiv_set);
   EXPECT_FALSE(v.serror_zek_set);
@@ -255,7 +262,7 @@ TEST(CoxDrivers, OneCoefficientPrintsTwoResultLines) {
   cox_data c({}, test::three_subjects());
   c.prepare();
   ConsoleCapture out;
-  naivecoxmethod(c.v);
+  naivecoxmethod(c.v, abmon::profile().cox);
   const auto lines = out.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].rfind(" naivebeta= 0.28119", 0), 0u);
@@ -272,7 +279,8 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   v.zshat_depmain.copy_from(v.zs_depmain);
   int calls = 0;
   const sderror_step sderror = [&](variable& vv, const View<double, 1>& bval,
-                                   const View<double, 1>& st_error, const View<double, 1>& st_errors,
+                                   const View<double, 1>& st_error,
+                                   const View<double, 1>& st_errors,
                                    const View<double, 1>& st_errors1, const View<double, 2>& cov) {
     ++calls;
     EXPECT_EQ(&vv, &v);
@@ -285,7 +293,7 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
     }
   };
   ConsoleCapture out;
-  zekcoxmethod(v, sderror);
+  zekcoxmethod(v, sderror, abmon::profile().cox);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(v.ifail_zek, 0);
   EXPECT_TRUE(v.serror_zek_set);
@@ -306,7 +314,7 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   w.xlowbd(1) = 1.0;
   w.xupbd(1) = -1.0;
   out.clear();
-  zekcoxmethod(w, sderror);
+  zekcoxmethod(w, sderror, abmon::profile().cox);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w.ifail_zek, 1);
   EXPECT_FALSE(w.serror_zek_set);
@@ -317,24 +325,23 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   EXPECT_EQ(lines.back(), " The method does not converge.");
 }
 
-
 // The shipped example cohort (every record kept, surrogates as read), two coefficients: the fit
 // succeeds inside its bounds and stops where the Newton step of the exact partial likelihood is
 // within the optimizer's tolerance (the stationarity condition of an interior maximum).
 TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
   variable v;
-  v.pathname = ZEK_EXAMPLES;
+  v.pathname = ZEK_ABMON_EXAMPLE;
   v.procid = "example";
-  allocvar(v);
+  allocvar(v, abmon::profile().input);
   study_buffers b;
-  b.allocate(v);
-  read_small_files(v);
-  read_main_study(v, b);
+  b.allocate(v, abmon::profile().input);
+  read_small_files(v, abmon::profile().input);
+  read_main_study(v, b, abmon::profile().input);
   ConsoleCapture out;
-  sort_main_simple(v, v.nmain, v.nage_main);
+  sort_main_simple(v, v.nmain, v.nage_main, abmon::profile().cox);
   v.nmain_new = v.nmain;
-  sort_main(v, v.nmain_new, v.nage_main);
-  naivecoxmethod(v);
+  sort_main(v, v.nmain_new, v.nage_main, abmon::profile().cox);
+  naivecoxmethod(v, abmon::profile().cox);
   ASSERT_EQ(v.ifail_naiv, 0) << out.lines().back();
   const int nd = v.nd();
   ASSERT_EQ(nd, 2);
@@ -355,12 +362,12 @@ TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
   EXPECT_NEAR(v.serror_naiv(2), std::sqrt(h[0] / det), 1e-6 * v.serror_naiv(2) + 1e-9);
 }
 
-
 Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {
   Array<double, 2> a("hes");
   a.allocate(n, n);
   for (int j = 1; j <= n; ++j)
-    for (int i = 1; i <= n; ++i) a(i, j) = by_columns[static_cast<std::size_t>((j - 1) * n + i - 1)];
+    for (int i = 1; i <= n; ++i)
+      a(i, j) = by_columns[static_cast<std::size_t>((j - 1) * n + i - 1)];
   return a;
 }
 
@@ -380,8 +387,10 @@ TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
       {"singular 3 x 3 (a zero column)", 3, {2.0, 0.5, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0, 0.0}, false},
       {"indefinite", 2, {1.0, 2.0, 2.0, 1.0}, false},
       {"not a number", 2, {1.0, nan, nan, 1.0}, false},
-      {"rounding-level singular", 3,
-       {1.0, 1.0 / 3.0, 2.0 / 3.0, 1.0 / 3.0, 1.0 / 9.0, 2.0 / 9.0, 2.0 / 3.0, 2.0 / 9.0, 4.0 / 9.0},
+      {"rounding-level singular",
+       3,
+       {1.0, 1.0 / 3.0, 2.0 / 3.0, 1.0 / 3.0, 1.0 / 9.0, 2.0 / 9.0, 2.0 / 3.0, 2.0 / 9.0,
+        4.0 / 9.0},
        false},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,8 @@
 #include "cox/cox_variant.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
-#include "tests/support.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "tests/data_model.hpp"
 
 namespace zek::test {
 
@@ -35,41 +36,26 @@ class ConsoleCapture {
 
 struct test_subject {
   int id = 0;
-  std::vector<double> age;               // one per record
-  std::vector<std::vector<double>> x;    // per record: nex exposures, then covariate columns 1..ncovvm
-  double event = 0.0;                    // event indicator of the last record
+  std::vector<double> age;  // one per record
+  std::vector<std::vector<double>>
+      x;               // per record: nex exposures, then covariate columns 1..ncovvm
+  double event = 0.0;  // event indicator of the last record
 };
 
 struct test_design {
   int nex = 1, ncovm = 0, ncove = 0, ncovem = 0;
-  int nageobs = 0;  // 0: room for every distinct age
-  int nage_main = 0;  // 0: the most records of a subject
+  int nageobs = 0;             // 0: room for every distinct age
+  int nage_main = 0;           // 0: the most records of a subject
   int nval = 1, nage_val = 1;  // validation study: subjects and record slots
 };
 
 // A main study of the given subjects in file order: data model set up by allocvar from a
 // run-parameter file, records stored as read (all in the analysis: nmain_new = nmain), exit times
 // and event indicators from the last records.
-class cox_data {
+class cox_data : public data_model {
  public:
-  cox_data(const test_design& d, const std::vector<test_subject>& subjects) {
-    int nrec = 0, most = 0;
-    std::vector<double> ages;
-    for (const auto& s : subjects) {
-      nrec += static_cast<int>(s.age.size());
-      most = std::max(most, static_cast<int>(s.age.size()));
-      ages.insert(ages.end(), s.age.begin(), s.age.end());
-    }
-    const int nageobs = d.nageobs > 0 ? d.nageobs : static_cast<int>(ages.size()) + 1;
-    const int nage_main = d.nage_main > 0 ? d.nage_main : most;
-    std::string p;
-    for (int x : {static_cast<int>(subjects.size()), d.nval, nageobs, d.nage_val, nage_main, d.nex,
-                  0, 0, nrec, d.nval * d.nage_val, 1, 1, 1, d.ncovm, d.ncove, d.ncovem})
-      p += std::to_string(x) + "\n";
-    dir.write("runparams.c.dat", p);
-    v.pathname = dir.path();
-    v.procid = "c";
-    allocvar(v);
+  cox_data(const test_design& d, const std::vector<test_subject>& subjects)
+      : data_model(params_of(d, subjects), abmon::profile()) {
     for (int i = 1; i <= v.nmain; ++i) {
       const auto& s = subjects[static_cast<std::size_t>(i - 1)];
       v.sub_id_main(i) = s.id;
@@ -79,7 +65,8 @@ class cox_data {
         v.age_main(i, k) = s.age[static_cast<std::size_t>(k - 1)];
         v.bc_main(i, k) = k == v.j_main(i) ? s.event : 0.0;
         v.period(i, k) = 1;
-        for (int e = 1; e <= v.nex; ++e) v.zs_depmain(i, k, e) = x.at(static_cast<std::size_t>(e - 1));
+        for (int e = 1; e <= v.nex; ++e)
+          v.zs_depmain(i, k, e) = x.at(static_cast<std::size_t>(e - 1));
         for (int c = 1; c <= v.ncovvm; ++c)
           v.covar_main(i, k, c) = x.at(static_cast<std::size_t>(v.nex + c - 1));
       }
@@ -91,7 +78,7 @@ class cox_data {
   }
 
   // Orders the subjects, forms the tie groups (console captured) and loads the Cox input.
-  void prepare(const cox_variant& var = abmon_variant()) {
+  void prepare(const cox_variant& var = abmon::profile().cox) {
     ConsoleCapture quiet;
     sort_main_simple(v, v.nmain, v.nage_main, var);
     sort_main(v, v.nmain, v.nage_main, var);
@@ -102,14 +89,34 @@ class cox_data {
     v.covar_common.copy_from(v.covar_main);
   }
 
-  TempDir dir;
-  variable v;
+ private:
+  static run_params params_of(const test_design& d, const std::vector<test_subject>& subjects) {
+    int nrec = 0, most = 0;
+    for (const auto& s : subjects) {
+      nrec += static_cast<int>(s.age.size());
+      most = std::max(most, static_cast<int>(s.age.size()));
+    }
+    run_params p;
+    p.nmain = static_cast<int>(subjects.size());
+    p.nval = d.nval;
+    p.nageobs = d.nageobs > 0 ? d.nageobs : nrec + 1;
+    p.nage_val = d.nage_val;
+    p.nage_main = d.nage_main > 0 ? d.nage_main : most;
+    p.nex = d.nex;
+    p.mainobs = nrec;
+    p.valobs = d.nval * d.nage_val;
+    p.ncovm = d.ncovm;
+    p.ncove = d.ncove;
+    p.ncovem = d.ncovem;
+    return p;
+  }
 };
 
 // The three-subject example: A (ages 1, 2; exposures 1, 2; event at 2), B (age 1; exposure 0;
 // event), C (ages 1, 2; exposures 1, 0; no event).
 inline std::vector<test_subject> three_subjects() {
-  return {{1, {1.0, 2.0}, {{1.0}, {2.0}}, 1.0}, {2, {1.0}, {{0.0}}, 1.0},
+  return {{1, {1.0, 2.0}, {{1.0}, {2.0}}, 1.0},
+          {2, {1.0}, {{0.0}}, 1.0},
           {3, {1.0, 2.0}, {{1.0}, {0.0}}, 0.0}};
 }
 
@@ -148,7 +155,7 @@ struct direct_cox {
   const variable& v;
   int nmax, m, nex, cov0;
   bool skip;
-  direct_cox(const variable& vv, int n, const cox_variant& var = abmon_variant())
+  direct_cox(const variable& vv, int n, const cox_variant& var = abmon::profile().cox)
       : v(vv), nmax(n), nex(vv.nex), skip(var.skips_missing_code) {
     m = cox_dimension(vv, var);
     cov0 = var.covariates_from_first_column ? 0 : vv.ncove;
@@ -168,13 +175,16 @@ struct direct_cox {
     return 0;
   }
   static double fl(double x) { return x > 1.0e-8 ? x : 1.0e-8; }
-  void sums(const std::vector<double>& b, std::vector<double>& s0, std::vector<std::vector<double>>& s1,
+  void sums(const std::vector<double>& b, std::vector<double>& s0,
+            std::vector<std::vector<double>>& s1,
             std::vector<std::vector<std::vector<double>>>& s2) const {
     s0.assign(static_cast<std::size_t>(v.nfa + 1), 0.0);
-    s1.assign(static_cast<std::size_t>(v.nfa + 1), std::vector<double>(static_cast<std::size_t>(m + 1), 0.0));
+    s1.assign(static_cast<std::size_t>(v.nfa + 1),
+              std::vector<double>(static_cast<std::size_t>(m + 1), 0.0));
     s2.assign(static_cast<std::size_t>(v.nfa + 1),
-              std::vector<std::vector<double>>(static_cast<std::size_t>(m + 1),
-                                               std::vector<double>(static_cast<std::size_t>(m + 1), 0.0)));
+              std::vector<std::vector<double>>(
+                  static_cast<std::size_t>(m + 1),
+                  std::vector<double>(static_cast<std::size_t>(m + 1), 0.0)));
     for (int t = 1; t <= v.nfa; ++t) {
       const auto T = static_cast<std::size_t>(t);
       for (int i = 1; i <= nmax; ++i)
@@ -206,7 +216,8 @@ struct direct_cox {
       const int t = indk(g);
       for (int j = v.ilow(g); j <= v.iup(g); ++j)
         if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
-          for (int l = 1; l <= m; ++l) f = f + b[static_cast<std::size_t>(l - 1)] * z(j, v.j_main(j), l);
+          for (int l = 1; l <= m; ++l)
+            f = f + b[static_cast<std::size_t>(l - 1)] * z(j, v.j_main(j), l);
       f = f - v.evcnt(g) * std::log(fl(s0[static_cast<std::size_t>(t)]));
     }
     return f;
@@ -226,7 +237,8 @@ struct direct_cox {
           for (int l = 1; l <= m; ++l) u[static_cast<std::size_t>(l - 1)] += z(j, v.j_main(j), l);
       for (int l = 1; l <= m; ++l)
         u[static_cast<std::size_t>(l - 1)] =
-            u[static_cast<std::size_t>(l - 1)] - v.evcnt(g) * s1[t][static_cast<std::size_t>(l)] / fl(s0[t]);
+            u[static_cast<std::size_t>(l - 1)] -
+            v.evcnt(g) * s1[t][static_cast<std::size_t>(l)] / fl(s0[t]);
     }
     return u;
   }

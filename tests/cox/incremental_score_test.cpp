@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_new/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -39,7 +41,7 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
   } designs[] = {{false, 1, 0, 0, 0, 60}, {false, 2, 1, 1, 1, 300}, {true, 1, 1, 1, 0, 120}};
   int compared = 0, partial = 0;
   for (const auto& d : designs) {
-    cox_variant var = abmon_variant();
+    cox_variant var = abmon::profile().cox;
     var.covariates_from_first_column = d.first_column;
     test::test_design td;
     td.nex = d.nex;
@@ -113,7 +115,7 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
 TEST(IncrementalScore, NotForProgramsWhereAnExposureDecidesWhoIsAtRisk) {
   std::mt19937_64 rng(5);
   cox_data c({}, test::random_cohort(rng, 20, 1));
-  const cox_variant var = variant_of(cox_program::zek_new);
+  const cox_variant& var = new_::profile().cox;
   c.prepare(var);
   EXPECT_THROW(incremental_score(c.v, cox_subjects(c.v, var), c.v.nage_main, var), RunError);
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.hpp"
-
 #include "analysis/error.hpp"
 #include "cox/quicksort.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -45,7 +47,7 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
     v.zs_depmain_res(i, 1, 2) = 50 + i;
     v.covar_main(i, 1, 0) = -1.0;  // column 0 is never touched
   }
-  sort_main_simple(v, 4, v.nage_main);
+  sort_main_simple(v, 4, v.nage_main, abmon::profile().cox);
   const int order[] = {4, 3, 2, 1};
   for (int p = 1; p <= 4; ++p) {
     const int o = order[p - 1];
@@ -69,15 +71,15 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
   // Ascending distinct exit times: nothing moves; nmax 0 or 1 changes nothing.
   v.t_main(2) = 2.5;
   const auto before = v.sub_id_main;
-  sort_main_simple(v, 4, v.nage_main);
+  sort_main_simple(v, 4, v.nage_main, abmon::profile().cox);
   for (int p = 1; p <= 4; ++p) EXPECT_EQ(v.sub_id_main(p), before(p));
   v.t_main(1) = 9.0;
-  sort_main_simple(v, 1, v.nage_main);
-  sort_main_simple(v, 0, v.nage_main);
+  sort_main_simple(v, 1, v.nage_main, abmon::profile().cox);
+  sort_main_simple(v, 0, v.nage_main, abmon::profile().cox);
   EXPECT_EQ(v.t_main(1), 9.0);
   EXPECT_EQ(v.sub_id_main(1), 40);
 
-  EXPECT_THROW(sort_main_simple(v, 4, v.nage_main - 1), RunError);
+  EXPECT_THROW(sort_main_simple(v, 4, v.nage_main - 1, abmon::profile().cox), RunError);
 }
 
 // Validation subjects with exit times 65.5, 65.25, 65.5, 60: the keys move with their exact values
@@ -112,7 +114,7 @@ TEST(SortVal, OrdersValidationSubjectsAndTheirRecords) {
   ind.allocate(4);
   for (int i = 1; i <= 4; ++i) keys(i) = exits[i - 1];
   quicksort(4, keys, ind);
-  sort_val(v, 4, v.nage_val);
+  sort_val(v, 4, v.nage_val, abmon::profile().cox);
   for (int p = 1; p <= 4; ++p) {
     const int o = ind(p);
     EXPECT_EQ(v.t_val(p), exits[o - 1]);
@@ -129,7 +131,8 @@ TEST(SortVal, OrdersValidationSubjectsAndTheirRecords) {
   }
   EXPECT_EQ(v.sub_id_val(1), 104);
   EXPECT_EQ(v.t_val(2), 65.25);
-  EXPECT_THROW(sort_val(v, 5, v.nage_val), RunError);  // only four validation subjects
+  EXPECT_THROW(sort_val(v, 5, v.nage_val, abmon::profile().cox),
+               RunError);  // only four validation subjects
 }
 
 // Exit times 60, 61, 61, 62 with events 1, 0, 1, 0.
@@ -144,7 +147,7 @@ TEST(SortMain, TieGroupsFailureTimesAndConsoleLines) {
   variable& v = c.v;
   v.tf(4) = 123.0;  // cleared
   ConsoleCapture out;
-  sort_main(v, 4, v.nage_main);
+  sort_main(v, 4, v.nage_main, abmon::profile().cox);
   EXPECT_EQ(v.ndist, 3);
   EXPECT_EQ((std::vector<int>{v.ilow(1), v.iup(1), v.ilow(2), v.iup(2), v.ilow(3), v.iup(3)}),
             (std::vector<int>{1, 1, 2, 3, 4, 4}));
@@ -165,15 +168,16 @@ TEST(SortMain, EdgeCasesOfTieGroups) {
   // point; no events at all.
   {
     cox_data c({}, {{1, {65.0}, {{1.0}}, 1.0}});
-    sort_main(c.v, 1, c.v.nage_main);
+    sort_main(c.v, 1, c.v.nage_main, abmon::profile().cox);
     EXPECT_EQ(c.v.ndist, 1);
     EXPECT_EQ(c.v.ilow(1), 1);
     EXPECT_EQ(c.v.iup(1), 1);
     EXPECT_EQ(c.v.evcnt(1), 1.0);
   }
   {
-    cox_data c({}, {{1, {65.0}, {{1.0}}, 1.0}, {2, {65.0}, {{1.0}}, 1.0}, {3, {65.0}, {{1.0}}, 0.0}});
-    sort_main(c.v, 3, c.v.nage_main);
+    cox_data c({},
+               {{1, {65.0}, {{1.0}}, 1.0}, {2, {65.0}, {{1.0}}, 1.0}, {3, {65.0}, {{1.0}}, 0.0}});
+    sort_main(c.v, 3, c.v.nage_main, abmon::profile().cox);
     EXPECT_EQ(c.v.ndist, 1);
     EXPECT_EQ(c.v.iup(1), 3);
     EXPECT_EQ(c.v.evcnt(1), 2.0);
@@ -181,14 +185,14 @@ TEST(SortMain, EdgeCasesOfTieGroups) {
   }
   {
     cox_data c({}, {{1, {65.0}, {{1.0}}, 1.0}, {2, {65.0000001}, {{1.0}}, 1.0}});
-    sort_main(c.v, 2, c.v.nage_main);
+    sort_main(c.v, 2, c.v.nage_main, abmon::profile().cox);
     EXPECT_EQ(c.v.ndist, 2);
     EXPECT_EQ(c.v.tf(2), 65.0000001);
   }
   {
     cox_data c({}, {{1, {65.25}, {{1.0}}, 0.0}, {2, {65.5}, {{1.0}}, 0.0}});
     out.clear();
-    sort_main(c.v, 2, c.v.nage_main);
+    sort_main(c.v, 2, c.v.nage_main, abmon::profile().cox);
     EXPECT_EQ(c.v.nfa, 0);
     EXPECT_EQ(out.text(), " # of unique failure time = 0\n The unique failure times are\n");
   }
@@ -201,11 +205,11 @@ TEST(SortMain, RunErrors) {
   test::test_design d;
   d.nageobs = 2;
   cox_data c(d, s);
-  EXPECT_EQ(test::run_error_of([&] { sort_main(c.v, 3, c.v.nage_main); }),
+  EXPECT_EQ(test::run_error_of([&] { sort_main(c.v, 3, c.v.nage_main, abmon::profile().cox); }),
             "the main study has 3 distinct failure times, more than nageobs = 2 in the run "
             "parameters");
   EXPECT_EQ(out.text(), "");  // stopped before any line
-  EXPECT_THROW(sort_main(c.v, 0, c.v.nage_main), RunError);
+  EXPECT_THROW(sort_main(c.v, 0, c.v.nage_main, abmon::profile().cox), RunError);
 }
 
 // The other programs: sort_main orders first; zek_new lists the times in 6-column fields, ten on
@@ -215,22 +219,24 @@ TEST(SortMain, VariantsOfTheOtherPrograms) {
   for (int i = 25; i >= 1; --i) s.push_back({i, {60.0 + i}, {{0.0}}, 1.0});
   cox_data c({}, s);
   ConsoleCapture out;
-  sort_main(c.v, 25, c.v.nage_main, variant_of(cox_program::zek_new));
+  sort_main(c.v, 25, c.v.nage_main, new_::profile().cox);
   EXPECT_EQ(c.v.sub_id_main(1), 1);
   EXPECT_EQ(c.v.tf(25), 85.0);
   const auto lines = out.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "# of unique failure time =    25");
-  EXPECT_EQ(lines[1], "The unique failure times are  61.00 62.00 63.00 64.00 65.00 66.00 67.00 "
-                      "68.00 69.00 70.00");
+  EXPECT_EQ(lines[1],
+            "The unique failure times are  61.00 62.00 63.00 64.00 65.00 66.00 67.00 "
+            "68.00 69.00 70.00");
   EXPECT_EQ(lines[2].size(), 15u * 6u);
 
   cox_data few({}, {{1, {61.0}, {{0.0}}, 1.0}, {2, {62.0}, {{0.0}}, 1.0}});
   out.clear();
-  sort_main(few.v, 2, few.v.nage_main, variant_of(cox_program::zek_new));
-  EXPECT_EQ(out.text(), "# of unique failure time =     2\nThe unique failure times are  61.00 62.00\n\n");
+  sort_main(few.v, 2, few.v.nage_main, new_::profile().cox);
+  EXPECT_EQ(out.text(),
+            "# of unique failure time =     2\nThe unique failure times are  61.00 62.00\n\n");
   out.clear();
-  sort_main(few.v, 2, few.v.nage_main, variant_of(cox_program::zek_timevarying));
+  sort_main(few.v, 2, few.v.nage_main, timevarying::profile().cox);
   EXPECT_EQ(out.text(), " # of unique failure time= 2\n");
 }
 

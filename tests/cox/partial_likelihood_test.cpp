@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "analysis/error.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -22,7 +25,9 @@ Array<double, 1> vec(const std::vector<double>& x) {
   return a;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The three-subject example at beta = 0 and 0.5, through the wrappers with their echo.
 TEST(PartialLikelihood, ThreeSubjectExample) {
@@ -41,9 +46,9 @@ TEST(PartialLikelihood, ThreeSubjectExample) {
     g.allocate(1);
     Array<double, 2> h("h");
     h.allocate(1, 1);
-    zekcox_likelihood(v, 1, b.view(), f);
-    zekgradient_cox(v, 1, b.view(), g.view());
-    zekhessian_cox(v, 1, b.view(), h.view(), 1);
+    zekcox_likelihood(v, 1, b.view(), f, abmon::profile().cox);
+    zekgradient_cox(v, 1, b.view(), g.view(), abmon::profile().cox);
+    zekhessian_cox(v, 1, b.view(), h.view(), 1, abmon::profile().cox);
     EXPECT_NEAR(f, -k.loglik, 5e-7);
     EXPECT_NEAR(g(1), -k.score, 5e-7);
     EXPECT_NEAR(h(1, 1), k.info, 5e-7);
@@ -62,16 +67,16 @@ TEST(PartialLikelihood, ThreeSubjectExample) {
 TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
   std::mt19937_64 rng(2024);
   const struct {
-    cox_program program;
+    const program_profile& program;
     int nex, ncovm, ncove, ncovem;
-  } designs[] = {{cox_program::zek_abmon, 1, 0, 0, 0},
-                 {cox_program::zek_abmon, 2, 1, 1, 1},
-                 {cox_program::zek_abmon, 1, 2, 0, 0},
-                 {cox_program::zek_new, 2, 1, 0, 0},
-                 {cox_program::zek_timevarying, 1, 1, 1, 0}};
+  } designs[] = {{abmon::profile(), 1, 0, 0, 0},
+                 {abmon::profile(), 2, 1, 1, 1},
+                 {abmon::profile(), 1, 2, 0, 0},
+                 {new_::profile(), 2, 1, 0, 0},
+                 {timevarying::profile(), 1, 1, 1, 0}};
   int compared = 0;
   for (const auto& d : designs) {
-    const cox_variant var = variant_of(d.program);
+    const cox_variant& var = d.program.cox;
     for (int rep = 0; rep < 12; ++rep) {
       test::test_design td;
       td.nex = d.nex;
@@ -83,7 +88,8 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
       cox_data c(td, test::random_cohort(rng, rep == 11 ? 250 : 5 + rep * 4, nx));
       c.prepare(var);
       variable& v = c.v;
-      if (var.skips_missing_code)  // some records, an event's last record among them, carry the code
+      if (var.skips_missing_code)  // some records, an event's last record among them, carry the
+                                   // code
         for (int i = 1; i <= v.nmain; i += 3) v.zs_common(i, v.j_main(i), 1) = -100.0;
       const int nmax = cox_subjects(v, var) - (rep % 3 == 2 ? 1 : 0);  // also a leading subset
       direct_cox ref(v, nmax, var);
@@ -103,7 +109,8 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
         u.allocate(m);
         rs.score(m, beta.view(), u.view());
         const auto uref = ref.score(b);
-        for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
+        for (int l = 1; l <= m; ++l)
+          ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
         Array<double, 2> h("h");
         h.allocate(m, m);
         rs.information(m, beta.view(), h.view());
@@ -142,7 +149,7 @@ TEST(PartialLikelihood, DerivativesMatchFiniteDifferences) {
   td.ncovm = 1;
   cox_data c(td, test::random_cohort(rng, 40, 3));
   c.prepare();
-  risk_sets rs(c.v, c.v.nmain, c.v.nage_main);
+  risk_sets rs(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
   const int m = 3;
   const std::vector<double> b0 = {0.3, -0.4, 0.2};
   auto beta = vec(b0);
@@ -157,7 +164,8 @@ TEST(PartialLikelihood, DerivativesMatchFiniteDifferences) {
     auto bp = vec(b0), bm = vec(b0);
     bp(l) += step;
     bm(l) -= step;
-    const double d = (rs.log_likelihood(m, bp.view()) - rs.log_likelihood(m, bm.view())) / (2 * step);
+    const double d =
+        (rs.log_likelihood(m, bp.view()) - rs.log_likelihood(m, bm.view())) / (2 * step);
     EXPECT_NEAR(u(l), d, 1e-6 * (1 + std::fabs(d)));
     Array<double, 1> up("up"), um("um");
     up.allocate(m);
@@ -175,7 +183,7 @@ TEST(PartialLikelihood, EdgeCases) {
   {
     cox_data c({}, {{1, {1.0, 2.0}, {{1.0}, {2.0}}, 0.0}, {2, {2.0}, {{0.5}}, 0.0}});
     c.prepare();
-    risk_sets rs(c.v, 2, c.v.nage_main);
+    risk_sets rs(c.v, 2, c.v.nage_main, abmon::profile().cox);
     auto b = vec({0.7});
     Array<double, 1> u("u");
     u.allocate(1);
@@ -193,7 +201,7 @@ TEST(PartialLikelihood, EdgeCases) {
     const double z = 2.0, beta = std::log(1e-5) / z;
     cox_data c({}, {{1, {1.0}, {{z}}, 1.0}, {2, {0.0, 2.0}, {{5.0}, {5.0}}, 0.0}});
     c.prepare();
-    risk_sets rs(c.v, 2, c.v.nage_main);
+    risk_sets rs(c.v, 2, c.v.nage_main, abmon::profile().cox);
     auto b = vec({beta});
     Array<double, 2> h("h");
     h.allocate(1, 1);
@@ -205,7 +213,7 @@ TEST(PartialLikelihood, EdgeCases) {
   {
     cox_data c({}, {{1, {1.0}, {{-1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 1.0}});
     c.prepare();
-    risk_sets rs(c.v, 2, c.v.nage_main);
+    risk_sets rs(c.v, 2, c.v.nage_main, abmon::profile().cox);
     auto b = vec({30.0});
     EXPECT_NEAR(-rs.log_likelihood(1, b.view()), 60.0 - 2 * 18.420680743952367, 1e-9);
     Array<double, 1> u("u");
@@ -222,30 +230,34 @@ TEST(PartialLikelihood, RunErrors) {
   variable& v = c.v;
   auto big = vec({400.0});
   try {
-    risk_sets(v, 3, v.nage_main).log_likelihood(1, big.view());
+    risk_sets(v, 3, v.nage_main, abmon::profile().cox).log_likelihood(1, big.view());
     FAIL();
   } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find("relative risk exp(800) is not a finite number at record 2 (age "
-                                         "2) of main-study subject 1"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("relative risk exp(800) is not a finite number at record 2 (age "
+                                   "2) of main-study subject 1"),
+        std::string::npos)
         << e.what();
   }
   // Two coefficients asked of a one-coefficient model, and an information of the wrong size.
   auto two = vec({0.1, 0.2});
   Array<double, 2> h("h");
   h.allocate(2, 2);
-  EXPECT_THROW(risk_sets(v, 3, v.nage_main).information(2, two.view(), h.view()), RunError);
+  EXPECT_THROW(
+      risk_sets(v, 3, v.nage_main, abmon::profile().cox).information(2, two.view(), h.view()),
+      RunError);
   auto none = vec({});
   double f = 0;
-  EXPECT_THROW(zekcox_likelihood(v, 0, none.view(), f), RunError);
+  EXPECT_THROW(zekcox_likelihood(v, 0, none.view(), f, abmon::profile().cox), RunError);
   // A tie group with events whose exit time is not among the failure times.
   v.tf(2) = 2.5;
   try {
-    risk_sets(v, 3, v.nage_main);
+    risk_sets(v, 3, v.nage_main, abmon::profile().cox);
     FAIL();
   } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find("tie group 2 (exit time 2) has 1 events but no failure time"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("tie group 2 (exit time 2) has 1 events but no failure time"),
+        std::string::npos)
         << e.what();
   }
 }

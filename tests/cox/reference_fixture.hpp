@@ -11,11 +11,14 @@
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
 #include "cox/ordering.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek::test {
 
-inline std::string fixture_dir() { return std::string(ZEK_TEST_DATA) + "/cox"; }
+inline std::string fixture_dir() {
+  return std::string(ZEK_TEST_DATA) + "/cox";
+}
 
 // Name -> values of expected.ref.txt.
 inline std::map<std::string, std::vector<double>> fixture_expected() {
@@ -38,15 +41,15 @@ struct fixture_run {
   fixture_run() {
     v.pathname = fixture_dir();
     v.procid = "ref";
-    allocvar(v);
+    allocvar(v, abmon::profile().input);
     study_buffers b;
-    b.allocate(v);
-    read_small_files(v);
-    read_main_study(v, b);
+    b.allocate(v, abmon::profile().input);
+    read_small_files(v, abmon::profile().input);
+    read_main_study(v, b, abmon::profile().input);
     ConsoleCapture quiet;
-    sort_main_simple(v, v.nmain, v.nage_main);
+    sort_main_simple(v, v.nmain, v.nage_main, abmon::profile().cox);
     v.nmain_new = v.nmain;
-    sort_main(v, v.nmain_new, v.nage_main);
+    sort_main(v, v.nmain_new, v.nage_main, abmon::profile().cox);
     v.zs_common.copy_from(v.zs_depmain);
     v.covar_common.copy_from(v.covar_main);
   }

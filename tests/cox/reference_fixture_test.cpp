@@ -1,9 +1,11 @@
+#include "tests/cox/reference_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "cox/partial_likelihood.hpp"
-#include "tests/cox/reference_fixture.hpp"
+#include "programs/zek_abmon/profile.hpp"
 
 namespace zek {
 namespace {
@@ -30,7 +32,7 @@ TEST(CoxReferenceFixture, LikelihoodScoreAndInformationAtFixedCoefficients) {
     for (int l = 1; l <= m; ++l) beta(l) = b[static_cast<std::size_t>(l - 1)];
     Array<double, 2> h("h");
     h.allocate(m, m);
-    const risk_sets rs(run.v, run.v.nmain_new, run.v.nage_main);
+    const risk_sets rs(run.v, run.v.nmain_new, run.v.nage_main, abmon::profile().cox);
     expect_close(rs.log_likelihood(m, beta.view()), ex.at("loglik_" + point)[0], 1e-10,
                  "log L at " + point);
     rs.score(m, beta.view(), u.view());
@@ -40,7 +42,8 @@ TEST(CoxReferenceFixture, LikelihoodScoreAndInformationAtFixedCoefficients) {
                    "score at " + point);
     for (int a = 1; a <= m; ++a)
       for (int c = 1; c <= m; ++c)
-        expect_close(h(a, c), ex.at("information_" + point)[static_cast<std::size_t>((c - 1) * m + a - 1)],
+        expect_close(h(a, c),
+                     ex.at("information_" + point)[static_cast<std::size_t>((c - 1) * m + a - 1)],
                      1e-10, "information at " + point);
   }
 }

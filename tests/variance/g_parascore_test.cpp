@@ -5,6 +5,7 @@
 #include <random>
 #include <tuple>
 
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/variance/variance_support.hpp"
 
 namespace zek {
@@ -46,7 +47,7 @@ TEST_P(GParascoreKronecker, JacobianAndEstimatingFunction) {
   for (int rep = 0; rep < 3; ++rep) {  // later calls see the leftovers of earlier ones
     observation o(rng, nex, ncov, npa);
     g_parascore(v, ws, npa, o.x.view(), o.y.view(), o.aa.view(), o.g_aa.view(), o.ua.view(),
-                o.g_ua.view());
+                o.g_ua.view(), abmon::profile().variance);
     for (int l = 1; l <= nl; ++l)
       for (int e = 1; e <= nex; ++e) {
         double fit = 0.0;
@@ -75,7 +76,7 @@ TEST(GParascore, FewerDirectionsAndTheOnceClearedVariantAgree) {
   Array<double, 1> ua_full("ua_full");
   ua_full.allocate(8);
   g_parascore(v, full_ws, 8, o.x.view(), o.y.view(), o.aa.view(), o.g_aa.view(), ua_full.view(),
-              o.g_ua.view());
+              o.g_ua.view(), abmon::profile().variance);
   Array<double, 2> g_full("g_full");
   g_full.allocate(10, 8);
   g_full.copy_from(o.g_ua);
@@ -83,7 +84,7 @@ TEST(GParascore, FewerDirectionsAndTheOnceClearedVariantAgree) {
   // Three directions: the same function, directions 1..3 of the derivative, the rest untouched.
   o.g_ua.fill(42.0);
   g_parascore(v, few_ws, 3, o.x.view(), o.y.view(), o.aa.view(), o.g_aa.view(), o.ua.view(),
-              o.g_ua.view());
+              o.g_ua.view(), abmon::profile().variance);
   for (int k = 1; k <= 8; ++k) {
     EXPECT_EQ(o.ua(k), ua_full(k));
     for (int d = 1; d <= 10; ++d) EXPECT_EQ(o.g_ua(d, k), d <= 3 ? g_full(d, k) : 42.0);
@@ -110,14 +111,14 @@ TEST(GParascore, TooManyDirectionsStopsTheRun) {
   parascore_workspace ws;
   EXPECT_EXIT(exit_as_program([&] {
                 g_parascore(v, ws, 4, o.x.view(), o.y.view(), o.aa.view(), o.g_aa.view(),
-                            o.ua.view(), o.g_ua.view());
+                            o.ua.view(), o.g_ua.view(), abmon::profile().variance);
               }),
               testing::ExitedWithCode(1),
               "zek_abmon: error: Parameter g_p_ is greater than g_pmax_\n");
   // Before anything is written, and after the derivative work arrays exist.
   o.ua.fill(3.0);
   EXPECT_THROW(g_parascore(v, ws, 4, o.x.view(), o.y.view(), o.aa.view(), o.g_aa.view(),
-                           o.ua.view(), o.g_ua.view()),
+                           o.ua.view(), o.g_ua.view(), abmon::profile().variance),
                RunError);
   EXPECT_TRUE(ws.allocated);
   EXPECT_EQ(o.ua(1), 3.0);

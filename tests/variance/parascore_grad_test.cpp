@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/calibration/calib_support.hpp"
 #include "tests/variance/variance_support.hpp"
 
@@ -88,53 +89,68 @@ matrix closed_form(const variable& v) {
   for (int g = 1; g <= ng; ++g) {
     const int n = v.count4(g);
     auto w = [&](int m, int l) { return l == 1 ? 1.0 : v.xxcom(m, g, l - 1); };
-    matrix xtx(static_cast<std::size_t>(nl), std::vector<double>(static_cast<std::size_t>(nl), 0.0));
+    matrix xtx(static_cast<std::size_t>(nl),
+               std::vector<double>(static_cast<std::size_t>(nl), 0.0));
     for (int m = 1; m <= n; ++m)
       for (int a = 1; a <= nl; ++a)
-        for (int b = 1; b <= nl; ++b) xtx[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] += w(m, a) * w(m, b);
+        for (int b = 1; b <= nl; ++b)
+          xtx[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] +=
+              w(m, a) * w(m, b);
     const matrix xi = inverse(xtx);
-    matrix gamma(static_cast<std::size_t>(nl), std::vector<double>(static_cast<std::size_t>(nex), 0.0));
+    matrix gamma(static_cast<std::size_t>(nl),
+                 std::vector<double>(static_cast<std::size_t>(nex), 0.0));
     for (int a = 1; a <= nl; ++a)
       for (int e = 1; e <= nex; ++e)
         for (int b = 1; b <= nl; ++b)
           for (int m = 1; m <= n; ++m)
             gamma[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(e - 1)] +=
-                xi[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] * w(m, b) * v.yycom(m, g, e);
+                xi[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] * w(m, b) *
+                v.yycom(m, g, e);
     auto& ug = u[static_cast<std::size_t>(g - 1)];
     for (int m = 1; m <= n; ++m) {
       double h = 0.0;
       for (int a = 1; a <= nl; ++a)
-        for (int b = 1; b <= nl; ++b) h += w(m, a) * xi[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] * w(m, b);
+        for (int b = 1; b <= nl; ++b)
+          h += w(m, a) * xi[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] *
+               w(m, b);
       std::vector<double> um(static_cast<std::size_t>(npa));
       for (int e = 1; e <= nex; ++e) {
         double fit = 0.0;
-        for (int a = 1; a <= nl; ++a) fit += gamma[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(e - 1)] * w(m, a);
+        for (int a = 1; a <= nl; ++a)
+          fit += gamma[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(e - 1)] * w(m, a);
         const double loo = (v.yycom(m, g, e) - fit) / (1.0 - h);
-        for (int l = 1; l <= nl; ++l) um[static_cast<std::size_t>((l - 1) * nex + e - 1)] = w(m, l) * loo;
+        for (int l = 1; l <= nl; ++l)
+          um[static_cast<std::size_t>((l - 1) * nex + e - 1)] = w(m, l) * loo;
       }
       ug.push_back(um);
     }
     auto& tg = t[static_cast<std::size_t>(g - 1)];
-    tg.assign(static_cast<std::size_t>(npa), std::vector<double>(static_cast<std::size_t>(npa), 0.0));
+    tg.assign(static_cast<std::size_t>(npa),
+              std::vector<double>(static_cast<std::size_t>(npa), 0.0));
     for (int l = 1; l <= nl; ++l)
       for (int l2 = 1; l2 <= nl; ++l2)
         for (int e = 1; e <= nex; ++e)
-          tg[static_cast<std::size_t>((l - 1) * nex + e - 1)][static_cast<std::size_t>((l2 - 1) * nex + e - 1)] =
-              xi[static_cast<std::size_t>(l - 1)][static_cast<std::size_t>(l2 - 1)];
+          tg[static_cast<std::size_t>((l - 1) * nex + e - 1)]
+            [static_cast<std::size_t>((l2 - 1) * nex + e - 1)] =
+                xi[static_cast<std::size_t>(l - 1)][static_cast<std::size_t>(l2 - 1)];
   }
   const int n_all = npa * ng;
-  matrix vv(static_cast<std::size_t>(n_all), std::vector<double>(static_cast<std::size_t>(n_all), 0.0));
+  matrix vv(static_cast<std::size_t>(n_all),
+            std::vector<double>(static_cast<std::size_t>(n_all), 0.0));
   for (int g1 = 1; g1 <= ng; ++g1)
     for (int g2 = 1; g2 <= ng; ++g2) {
-      matrix meat(static_cast<std::size_t>(npa), std::vector<double>(static_cast<std::size_t>(npa), 0.0));
+      matrix meat(static_cast<std::size_t>(npa),
+                  std::vector<double>(static_cast<std::size_t>(npa), 0.0));
       for (int b = 1; b <= v.count4(g1); ++b)
         for (int a = 1; a <= v.count4(g2); ++a)
           if (v.id_val(b, g1) == v.id_val(a, g2))
             for (int k = 0; k < npa; ++k)
               for (int c = 0; c < npa; ++c)
                 meat[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)] +=
-                    u[static_cast<std::size_t>(g1 - 1)][static_cast<std::size_t>(b - 1)][static_cast<std::size_t>(k)] *
-                    u[static_cast<std::size_t>(g2 - 1)][static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(c)];
+                    u[static_cast<std::size_t>(g1 - 1)][static_cast<std::size_t>(b - 1)]
+                     [static_cast<std::size_t>(k)] *
+                    u[static_cast<std::size_t>(g2 - 1)][static_cast<std::size_t>(a - 1)]
+                     [static_cast<std::size_t>(c)];
       const auto& t1 = t[static_cast<std::size_t>(g1 - 1)];
       const auto& t2 = t[static_cast<std::size_t>(g2 - 1)];
       for (int k = 0; k < npa; ++k)
@@ -142,15 +158,18 @@ matrix closed_form(const variable& v) {
           double s = 0.0;
           for (int l = 0; l < npa; ++l)
             for (int l2 = 0; l2 < npa; ++l2)
-              s += t1[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)] * meat[static_cast<std::size_t>(l)][static_cast<std::size_t>(l2)] *
+              s += t1[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)] *
+                   meat[static_cast<std::size_t>(l)][static_cast<std::size_t>(l2)] *
                    t2[static_cast<std::size_t>(l2)][static_cast<std::size_t>(c)];
-          vv[static_cast<std::size_t>((g1 - 1) * npa + k)][static_cast<std::size_t>((g2 - 1) * npa + c)] = s;
+          vv[static_cast<std::size_t>((g1 - 1) * npa + k)]
+            [static_cast<std::size_t>((g2 - 1) * npa + c)] = s;
         }
     }
   return vv;
 }
 
-Array<double, 2> covariance(const variable& v, const variance_variant& var = abmon_variance()) {
+Array<double, 2> covariance(const variable& v,
+                            const variance_variant& var = abmon::profile().variance) {
   const int n = v.nex * (v.nex + v.ncov + 1) * v.ngrp;
   Array<double, 2> st("st_erpsi");
   st.allocate(n, n);
@@ -161,7 +180,10 @@ Array<double, 2> covariance(const variable& v, const variance_variant& var = abm
 }
 
 TEST(ParascoreGrad, MatchesTheClosedFormWithLeaveOneOutResiduals) {
-  struct sizes { int nex, ncov; std::vector<int> counts; };
+  struct sizes {
+    int nex, ncov;
+    std::vector<int> counts;
+  };
   for (const auto& s : {sizes{1, 0, {3, 5}}, sizes{2, 1, {7, 9, 6}}, sizes{2, 0, {6}}}) {
     groups_model gm(s.nex, s.ncov, s.counts, 11u + static_cast<unsigned>(s.nex));
     const auto& v = gm.m.v;
@@ -174,7 +196,9 @@ TEST(ParascoreGrad, MatchesTheClosedFormWithLeaveOneOutResiduals) {
     const int n = static_cast<int>(want.size());
     for (int r = 1; r <= n; ++r)
       for (int c = 1; c <= n; ++c) {
-        EXPECT_NEAR(st(r, c), want[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(c - 1)], 1e-10 * scale)
+        EXPECT_NEAR(st(r, c),
+                    want[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(c - 1)],
+                    1e-10 * scale)
             << s.nex << "," << s.ncov << ": " << r << "," << c;
         if ((r - 1) / (s.nex * (s.nex + s.ncov + 1)) != (c - 1) / (s.nex * (s.nex + s.ncov + 1))) {
           EXPECT_EQ(st(r, c), st(c, r));  // blocks below the diagonal are exact transposes
@@ -197,7 +221,8 @@ TEST(ParascoreGrad, DependsOnTheValidationDataAloneAndClustersByIdentifier) {
     for (int c = 1; c <= npa; ++c) cross = std::max(cross, std::fabs(st(k, npa + c)));
   EXPECT_GT(cross, 0.0);  // subject 0 links the groups
   const auto want = closed_form(v);
-  EXPECT_NEAR(st(1, npa + 1), want[0][static_cast<std::size_t>(npa)], 1e-10 * std::fabs(want[0][0]));
+  EXPECT_NEAR(st(1, npa + 1), want[0][static_cast<std::size_t>(npa)],
+              1e-10 * std::fabs(want[0][0]));
 
   // Another identifier in group 2: no subject in both groups, no off-diagonal block.
   v.id_val(1, 2) = 99;
@@ -276,13 +301,16 @@ TEST(ParascoreGrad, WithoutRefitsTheEstimatingFunctionsOfAGroupFitSumToZero) {
   auto w = [&](int m, int l) { return l == 1 ? 1.0 : v.xxcom(m, 1, l - 1); };
   for (int m = 1; m <= 8; ++m)
     for (int a = 1; a <= nl; ++a)
-      for (int b = 1; b <= nl; ++b) xtx[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] += w(m, a) * w(m, b);
+      for (int b = 1; b <= nl; ++b)
+        xtx[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] += w(m, a) * w(m, b);
   const auto xi = inverse(xtx);
   for (int e = 1; e <= 2; ++e)
     for (int a = 1; a <= nl; ++a) {
       double s = 0.0;
       for (int b = 1; b <= nl; ++b)
-        for (int m = 1; m <= 8; ++m) s += xi[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] * w(m, b) * v.yycom(m, 1, e);
+        for (int m = 1; m <= 8; ++m)
+          s += xi[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)] * w(m, b) *
+               v.yycom(m, 1, e);
       v.acom(1, a, e) = s;
     }
   variance_variant no_refits;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calibration/risk_set_groups.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -34,9 +35,12 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
           for (int k = 1; k <= nex; ++k) z.push_back(v.zshat_depmain(i, r, k));
           for (int k = 1; k <= ncovm; ++k) z.push_back(v.covar_main(i, r, v.ncove + k));
           double temp = 0.0;
-          for (int k = 0; k < nd; ++k) temp = temp + bval[static_cast<std::size_t>(k)] * z[static_cast<std::size_t>(k)];
+          for (int k = 0; k < nd; ++k)
+            temp = temp + bval[static_cast<std::size_t>(k)] * z[static_cast<std::size_t>(k)];
           rrf1[at(i, j, n)] = std::exp(temp);
-          for (int k = 0; k < nd; ++k) rrf2[static_cast<std::size_t>(k)][at(i, j, n)] = rrf1[at(i, j, n)] * z[static_cast<std::size_t>(k)];
+          for (int k = 0; k < nd; ++k)
+            rrf2[static_cast<std::size_t>(k)][at(i, j, n)] =
+                rrf1[at(i, j, n)] * z[static_cast<std::size_t>(k)];
         }
   std::vector<double> s0(static_cast<std::size_t>(nfa + 1), 0.0), s0a(s0.size(), 0.0);
   std::vector<std::vector<double>> s1(static_cast<std::size_t>(nd), s0);
@@ -44,9 +48,12 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
     for (int i = v.ry_main(j); i <= n; ++i)
       if (rrf1[at(i, j, n)] != 0.0) {
         s0[static_cast<std::size_t>(j)] += rrf1[at(i, j, n)];
-        for (int k = 0; k < nd; ++k) s1[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] += rrf2[static_cast<std::size_t>(k)][at(i, j, n)];
+        for (int k = 0; k < nd; ++k)
+          s1[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] +=
+              rrf2[static_cast<std::size_t>(k)][at(i, j, n)];
       }
-  std::vector<std::vector<double>> ss2(static_cast<std::size_t>(nd), std::vector<double>(static_cast<std::size_t>(n + 1), 0.0));
+  std::vector<std::vector<double>> ss2(static_cast<std::size_t>(nd),
+                                       std::vector<double>(static_cast<std::size_t>(n + 1), 0.0));
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= nfa; ++j)
       if (rrf1[at(i, j, n)] != 0.0) {
@@ -56,13 +63,17 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
           for (int k = 0; k < nd; ++k) {
             const auto K = static_cast<std::size_t>(k);
             const double q = rrf2[K][at(i, j, n)] / rrf1[at(i, j, n)] - s1[K][J] / s0a[J];
-            ss2[K][static_cast<std::size_t>(i)] += (rrf1[at(i, j, n)] * q) / (static_cast<double>(v.nmain) * s0a[J]);
+            ss2[K][static_cast<std::size_t>(i)] +=
+                (rrf1[at(i, j, n)] * q) / (static_cast<double>(v.nmain) * s0a[J]);
           }
       }
-  std::vector<double> fval(static_cast<std::size_t>(nd * nd), 0.0), ftmp(static_cast<std::size_t>(nd));
+  std::vector<double> fval(static_cast<std::size_t>(nd * nd), 0.0),
+      ftmp(static_cast<std::size_t>(nd));
   auto add = [&] {
     for (int a = 0; a < nd; ++a)
-      for (int b = 0; b < nd; ++b) fval[static_cast<std::size_t>(b * nd + a)] += ftmp[static_cast<std::size_t>(a)] * ftmp[static_cast<std::size_t>(b)];
+      for (int b = 0; b < nd; ++b)
+        fval[static_cast<std::size_t>(b * nd + a)] +=
+            ftmp[static_cast<std::size_t>(a)] * ftmp[static_cast<std::size_t>(b)];
   };
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
@@ -73,7 +84,8 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
       if (rrf1[at(i, indk, n)] != 0.0 && v.del_main(i) == 1.0) {
         for (int k = 0; k < nd; ++k) {
           const auto K = static_cast<std::size_t>(k);
-          ftmp[K] = (rrf2[K][at(i, indk, n)] / rrf1[at(i, indk, n)] - ss2[K][static_cast<std::size_t>(i)]) -
+          ftmp[K] = (rrf2[K][at(i, indk, n)] / rrf1[at(i, indk, n)] -
+                     ss2[K][static_cast<std::size_t>(i)]) -
                     s1[K][static_cast<std::size_t>(indk)] / s0a[static_cast<std::size_t>(indk)];
         }
         add();
@@ -81,7 +93,9 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
   }
   for (int i = 1; i <= n; ++i)
     if (v.del_main(i) == 0.0) {
-      for (int k = 0; k < nd; ++k) ftmp[static_cast<std::size_t>(k)] = -ss2[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+      for (int k = 0; k < nd; ++k)
+        ftmp[static_cast<std::size_t>(k)] =
+            -ss2[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
       add();
     }
   return fval;
@@ -104,11 +118,10 @@ TEST(Score2zek, WorkedExample) {
   b.allocate(1);
   c.allocate(1, 1);
   ConsoleCapture out;
-  score2zek(d.v, b.view(), c.view());
+  score2zek(d.v, b.view(), c.view(), abmon::profile().cox, abmon::profile().variance);
   EXPECT_EQ(c(1, 1), 0.15625);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{" IN score2zek", " nd= 1", " nex= 1",
-                                                   " ncovm= 0", " ftmp= 0.125",
-                                                   " End score2zek"}));
+                                                   " ncovm= 0", " ftmp= 0.125", " End score2zek"}));
 }
 
 // Duplicate ages at one failure time (the later record counts), records carrying -100.0, tied
@@ -140,7 +153,7 @@ TEST(Score2zek, BitIdenticalToTheDefiningLoops) {
     for (int k = 1; k <= nd; ++k) bv.push_back(b(k) = 0.01 * (k % 3) - 0.003 * k);
     variance_variant quiet;
     quiet.diagnostics = false;
-    score2zek(d.v, b.view(), c.view(), quiet);
+    score2zek(d.v, b.view(), c.view(), abmon::profile().cox, quiet);
     const auto want = direct_middle_term(d.v, bv);
     for (int a = 1; a <= nd; ++a)
       for (int k = 1; k <= nd; ++k) {
@@ -162,7 +175,7 @@ TEST(Score2zek, NoEventGivesZero) {
   c.allocate(1, 1);
   c(1, 1) = 9.0;
   ConsoleCapture out;
-  score2zek(d.v, b.view(), c.view());
+  score2zek(d.v, b.view(), c.view(), abmon::profile().cox, abmon::profile().variance);
   EXPECT_EQ(c(1, 1), 0.0);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -46,7 +47,8 @@ struct results {
     ses1.fill(incoming);
     cov.fill(incoming);
     ConsoleCapture out;
-    sandwich_standard_errors(s, se.view(), ses.view(), ses1.view(), cov.view(), abmon_variance());
+    sandwich_standard_errors(s, se.view(), ses.view(), ses1.view(), cov.view(),
+                             abmon::profile().variance);
     lines = out.lines();
   }
 };
@@ -59,11 +61,11 @@ TEST(SandwichStandardErrors, OneCoefficientClosedForm) {
   EXPECT_DOUBLE_EQ(r.ses(1), std::sqrt(0.5 + gvg) / 4.0);
   EXPECT_DOUBLE_EQ(r.se(1), std::sqrt(4.0 + gvg) / 4.0);
   EXPECT_DOUBLE_EQ(r.cov(1, 1), 0.5 / 16.0);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{" test6", " fbhat= 4", " st_erpsi= 0.2 0.05 0.05 0.1",
-                                               " g_fval= 1.5 -2", " Classical variance= 0.5",
-                                               " Pure sandwich variance= " + format_real(r.ses1(1)),
-                                               " non_sandwich variance + variability of estimator= " +
-                                                   format_real(r.se(1))}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                " test6", " fbhat= 4", " st_erpsi= 0.2 0.05 0.05 0.1", " g_fval= 1.5 -2",
+                " Classical variance= 0.5", " Pure sandwich variance= " + format_real(r.ses1(1)),
+                " non_sandwich variance + variability of estimator= " + format_real(r.se(1))}));
 }
 
 TEST(SandwichStandardErrors, ZeroDerivativeGivesThePureSandwichExactly) {

@@ -1,3 +1,0 @@
-#include "analysis/zek_abmon.hpp"
-
-int main(int argc, char** argv) { return zek::run_program("zek_abmon", argc, argv, zek::abmon::run); }

@@ -1,0 +1,55 @@
+#include "programs/zek_abmon/analysis_filter.hpp"
+
+#include "analysis/exposure_files.hpp"
+#include "analysis/report.hpp"
+#include "analysis/writer.hpp"
+
+namespace zek::abmon {
+
+void keep_prefilter_copies(variable& v) {
+  v.idmain_new.copy_from(v.sub_id_main);
+  v.jmain_new.copy_from(v.j_main);
+  v.zsdepmain_new.copy_from(v.zs_depmain);
+  v.agemain_new.copy_from(v.age_main);
+  v.bcmain_new.copy_from(v.bc_main);
+  v.covmain_new.copy_from(v.covar_main);
+}
+
+void filter_main_study(variable& v) {
+  v.nmain_new = 0;
+  for (int i = 1; i <= v.nmain; ++i) {
+    if (!subject_in_analysis(v, i)) continue;
+    const int n = ++v.nmain_new;
+    v.sub_id_main(n) = v.idmain_new(i);
+    v.j_main(n) = 0;
+    for (int j = 1; j <= v.jmain_new(i); ++j) {
+      if (!record_in_analysis(v, i, j)) continue;
+      const int m = ++v.j_main(n);
+      for (int e = 1; e <= v.nex; ++e) v.zs_depmain(n, m, e) = v.zsdepmain_new(i, j, e);
+      v.age_main(n, m) = v.agemain_new(i, j);
+      v.bc_main(n, m) = v.bcmain_new(i, j);
+      for (int c = 1; c <= v.ncovvm; ++c) v.covar_main(n, m, c) = v.covmain_new(i, j, c);
+    }
+  }
+  std::int64_t kept_records = 0;
+  for (int n = 1; n <= v.nmain_new; ++n) kept_records += v.j_main(n);
+  say(FreeLine() << "nmain_new=" << v.nmain_new);
+  say(FreeLine() << "mainobs=" << kept_records);
+
+  // A kept subject keeps its last record, so its exit time and event stay those it had.
+  for (int n = 1; n <= v.nmain_new; ++n) {
+    v.t_main(n) = v.age_main(n, v.j_main(n));
+    v.del_main(n) = v.bc_main(n, v.j_main(n));
+  }
+  v.nmain_newcp = v.nmain_new;
+  v.mainobscp = static_cast<int>(kept_records);  // at most the records read, an int32 count
+  say(FreeLine() << "nmain_new=" << v.nmain_new << v.nmain_newcp);
+  say(FreeLine() << "mainobscp=" << v.mainobscp);
+  say(FreeLine() << "# of cases=" << number_of_cases(v, v.nmain_newcp));
+}
+
+void write_xsurrogate(const variable& v) {
+  write_exposure_file(v, "xsurrogate", v.zs_depmain, v.nmain_new);
+}
+
+}  // namespace zek::abmon

@@ -1,0 +1,32 @@
+#pragma once
+// The analysis filter of zek_abmon: a subject enters the analysis when its last record lies in the
+// analysis period (period >= 1) with its exposure present (missing = 0), and a record of such a
+// subject when it does so itself. The main-study arrays are compacted in place to the subjects
+// and records that pass; copies taken just before keep every subject for the calibration, which
+// filters again by the same rule.
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+
+namespace zek::abmon {
+
+// The one rule, on subject i and its record j in pre-filter order.
+inline bool subject_in_analysis(const variable& v, int i) {
+  return v.pd_main(i) >= 1 && v.mis_main(i) == 0;
+}
+inline bool record_in_analysis(const variable& v, int i, int j) {
+  return v.period(i, j) >= 1 && v.missing(i, j) == 0;
+}
+
+// Copies the subject and record arrays (all nmain subjects) into idmain_new, jmain_new,
+// zsdepmain_new, agemain_new, bcmain_new and covmain_new.
+void keep_prefilter_copies(variable& v);
+
+// Compacts the main study from the copies to the subjects and records in the analysis, sets
+// nmain_new, t_main and del_main of the kept subjects, nmain_newcp and mainobscp, and prints the
+// count lines on the console.
+void filter_main_study(variable& v);
+
+// The surrogate-exposure file "xsurrogate", from the window-averaged surrogates.
+void write_xsurrogate(const variable& v);
+
+}  // namespace zek::abmon

@@ -1,0 +1,309 @@
+#include "programs/zek_abmon/recalibration.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+#include "analysis/exposure_summaries.hpp"
+#include "programs/zek_abmon/analysis_filter.hpp"
+#include "programs/zek_abmon/calibration.hpp"
+
+namespace zek::abmon {
+
+namespace {
+
+bool same_bits(double x, double y) {
+  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+}
+
+// A group's records lie one or a few per subject across the whole stream: the storage of a
+// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
+constexpr int kAhead = 12;
+void prefetch(const void* p) {
+  __builtin_prefetch(p);
+}
+
+}  // namespace
+
+incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups)
+    : nex_(v.nex),
+      ncov_(v.ncov),
+      nl_(v.nex + v.ncov + 1),
+      ngrp_(v.ngrp),
+      nmain_(v.nmain),
+      b_(v.month1),
+      w_(v.month) {
+  const record_source src = unfiltered_records(v);
+  const auto& nrec = *src.nrec;
+  const auto& age = *src.age;
+  const auto& sur = *src.surrogate;
+  const auto& cov = *src.covar;
+  const auto& missing = *src.missing;
+  const std::int64_t nam = v.nage_main;
+
+  // The stream positions of every subject's records.
+  first_.allocate(std::int64_t{nmain_} + 1);
+  int most = 0;
+  std::int64_t total = 0;
+  for (int i = 1; i <= nmain_; ++i) {
+    if (nrec(i) < 0 || nrec(i) > nam)
+      fail("recalibration: subject " + std::to_string(i) + " has " + std::to_string(nrec(i)) +
+           " records for " + std::to_string(nam) + " record slots");
+    first_(i) = static_cast<int>(total + 1);
+    total += nrec(i);
+    if (total >= std::numeric_limits<int>::max())
+      fail("recalibration: more main-study records than a 32-bit count holds");
+    most = std::max(most, nrec(i));
+  }
+  first_(nmain_ + 1) = static_cast<int>(total + 1);
+  nflat_ = static_cast<int>(total);
+  info_.allocate(kInfo, std::int64_t{nflat_});
+  stream_.allocate(std::int64_t{2} * nex_, std::int64_t{nflat_});
+  for (int i = 1; i <= nmain_; ++i)
+    for (int f = first_(i); f < first_(i + 1); ++f) {
+      info_(kRecord, f) = f - first_(i) + 1;
+      info_(kLast, f) = first_(i + 1) - 1;
+    }
+
+  // Flags and the group of every calibrated record, visiting the record arrays in storage order
+  // (record by record across the subjects); then the compacted positions, counted by the analysis
+  // filter's rule as compact_analysis_records counts them.
+  Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
+  // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
+  // is kept by the bits of the age, and asked for again only for another age.
+  constexpr int kMemo = 256;
+  Array<double, 1> memo_age("memo_age");
+  Array<int, 1> memo_group("memo_group");
+  memo_age.allocate(kMemo);
+  memo_group.allocate(kMemo);
+  const auto group_of = [&](double t) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+    const int slot = 1 + static_cast<int>((bits ^ (bits >> 29) ^ (bits >> 47)) % kMemo);
+    if (memo_group(slot) == 0 || !same_bits(memo_age(slot), t)) {
+      memo_age(slot) = t;
+      memo_group(slot) = groups.group_of(t) + 1;  // + 1: 0 marks an empty slot
+    }
+    return memo_group(slot) - 1;
+  };
+  group.allocate(std::int64_t{nflat_});
+  count.allocate(std::int64_t{ngrp_});
+  kept.allocate(std::int64_t{nmain_});
+  out_subject_.allocate(std::int64_t{nmain_});
+  int n = 0;
+  for (int i = 1; i <= nmain_; ++i)
+    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
+  nout_ = n;
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nmain_; ++i) {
+      if (j > nrec(i)) continue;
+      const int f = first_(i) + j - 1;
+      if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
+      if (missing(i, j) != 0) {
+        info_(kFlagged, f) = 1;
+        continue;
+      }
+      const int k = group_of(age(i, j));
+      if (k == 0) continue;  // not calibrated: its value stays 0.0
+      if (k < 0 || k > ngrp_)
+        fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
+             std::to_string(ngrp_));
+      group(f) = k;
+      ++count(k);
+    }
+
+  // Each group's records in stream order, then their regressors in the same order (visiting the
+  // record arrays in storage order again, the group's place of each record kept where its group
+  // was).
+  grp_first_.allocate(std::int64_t{ngrp_} + 1);
+  int next = 1;
+  for (int k = 1; k <= ngrp_; ++k) {
+    grp_first_(k) = next;
+    next += count(k);
+    count(k) = grp_first_(k);  // from here on: the next free place of group k
+  }
+  grp_first_(ngrp_ + 1) = next;
+  grp_rec_.allocate(std::int64_t{next} - 1);
+  grp_w_.allocate(std::int64_t{nl_} - 1, std::int64_t{next} - 1);
+  int largest = 0;
+  for (int f = 1; f <= nflat_; ++f) {
+    if (group(f) == 0) continue;
+    const int r = count(group(f))++;
+    grp_rec_(r) = f;
+    group(f) = r;
+  }
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nmain_; ++i) {
+      if (j > nrec(i)) continue;
+      const int f = first_(i) + j - 1;
+      const int r = group(f);
+      if (r == 0) continue;
+      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
+      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
+    }
+  for (int k = 1; k <= ngrp_; ++k) largest = std::max(largest, grp_first_(k + 1) - grp_first_(k));
+
+  a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  // A step that moves one group changes about twice its records; the list grows when it must.
+  const std::int64_t room = 2 * std::int64_t{largest} + 1024;
+  changed_.allocate(4, room);
+  changed_x_.allocate(room);
+}
+
+int incremental_recalibration::compacted_subject(int f) const {
+  if (f < 1 || f > nflat_)
+    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
+  // The subject whose records begin at or before f, the last such.
+  int lo = 1, hi = nmain_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (first_(mid) <= f) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return out_subject_(lo);
+}
+
+int incremental_recalibration::position(int i, int j) const {
+  if (i < 1 || i > nmain_ || j < 1 || first_(i) + j > first_(i + 1))
+    fail("recalibration: no record " + std::to_string(j) + " of subject " + std::to_string(i));
+  return first_(i) + j - 1;
+}
+
+void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
+  if (a.extent(0) < ngrp_ || a.extent(1) < nl_ || a.extent(2) < nex_)
+    fail("recalibration: calibration coefficients of " + std::to_string(a.extent(0)) +
+         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
+         " for " + std::to_string(ngrp_) + " groups by " + std::to_string(nl_) + " by " +
+         std::to_string(nex_));
+}
+
+__attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k, int e,
+                                                                                      int r) {
+  stream_(e, grp_rec_(r)) = calibrated_value(
+      nl_, [&](int l) { return a_(k, l, e); },
+      [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+}
+
+// Inlined into the loops that call it once per record.
+__attribute__((always_inline)) inline double incremental_recalibration::recomputed_average(
+    int f, int e) const {
+  const int j = info_(kRecord, f);
+  if (j < b_) return stream_(e, f);
+  const int base = f - j;  // record m of the subject is at base + m
+  return window_average(
+      b_, w_, j, [&](int m) { return info_(kFlagged, base + m) != 0; },
+      [&](int m) { return stream_(e, base + m); });
+}
+
+void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
+                                              Array<double, 3>& out) {
+  require_shape(a);
+  if (b_ < 1)
+    fail("window average: its end lag month1 = " + std::to_string(b_) + " must be at least 1");
+  calibrated_ = false;
+  for (int e = 1; e <= nex_; ++e)
+    for (int l = 1; l <= nl_; ++l)
+      for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k)
+      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(k, e, r);
+  for (int f = 1; f <= nflat_; ++f)
+    for (int e = 1; e <= nex_; ++e) stream_(nex_ + e, f) = recomputed_average(f, e);
+  out.fill(0.0);
+  write_compacted(out);
+  v.nmain_new = nout_;
+  for (int i = 1; i <= nmain_; ++i) {
+    const int n = out_subject_(i);
+    if (n == 0) continue;
+    v.j_main(n) = 0;
+    for (int f = first_(i); f < first_(i + 1); ++f)
+      v.j_main(n) = std::max(v.j_main(n), info_(kOut, f));
+  }
+  nchanged_ = 0;
+  calibrated_ = true;
+}
+
+void incremental_recalibration::write_compacted(Array<double, 3>& out) const {
+  for (int e = 1; e <= nex_; ++e)
+    for (int i = 1; i <= nmain_; ++i) {
+      const int n = out_subject_(i);
+      if (n == 0) continue;
+      for (int f = first_(i); f < first_(i + 1); ++f)
+        if (info_(kOut, f) != 0) out(n, info_(kOut, f), e) = stream_(nex_ + e, f);
+    }
+}
+
+void incremental_recalibration::grow_changes() {
+  // Doubles the list, keeping what it holds.
+  const std::int64_t room = 2 * changed_x_.extent();
+  Array<int, 2> c("changes");
+  Array<double, 1> x("changed_value");
+  c.allocate(4, room);
+  x.allocate(room);
+  for (int q = 1; q <= nchanged_; ++q) {
+    for (int s = 1; s <= 4; ++s) c(s, q) = changed_(s, q);
+    x(q) = changed_x_(q);
+  }
+  changed_ = std::move(c);
+  changed_x_ = std::move(x);
+}
+
+void incremental_recalibration::update(const Array<double, 3>& a) {
+  if (!calibrated_)
+    fail("recalibration: an update needs a completed full calibration to start from");
+  require_shape(a);
+  // A failure part way leaves a state no later update may start from.
+  calibrated_ = false;
+  nchanged_ = 0;
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k) {
+      bool moved = false;
+      for (int l = 1; l <= nl_; ++l)
+        if (!same_bits(a(k, l, e), a_(k, l, e))) {
+          moved = true;
+          a_(k, l, e) = a(k, l, e);
+        }
+      if (moved) recalibrate_group(k, e);
+    }
+  calibrated_ = true;
+}
+
+void incremental_recalibration::recalibrate_group(int k, int e) {
+  // Subject by subject: the calibrated values of the group's records, then the averages that
+  // read them, while the subject's records are at hand. A moved record j is read by record j
+  // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
+  // of its subject, whose windows hold it; the subject's records from the first of these to the
+  // last are recomputed. When two groups of one exposure move, an average that reads both is
+  // recomputed with each, the last time once both have their new values.
+  const int end = grp_first_(k + 1);
+  for (int r = grp_first_(k); r < end;) {
+    if (r + kAhead < end) {
+      // The window before the record and the records after it, as far as they usually reach.
+      const int ahead = grp_rec_(r + kAhead);
+      const int from = std::max(1, ahead - 2), to = std::min(nflat_, ahead + 4);
+      for (int f = from; f <= to; f += 2) prefetch(&info_(kRecord, f));
+      for (int f = from; f <= to; f += 4) prefetch(&stream_(1, f));
+    }
+    const int subject_last = info_(kLast, grp_rec_(r));
+    const int f0 = grp_rec_(r);
+    std::int64_t lo = info_(kRecord, f0) < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
+    for (; r < end && info_(kLast, grp_rec_(r)) == subject_last; ++r) {
+      calibrate_entry(k, e, r);
+      const int f = grp_rec_(r);
+      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w_ - 1));
+    }
+    hi = std::min<std::int64_t>(hi, subject_last);
+    for (std::int64_t c = lo; c <= hi; ++c) {
+      const int g = static_cast<int>(c);
+      const double x = recomputed_average(g, e);
+      if (same_bits(x, stream_(nex_ + e, g))) continue;
+      stream_(nex_ + e, g) = x;
+      if (info_(kOut, g) != 0) note_change(g, e, x);
+    }
+  }
+}
+
+}  // namespace zek::abmon

@@ -1,0 +1,94 @@
+#include "programs/zek_abmon/score_derivative.hpp"
+
+#include "programs/zek_abmon/calibration.hpp"
+#include "programs/zek_abmon/recalibration.hpp"
+
+namespace zek::abmon {
+
+void recalibration_workspace::allocate(const variable& v) {
+  zshat_tmp_po.allocate(v.nmain, v.nage_main, v.nex);
+  zshat_tmp.allocate(v.nmain, v.nage_main, v.nex);
+}
+
+void scorezek_para(variable& v, const group_lookup& groups, recalibration_workspace& ws, int ng,
+                   const View<double, 1>& bval, const Array<double, 3>& a,
+                   const View<double, 1>& fval, const cox_variant& cox) {
+  require_risk_set_groups(v, ng);
+  calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, v.zs_common);
+  if (!ws.covariates_installed) {
+    v.covar_common.copy_from(v.covar_main);
+    ws.covariates_installed = true;
+  }
+  if (ws.rs && !cox.skips_missing_code) {
+    ws.rs->reload_exposures(v);
+  } else {
+    ws.rs.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
+  }
+  zekgradient_cox(v, cox_dimension(v, cox), bval, fval, cox, &*ws.rs);
+}
+
+void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
+                           const View<double, 2>& g_fval, const cox_variant& cox) {
+  const int ndm = cox_dimension(v, cox);
+  Array<double, 3> a = calibration_coefficients(v, ng);
+  const group_lookup groups(v);
+  recalibration_workspace ws;
+  ws.allocate(v);
+  zek::gzekscore_para(
+      ng, ndm, a,
+      [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+        scorezek_para(v, groups, ws, ng, bval, coef, f, cox);
+      },
+      g_fval);
+}
+
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                    const cox_variant& cox) {
+  // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
+  // is at risk: every evaluation starts afresh.
+  if (cox.skips_missing_code) {
+    gzekscore_para_direct(v, ng, bval, g_fval, cox);
+    return;
+  }
+  const int ndm = cox_dimension(v, cox);
+  Array<double, 3> a = calibration_coefficients(v, ng);
+  const group_lookup groups(v);
+  incremental_recalibration recal(v, groups);
+  std::optional<incremental_score> score;
+  zek::gzekscore_para(
+      ng, ndm, a,
+      [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+        require_risk_set_groups(v, ng);
+        if (!score) {
+          // The first evaluation installs everything in full, as scorezek_para's.
+          recal.calibrate_all(v, coef, v.zs_common);
+          v.covar_common.copy_from(v.covar_main);
+          score.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
+          // Each record of the recalibration's stream carries where it stands in the
+          // risk sets: its place and the event it is (0 for none).
+          for (int i = 1; i <= v.nmain; ++i) {
+            const int n = recal.compacted_subject_of(i);
+            if (n == 0 || n > cox_subjects(v, cox)) continue;
+            for (int j = 1; j <= v.jmain_new(i); ++j) {
+              const int r = recal.position(i, j), m = recal.compacted_record(r);
+              if (m != 0) recal.tag(r, score->place(n, m), score->event(v, n, m));
+            }
+          }
+        } else {
+          recal.update(coef);
+          for (int q = 1; q <= recal.changes(); ++q) {
+            const int e = recal.changed_exposure(q);
+            const int place = recal.changed_tag(q, 1), event = recal.changed_tag(q, 2);
+            const double x = recal.changed_value(q);
+            if (place != 0) score->set_exposure(place, e, x);
+            if (event != 0) score->set_event_exposure(event, e, x);
+          }
+        }
+        zekgradient_cox(ndm, bval, f, cox, *score);
+      },
+      g_fval);
+  // The Cox input as the last evaluation installed it.
+  recal.write_compacted(v.zs_common);
+}
+
+}  // namespace zek::abmon

@@ -1,0 +1,95 @@
+#include "programs/zek_abmon/zek_abmon.hpp"
+
+#include "analysis/exposure_summaries.hpp"
+#include "analysis/report.hpp"
+#include "analysis/writer.hpp"
+#include "calibration/error_model.hpp"
+#include "cox/cox_fit.hpp"
+#include "cox/ordering.hpp"
+#include "programs/zek_abmon/analysis_filter.hpp"
+#include "programs/zek_abmon/calibration.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_abmon/score_derivative.hpp"
+#include "variance/zek_sderror.hpp"
+
+namespace zek::abmon {
+
+void set_up(variable& v, study_buffers& buffers, const run_identity& id) {
+  v.pathname = id.pathname;
+  v.procid = id.procid;
+  allocvar(v, profile().input);
+  buffers.allocate(v, profile().input);
+  v.outfile1 = 1011;
+}
+
+void prepare_main_study(variable& v, study_buffers& buffers) {
+  read_small_files(v, profile().input);
+  read_main_study(v, buffers, profile().input);
+
+  sort_main_simple(v, v.nmain, v.nage_main, profile().cox);
+
+  say(FreeLine() << "The following results are for the naive cox method: ");
+
+  // The exposure at a record is the window average of the surrogates as read.
+  v.zs_depmain_po.copy_from(v.zs_depmain);
+  cal_abmon_ave(v, v.month1, v.month, v.zs_depmain_po, v.zs_depmain, v.j_main);
+
+  keep_prefilter_copies(v);
+  filter_main_study(v);
+  write_xsurrogate(v);
+  if (v.nmain_new == 0)
+    fail(
+        "no subject of the main study enters the analysis: no subject has its last record in the "
+        "analysis period (period >= 1) with its exposure present (missing = 0), so there is "
+        "nothing to fit");
+}
+
+void form_risk_sets(variable& v) {
+  sort_main(v, v.nmain_new, v.nage_main, profile().cox);
+  if (v.nfa == 0)
+    fail(
+        "no failure time among the subjects in the analysis: no kept subject ends with an event, "
+        "so there is no risk set to fit");
+}
+
+void prepare_validation_study(variable& v, study_buffers& buffers) {
+  // The calibration starts from the surrogates before the window average.
+  v.zsdepmain_new.copy_from(v.zs_depmain_po);
+
+  read_validation_study(v, buffers);
+  sort_val(v, v.nval, v.nage_val, profile().cox);
+  build_error_model_arrays(v);
+}
+
+void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                 const View<double, 2>& covmatrix) {
+  const cox_variant& cox = profile().cox;
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, cox, profile().variance,
+                   [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g, cox); });
+}
+
+void corrected_fit(variable& v) {
+  zekcoxmethod(v, zek_sderror, profile().cox);
+}
+
+void run(const run_identity& id) {
+  variable v;
+  study_buffers buffers;
+  set_up(v, buffers, id);
+  prepare_main_study(v, buffers);
+  form_risk_sets(v);
+  naivecoxmethod(v, profile().cox);
+
+  prepare_validation_study(v, buffers);
+  say(FreeLine() << "The following results are for the ZEK method: ");
+  zek(v);
+  corrected_fit(v);
+
+  data_summary(v, profile().report);
+
+  buffers.release();
+  deallocvar(v);
+}
+
+}  // namespace zek::abmon

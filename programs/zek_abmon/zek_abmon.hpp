@@ -1,0 +1,36 @@
+#pragma once
+// zek_abmon: the exposure at a record is the average over a trailing window of the subject's
+// records (run parameters month and month1), with a general linear measurement-error model, and
+// only the subjects and records in the analysis period with their exposure present are analysed.
+#include "analysis/program.hpp"
+#include "analysis/study_files.hpp"
+#include "analysis/variable.hpp"
+
+namespace zek::abmon {
+
+// One run of zek_abmon on the files of `id`, from the set-up of the data model to the report.
+void run(const run_identity& id);
+
+// The stages of a run, in their order; run() is exactly these, then the report. Tests take a run
+// as far as they need through them.
+//
+// The data model sized from the run parameters, and the read buffers.
+void set_up(variable& v, study_buffers& buffers, const run_identity& id);
+// The small files and the main study: read, ordered by exit time, window-averaged, filtered, and
+// the surrogate-exposure file written; stops when no subject enters the analysis.
+void prepare_main_study(variable& v, study_buffers& buffers);
+// Tie groups and failure times of the subjects in the analysis; stops when there is no failure.
+void form_risk_sets(variable& v);
+// The validation study read and ordered, and the error model's responses and regressors built;
+// the calibration's surrogates reset to their values before the window average.
+void prepare_validation_study(variable& v, study_buffers& buffers);
+// The corrected fit, its standard errors from the variance step.
+void corrected_fit(variable& v);
+// The variance step of the corrected fit at bval, while the Cox input holds the corrected fit's
+// data: the family's sandwich with this program's score derivative; the sandwich covariance goes
+// back in covmatrix.
+void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                 const View<double, 2>& covmatrix);
+
+}  // namespace zek::abmon

@@ -1,0 +1,31 @@
+#include "programs/zek_cum_imsl/profile.hpp"
+
+namespace zek::cum_imsl {
+
+namespace {
+
+program_profile make_profile() {
+  program_profile p;
+  p.input.parameters = run_parameters_without_window();
+  p.input.derive_counts = derive_counts_dropping_shared_covariates;
+  p.input.calibration_flag = true;
+  p.input.coefficient_bounds = false;
+
+  p.cox.sort_main_orders = true;
+  p.cox.moves_calibration_flag = true;
+  p.cox.likelihood_echo = cox_variant::likelihood_lines::value_only;
+
+  p.report.header = report_variant::design::cumulative_summary;
+  p.report.residual_purpose = "for the dimension reduction.";
+  p.report.record_noun = "person-year";
+  return p;
+}
+
+}  // namespace
+
+const program_profile& profile() {
+  static const program_profile p = make_profile();
+  return p;
+}
+
+}  // namespace zek::cum_imsl

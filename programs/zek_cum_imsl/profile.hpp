@@ -1,0 +1,10 @@
+#pragma once
+#include "analysis/profile.hpp"
+
+namespace zek::cum_imsl {
+
+// zek_cum_imsl's profile: zek_cum's, with the calibration flag at the end of every main-study
+// record (moved with the subjects) and no bound files.
+const program_profile& profile();
+
+}  // namespace zek::cum_imsl

@@ -1,0 +1,152 @@
+// The incremental recalibration against the full one (abmon_calibrated_exposures) on generated
+// cohorts: after the full calibration and after every step of random paths through the
+// coefficients, every calibrated value, window average and compacted exposure bit for bit.
+#include "programs/zek_abmon/recalibration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "calibration/calibrate.hpp"
+#include "calibration/group_lookup.hpp"
+#include "tests/programs/zek_abmon/generated_run.hpp"
+
+namespace zek::abmon {
+namespace {
+
+using test::same_bits;
+
+// Records whose window holds a record of another risk-set group than their own.
+int windows_across_groups(const variable& v, const group_lookup& groups) {
+  int across = 0;
+  for (int i = 1; i <= v.nmain; ++i)
+    for (int j = v.month1; j <= v.jmain_new(i); ++j) {
+      const int own = groups.group_of(v.agemain_new(i, j));
+      for (int m = std::max(1, j - v.month + 1); m <= j - v.month1 + 1; ++m)
+        if (groups.group_of(v.agemain_new(i, m)) != own) {
+          ++across;
+          break;
+        }
+    }
+  return across;
+}
+
+TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPaths) {
+  std::mt19937_64 rng(4711);
+  auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  for (const auto& design : test::recalibration_designs()) {
+    SCOPED_TRACE(design.name);
+    test::generated_run g(design.knobs);
+    variable& v = *g.v;
+    ASSERT_GE(v.ngrp, 4);
+    const int nl = v.nex + v.ncov + 1;
+    const group_lookup groups(v);
+    if (v.month > 1) {
+      EXPECT_GT(windows_across_groups(v, groups), 50);
+    }
+
+    Array<double, 3> a("a"), po("po"), ave("ave"), out("out"), kept("kept");
+    a.allocate(v.ngrp, nl, v.nex);
+    for (int e = 1; e <= v.nex; ++e)
+      for (int l = 1; l <= nl; ++l)
+        for (int k = 1; k <= v.ngrp; ++k) a(k, l, e) = v.acom(k, l, e);
+    for (auto* x : {&po, &ave, &out, &kept}) x->allocate(v.nmain, v.nage_main, v.nex);
+
+    const int nmain_new = v.nmain_new;
+    std::vector<int> j_main;
+    for (int n = 1; n <= v.nmain; ++n) j_main.push_back(v.j_main(n));
+    v.nmain_new = -1;
+    incremental_recalibration rc(v, groups);
+    kept.fill(-5.0);
+    rc.calibrate_all(v, a, kept);
+    EXPECT_EQ(v.nmain_new, nmain_new);
+    for (int n = 1; n <= v.nmain; ++n)
+      EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
+
+    // `kept` follows the reported changes only; the full calibration recomputes everything.
+    int flagged_seen = 0, outside_seen = 0;
+    auto compare = [&](int step) {
+      calibrated_exposures(v, groups, a, po, ave, out);
+      int bad = 0;
+      for (int e = 1; e <= v.nex; ++e)
+        for (int i = 1; i <= v.nmain; ++i)
+          for (int j = 1; j <= v.jmain_new(i); ++j) {
+            const int f = rc.position(i, j);
+            if (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
+                !same_bits(rc.average(f, e), ave(i, j, e)))
+              ++bad;
+            if (step == 0 && e == 1) {
+              if (v.missing(i, j) != 0) ++flagged_seen;
+              if (rc.compacted_record(f) == 0) ++outside_seen;
+            }
+          }
+      for (std::int64_t x = 0; x < out.size(); ++x)
+        if (!same_bits(out.data()[x], kept.data()[x])) ++bad;
+      EXPECT_EQ(bad, 0) << "after step " << step;
+      return bad == 0;
+    };
+    ASSERT_TRUE(compare(0));
+    EXPECT_GT(flagged_seen, 100);
+    EXPECT_GT(outside_seen, flagged_seen);
+
+    // Each step moves one to three coefficients of random groups and exposures: by the forward
+    // difference's step, by a larger relative amount, or back to the fitted value.
+    int reported = 0;
+    for (int step = 1; step <= 30; ++step) {
+      const int moves = 1 + static_cast<int>(rng() % 3);
+      for (int q = 0; q < moves; ++q) {
+        const int k = 1 + static_cast<int>(rng() % static_cast<unsigned>(v.ngrp));
+        const int l = 1 + static_cast<int>(rng() % static_cast<unsigned>(nl));
+        const int e = 1 + static_cast<int>(rng() % static_cast<unsigned>(v.nex));
+        const double u = uniform();
+        a(k, l, e) = u < 0.4 ? a(k, l, e) + 1.0e-4
+                             : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
+      }
+      rc.update(a);
+      for (int q = 1; q <= rc.changes(); ++q) {
+        const int f = rc.changed_record(q);
+        const int n = rc.compacted_subject(f), m = rc.compacted_record(f);
+        ASSERT_TRUE(n > 0 && m > 0) << "a record outside the analysis was listed";
+        kept(n, m, rc.changed_exposure(q)) = rc.changed_value(q);
+        ++reported;
+      }
+      if (!compare(step)) break;
+    }
+    EXPECT_GT(reported, 500);
+
+    // What the stream holds goes back to the Cox input's places alone.
+    Array<double, 3> rewritten("rewritten");
+    rewritten.allocate(v.nmain, v.nage_main, v.nex);
+    rc.write_compacted(rewritten);
+    for (std::int64_t x = 0; x < out.size(); ++x)
+      ASSERT_TRUE(same_bits(rewritten.data()[x], out.data()[x]));
+  }
+}
+
+TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEveryGroup) {
+  test::generated_run g(test::recalibration_designs().front().knobs);
+  variable& v = *g.v;
+  const group_lookup groups(v);
+  incremental_recalibration rc(v, groups);
+  Array<double, 3> a("a"), small("small"), out("out");
+  a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
+  small.allocate(v.ngrp - 1, v.nex + v.ncov + 1, v.nex);
+  out.allocate(v.nmain, v.nage_main, v.nex);
+  EXPECT_THROW(rc.update(a), RunError);
+  EXPECT_THROW(rc.calibrate_all(v, small, out), RunError);
+  rc.calibrate_all(v, a, out);
+  EXPECT_THROW(rc.update(small), RunError);
+  EXPECT_THROW(rc.position(1, v.jmain_new(1) + 1), RunError);
+  // A calibrated value that is not finite stops the run, and no update may start from what the
+  // failed one left.
+  a(1, 1, 1) = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(rc.update(a), RunError);
+  a(1, 1, 1) = 0.0;
+  EXPECT_THROW(rc.update(a), RunError);
+}
+
+}  // namespace
+}  // namespace zek::abmon

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "tests/support.hpp"
+#include "tools/gencohort.hpp"
+
+namespace zek::abmon {
+namespace {
+
+using test::run_process;
+using test::TempDir;
+
+TEST(ZekAbmonCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
+  TempDir d;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {d.path()}, {d.path(), "r", "extra"}}) {
+    const auto r = run_process(ZEK_ABMON_EXE, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, " usage: fitrun < path > < pid >\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ZekAbmonCommandLine, ErrorsOfTheRunGoToStandardErrorWithStatus1) {
+  TempDir d;
+  const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "none"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zek_abmon: error: cannot open input file " + d.path() + "/runparams.none.dat\n");
+  const auto longdir = run_process(ZEK_ABMON_EXE, {std::string(256, 'd'), "r"});
+  EXPECT_EQ(longdir.status, 1);
+  EXPECT_NE(longdir.err.find("the data directory has 256 characters; at most 255 are allowed"),
+            std::string::npos);
+}
+
+TEST(ZekAbmonCommandLine, RunIdentifierIsCutToTwentyCharacters) {
+  TempDir d;
+  gen::cohort_knobs k;
+  k.nmain = 20;
+  k.nval = 10;
+  gen::write_cohort(d.path(), "abcdefghijklmnopqrst", k);
+  const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "abcdefghijklmnopqrstuvwxy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(ZekAbmonCommandLine, SizeMismatchStopsWithFileAndRecord) {
+  TempDir d;
+  gen::cohort_knobs k;
+  k.nmain = 20;
+  k.nval = 10;
+  const auto c = gen::write_cohort(d.path(), "r", k);
+  // Declare one main-study subject fewer than the file holds.
+  std::string params = d.read("runparams.r.dat");
+  params.replace(0, params.find('\n'), " " + std::to_string(c.nmain - 1));
+  d.write("runparams.r.dat", params);
+  const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "r"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("main.r.dat, record "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is more than nmain = 19 subjects"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace zek::abmon
+
+namespace zek::abmon {
+namespace {
+
+// The README's first command runs the shipped example; so does this test, on a copy.
+TEST(ZekAbmonExample, RunsOnTheShippedExample) {
+  test::TempDir d;
+  std::filesystem::copy(ZEK_ABMON_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
+  const auto r = test::run_process(ZEK_ABMON_EXE, {d.path(), "example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace zek::abmon
