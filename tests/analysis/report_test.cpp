@@ -10,7 +10,7 @@
 #include "analysis/error.hpp"
 #include "analysis/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
-#include "tests/support.hpp"
+#include "tests/data_model.hpp"
 
 namespace zek {
 namespace {
@@ -20,18 +20,16 @@ using test::TempDir;
 
 // A data model set up from a run-parameter file and filled by hand, as the fits and the
 // calibration would leave it.
-struct Model {
-  TempDir dir;
-  variable v;
+struct Model : test::data_model {
   // nmain nval nageobs nage_val nage_main nex isres istype mainobs valobs groupnum month month1
-  // ncovm ncove ncovem, as in the run-parameter file.
-  explicit Model(const std::vector<int>& params) {
+  // ncovm ncove ncovem, as in zek_abmon's run-parameter file.
+  explicit Model(const std::vector<int>& params) : data_model(text_of(params)) {
+    set_up(abmon::profile());
+  }
+  static std::string text_of(const std::vector<int>& params) {
     std::string text;
     for (int p : params) text += std::to_string(p) + "\n";
-    dir.write("runparams.g.dat", text);
-    v.pathname = dir.path();
-    v.procid = "g";
-    allocvar(v, abmon::profile().input);
+    return text;
   }
   void names(const std::vector<std::string>& exposures,
              const std::vector<std::string>& covariates) {
@@ -73,8 +71,8 @@ struct Model {
     fill(v.betaes_zek, b);
     fill(v.serror_zek, se);
   }
-  std::string txt() const { return dir.read("Output.g.txt"); }
-  std::string csv() const { return dir.read("Output.g.csv"); }
+  std::string txt() const { return dir.read("Output.t.txt"); }
+  std::string csv() const { return dir.read("Output.t.csv"); }
 
   static std::string pad(std::string s) {
     s.resize(10, ' ');

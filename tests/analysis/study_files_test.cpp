@@ -5,7 +5,7 @@
 #include "analysis/error.hpp"
 #include "analysis/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
-#include "tests/support.hpp"
+#include "tests/data_model.hpp"
 
 namespace zek {
 namespace {
@@ -27,18 +27,8 @@ struct Params {
   }
 };
 
-struct RunDir {
-  TempDir dir;
-  variable v;
-  study_buffers b;
-  explicit RunDir(const std::string& runparams) {
-    dir.write("runparams.t.dat", runparams);
-    v.pathname = dir.path();
-    v.procid = "t";
-  }
-  void file(const std::string& stem, const std::string& content) {
-    dir.write(stem + ".t.dat", content);
-  }
+struct RunDir : test::data_model {
+  using data_model::data_model;
   void small_files(const std::string& unit = "1\n") {
     file("exunit", unit);
     file("expnames", "'alcohol'\n");
@@ -47,10 +37,7 @@ struct RunDir {
     file("xupbound", "5\n5\n");
     file("xlowbound", "-5\n-5\n");
   }
-  void setup() {
-    allocvar(v, abmon::profile().input);
-    b.allocate(v, abmon::profile().input);
-  }
+  void setup() { set_up(abmon::profile()); }
 };
 
 TEST(RunParameters, DerivedCounts) {
@@ -133,7 +120,7 @@ TEST(StudyFiles, GroupingTakesExitValuesFromTheLastRecord) {
       "1 61 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n1 70 0 0 4 0 0\n");
   r.setup();
   read_small_files(r.v, abmon::profile().input);
-  read_main_study(r.v, r.b, abmon::profile().input);
+  read_main_study(r.v, r.buffers, abmon::profile().input);
   const variable& v = r.v;
   EXPECT_EQ(v.expname(1), "alcohol   ");
   EXPECT_EQ(v.j_main(1), 2);
@@ -167,8 +154,8 @@ TEST(StudyFiles, ResidualBlockAndValidationMissingCodeAfterScaling) {
   r.file("validation", "10 50 -2.0 3 5\n10 51 -1.0 4 5\n11 52 6 6 5\n");
   r.setup();
   read_small_files(r.v, abmon::profile().input);
-  read_main_study(r.v, r.b, abmon::profile().input);
-  read_validation_study(r.v, r.b);
+  read_main_study(r.v, r.buffers, abmon::profile().input);
+  read_validation_study(r.v, r.buffers);
   const variable& v = r.v;
   EXPECT_EQ(v.zs_depmain(1, 1, 1), 2.0);
   EXPECT_EQ(v.zs_depmain_res(1, 1, 1), 3.0);
@@ -220,8 +207,8 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
     const std::string msg = test::run_error_of([&] {
       r.setup();
       read_small_files(r.v, abmon::profile().input);
-      read_main_study(r.v, r.b, abmon::profile().input);
-      read_validation_study(r.v, r.b);
+      read_main_study(r.v, r.buffers, abmon::profile().input);
+      read_validation_study(r.v, r.buffers);
     });
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
   }
