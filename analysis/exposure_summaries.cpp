@@ -64,4 +64,25 @@ void cal_cum_tot(const variable& v, const Array<double, 3>& zp, Array<double, 3>
   cumulative(v, zp, zs, [](double s, int) { return s; });
 }
 
+void cumulative_summary(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+  if (v.istype == 3) {
+    cal_cum_tot(v, zp, zs);
+  } else {
+    cal_cum_ave(v, zp, zs);
+  }
+}
+
+void cal_12mon_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+  require_distinct(zp, zs, "cal_12mon_ave");
+  constexpr int kWindow = 12;
+  for (int k = 1; k <= v.nex; ++k)
+    for (int i = 1; i <= v.nmain; ++i)
+      for (int j = 1; j <= v.j_main(i); ++j) {
+        const int first = j < kWindow ? 1 : j - kWindow + 1;
+        double s = 0.0;
+        for (int m = first; m <= j; ++m) s += zp(i, m, k);
+        zs(i, j, k) = checked(s / static_cast<double>(j - first + 1), "the twelve-record mean");
+      }
+}
+
 }  // namespace zek

@@ -39,4 +39,11 @@ void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>
 // Cumulative total over records 1..j of the subject (j_main(i) records).
 void cal_cum_tot(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
 
+// The cumulative summary a run takes: the total when istype is 3, the average for any other value.
+void cumulative_summary(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
+
+// Trailing mean of at most twelve records: record j averages records max(1, j - 11)..j of its
+// subject, a fresh sum in record order per record. No run selects it.
+void cal_12mon_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
+
 }  // namespace zek

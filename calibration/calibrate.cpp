@@ -4,7 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "analysis/exposure_summaries.hpp"
+
 namespace zek {
+
+record_source main_study_records(const variable& v, const Array<int, 2>* calibration_flag) {
+  record_source r;
+  r.nsubjects = v.nmain;
+  r.nrec = &v.j_main;
+  r.age = &v.age_main;
+  r.surrogate = &v.zs_depmain;
+  r.covar = &v.covar_main;
+  r.calibration_flag = calibration_flag;
+  return r;
+}
 
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
                        const record_source& records, Array<double, 3>& po) {
@@ -34,6 +47,10 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
     for (int i = 1; i <= records.nsubjects; ++i) {
       if (j > nrec(i)) continue;
       if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
+      if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
+        for (int e = 1; e <= nex; ++e) po(i, j, e) = sur(i, j, e);
+        continue;
+      }
       const int k = groups.group_of(age(i, j));
       if (k == 0) continue;  // no window holds its failure time: left at 0.0
       w[0] = 1.0;
@@ -46,6 +63,13 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
             [&](int l) { return w[static_cast<std::size_t>(l - 1)]; });
       }
     }
+}
+
+void calibrated_cumulative_exposures(const variable& v, const group_lookup& groups,
+                                     const Array<double, 3>& a, const record_source& records,
+                                     Array<double, 3>& po, Array<double, 3>& out) {
+  calibrate_records(v, groups, a, records, po);
+  cumulative_summary(v, po, out);
 }
 
 }  // namespace zek

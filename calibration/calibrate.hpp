@@ -12,8 +12,9 @@ namespace zek {
 
 // Where the calibration finds the records of a study: the subjects 1..nsubjects with nrec(i)
 // records each, their ages, the nex values the error model takes as surrogates, the covariates
-// (columns 1..ncov are the error model's), and the flag of records that are not calibrated
-// (missing(i, j) != 0); without a flag every record is calibrated.
+// (columns 1..ncov are the error model's), and two flags: records that are not calibrated and
+// stay 0.0 (missing(i, j) != 0), and records that keep their surrogate values in place of
+// calibrated ones (calibration_flag(i, j) < 1); without a flag every record is calibrated.
 struct record_source {
   int nsubjects = 0;
   const Array<int, 1>* nrec = nullptr;
@@ -21,7 +22,12 @@ struct record_source {
   const Array<double, 3>* surrogate = nullptr;
   const Array<double, 3>* covar = nullptr;
   const Array<int, 2>* missing = nullptr;
+  const Array<int, 2>* calibration_flag = nullptr;
 };
+
+// Every record of every main-study subject as read, each calibrated from its own surrogates, or,
+// where `calibration_flag` is given, only those whose flag is 1 or more.
+record_source main_study_records(const variable& v, const Array<int, 2>* calibration_flag);
 
 // The calibrated value of one exposure of a record: the sum over l = 1..nex+ncov+1, in ascending l
 // from 0.0, of coef(l) * w(l), with w = (1, surrogates, covariates 1..ncov) the record's regressors
@@ -41,5 +47,12 @@ inline double calibrated_value(int nl, const Coef& coef, const W& w) {
 // of covariate c.
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
                        const record_source& records, Array<double, 3>& po);
+
+// The calibrated exposures of the programs that summarise them cumulatively: every record
+// calibrated into po (as calibrate_records), then the cumulative summary of po (the total when
+// istype is 3, else the average) into out, which is written for each subject's records only.
+void calibrated_cumulative_exposures(const variable& v, const group_lookup& groups,
+                                     const Array<double, 3>& a, const record_source& records,
+                                     Array<double, 3>& po, Array<double, 3>& out);
 
 }  // namespace zek

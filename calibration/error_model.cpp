@@ -4,6 +4,7 @@
 #include <string>
 
 #include "analysis/writer.hpp"
+#include "calibration/risk_set_groups.hpp"
 
 namespace zek {
 
@@ -84,6 +85,14 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
     for (int g = 1; g <= v.ngrp; ++g) scount += static_cast<double>(v.count4(g));
     say(FreeLine() << "sum of count=" << scount);
   }
+}
+
+void risk_set_error_models(variable& v) {
+  if (v.nfa < 1) fail("no failure time in the main study: there is no risk set to calibrate in");
+  first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
+  form_risk_set_groups(v);
+  gather_validation_observations(v);
+  fit_error_models(v, fit_quality::squared_correlation, false);
 }
 
 }  // namespace zek

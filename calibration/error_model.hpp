@@ -22,4 +22,11 @@ void build_error_model_arrays(variable& v);
 // loop ends with "test2" and "sum of count=".
 void fit_error_models(variable& v, fit_quality quality, bool console_lines);
 
+// The first phase of the calibration of the programs without an analysis filter (every subject
+// of the main study at risk): the first subject at risk at each failure time over all nmain
+// subjects, the risk-set groups, their gathered observations and their error models, whose fit
+// quality is the squared correlation of each surrogate with its reference; no console lines. No
+// failure time stops the run.
+void risk_set_error_models(variable& v);
+
 }  // namespace zek

@@ -33,7 +33,9 @@ class draws {
   std::mt19937_64 eng_;
 };
 
-double rounded(double x) { return std::round(x * 1.0e4) / 1.0e4; }
+double rounded(double x) {
+  return std::round(x * 1.0e4) / 1.0e4;
+}
 
 void write_lines(const std::string& path, const std::vector<FreeLine>& lines) {
   OutputFile f(path);
@@ -50,9 +52,15 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
     fail("cohort generator: knobs describe no cohort");
   draws rnd(k.seed);
   auto name = [&](std::string_view stem) { return run_file_name(dir, run_id, stem, ".dat"); };
-  const int ncovvm = k.ncove + k.ncovm + k.ncovem;
+  const bool abmon = k.format == input_format::zek_abmon;
+  const bool imsl = k.format == input_format::zek_cum_imsl;
+  // Without the window average's programs, the residual method drops the covariates of both
+  // models: a record then carries the error model's and the Cox model's own covariates only.
+  const bool drops_shared = !abmon && k.isres == 1;
+  const int ncovm = drops_shared ? 0 : k.ncovm;
+  const int ncovvm = k.ncove + ncovm + k.ncovem;
   const int ncov_val = k.isres == 1 ? k.ncove : k.ncove + k.ncovm;
-  const int ncoxcov = k.ncovm + k.ncovem;
+  const int ncoxcov = ncovm + k.ncovem;
   cohort_counts c;
   c.nmain = k.nmain;
   c.nval = k.nval;
@@ -70,10 +78,11 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
       const int age = entry + j - 1;
       std::vector<double> truth(static_cast<std::size_t>(k.nex));
       for (int e = 0; e < k.nex; ++e)
-        truth[static_cast<std::size_t>(e)] = level[static_cast<std::size_t>(e)] + 0.3 * rnd.normal();
+        truth[static_cast<std::size_t>(e)] =
+            level[static_cast<std::size_t>(e)] + 0.3 * rnd.normal();
       for (int q = 0; q < ncovvm; ++q)
-        cov[static_cast<std::size_t>(q)] = (q % 2 == 0) ? rounded(rnd.normal())
-                                                        : (rnd.chance(0.5) ? 1.0 : 0.0);
+        cov[static_cast<std::size_t>(q)] =
+            (q % 2 == 0) ? rounded(rnd.normal()) : (rnd.chance(0.5) ? 1.0 : 0.0);
       double eta = k.beta * truth[0];
       for (int q = k.ncove; q < ncovvm; ++q) eta += 0.2 * cov[static_cast<std::size_t>(q)];
       const bool last_possible = j == nrec;
@@ -83,16 +92,23 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
       l << i << static_cast<double>(age) << (event ? 1.0 : 0.0);
       for (int e = 0; e < k.nex; ++e)
         l << rounded((truth[static_cast<std::size_t>(e)] + k.error_sd * rnd.normal()) * k.unit);
-      if (k.isres != 0)
+      if (abmon && k.isres != 0)
         for (int e = 0; e < k.nex; ++e)
           l << rounded((truth[static_cast<std::size_t>(e)] - level[static_cast<std::size_t>(e)] +
-                        k.error_sd * rnd.normal()) * k.unit);
+                        k.error_sd * rnd.normal()) *
+                       k.unit);
       for (double x : cov) l << x;
       // The exit record is kept in the analysis more often than the others, so that most subjects
       // enter it.
       const double scale = last ? 0.5 : 1.0;
-      l << (rnd.chance(k.p_period0 * scale) ? 0 : 1 + (j > nrec / 2 ? 1 : 0));
-      l << (rnd.chance(k.p_missing * scale) ? 1 : 0);
+      if (abmon) {
+        l << (rnd.chance(k.p_period0 * scale) ? 0 : 1 + (j > nrec / 2 ? 1 : 0));
+        l << (rnd.chance(k.p_missing * scale) ? 1 : 0);
+      }
+      // The flag keeps the observed exposure at 0 or below and asks for calibration at 1 or
+      // above, whatever its value.
+      if (imsl)
+        l << (rnd.chance(k.p_observed) ? (rnd.chance(0.5) ? 0 : -1) : (rnd.chance(0.5) ? 1 : 2));
       main_lines.push_back(l);
       ++c.mainobs;
       c.nage_main = std::max(c.nage_main, j);
@@ -134,19 +150,24 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   write_lines(name("validation"), val_lines);
 
   c.nageobs = max_age - min_age + 1;
-  write_lines(name("runparams"),
-              {FreeLine() << c.nmain, FreeLine() << c.nval, FreeLine() << c.nageobs,
-               FreeLine() << c.nage_val, FreeLine() << c.nage_main, FreeLine() << k.nex,
-               FreeLine() << k.isres, FreeLine() << k.istype, FreeLine() << c.mainobs,
-               FreeLine() << c.valobs, FreeLine() << k.groupnum, FreeLine() << k.month,
-               FreeLine() << k.month1, FreeLine() << k.ncovm, FreeLine() << k.ncove,
-               FreeLine() << k.ncovem});
+  std::vector<FreeLine> params = {
+      FreeLine() << c.nmain,    FreeLine() << c.nval,      FreeLine() << c.nageobs,
+      FreeLine() << c.nage_val, FreeLine() << c.nage_main, FreeLine() << k.nex,
+      FreeLine() << k.isres,    FreeLine() << k.istype,    FreeLine() << c.mainobs,
+      FreeLine() << c.valobs,   FreeLine() << k.groupnum};
+  if (abmon) {
+    params.push_back(FreeLine() << k.month);
+    params.push_back(FreeLine() << k.month1);
+  }
+  for (int x : {k.ncovm, k.ncove, k.ncovem}) params.push_back(FreeLine() << x);
+  write_lines(name("runparams"), params);
   std::vector<FreeLine> units, expnames, covnames, init, up, low;
   for (int e = 1; e <= k.nex; ++e) {
     units.push_back(FreeLine() << k.unit);
     expnames.push_back(FreeLine() << "'expo" + std::to_string(e) + "'");
   }
-  for (int q = 1; q <= ncoxcov; ++q) covnames.push_back(FreeLine() << "'cov" + std::to_string(q) + "'");
+  for (int q = 1; q <= ncoxcov; ++q)
+    covnames.push_back(FreeLine() << "'cov" + std::to_string(q) + "'");
   for (int q = 1; q <= k.nex + ncoxcov; ++q) {
     init.push_back(FreeLine() << 0.0);
     up.push_back(FreeLine() << 5.0);
@@ -156,8 +177,10 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   write_lines(name("expnames"), expnames);
   write_lines(name("covnames"), covnames);
   write_lines(name("xinitial"), init);
-  write_lines(name("xupbound"), up);
-  write_lines(name("xlowbound"), low);
+  if (!imsl) {
+    write_lines(name("xupbound"), up);
+    write_lines(name("xlowbound"), low);
+  }
   return c;
 }
 
@@ -174,6 +197,21 @@ bool set_knob(cohort_knobs& k, const std::string& assignment) {
     auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), out);
     return ec == std::errc() && p == val.data() + val.size();
   };
+  if (key == "format") {
+    const struct {
+      const char* name;
+      input_format format;
+    } formats[] = {{"zek_abmon", input_format::zek_abmon},
+                   {"zek_cum", input_format::zek_cum},
+                   {"zek_cum_imsl", input_format::zek_cum_imsl},
+                   {"zek_new", input_format::zek_new}};
+    for (const auto& f : formats)
+      if (val == f.name) {
+        k.format = f.format;
+        return true;
+      }
+    return false;
+  }
   if (key == "seed") {
     auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), k.seed);
     return ec == std::errc() && p == val.data() + val.size();
@@ -181,20 +219,24 @@ bool set_knob(cohort_knobs& k, const std::string& assignment) {
   const struct {
     const char* name;
     int* field;
-  } ints[] = {{"nmain", &k.nmain},   {"rmin", &k.rmin},       {"rmax", &k.rmax},
-              {"nex", &k.nex},       {"ncovm", &k.ncovm},     {"ncove", &k.ncove},
-              {"ncovem", &k.ncovem}, {"isres", &k.isres},     {"istype", &k.istype},
-              {"month", &k.month},   {"month1", &k.month1},   {"nval", &k.nval},
-              {"vrmin", &k.vrmin},   {"vrmax", &k.vrmax},     {"groupnum", &k.groupnum},
+  } ints[] = {{"nmain", &k.nmain},     {"rmin", &k.rmin},      {"rmax", &k.rmax},
+              {"nex", &k.nex},         {"ncovm", &k.ncovm},    {"ncove", &k.ncove},
+              {"ncovem", &k.ncovem},   {"isres", &k.isres},    {"istype", &k.istype},
+              {"month", &k.month},     {"month1", &k.month1},  {"nval", &k.nval},
+              {"vrmin", &k.vrmin},     {"vrmax", &k.vrmax},    {"groupnum", &k.groupnum},
               {"age_min", &k.age_min}, {"age_max", &k.age_max}};
   for (const auto& f : ints)
     if (key == f.name) return as_int(*f.field);
   const struct {
     const char* name;
     double* field;
-  } reals[] = {{"unit", &k.unit},           {"p_period0", &k.p_period0},
-               {"p_missing", &k.p_missing}, {"p_valmissing", &k.p_valmissing},
-               {"beta", &k.beta},           {"base_hazard", &k.base_hazard},
+  } reals[] = {{"unit", &k.unit},
+               {"p_period0", &k.p_period0},
+               {"p_missing", &k.p_missing},
+               {"p_valmissing", &k.p_valmissing},
+               {"beta", &k.beta},
+               {"base_hazard", &k.base_hazard},
+               {"p_observed", &k.p_observed},
                {"error_sd", &k.error_sd}};
   for (const auto& f : reals)
     if (key == f.name) return as_real(*f.field);

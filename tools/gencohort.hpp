@@ -9,7 +9,11 @@
 
 namespace zek::gen {
 
+// The input format of one program of the family.
+enum class input_format { zek_abmon, zek_cum, zek_cum_imsl, zek_new };
+
 struct cohort_knobs {
+  input_format format = input_format::zek_abmon;  // knob "format=zek_cum", ...
   std::uint64_t seed = 20261216;
   int nmain = 200;          // main-study subjects
   int rmin = 3, rmax = 10;  // records per main-study subject
@@ -23,13 +27,14 @@ struct cohort_knobs {
   int nval = 60;              // validation subjects
   int vrmin = 4, vrmax = 12;  // records per validation subject
   int groupnum = 20;
-  double unit = 1.0;          // unit of every exposure; values in the files are in these units
-  double p_period0 = 0.05;    // chance that a record lies outside the analysis period
-  double p_missing = 0.05;    // chance that a record's exposure is flagged missing
-  double p_valmissing = 0.02; // chance that a validation record carries the missing code
-  double beta = 0.4;          // log hazard ratio per unit of true exposure 1
-  double base_hazard = 0.02;  // yearly hazard at exposure 0
-  double error_sd = 0.6;      // measurement error of the surrogate
+  double unit = 1.0;               // unit of every exposure; values in the files are in these units
+  double p_period0 = 0.05;         // chance that a record lies outside the analysis period
+  double p_missing = 0.05;         // chance that a record's exposure is flagged missing
+  double p_valmissing = 0.02;      // chance that a validation record carries the missing code
+  double p_observed = 0.3;         // zek_cum_imsl: chance that a record keeps its observed exposure
+  double beta = 0.4;               // log hazard ratio per unit of true exposure 1
+  double base_hazard = 0.02;       // yearly hazard at exposure 0
+  double error_sd = 0.6;           // measurement error of the surrogate
   int age_min = 40, age_max = 60;  // entry ages
 };
 
@@ -38,8 +43,9 @@ struct cohort_counts {
       events = 0;
 };
 
-// Writes runparams, exunit, expnames, covnames, xinitial, xupbound, xlowbound, main and validation
-// files of run `run_id` into `dir` (which must exist), and returns the counts it declared.
+// Writes the input files of run `run_id` in the knobs' format into `dir` (which must exist):
+// runparams, exunit, expnames, covnames, the starting values and bounds the program reads, main and
+// validation; returns the counts it declared.
 cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
                            const cohort_knobs& k);
 

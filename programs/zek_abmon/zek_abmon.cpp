@@ -2,8 +2,8 @@
 
 #include "analysis/exposure_summaries.hpp"
 #include "analysis/report.hpp"
+#include "analysis/run_stages.hpp"
 #include "analysis/writer.hpp"
-#include "calibration/error_model.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
@@ -15,11 +15,7 @@
 namespace zek::abmon {
 
 void set_up(variable& v, study_buffers& buffers, const run_identity& id) {
-  v.pathname = id.pathname;
-  v.procid = id.procid;
-  allocvar(v, profile().input);
-  buffers.allocate(v, profile().input);
-  v.outfile1 = 1011;
+  zek::set_up(v, buffers, id, profile());
 }
 
 void prepare_main_study(variable& v, study_buffers& buffers) {
@@ -56,9 +52,7 @@ void prepare_validation_study(variable& v, study_buffers& buffers) {
   // The calibration starts from the surrogates before the window average.
   v.zsdepmain_new.copy_from(v.zs_depmain_po);
 
-  read_validation_study(v, buffers);
-  sort_val(v, v.nval, v.nage_val, profile().cox);
-  build_error_model_arrays(v);
+  zek::prepare_validation_study(v, buffers, profile().cox);
 }
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,

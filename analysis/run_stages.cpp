@@ -1,0 +1,45 @@
+#include "analysis/run_stages.hpp"
+
+#include "analysis/exposure_summaries.hpp"
+#include "calibration/error_model.hpp"
+#include "cox/ordering.hpp"
+
+namespace zek {
+
+void set_up(variable& v, study_buffers& buffers, const run_identity& id,
+            const program_profile& profile) {
+  v.pathname = id.pathname;
+  v.procid = id.procid;
+  allocvar(v, profile.input);
+  buffers.allocate(v, profile.input);
+  v.outfile1 = 1011;
+  v.count4.fill(-1);
+}
+
+void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
+                                   const program_profile& profile) {
+  read_small_files(v, profile.input);
+  read_main_study(v, buffers, profile.input);
+  sort_main(v, v.nmain, v.nage_main, profile.cox);
+  if (v.nfa == 0)
+    fail(
+        "no failure time in the main study: no subject ends with an event, so there is no risk "
+        "set to fit");
+}
+
+void summarise_surrogates(variable& v) {
+  v.zs_depmain_po.copy_from(v.zs_depmain);
+  cumulative_summary(v, v.zs_depmain_po, v.zs_depmain);
+}
+
+void restore_surrogates(variable& v) {
+  v.zs_depmain.copy_from(v.zs_depmain_po);
+}
+
+void prepare_validation_study(variable& v, study_buffers& buffers, const cox_variant& cox) {
+  read_validation_study(v, buffers);
+  sort_val(v, v.nval, v.nage_val, cox);
+  build_error_model_arrays(v);
+}
+
+}  // namespace zek

@@ -1,0 +1,33 @@
+#pragma once
+// The stages that the programs' drivers share, each taking the program's profile: a driver reads
+// as the list of its stages, and a test can take a run of any program as far as it needs.
+#include "analysis/profile.hpp"
+#include "analysis/program.hpp"
+#include "analysis/study_files.hpp"
+#include "analysis/variable.hpp"
+
+namespace zek {
+
+// The data model set up from the run parameters in the profile's layout, the read buffers
+// created, the report's unit set and every count4 preset to -1.
+void set_up(variable& v, study_buffers& buffers, const run_identity& id,
+            const program_profile& profile);
+
+// The small files and the main study read and scaled, the subjects ordered by exit time, and the
+// tie groups and failure times formed (their console lines). A main study without a failure time
+// stops the run: there is no risk set to fit.
+void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
+                                   const program_profile& profile);
+
+// Before the uncorrected fit of the programs that fit the cumulative summary of the surrogates:
+// zs_depmain_po keeps each record's own values and zs_depmain receives the summary (the total
+// when istype is 3, else the average). After that fit, the own values go back into zs_depmain,
+// which is what the calibration reads.
+void summarise_surrogates(variable& v);
+void restore_surrogates(variable& v);
+
+// The validation study read, scaled, grouped and ordered by exit time, and the error model's
+// responses and regressors built from it.
+void prepare_validation_study(variable& v, study_buffers& buffers, const cox_variant& cox);
+
+}  // namespace zek

@@ -1,0 +1,5 @@
+#include "programs/zek_cum/zek_cum.hpp"
+
+int main(int argc, char** argv) {
+  return zek::run_program("zek_cum", argc, argv, zek::cum::run);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The corrected score of the programs that summarise the calibrated exposures cumulatively, as a
+// function of the calibration coefficients, and its derivative in them by forward differences.
+// A record's calibrated value reaches its own summary and those of every later record of its
+// subject; the recalibration repeats the calibration's own rule, so that at the fitted
+// coefficients it installs the corrected fit's exposures to the bit.
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "calibration/calibrate.hpp"
+#include "calibration/group_lookup.hpp"
+#include "cox/cox_variant.hpp"
+
+namespace zek {
+
+// The recalibrated values of one evaluation: each record's calibrated value and the summaries.
+struct cumulative_score_workspace {
+  Array<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
+  void allocate(const variable& v);
+};
+
+// Minus the score at bval once the records are recalibrated with the coefficients a (ng = ngrp
+// groups, the layout of acom) and summarised cumulatively: installed as the Cox input (covariates
+// from covar_main), fval receives the Cox dimension's values. Writes the Cox input only.
+void cumulative_scorezek_para(variable& v, const group_lookup& groups, const record_source& records,
+                              cumulative_score_workspace& ws, int ng, const View<double, 1>& bval,
+                              const Array<double, 3>& a, const View<double, 1>& fval,
+                              const cox_variant& cox);
+
+// G: the derivative of minus the score at bval in every coefficient of acom of groups 1..ng, by
+// forward differences over cumulative_scorezek_para (1 + ng npa evaluations, each a full
+// recalibration and score). g_fval is ng npa by the Cox dimension. Leaves the Cox input as the
+// last evaluation installed it.
+void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
+                                 const View<double, 2>& g_fval, const record_source& records,
+                                 const cox_variant& cox);
+
+}  // namespace zek
