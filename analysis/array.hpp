@@ -39,7 +39,11 @@ struct Dim {
 template <int R>
 class Shape {
  public:
-  Shape() { lower_.fill(1); extent_.fill(0); stride_.fill(0); }
+  Shape() {
+    lower_.fill(1);
+    extent_.fill(0);
+    stride_.fill(0);
+  }
   explicit Shape(const std::array<Dim, R>& dims, const char* name) {
     std::int64_t size = 1;
     for (int d = 0; d < R; ++d) {
@@ -96,9 +100,9 @@ struct array_allocator {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHuge || alignof(T) > kHuge)
-      return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+      return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = ::operator new(rounded, std::align_val_t{kHuge});
+    void* p = ::operator new (rounded, std::align_val_t{kHuge});
 #if defined(__linux__)
     ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
 #endif
@@ -107,13 +111,15 @@ struct array_allocator {
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHuge || alignof(T) > kHuge) {
-      ::operator delete(p, std::align_val_t{alignof(T)});
+      ::operator delete (p, std::align_val_t{alignof(T)});
     } else {
-      ::operator delete(p, std::align_val_t{kHuge});
+      ::operator delete (p, std::align_val_t{kHuge});
     }
   }
   template <class U>
-  bool operator==(const array_allocator<U>&) const { return true; }
+  bool operator==(const array_allocator<U>&) const {
+    return true;
+  }
 };
 
 template <class T, int R>
@@ -124,6 +130,7 @@ class Array {
   static_assert(R >= 1 && R <= 4, "rank 1 to 4");
 
  public:
+  using element_type = T;
   Array() = default;
   explicit Array(const char* name) : name_(name) {}
   // Allocates (or reallocates) with every element value-initialised (0 for numbers).
@@ -141,7 +148,9 @@ class Array {
   }
 
   template <class... I>
-  T& operator()(I... idx) { return data_[static_cast<std::size_t>(shape_.offset(name_, idx...))]; }
+  T& operator()(I... idx) {
+    return data_[static_cast<std::size_t>(shape_.offset(name_, idx...))];
+  }
   template <class... I>
   const T& operator()(I... idx) const {
     return data_[static_cast<std::size_t>(shape_.offset(name_, idx...))];
@@ -158,8 +167,8 @@ class Array {
   void fill(const T& value) { std::fill(data_.begin(), data_.end(), value); }
   // Whole-array copy between arrays of one shape (the data model's `a = b` over whole arrays).
   void copy_from(const Array& other) {
-    if (!shape_.same_as(other.shape_)) array_shape_error(name_, std::string("copy from ") +
-                                                                    other.name_ + " of another shape");
+    if (!shape_.same_as(other.shape_))
+      array_shape_error(name_, std::string("copy from ") + other.name_ + " of another shape");
     data_ = other.data_;
   }
 
@@ -183,9 +192,12 @@ template <class T, int R>
 class View {
  public:
   View() = default;
-  View(T* base, const Shape<R>& shape, const char* name) : base_(base), shape_(shape), name_(name) {}
+  View(T* base, const Shape<R>& shape, const char* name)
+      : base_(base), shape_(shape), name_(name) {}
   template <class... I>
-  T& operator()(I... idx) const { return base_[shape_.offset(name_, idx...)]; }
+  T& operator()(I... idx) const {
+    return base_[shape_.offset(name_, idx...)];
+  }
   std::int64_t size() const { return shape_.size(); }
   std::int64_t lower(int d = 0) const { return shape_.lower(d); }
   std::int64_t upper(int d = 0) const { return shape_.upper(d); }

@@ -10,6 +10,10 @@ namespace zek {
 
 struct variable;
 
+// Most coefficients of a model (Cox or error model) and most covariates of a record: far beyond
+// any cohort study, and far below the counts whose sums or matrices would overflow.
+inline constexpr int kMostModelTerms = 10000;
+
 // One line of the run-parameter file: its name in messages and the member it sets.
 struct run_parameter {
   const char* name;
@@ -49,7 +53,9 @@ std::vector<run_parameter> run_parameters_without_window();
 std::vector<run_parameter> run_parameters_one_covariate_count();
 
 // The derivations of the counts. Each first checks the values it reads and stops the run, naming
-// the file and the parameter, where they cannot describe a run.
+// the file and the parameter, where they cannot describe a run: a negative count, no exposure,
+// isres other than 0 or 1, more subjects or records of one subject than the study file's
+// records, or more model terms than kMostModelTerms (sums taken in 64 bits).
 //   keeping_shared_covariates: ncov = ncove with isres = 1, else ncove + ncovm; ncovm = ncovm +
 //     ncovem: the covariates of both models stay in the Cox model under the residual method.
 //   dropping_shared_covariates: with isres = 1, ncov = ncove and ncovm = ncovem (the value read

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "analysis/reader.hpp"
+#include "analysis/writer.hpp"
 
 namespace zek {
 
@@ -130,6 +131,13 @@ void read_small_files(variable& v, const input_layout& layout) {
               [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
                 v.xlowbd(i) = in.read_real(what);
               });
+  // A box without a point: no fit could start.
+  for (std::int64_t i = 1; i <= nd; ++i)
+    if (v.xlowbd(i) > v.xupbd(i))
+      fail("coefficient " + std::to_string(i) + ": its lower bound " + format_real(v.xlowbd(i)) +
+           " in " + run_file_name(v.pathname, v.procid, "xlowbound", ".dat") +
+           " is above its upper bound " + format_real(v.xupbd(i)) + " in " +
+           run_file_name(v.pathname, v.procid, "xupbound", ".dat"));
 }
 
 void read_main_study(variable& v, study_buffers& b, const input_layout& layout) {
@@ -153,6 +161,10 @@ void read_main_study(variable& v, study_buffers& b, const input_layout& layout) 
     b.sub_id_maintmp(i) = in.read_int("the subject identifier");
     b.age_maintmp(i) = in.read_real("the age");
     b.bc_maintmp(i) = in.read_real("the event indicator");
+    // The likelihood counts an event only where the indicator is 1, the case counts sum it: any
+    // other value would make the two disagree.
+    if (b.bc_maintmp(i) != 0.0 && b.bc_maintmp(i) != 1.0)
+      in.error("the event indicator is " + format_real(b.bc_maintmp(i)) + "; it must be 0 or 1");
     for (int e = 1; e <= nex; ++e)
       b.ffqcalc_maintmp(i, e) = in.read_real(exp_label[static_cast<std::size_t>(e)]);
     if (residual)

@@ -1,5 +1,10 @@
 #include "analysis/variable.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "analysis/reader.hpp"
 
 namespace zek {
@@ -11,7 +16,10 @@ namespace {
 template <class F>
 void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   const std::int64_t nm = v.nmain, nam = v.nage_main, nv = v.nval, nav = v.nage_val;
-  const std::int64_t nex = v.nex, nd = std::int64_t{v.nex} + v.ncovm, ng = v.nageobs;
+  // No run has more distinct failure times, or risk-set groups, than subjects: a larger capacity
+  // would hold nothing but cost memory in every array indexed by failure time or group.
+  const std::int64_t nex = v.nex, nd = std::int64_t{v.nex} + v.ncovm,
+                     ng = std::min<std::int64_t>(v.nageobs, v.nmain);
   const Dim covm(0, v.ncovvm), covv(0, v.ncov);
   // An array the program does not have is created empty: any use of it is an index error.
   auto when = [](bool has, std::int64_t n) { return has ? n : std::int64_t{0}; };
@@ -80,7 +88,44 @@ void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   f(v.useind, when(layout.calibration_flag, nm), nam);
 }
 
+// Bytes of memory available to this process: what the system reports available, bounded by the
+// process's address-space limit; -1 when neither can be read.
+std::int64_t available_memory() {
+  std::int64_t avail = -1;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string key; meminfo >> key;) {
+    std::int64_t kb = 0;
+    meminfo >> kb;
+    if (key == "MemAvailable:") {
+      avail = kb * 1024;
+      break;
+    }
+    meminfo.ignore(256, '\n');
+  }
+  return avail;
+}
+
+std::string megabytes(std::int64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
 }  // namespace
+
+std::int64_t data_model_bytes(variable& v, const input_layout& layout) {
+  std::int64_t bytes = 0;
+  visit_arrays(v, layout, [&](auto& a, auto... dims) {
+    using A = std::remove_reference_t<decltype(a)>;
+    using T = typename A::element_type;
+    constexpr int R = sizeof...(dims);
+    const Shape<R> shape(std::array<Dim, R>{Dim(dims)...}, a.name());
+    std::int64_t b = 0;
+    if (__builtin_mul_overflow(shape.size(), static_cast<std::int64_t>(sizeof(T)), &b) ||
+        __builtin_add_overflow(bytes, b, &bytes))
+      fail("the data model of this run would need more memory than 64 bits can count (array " +
+           std::string(a.name()) + ")");
+  });
+  return bytes;
+}
 
 std::string read_run_parameters(variable& v, const input_layout& layout) {
   FreeFormatReader in(run_file_name(v.pathname, v.procid, "runparams", ".dat"));
@@ -92,6 +137,17 @@ std::string read_run_parameters(variable& v, const input_layout& layout) {
 }
 
 void size_data_model(variable& v, const input_layout& layout) {
+  // A run that cannot fit stops before it creates anything, with what it would need; the
+  // machine would otherwise end it without a word part of the way through.
+  const std::int64_t need = data_model_bytes(v, layout);
+  const std::int64_t have = available_memory();
+  if (have >= 0 && need > have)
+    fail("the data model of this run needs " + megabytes(need) + " (nmain = " +
+         std::to_string(v.nmain) + " subjects of up to nage_main = " + std::to_string(v.nage_main) +
+         " records, nval = " + std::to_string(v.nval) +
+         " of up to nage_val = " + std::to_string(v.nage_val) +
+         ", nageobs = " + std::to_string(v.nageobs) + ", valobs = " + std::to_string(v.valobs) +
+         "), more than the " + megabytes(have) + " of memory available: check the run parameters");
   visit_arrays(v, layout, [](auto& a, auto... dims) { a.allocate(dims...); });
   // Names are texts of 10 characters, blank until read.
   v.expname.fill(std::string(kNameWidth, ' '));

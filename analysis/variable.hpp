@@ -101,9 +101,12 @@ struct variable {
 // "runparams" in the layout's order; the counts derived by the layout's rule (parameters that
 // cannot describe a run stop the run there, before any array exists); every array the layout's
 // program has sized at its final extents (the others stay empty), every element zero and every
-// name blank. Returns the run-parameter file's name.
+// name blank. Returns the run-parameter file's name. A data model larger than the memory available
+// stops the run before anything is created, with what it would need.
 std::string read_run_parameters(variable& v, const input_layout& layout);
 void size_data_model(variable& v, const input_layout& layout);
+// The bytes the arrays of the layout's program take at the counts v holds, before any is created.
+std::int64_t data_model_bytes(variable& v, const input_layout& layout);
 void allocvar(variable& v, const input_layout& layout);
 // Releases every array, in the order allocvar created them.
 void deallocvar(variable& v);

@@ -2,6 +2,7 @@
 // The one builder of data models for the tests of every folder: a run directory, the run
 // parameters written there in a program's layout, and the data model set up from them through the
 // real set-up (allocvar), ready to be filled by hand or read from files written beside them.
+#include <algorithm>
 #include <string>
 
 #include "analysis/profile.hpp"
@@ -18,12 +19,15 @@ struct run_params {
       mainobs = 1, valobs = 1, groupnum = 1, month = 1, month1 = 1, ncovm = 0, ncove = 0,
       ncovem = 0, ncov = 0, ismodel = 0;
 
-  // The text of the run-parameter file in the layout's order, one value per line.
+  // The text of the run-parameter file in the layout's order, one value per line. A model built
+  // in memory has no study files: their record counts are raised to what its capacities need.
   std::string text(const input_layout& layout) const {
     variable v;
+    const int records_main = std::max({mainobs, nmain, nage_main});
+    const int records_val = std::max({valobs, nval, nage_val});
     v.nmain = nmain, v.nval = nval, v.nageobs = nageobs, v.nage_val = nage_val;
     v.nage_main = nage_main, v.nex = nex, v.isres = isres, v.istype = istype;
-    v.mainobs = mainobs, v.valobs = valobs, v.groupnum = groupnum, v.month = month;
+    v.mainobs = records_main, v.valobs = records_val, v.groupnum = groupnum, v.month = month;
     v.month1 = month1, v.ncovm = ncovm, v.ncove = ncove, v.ncovem = ncovem, v.ncov = ncov;
     v.ismodel = ismodel;
     std::string s;

@@ -196,7 +196,7 @@ TEST(Report, DesignLines) {
 // free-format line holds its leading blank alone.
 TEST(Report, FailureTimeLines) {
   for (int nfa : {0, 9, 10, 23, 30}) {
-    Model m({5, 2, 30, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
+    Model m({30, 2, 30, 2, 2, 1, 0, 0, 30, 2, 2, 1, 1, 0, 0, 0});
     m.failure_times(nfa, 1, 1);
     data_summary(m.v, abmon::profile().report);
     const auto lines = lines_of(m.txt());

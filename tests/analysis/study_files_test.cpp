@@ -67,13 +67,13 @@ TEST(RunParameters, DerivedCounts) {
 TEST(RunParameters, OneReadPerLine) {
   Params p;
   std::string text = p.text();
-  text.replace(0, 2, "5 7\n");  // "5 7" on the first line: nmain 5, nval from line 2
+  text.replace(0, 2, "4 7\n");  // "4 7" on the first line: nmain 4, nval from line 2
   RunDir r(text + "99\nextra lines are not read\n");
   r.setup();
-  EXPECT_EQ(r.v.nmain, 5);
+  EXPECT_EQ(r.v.nmain, 4);
   EXPECT_EQ(r.v.nval, 2);
   EXPECT_EQ(r.v.ncovem, 0);
-  EXPECT_EQ(r.v.sub_id_main.size(), 5);
+  EXPECT_EQ(r.v.sub_id_main.size(), 4);
 }
 
 TEST(RunParameters, FifteenLinesStopBeforeAnyArrayExists) {
@@ -99,6 +99,15 @@ TEST(RunParameters, ValuesThatCannotDescribeARunStopAtSetUp) {
       {[](Params& p) { p.isres = 2; }, "isres = 2, it must be 0 or 1"},
       {[](Params& p) { p.month1 = 0; }, "month1 = 0, it must be at least 1"},
       {[](Params& p) { p.month = 1, p.month1 = 2; }, "month = 1 is less than month1 = 2"},
+      // Counts whose sum overflows 32 bits, and capacities beyond the study files' records.
+      {[](Params& p) { p.ncovm = 2147483647, p.ncovem = 1; },
+       "ncove + ncovm + ncovem = 2147483648 is more than the 10000 terms"},
+      {[](Params& p) { p.nex = 10001; }, "nex = 10001 is more than the 10000 terms"},
+      {[](Params& p) { p.nage_main = 1000000; },
+       "nage_main = 1000000 is more than the mainobs = 4 records of its study file"},
+      {[](Params& p) { p.nmain = 5; }, "nmain = 5 is more than the mainobs = 4 records"},
+      {[](Params& p) { p.nval = 4; }, "nval = 4 is more than the valobs = 3 records"},
+      {[](Params& p) { p.nage_val = 9; }, "nage_val = 9 is more than the valobs = 3 records"},
   };
   for (const auto& c : cases) {
     Params p;
@@ -183,10 +192,11 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
       {[](Params& p) { p.nage_main = 1, p.nmain = 3; },
        "1 50 0 1 1 1 0\n1 51 0 1 1 1 0\n2 52 0 1 1 1 0\n3 53 0 1 1 1 0\n", nullptr,
        "main.t.dat, record 2: subject 1 (identifier 1) has more than nage_main = 1 records"},
-      {[](Params& p) { p.nmain = 5; },
-       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n", nullptr,
-       "main.t.dat: holds 4 subjects in its 4 records, but nmain = 5"},
-      {[](Params& p) { p.mainobs = 0; }, "", nullptr, "mainobs = 0 in the run parameters"},
+      {[](Params& p) { p.nmain = 4; },
+       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 0 1 1 1 0\n", nullptr,
+       "main.t.dat: holds 3 subjects in its 4 records, but nmain = 4"},
+      {[](Params& p) { p.mainobs = 0, p.nmain = 0, p.nage_main = 0; }, "", nullptr,
+       "mainobs = 0 in the run parameters"},
       {[](Params& p) { p.mainobs = 5; },
        "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n4 53 0 1 1 1 0\n", nullptr,
        "main.t.dat, record 5 (line 5): end of file where the subject identifier"},
@@ -194,7 +204,8 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
        "validation.t.dat, record 2: subject 2 (identifier 2) is more than nval = 1"},
       {[](Params& p) { p.nage_val = 1; }, nullptr, "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n",
        "validation.t.dat, record 3: subject 2 (identifier 2) has more than nage_val = 1"},
-      {[](Params& p) { p.valobs = 0; }, nullptr, "", "valobs = 0 in the run parameters"},
+      {[](Params& p) { p.valobs = 0, p.nval = 0, p.nage_val = 0; }, nullptr, "",
+       "valobs = 0 in the run parameters"},
   };
   const std::string good_main = "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 0 1 1 1 0\n";
   for (const auto& c : cases) {
@@ -225,6 +236,65 @@ TEST(StudyFiles, UnitOfZeroStopsWithTheFileAndRecord) {
       test::run_error_of([&] { read_small_files(r.v, abmon::profile().input); });
   EXPECT_NE(msg.find("exunit.t.dat, record 2"), std::string::npos) << msg;
   EXPECT_NE(msg.find("unit of exposure 2 is 0"), std::string::npos) << msg;
+}
+
+// An event indicator is 0 or 1: the likelihood counts a case only at 1 while the case count sums
+// the indicators, so any other value would be counted two ways.
+TEST(StudyFiles, EventIndicatorOtherThanZeroOrOneStops) {
+  const struct {
+    const char* bad;
+    const char* shown;
+  } cases[] = {{"2", "2"}, {"-1000000", "-1e+06"}, {"0.5", "0.5"}};
+  for (const auto& [bad, shown] : cases) {
+    SCOPED_TRACE(bad);
+    Params p;
+    RunDir r(p.text());
+    r.small_files();
+    r.file("main", std::string("1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 ") + bad +
+                       " 1 1 1 0\n3 53 1 1 1 1 0\n");
+    r.setup();
+    const std::string msg = test::run_error_of([&] {
+      read_small_files(r.v, abmon::profile().input);
+      read_main_study(r.v, r.buffers, abmon::profile().input);
+    });
+    EXPECT_NE(msg.find("main.t.dat, record 3"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(std::string("the event indicator is ") + shown + "; it must be 0 or 1"),
+              std::string::npos)
+        << msg;
+  }
+}
+
+TEST(StudyFiles, LowerBoundAboveUpperBoundNamesBothFilesAndTheCoefficient) {
+  Params p;
+  RunDir r(p.text());
+  r.small_files();
+  r.file("xlowbound", "-5\n6\n");
+  r.setup();
+  const std::string msg =
+      test::run_error_of([&] { read_small_files(r.v, abmon::profile().input); });
+  EXPECT_NE(msg.find("coefficient 2: its lower bound 6 in "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("xlowbound.t.dat is above its upper bound 5 in "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("xupbound.t.dat"), std::string::npos) << msg;
+}
+
+// A failure-time capacity beyond the subjects costs nothing: no run has more distinct failure
+// times than subjects. A data model beyond the machine's memory stops before anything is created,
+// saying what it would need.
+TEST(RunParameters, CapacitiesAndMemoryOfTheDataModel) {
+  Params p;
+  p.nageobs = 1000000;
+  RunDir r(p.text());
+  r.setup();
+  EXPECT_EQ(r.v.tf.size(), p.nmain);
+  EXPECT_EQ(r.v.xxcom.extent(1), p.nmain);
+
+  Params huge;
+  huge.nmain = huge.mainobs = 2000000000;
+  RunDir big(huge.text());
+  const std::string msg = test::run_error_of([&] { big.setup(); });
+  EXPECT_NE(msg.find("the data model of this run needs "), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" MB of memory available"), std::string::npos) << msg;
+  EXPECT_EQ(big.v.sub_id_main.size(), 0);
 }
 
 TEST(StudyFiles, NamesAreCutToTenCharacters) {

@@ -66,6 +66,7 @@ TEST(CalibrateRecords, EachExposureHasItsOwnColumnOfCoefficients) {
 TEST(CalibrateRecords, CoefficientsOfTooFewGroupsAreAnError) {
   run_params p;
   p.nageobs = 2;
+  p.nmain = 2;
   model m(p);
   test::put_failure_times(m.v, {10, 20});
   m.v.ngrp = 2;

@@ -1,9 +1,10 @@
+#include "calibration/group_lookup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "calibration/group_lookup.hpp"
 #include "tests/calibration/calib_support.hpp"
 
 namespace zek {
@@ -36,6 +37,7 @@ int group_by_scan(const variable& v, double t) {
 TEST(GroupLookup, RecordsBeforeAtBetweenAndAfterTheFailureTimes) {
   run_params p;
   p.nageobs = 4;
+  p.nmain = 4;  // a failure time per subject at most
   model m(p);
   test::put_failure_times(m.v, {10, 20, 30, 40});
   put_groups(m.v, {{10, 20}, {30, 40}});
@@ -43,7 +45,7 @@ TEST(GroupLookup, RecordsBeforeAtBetweenAndAfterTheFailureTimes) {
   const struct {
     double age;
     int group;
-  } table[] = {{-1e300, 1}, {5, 1},  {10, 1}, {15, 1}, {20, 1},   {25, 1},  {29.999999, 1},
+  } table[] = {{-1e300, 1}, {5, 1},  {10, 1}, {15, 1}, {20, 1},    {25, 1},        {29.999999, 1},
                {30, 2},     {35, 2}, {40, 2}, {45, 2}, {1e300, 2}, {40.0000001, 2}};
   for (const auto& row : table) EXPECT_EQ(groups.group_of(row.age), row.group) << row.age;
   EXPECT_EQ(groups.group_of_failure_time(2), 1);
@@ -54,6 +56,7 @@ TEST(GroupLookup, AgreesWithTheDirectScanOnRandomPartitions) {
   std::mt19937_64 rng(11);
   run_params p;
   p.nageobs = 30;
+  p.nmain = 30;
   model m(p);
   for (int trial = 0; trial < 200; ++trial) {
     const int nfa = 1 + static_cast<int>(rng() % 30);
@@ -71,7 +74,8 @@ TEST(GroupLookup, AgreesWithTheDirectScanOnRandomPartitions) {
     put_groups(m.v, windows);
     const group_lookup groups(m.v);
     for (double age = tf.front() - 2.0; age <= tf.back() + 2.0; age += 0.25)
-      ASSERT_EQ(groups.group_of(age), group_by_scan(m.v, age)) << "trial " << trial << " age " << age;
+      ASSERT_EQ(groups.group_of(age), group_by_scan(m.v, age))
+          << "trial " << trial << " age " << age;
   }
 }
 

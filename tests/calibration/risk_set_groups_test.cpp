@@ -1,10 +1,11 @@
+#include "calibration/risk_set_groups.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "calibration/risk_set_groups.hpp"
 #include "tests/calibration/calib_support.hpp"
 
 namespace zek {
@@ -34,49 +35,58 @@ struct grouping_case {
 TEST(RiskSetGroups, GroupingTable) {
   const std::vector<grouping_case> cases = {
       {"the second group holds too few records and joins the first",
-       {10, 20, 30}, 3,
+       {10, 20, 30},
+       3,
        {{1, 10}, {2, 10}, {3, 20}, {4, 30}},
        {{10, 30}},
        {{1, 2, 3, 4}}},
       {"three records at the last failure time close a group of their own",
-       {10, 20, 30}, 3,
+       {10, 20, 30},
+       3,
        {{1, 10}, {2, 10}, {3, 20}, {4, 30}, {5, 30}, {6, 30}},
        {{10, 20}, {30, 30}},
        {{1, 2, 3}, {4, 5, 6}}},
       {"no run of failure times reaches groupnum: one group over all of them",
-       {10, 20, 30}, 100,
+       {10, 20, 30},
+       100,
        {{1, 5}, {2, 10}, {3, 25}, {4, 30}, {5, 31}},
        {{10, 30}},
        {{2, 3, 4}}},
       {"groupnum 0: every failure time is a group, also one without records",
-       {10, 20, 30}, 0,
+       {10, 20, 30},
+       0,
        {{1, 10}, {2, 15}, {3, 30}},
        {{10, 10}, {20, 20}, {30, 30}},
        {{1}, {}, {3}}},
-      {"groupnum -2: the same",
-       {10, 20}, -2,
-       {{1, 20}},
-       {{10, 10}, {20, 20}},
-       {{}, {1}}},
+      {"groupnum -2: the same", {10, 20}, -2, {{1, 20}}, {{10, 10}, {20, 20}}, {{}, {1}}},
       {"groupnum 1: failure times without records are pooled with the following ones",
-       {10, 20, 30, 40}, 1,
+       {10, 20, 30, 40},
+       1,
        {{1, 20}, {2, 25}, {3, 40}},
        {{10, 20}, {30, 40}},
        {{1}, {3}}},
       {"missing code on exposure 1 counts for closing but is not gathered; on exposure 2 it is "
        "gathered; a record between failure times of a group is gathered, one between groups not",
-       {10, 20, 30}, 2,
-       {{1, 10, -1.0}, {2, 10}, {3, 15}, {4, 20, 1.0, -1.0}, {5, 20, 1.0, 1.0, -1.0}, {6, 25},
+       {10, 20, 30},
+       2,
+       {{1, 10, -1.0},
+        {2, 10},
+        {3, 15},
+        {4, 20, 1.0, -1.0},
+        {5, 20, 1.0, 1.0, -1.0},
+        {6, 25},
         {7, 30}},
        {{10, 10}, {20, 30}},
        {{2}, {5, 6, 7}}},
       {"a subject that left before a window does not contribute to it, whatever its records",
-       {10, 20, 30}, 0,
+       {10, 20, 30},
+       0,
        {{1, 30}, {1, 12}, {2, 20}, {3, 30}},
        {{10, 10}, {20, 20}, {30, 30}},
        {{}, {3}, {4}}},
       {"a subject's records spread over several groups, in record order",
-       {10, 20}, 1,
+       {10, 20},
+       1,
        {{1, 5}, {1, 10}, {1, 20}, {2, 20}},
        {{10, 10}, {20, 20}},
        {{2}, {3, 4}}},
@@ -87,6 +97,7 @@ TEST(RiskSetGroups, GroupingTable) {
     p.nex = 2;
     p.ncove = 1;
     p.nageobs = 6;
+    p.nmain = 6;  // a failure time per subject at most
     p.valobs = static_cast<int>(c.records.size());
     p.nval = 0;
     int run = 0;
@@ -143,13 +154,16 @@ TEST(RiskSetGroups, GroupingTable) {
 // per group a pass over every subject and record.
 TEST(RiskSetGroups, AgreeWithTheDirectLoopsOnRandomStudies) {
   std::mt19937_64 rng(5);
-  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+  auto pick = [&](int lo, int hi) {
+    return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+  };
   // One data model at the largest sizes serves every trial.
   run_params most;
   most.nex = 2;
   most.nval = 12;
   most.nage_val = 6;
   most.nageobs = 20;
+  most.nmain = 20;
   most.valobs = 72;
   model m(most);
   auto& v = m.v;

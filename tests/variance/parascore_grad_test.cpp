@@ -74,6 +74,7 @@ struct groups_model {
     p.nex = nex;
     p.ncovm = ncov;
     p.nageobs = static_cast<int>(counts.size()) + 1;
+    p.nmain = p.nageobs;  // a failure time per subject at most
     p.valobs = *std::max_element(counts.begin(), counts.end()) + 1;
     return p;
   }
