@@ -27,20 +27,29 @@ constexpr int kMaxShifts = 64;
 // holds a value that is not a number.
 constexpr int kMaxShortenings = 200;
 
+struct bound_options {
+  int max_iterations = kBcoahIterations;
+  double gradient_tolerance = kBcoahGradientTolerance;
+  double step_tolerance = kBcoahStepTolerance;
+  double decrease = kBcoahDecrease;
+};
+
+// Runs one evaluation at a point that the minimiser chose; false when the point is undefined.
+using chosen_point_guard = std::function<bool(const std::function<void()>&)>;
+
 // The call's arguments once checked, and the options in force.
 struct bound_problem {
   int n = 0;
   Array<double, 1> lower{"xlb"}, upper{"xub"}, scale{"xscale"};
   double fscale = 1.0;
-  int max_iterations = kBcoahIterations;
-  double gradient_tolerance = kBcoahGradientTolerance;
-  double step_tolerance = kBcoahStepTolerance;
-  double decrease = kBcoahDecrease;
+  bound_options options;
 
   double project(int i, double v) const { return std::min(std::max(v, lower(i)), upper(i)); }
 };
 
-bool covers(const View<double, 1>& a, int n) { return a.lower() == 1 && a.upper() >= n; }
+bool covers(const View<double, 1>& a, int n) {
+  return a.lower() == 1 && a.upper() >= n;
+}
 
 // A real option: its default when 0, otherwise the value if `valid` accepts it.
 std::optional<double> real_option(double value, double fallback, bool valid) {
@@ -49,21 +58,23 @@ std::optional<double> real_option(double value, double fallback, bool valid) {
   return value;
 }
 
-bool read_options(View<int, 1> iparam, View<double, 1> rparam, bound_problem& p) {
-  if (iparam.lower() != 1 || iparam.upper() < kBcoahOptions) return false;
-  if (rparam.lower() != 1 || rparam.upper() < kBcoahOptions) return false;
-  if (iparam(1) == 0) return true;
-  if (iparam(1) != 1 || iparam(2) < 0) return false;
-  if (iparam(2) > 0) p.max_iterations = iparam(2);
+// The options in force, or nothing when one is out of range.
+std::optional<bound_options> read_options(View<int, 1> iparam, View<double, 1> rparam) {
+  if (iparam.lower() != 1 || iparam.upper() < kBcoahOptions) return std::nullopt;
+  if (rparam.lower() != 1 || rparam.upper() < kBcoahOptions) return std::nullopt;
+  bound_options o;
+  if (iparam(1) == 0) return o;
+  if (iparam(1) != 1 || iparam(2) < 0) return std::nullopt;
+  if (iparam(2) > 0) o.max_iterations = iparam(2);
   const double gtol = rparam(1), stol = rparam(2), sigma = rparam(3);
   const auto g = real_option(gtol, kBcoahGradientTolerance, gtol > 0.0 && std::isfinite(gtol));
   const auto s = real_option(stol, kBcoahStepTolerance, stol > 0.0 && std::isfinite(stol));
   const auto d = real_option(sigma, kBcoahDecrease, sigma > 0.0 && sigma < 0.5);
-  if (!g || !s || !d) return false;
-  p.gradient_tolerance = *g;
-  p.step_tolerance = *s;
-  p.decrease = *d;
-  return true;
+  if (!g || !s || !d) return std::nullopt;
+  o.gradient_tolerance = *g;
+  o.step_tolerance = *s;
+  o.decrease = *d;
+  return o;
 }
 
 // The problem, or nothing when an argument is invalid.
@@ -76,10 +87,12 @@ std::optional<bound_problem> read_problem(int n, View<double, 1> xguess, int ibt
   for (const auto* a : {&xguess, &xlb, &xub, &xscale, &x})
     if (!covers(*a, n)) return std::nullopt;
   if (!(fscale > 0.0) || !std::isfinite(fscale)) return std::nullopt;
+  const auto options = read_options(iparam, rparam);
+  if (!options) return std::nullopt;
   bound_problem p;
   p.n = n;
   p.fscale = fscale;
-  if (!read_options(iparam, rparam, p)) return std::nullopt;
+  p.options = *options;
   p.lower.allocate(n);
   p.upper.allocate(n);
   p.scale.allocate(n);
@@ -307,8 +320,8 @@ search_direction newton_direction(const bound_problem& p, const point& c) {
     s.modified = shifted || !newton;
     bool changed = false;
     for (int i = 1; i <= p.n; ++i)
-      if (r(i) == role::free && ((c.x(i) == p.lower(i) && s.d(i) < 0.0) ||
-                                 (c.x(i) == p.upper(i) && s.d(i) > 0.0))) {
+      if (r(i) == role::free &&
+          ((c.x(i) == p.lower(i) && s.d(i) < 0.0) || (c.x(i) == p.upper(i) && s.d(i) > 0.0))) {
         r(i) = role::kept;
         changed = true;
       }
@@ -339,8 +352,7 @@ search_direction gradient_direction(const bound_problem& p, const point& c) {
 // accepted point with its objective and gradient, both finite.
 class arc_search {
  public:
-  arc_search(const bound_problem& p, evaluator& ev,
-             const std::function<bool(const std::function<void()>&)>& guard)
+  arc_search(const bound_problem& p, evaluator& ev, const chosen_point_guard& guard)
       : p_(p), ev_(ev), guard_(guard) {}
 
   bool run(const point& c, const search_direction& s, point& trial) {
@@ -362,7 +374,7 @@ class arc_search {
         t *= 0.1;
         continue;
       }
-      if (!(step > p_.step_tolerance)) return false;
+      if (!(step > p_.options.step_tolerance)) return false;
       // Where the projection bends the arc away from descent, a shorter step keeps closer to d.
       if (!(slope < 0.0)) {
         t *= 0.5;
@@ -372,7 +384,7 @@ class arc_search {
         t *= 0.1;
         continue;
       }
-      bool accepted = trial.f <= c.f + p_.decrease * slope;
+      bool accepted = trial.f <= c.f + p_.options.decrease * slope;
       bool gradient_known = false;
       // Near a minimum the objective cannot resolve what a full step gains, while the gradient
       // still measures the progress: there a full step that does not raise the objective beyond
@@ -407,7 +419,7 @@ class arc_search {
   }
   const bound_problem& p_;
   evaluator& ev_;
-  const std::function<bool(const std::function<void()>&)>& guard_;
+  const chosen_point_guard& guard_;
 };
 
 void write_point(const point& c, int n, View<double, 1> x, double& fvalue) {
@@ -415,10 +427,46 @@ void write_point(const point& c, int n, View<double, 1> x, double& fvalue) {
   fvalue = c.f;
 }
 
+// Steps from the start point `current` until the stopping test holds or the iteration limit or
+// a failed search ends the descent; returns the error state. Every accepted point is written to x
+// and fvalue as it is reached.
+int descend(const bound_problem& p, evaluator& ev, const chosen_point_guard& guard, point& current,
+            View<double, 1> x, double& fvalue, BcoahCounts& counts) {
+  point trial(p.n);
+  arc_search search(p, ev, guard);
+  for (;;) {
+    if (stationarity(p, current) <= p.options.gradient_tolerance) return kBcoahConverged;
+    if (counts.iterations >= p.options.max_iterations) return kBcoahIterationLimit;
+    // The Hessian only where a step is taken: the caller's fit evaluates its own at the solution.
+    // At the start it is the caller's point; after it, the minimiser's.
+    bool usable_hessian = true;
+    if (counts.iterations == 0) {
+      ev.hessian(current);
+      if (!finite_hessian(current, p.n)) return kBcoahNotFinite;
+    } else {
+      usable_hessian = guard([&] { ev.hessian(current); }) && finite_hessian(current, p.n);
+    }
+    search_direction s =
+        usable_hessian ? newton_direction(p, current) : gradient_direction(p, current);
+    bool moved = search.run(current, s, trial);
+    if (!moved && usable_hessian) {
+      s = gradient_direction(p, current);
+      moved = search.run(current, s, trial);
+    }
+    if (!moved) return kBcoahNoProgress;
+    if (s.modified) ++counts.modified;
+    std::swap(current, trial);
+    ++counts.iterations;
+    write_point(current, p.n, x, fvalue);
+  }
+}
+
 }  // namespace
 
 int BoundNewton::n1rty(int level) const {
-  if (level != 1) fail("error state level " + std::to_string(level) + " is not kept (only 1)");
+  if (level != 1)
+    fail("the minimiser's error state of level " + std::to_string(level) +
+         " is not kept (only level 1)");
   switch (iercd_) {
     case kBcoahConverged:
       return kBcoahNoError;
@@ -445,7 +493,7 @@ void BoundNewton::minimise(const BcoahObjective& fcn, const BcoahGradient& grad,
   }
   const bound_problem& p = *problem;
   evaluator ev(fcn, grad, hess, n, counts_);
-  point current(n), trial(n);
+  point current(n);
   for (int i = 1; i <= n; ++i) current.x(i) = p.project(i, xguess(i));
 
   // The start point is the caller's: what its evaluations throw leaves the call.
@@ -461,43 +509,7 @@ void BoundNewton::minimise(const BcoahObjective& fcn, const BcoahGradient& grad,
     return;
   }
 
-  arc_search search(p, ev, guard);
-  for (;;) {
-    if (stationarity(p, current) <= p.gradient_tolerance) {
-      iercd_ = kBcoahConverged;
-      return;
-    }
-    if (counts_.iterations >= p.max_iterations) {
-      iercd_ = kBcoahIterationLimit;
-      return;
-    }
-    // The Hessian only where a step is taken: the caller's fit evaluates its own at the solution.
-    bool usable_hessian = true;
-    if (counts_.iterations == 0) {
-      ev.hessian(current);
-      if (!finite_hessian(current, n)) {
-        iercd_ = kBcoahNotFinite;
-        return;
-      }
-    } else {
-      usable_hessian = guard([&] { ev.hessian(current); }) && finite_hessian(current, n);
-    }
-    search_direction s =
-        usable_hessian ? newton_direction(p, current) : gradient_direction(p, current);
-    bool moved = search.run(current, s, trial);
-    if (!moved && usable_hessian) {
-      s = gradient_direction(p, current);
-      moved = search.run(current, s, trial);
-    }
-    if (!moved) {
-      iercd_ = kBcoahNoProgress;
-      return;
-    }
-    if (s.modified) ++counts_.modified;
-    std::swap(current, trial);
-    ++counts_.iterations;
-    write_point(current, n, x, fvalue);
-  }
+  iercd_ = descend(p, ev, guard, current, x, fvalue, counts_);
 }
 
 }  // namespace zek

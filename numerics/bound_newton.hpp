@@ -39,7 +39,7 @@ using BcoahGradient = std::function<void(int n, View<double, 1> x, View<double, 
 using BcoahHessian = std::function<void(int n, View<double, 1> x, View<double, 2> h, int ldh)>;
 
 // Error states (iercd). x and fvalue are the last accepted point and its objective unless said.
-inline constexpr int kBcoahConverged = 0;        // the stopping test holds at x
+inline constexpr int kBcoahConverged = 0;  // the stopping test holds at x
 // n below 1, a view shorter than n, ibtype not 0, a bound or start value that is not a number, a
 // lower bound above its upper bound (or at +infinity, or an upper at -infinity), a scale factor
 // that is not a positive finite number, an option out of range. x and fvalue are not written.
@@ -47,7 +47,7 @@ inline constexpr int kBcoahInvalidArgument = 1;
 // The objective or gradient at the start point is not finite, or the Hessian there when a step is
 // to be taken from it: x is the start point moved into the box, fvalue the objective there.
 inline constexpr int kBcoahNotFinite = 2;
-inline constexpr int kBcoahIterationLimit = 3;   // the iteration limit was reached first
+inline constexpr int kBcoahIterationLimit = 3;  // the iteration limit was reached first
 // Neither the Newton step nor the gradient step gives an acceptable point before the step has
 // shrunk below the step tolerance.
 inline constexpr int kBcoahNoProgress = 4;
@@ -63,10 +63,12 @@ inline constexpr int kBcoahNoResult = 2;    // x holds no result of a minimisati
 // Options. iparam and rparam have 7 elements each. iparam(1) = 0: every option takes its
 // default, whatever the other elements hold. iparam(1) = 1: the elements below are read, and an
 // element that is 0 still means its default. Elements not listed are not read.
-//   iparam(2): iteration limit (accepted steps), >= 0; default kBcoahIterations.
-//   rparam(1): gradient tolerance of the stopping test, >= 0; default kBcoahGradientTolerance.
+// An element out of its range is an invalid argument.
+//   iparam(2): iteration limit (accepted steps), positive; default kBcoahIterations.
+//   rparam(1): gradient tolerance of the stopping test, positive; default
+//              kBcoahGradientTolerance.
 //   rparam(2): step tolerance: a search whose step has shrunk to a relative length
-//              max_i |dx(i)| / max(|x(i)|, 1 / xscale(i)) at or below it gives up; >= 0;
+//              max_i |dx(i)| / max(|x(i)|, 1 / xscale(i)) at or below it gives up; positive;
 //              default kBcoahStepTolerance.
 //   rparam(3): sufficient-decrease fraction of the search, 0 < value < 0.5; default
 //              kBcoahDecrease: a point is accepted when f falls by at least that fraction of
@@ -117,10 +119,10 @@ class BoundNewton {
   // exception leaves the call (state kBcoahNotRun). Exceptions of other types leave the call from
   // any point.
   template <class Undefined = void>
-  void dbcoah(const BcoahObjective& fcn, const BcoahGradient& grad, const BcoahHessian& hess,
-              int n, View<double, 1> xguess, int ibtype, View<double, 1> xlb,
-              View<double, 1> xub, View<double, 1> xscale, double fscale, View<int, 1> iparam,
-              View<double, 1> rparam, View<double, 1> x, double& fvalue) {
+  void dbcoah(const BcoahObjective& fcn, const BcoahGradient& grad, const BcoahHessian& hess, int n,
+              View<double, 1> xguess, int ibtype, View<double, 1> xlb, View<double, 1> xub,
+              View<double, 1> xscale, double fscale, View<int, 1> iparam, View<double, 1> rparam,
+              View<double, 1> x, double& fvalue) {
     const chosen_point_guard guard = [](const std::function<void()>& evaluate) {
       if constexpr (std::is_void_v<Undefined>) {
         evaluate();
@@ -150,10 +152,9 @@ class BoundNewton {
   // Runs one evaluation at a point that the minimiser chose; false when it threw Undefined.
   using chosen_point_guard = std::function<bool(const std::function<void()>&)>;
   void minimise(const BcoahObjective& fcn, const BcoahGradient& grad, const BcoahHessian& hess,
-                int n, View<double, 1> xguess, int ibtype, View<double, 1> xlb,
-                View<double, 1> xub, View<double, 1> xscale, double fscale, View<int, 1> iparam,
-                View<double, 1> rparam, View<double, 1> x, double& fvalue,
-                const chosen_point_guard& guard);
+                int n, View<double, 1> xguess, int ibtype, View<double, 1> xlb, View<double, 1> xub,
+                View<double, 1> xscale, double fscale, View<int, 1> iparam, View<double, 1> rparam,
+                View<double, 1> x, double& fvalue, const chosen_point_guard& guard);
 
   int iercd_ = kBcoahNotRun;
   BcoahCounts counts_;

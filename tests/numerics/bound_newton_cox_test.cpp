@@ -38,11 +38,14 @@ struct cox_objective {
   explicit cox_objective(const variable& vv) : v(vv), rs(vv, cox_subjects(vv), vv.nage_main) {}
 };
 
-fit newton_fit(const cox_objective& c, int nd, double lo, double up, const std::vector<double>& up_each = {}) {
+fit newton_fit(const cox_objective& c, int nd, double lo, double up,
+               const std::vector<double>& up_each = {}) {
   BoxRun run(nd);
   run.box(lo, up);
   for (std::size_t i = 0; i < up_each.size(); ++i) run.xub(static_cast<int>(i) + 1) = up_each[i];
-  run.f = [&](int n, View<double, 1> x, double& f) { zekcox_likelihood(c.v, n, x, f, abmon_variant(), &c.rs); };
+  run.f = [&](int n, View<double, 1> x, double& f) {
+    zekcox_likelihood(c.v, n, x, f, abmon_variant(), &c.rs);
+  };
   run.g = [&](int n, View<double, 1> x, View<double, 1> g) {
     zekgradient_cox(c.v, n, x, g, abmon_variant(), &c.rs);
   };
@@ -110,9 +113,9 @@ first_order defined_first_order(const variable& v, const std::vector<double>& be
   r.loglik = ref.loglik(beta);
   for (std::size_t i = 0; i < beta.size(); ++i)
     if (free[i])
-      r.relative_score = std::max(r.relative_score, std::fabs(r.score[i]) *
-                                                        std::max(std::fabs(beta[i]), 1.0) /
-                                                        std::max(std::fabs(r.loglik), 1.0));
+      r.relative_score =
+          std::max(r.relative_score, std::fabs(r.score[i]) * std::max(std::fabs(beta[i]), 1.0) /
+                                         std::max(std::fabs(r.loglik), 1.0));
   const auto info = ref.information(beta);
   std::vector<int> idx;
   for (std::size_t i = 0; i < beta.size(); ++i)
@@ -152,9 +155,9 @@ void compare_costs(const std::string& name, const fit& newton, const fit& optimi
                                   std::to_string(newton.counts.objective) + "/" +
                                       std::to_string(newton.counts.gradient) + "/" +
                                       std::to_string(newton.counts.hessian));
-  ::testing::Test::RecordProperty(name + "_ffsqp_f_g", std::to_string(optimizer.counts.objective) +
-                                                           "/" +
-                                                           std::to_string(optimizer.counts.gradient));
+  ::testing::Test::RecordProperty(
+      name + "_ffsqp_f_g",
+      std::to_string(optimizer.counts.objective) + "/" + std::to_string(optimizer.counts.gradient));
   EXPECT_LT(newton.counts.objective, optimizer.counts.objective);
   EXPECT_LT(newton.counts.total(), optimizer.counts.total());
 }
@@ -244,6 +247,40 @@ TEST(BoundNewtonCox, OptimumOnABound) {
   EXPECT_GT(fo.score[0], 0.0);  // log L would rise beyond the bound: the multiplier's sign
   EXPECT_LE(fo.relative_score, kBcoahGradientTolerance);
   EXPECT_LT(largest_abs(fo.step), 1e-8);
+}
+
+// Events with the largest exposure of their risk sets and exposures near 1000: log L rises towards
+// the upper bound 2, but the relative risks overflow beyond a coefficient of about 0.71, where the
+// Cox routines throw cox_overflow. The minimiser refuses those trial points and ends with an error
+// state, not with the exception, at a point where log L is still finite.
+TEST(BoundNewtonCox, TrialPointsWhereTheRelativeRisksOverflow) {
+  test::test_design d;
+  d.ncovm = 1;
+  test::cox_data data(d, {{1, {1.0}, {{1000.0, 1.0}}, 1.0},
+                          {2, {1.0}, {{999.0, 0.0}}, 0.0},
+                          {3, {2.0}, {{1000.0, 0.0}}, 1.0},
+                          {4, {2.0}, {{999.5, 1.0}}, 0.0}});
+  data.prepare();
+  test::ConsoleCapture quiet;
+  const cox_objective c(data.v);
+  BoxRun run(2);
+  run.box(-2.0, 2.0);
+  run.f = [&](int n, View<double, 1> x, double& f) {
+    zekcox_likelihood(c.v, n, x, f, abmon_variant(), &c.rs);
+  };
+  run.g = [&](int n, View<double, 1> x, View<double, 1> g) {
+    zekgradient_cox(c.v, n, x, g, abmon_variant(), &c.rs);
+  };
+  run.h = [&](int n, View<double, 1> x, View<double, 2> h, int ldh) {
+    zekhessian_cox(c.v, n, x, h, ldh, abmon_variant(), &c.rs);
+  };
+  const int state = run.solve<cox_overflow>();
+  EXPECT_TRUE(state == kBcoahNoProgress || state == kBcoahIterationLimit) << state;
+  EXPECT_EQ(run.minimiser.n1rty(1), kBcoahUnfinished);
+  EXPECT_GT(run.x(1), 0.5);
+  EXPECT_LT(run.x(1), 0.72);
+  EXPECT_TRUE(std::isfinite(run.fvalue));
+  EXPECT_GT(run.counts().objective, run.counts().gradient);  // refused trial points
 }
 
 }  // namespace

@@ -98,9 +98,16 @@ TEST(BoundNewton, ConvexQuadraticsInteriorAndOnBounds) {
       // The unconstrained minimiser lies across the bounds: each variable must find its own.
       {"a corner", {-1.0, 2.0, -1.0}, {2.0, -1.0, 0.5}, {-1, -2, -1}, {1, 2, 1}, {0.5, 0, 0.5},
        {1, 1, 1}, 1.0, 0},
-      // A bound multiplier of the wrong sign at the start: x1 must leave its bound.
-      {"leaving a bound", {1.0, -0.5, 2.0}, {0, 1.5, -0.7}, {-5, -0.5, -1}, {5, 3, 2},
+      // Bound multipliers of the wrong sign at the start: the variables must leave their bounds.
+      {"leaving bounds", {1.0, -0.5, 2.0}, {0, 1.5, -0.7}, {-5, -0.5, -1}, {5, 3, 2},
        {-5, 3, -1}, {1, 1, 1}, 1.0, 0},
+      {"leaving the lower corner", {1.0, -0.5, 2.0}, {0, 0, 0}, {-5, -5, -5}, {5, 5, 5},
+       {-5, -5, -5}, {1, 1, 1}, 1.0, 1},
+      // x1 on its bound with the gradient pulling it inside (-2.5), while the Newton step of all
+      // three would take it outside: the step is the Newton step of the face x1 = 0, which holds
+      // the solution.
+      {"a bound that the full Newton step leaves", {0.0, -0.5, 2.0}, {1.0, 0, 0}, {0, -5, -5},
+       {5, 5, 5}, {0, -4, 2}, {1, 1, 1}, 1.0, 1},
       {"a fixed variable", {0.25, -0.5, 2.0}, {3.0, 0, 0}, {0.25, -5, -5}, {0.25, 5, 5},
        {0, 0, 0}, {1, 1, 1}, 1.0, 1},
   };
@@ -146,11 +153,15 @@ TEST(BoundNewton, ConvexQuadraticsInteriorAndOnBounds) {
 }
 
 // Near the minimum of a function of large magnitude the objective cannot resolve what the last
-// Newton step gains: f(x) rounds to the same value at the start and at the minimum. The step is
-// accepted on the decrease of the gradient, and the minimiser converges.
+// Newton step gains (here 4e-13 on 1e6), and its rounding may make it look higher at the minimum
+// than at the start (here two units in the last place). The full step is accepted on the decrease
+// of the gradient, and the minimiser converges in one step.
 TEST(BoundNewton, ObjectiveChangesBelowItsRounding) {
   BoxRun run(1);
-  run.f = [](int, View<double, 1> x, double& v) { v = 1.0e6 + 0.5e6 * (x(1) - 1.0) * (x(1) - 1.0); };
+  run.f = [](int, View<double, 1> x, double& v) {
+    v = 1.0e6 + 0.5e6 * (x(1) - 1.0) * (x(1) - 1.0);
+    if (x(1) == 1.0) v = std::nextafter(std::nextafter(v, kInf), kInf);
+  };
   run.g = [](int, View<double, 1> x, View<double, 1> g) { g(1) = 1.0e6 * (x(1) - 1.0); };
   run.h = [](int, View<double, 1>, View<double, 2> h, int) { h(1, 1) = 1.0e6; };
   run.box(-2.0, 2.0);
@@ -279,7 +290,8 @@ TEST(BoundNewton, TrialPointsOutsideTheDomainShortenTheStep) {
   BoxRun at_start(1);
   log_barrier(at_start, outside_domain::throws_undefined);
   at_start.start({-0.5});
-  EXPECT_EQ(test::run_error_of([&] { at_start.solve<domain_error_of_test>(); }), "log of -0.500000");
+  EXPECT_EQ(test::run_error_of([&] { at_start.solve<domain_error_of_test>(); }),
+            "log of -0.500000");
   EXPECT_EQ(at_start.minimiser.iercd(), kBcoahNotRun);
 }
 
@@ -321,6 +333,24 @@ TEST(BoundNewton, ErrorStates) {
          r.rparam(1) = 1e-12;
        },
        2, kBcoahConverged, kBcoahNoError},
+      // A Hessian whose Newton step is below the rounding of x: every step is a gradient step.
+      {"Newton steps vanish",
+       [](BoxRun& r) {
+         r.h = [](int, View<double, 1>, View<double, 2> h, int) {
+           h(1, 1) = 1.0e300;
+           h(2, 2) = 1.0e300;
+         };
+       },
+       2, kBcoahConverged, kBcoahNoError},
+      // A poor model at the start, no usable Hessian after it: gradient steps from there on.
+      {"Hessian not a number after the start",
+       [](BoxRun& r) {
+         r.h = [](int, View<double, 1> x, View<double, 2> h, int) {
+           h(1, 1) = x(1) == 0.0 ? 20.0 : kNan;
+           h(2, 2) = 40.0;
+         };
+       },
+       2, kBcoahConverged, kBcoahNoError},
       {"no variables", [](BoxRun&) {}, 0, kBcoahInvalidArgument, kBcoahNoResult},
       {"more variables than the arrays hold", [](BoxRun&) {}, 3, kBcoahInvalidArgument,
        kBcoahNoResult},
@@ -341,8 +371,8 @@ TEST(BoundNewton, ErrorStates) {
        kBcoahNoResult},
       {"objective scale negative", [](BoxRun& r) { r.fscale = -1.0; }, 2, kBcoahInvalidArgument,
        kBcoahNoResult},
-      {"objective scale not a number", [](BoxRun& r) { r.fscale = kNan; }, 2,
-       kBcoahInvalidArgument, kBcoahNoResult},
+      {"objective scale not a number", [](BoxRun& r) { r.fscale = kNan; }, 2, kBcoahInvalidArgument,
+       kBcoahNoResult},
       {"iparam(1) = 2", [](BoxRun& r) { r.iparam(1) = 2; }, 2, kBcoahInvalidArgument,
        kBcoahNoResult},
       {"negative iteration limit",
@@ -413,8 +443,9 @@ TEST(BoundNewton, ErrorStates) {
       EXPECT_EQ(run.fvalue, sentinel);
       EXPECT_EQ(shared.counts().objective, 0);
     } else if (k.iercd == kBcoahConverged) {
-      EXPECT_NEAR(run.x(1), 1.0, 1e-12);
-      EXPECT_NEAR(run.x(2), -0.5, 1e-12);
+      // Within the gradient tolerance (|g| <= 1e-10, g = (2 (x1 - 1), 4 (x2 + 1/2))).
+      EXPECT_NEAR(run.x(1), 1.0, 5e-11);
+      EXPECT_NEAR(run.x(2), -0.5, 2.5e-11);
     } else if (k.iercd == kBcoahIterationLimit) {
       EXPECT_EQ(shared.counts().iterations, 1);
       EXPECT_LT(run.fvalue, 1.5);  // below f at the start
@@ -432,7 +463,7 @@ TEST(BoundNewton, ErrorStates) {
     }
   }
   EXPECT_EQ(test::run_error_of([&] { shared.n1rty(2); }),
-            "error state level 2 is not kept (only 1)");
+            "the minimiser's error state of level 2 is not kept (only level 1)");
 }
 
 TEST(BoundNewton, StateBeforeAnyCall) {
