@@ -9,7 +9,10 @@
 // t = 1, then shorter, each point projected onto the box) until the objective falls enough. A
 // free block that is not positive definite is shifted by a multiple of the (scaled) identity until
 // it is; a Newton step along which no point is accepted is followed by a projected scaled
-// gradient step.
+// gradient step. Near a minimum, where what a full step promises to gain is below the rounding of
+// f (a thousand units in the last place of max(|f|, fscale)), f cannot tell a better point from a
+// worse one: there the full step is accepted when it raises f by no more than that rounding and
+// reduces the projected gradient.
 //
 // It stops at a first-order point of the box: every component of the projected gradient (the
 // gradient, with a component dropped where the variable is on a bound and the gradient pushes it

@@ -49,15 +49,11 @@ struct BoxRun {
   }
   // Runs the minimiser (catching Undefined at the points it chooses) and returns its error state.
   template <class Undefined = void>
-  int solve(int nn) {
-    minimiser.dbcoah<Undefined>(f, g, h, nn, xguess.view(), ibtype, xlb.view(), xub.view(),
+  int solve() {
+    minimiser.dbcoah<Undefined>(f, g, h, n, xguess.view(), ibtype, xlb.view(), xub.view(),
                                 xscale.view(), fscale, iparam.view(), rparam.view(), x.view(),
                                 fvalue);
     return minimiser.iercd();
-  }
-  template <class Undefined = void>
-  int solve() {
-    return solve<Undefined>(n);
   }
   const BcoahCounts& counts() const { return minimiser.counts(); }
 };

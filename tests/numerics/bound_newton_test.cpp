@@ -7,7 +7,7 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "analysis/error.hpp"
@@ -20,15 +20,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-// f(x) = 1/2 x'Ax + b'x + c with b chosen so that x* satisfies the bound conditions:
+// f(x) = 1/2 x'Ax + b'x with b chosen so that x* satisfies the bound conditions:
 // grad f(x*) = r, r_i > 0 at an active lower bound, < 0 at an active upper bound, 0 inside. The
 // Hessian callback writes NaN below the diagonal: only the upper triangle may be read.
 struct Quadratic {
   double a[3][3] = {{4.0, 1.0, 0.5}, {1.0, 3.0, 0.2}, {0.5, 0.2, 2.0}};
   double b[3] = {0.0, 0.0, 0.0};
-  double c = 0.0;
-  Quadratic(const std::vector<double>& xs, const std::vector<double>& r, double constant = 0.0)
-      : c(constant) {
+  Quadratic(const std::vector<double>& xs, const std::vector<double>& r) {
     for (int i = 0; i < 3; ++i) {
       double ax = 0.0;
       for (int j = 0; j < 3; ++j) ax += a[i][j] * xs[static_cast<std::size_t>(j)];
@@ -42,7 +40,7 @@ struct Quadratic {
   }
   void attach(BoxRun& run) const {
     run.f = [this](int, View<double, 1> x, double& v) {
-      v = c;
+      v = 0.0;
       for (int i = 0; i < 3; ++i) {
         double ax = 0.0;
         for (int j = 0; j < 3; ++j) ax += a[i][j] * x(j + 1);
