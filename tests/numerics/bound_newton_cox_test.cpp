@@ -13,6 +13,7 @@
 #include "cox/partial_likelihood.hpp"
 #include "numerics/bound_newton.hpp"
 #include "numerics/ffsqp.hpp"
+#include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/reference_fixture.hpp"
 #include "tests/numerics/bound_newton_fixture.hpp"
@@ -35,7 +36,8 @@ struct fit {
 struct cox_objective {
   const variable& v;
   risk_sets rs;
-  explicit cox_objective(const variable& vv) : v(vv), rs(vv, cox_subjects(vv), vv.nage_main) {}
+  explicit cox_objective(const variable& vv)
+      : v(vv), rs(vv, cox_subjects(vv, abmon::profile().cox), vv.nage_main, abmon::profile().cox) {}
 };
 
 fit newton_fit(const cox_objective& c, int nd, double lo, double up,
@@ -44,13 +46,13 @@ fit newton_fit(const cox_objective& c, int nd, double lo, double up,
   run.box(lo, up);
   for (std::size_t i = 0; i < up_each.size(); ++i) run.xub(static_cast<int>(i) + 1) = up_each[i];
   run.f = [&](int n, View<double, 1> x, double& f) {
-    zekcox_likelihood(c.v, n, x, f, abmon_variant(), &c.rs);
+    zekcox_likelihood(c.v, n, x, f, abmon::profile().cox, &c.rs);
   };
   run.g = [&](int n, View<double, 1> x, View<double, 1> g) {
-    zekgradient_cox(c.v, n, x, g, abmon_variant(), &c.rs);
+    zekgradient_cox(c.v, n, x, g, abmon::profile().cox, &c.rs);
   };
   run.h = [&](int n, View<double, 1> x, View<double, 2> h, int ldh) {
-    zekhessian_cox(c.v, n, x, h, ldh, abmon_variant(), &c.rs);
+    zekhessian_cox(c.v, n, x, h, ldh, abmon::profile().cox, &c.rs);
   };
   fit r;
   r.status = run.solve<cox_overflow>();
@@ -80,12 +82,12 @@ fit optimizer_fit(const cox_objective& c, int nd, double lo, double up, double e
   FsqpFunctions fn;
   fn.obj = [&](int n, int, View<double, 1> xx, double& v) {
     ++r.counts.objective;
-    zekcox_likelihood(c.v, n, xx, v, abmon_variant(), &c.rs);
+    zekcox_likelihood(c.v, n, xx, v, abmon::profile().cox, &c.rs);
   };
   fn.constr = [](int, int, View<double, 1>, double&) {};
   fn.gradob = [&](int n, int, View<double, 1> xx, View<double, 1> gr) {
     ++r.counts.gradient;
-    zekgradient_cox(c.v, n, xx, gr, abmon_variant(), &c.rs);
+    zekgradient_cox(c.v, n, xx, gr, abmon::profile().cox, &c.rs);
   };
   int mode = 100;
   std::ostringstream io;
@@ -107,7 +109,7 @@ struct first_order {
 
 first_order defined_first_order(const variable& v, const std::vector<double>& beta,
                                 const std::vector<bool>& free) {
-  test::direct_cox ref(v, cox_subjects(v));
+  test::direct_cox ref(v, cox_subjects(v, abmon::profile().cox));
   first_order r;
   r.score = ref.score(beta);
   r.loglik = ref.loglik(beta);
@@ -182,7 +184,7 @@ TEST(BoundNewtonCox, AgreesWithTheOptimizerAtInteriorOptima) {
     data.prepare();
     test::ConsoleCapture quiet;
     const cox_objective c(data.v);
-    const int nd = cox_dimension(data.v);
+    const int nd = cox_dimension(data.v, abmon::profile().cox);
     ASSERT_EQ(nd, k.nex + k.ncovm);
 
     const fit newton = newton_fit(c, nd, -2.0, 2.0);
@@ -266,13 +268,13 @@ TEST(BoundNewtonCox, TrialPointsWhereTheRelativeRisksOverflow) {
   BoxRun run(2);
   run.box(-2.0, 2.0);
   run.f = [&](int n, View<double, 1> x, double& f) {
-    zekcox_likelihood(c.v, n, x, f, abmon_variant(), &c.rs);
+    zekcox_likelihood(c.v, n, x, f, abmon::profile().cox, &c.rs);
   };
   run.g = [&](int n, View<double, 1> x, View<double, 1> g) {
-    zekgradient_cox(c.v, n, x, g, abmon_variant(), &c.rs);
+    zekgradient_cox(c.v, n, x, g, abmon::profile().cox, &c.rs);
   };
   run.h = [&](int n, View<double, 1> x, View<double, 2> h, int ldh) {
-    zekhessian_cox(c.v, n, x, h, ldh, abmon_variant(), &c.rs);
+    zekhessian_cox(c.v, n, x, h, ldh, abmon::profile().cox, &c.rs);
   };
   const int state = run.solve<cox_overflow>();
   EXPECT_TRUE(state == kBcoahNoProgress || state == kBcoahIterationLimit) << state;
