@@ -6,6 +6,8 @@
 #include <string>
 
 #include "programs/zek_timevarying/calibration.hpp"
+#include "programs/zek_timevarying/variance_steps.hpp"
+#include "variance/score2zek.hpp"
 #include "tests/programs/zek_timevarying/timevarying_support.hpp"
 
 namespace zek::timevarying {
@@ -26,8 +28,8 @@ struct calibrated_run {
   int nd;
   Array<double, 1> bval{"bval"};
   cox_score score;
-  explicit calibrated_run(double icc = 0.5, double tau = 0.7, int ismodel = 2)
-      : rc(8, 40, 9, 30, 5, icc, tau, ismodel, 2, 1), nd(rc.v.nex + rc.v.ncov) {
+  explicit calibrated_run(double icc = 0.5, double tau = 0.7, int ismodel = 2, int nex = 2)
+      : rc(8, 40, 9, 30, 5, icc, tau, ismodel, nex, 1), nd(rc.v.nex + rc.v.ncov) {
     ConsoleCapture console;
     zek(rc.v);
     bval.allocate(nd);
@@ -166,6 +168,46 @@ TEST(TimevaryingRecalibration, MomentsThatCannotBeUsedStopTheRun) {
                      std::to_string(v.ngrp) + " risk-set groups"),
             std::string::npos)
       << msg;
+}
+
+
+// The moments' steps in the family's sandwich: the three result lines, idbgstop set once the
+// covariance is taken, and standard errors that the moments' variability can only widen.
+TEST(TimevaryingRecalibration, MomentStepsInTheSandwich) {
+  calibrated_run run(0.5, 0.7, 2, 1);
+  auto& v = run.rc.v;
+  v.zs_common.copy_from(v.zshat_depmain);
+  v.covar_common.copy_from(v.covar_main);
+  variance_variant var;
+  var.cox = test::tv::cox();
+  var.diagnostics = false;
+  var.returns_covariance = false;
+  sandwich_steps steps;
+  steps.ndm = run.nd;
+  steps.middle_term = [&](const View<double, 2>& c) { score2zek(v, run.bval.view(), c, var); };
+  steps.information = [&](const View<double, 2>& a) {
+    zekhessian_cox(v, run.nd, run.bval.view(), a, run.nd, var.cox);
+  };
+  set_moment_steps(v, run.bval.view(), run.score, steps);
+  EXPECT_EQ(steps.n, 5 * v.ngrp);
+  Array<double, 1> st_error("st_error"), st_errors("st_errors"), st_errors1("st_errors1");
+  Array<double, 2> covmatrix("covmatrix");
+  st_error.allocate(run.nd);
+  st_errors.allocate(run.nd);
+  st_errors1.allocate(run.nd);
+  ConsoleCapture console;
+  EXPECT_EQ(v.idbgstop, 0);
+  sandwich_standard_errors(steps, st_error.view(), st_errors.view(), st_errors1.view(),
+                           covmatrix.view(), var);
+  EXPECT_EQ(v.idbgstop, 1);
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind(" Classical variance=", 0), 0u);
+  for (int p = 1; p <= run.nd; ++p) {
+    EXPECT_GT(st_errors1(p), 0.0);
+    EXPECT_GE(st_errors(p), st_errors1(p));
+  }
+  EXPECT_GT(st_errors(1), st_errors1(1));  // the exposure's coefficient carries the moments
 }
 
 }  // namespace
