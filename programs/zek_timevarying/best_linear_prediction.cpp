@@ -1,6 +1,7 @@
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,50 +85,76 @@ double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_
   return checked(stemp / static_cast<double>(m), "the mean of the best linear predictions");
 }
 
-failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp), nex_(v.nex) {
-  if (v.nfa < 1 || v.ngrp < 1) return;  // no failure time, no group: nothing is calibrated
-  const group_lookup groups(v);
-  std::vector<double> tf;
-  for (int k = 1; k <= v.nfa; ++k) tf.push_back(v.tf(k));
-  // The failure time whose value the age equals exactly (failure times are distinct), or 0.
-  const auto failure_time_of = [&](double age) {
-    const auto it = std::lower_bound(tf.begin(), tf.end(), age);
-    return it != tf.end() && *it == age ? static_cast<int>(it - tf.begin()) + 1 : 0;
-  };
-  // The group that calibrates record m of subject s, or 0 when the record is not calibrated.
-  const auto group_of = [&](int s, int m, int& k) {
-    k = failure_time_of(v.age_main(s, m));
-    if (k == 0 || s < v.ry_main(k)) return 0;
-    return groups.group_of_failure_time(k);
-  };
-  const auto subject_text = [&](int s) {
-    return "subject " + std::to_string(v.sub_id_main(s)) + " (number " + std::to_string(s) +
-           " in exit-time order)";
-  };
+// Which records the calibration predicts at, and with which group.
+class calibration_points {
+ public:
+  explicit calibration_points(const variable& v) : v_(v) {
+    if (v.nfa < 1 || v.ngrp < 1) return;  // no failure time, no group: nothing is calibrated
+    groups_.emplace(v);
+    for (int k = 1; k <= v.nfa; ++k) tf_.push_back(v.tf(k));
+  }
 
-  // First pass: how many records, and the longest history any of them needs.
-  std::int64_t count = 0;
-  int longest = 0;
+  struct point {
+    int k = 0, g = 0;  // failure time and group; g = 0: the record is not calibrated
+  };
+  // Record m of subject s is calibrated when its age equals a failure time k exactly (failure
+  // times are distinct), its subject is one of ry_main(k)..nmain, and a window holds tf(k).
+  point at(int s, int m) const {
+    point p;
+    if (!groups_) return p;
+    const double age = v_.age_main(s, m);
+    const auto it = std::lower_bound(tf_.begin(), tf_.end(), age);
+    if (it == tf_.end() || *it != age) return p;
+    p.k = static_cast<int>(it - tf_.begin()) + 1;
+    if (s >= v_.ry_main(p.k)) p.g = groups_->group_of_failure_time(p.k);
+    return p;
+  }
+
+  std::string subject_text(int s) const {
+    return "subject " + std::to_string(v_.sub_id_main(s)) + " (number " + std::to_string(s) +
+           " in exit-time order)";
+  }
+
+ private:
+  const variable& v_;
+  std::optional<group_lookup> groups_;
+  std::vector<double> tf_;
+};
+
+failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp), nex_(v.nex) {
+  const calibration_points points(v);
+  const record_count count = count_records(v, points);
+  subject_.allocate(count.records);
+  occasion_.allocate(count.records);
+  group_.allocate(count.records);
+  sum_z_.allocate(count.records);
+  history_.allocate(count.records);
+  ones_.allocate(count.records);
+  solve_histories(v, points, count.longest);
+}
+
+failure_time_predictor::record_count failure_time_predictor::count_records(
+    const variable& v, const calibration_points& points) {
+  record_count count;
   for (int s = 1; s <= v.nmain; ++s)
     for (int m = 1; m <= v.j_main(s); ++m) {
-      int k = 0;
-      if (group_of(s, m, k) == 0) continue;
+      const auto p = points.at(s, m);
+      if (p.g == 0) continue;
       if (m > v.nageobs)
-        fail(subject_text(s) + " has " + std::to_string(m) + " occasions up to its record at " +
-             "failure time " + format_real(v.tf(k)) + ", more than nageobs = " +
-             std::to_string(v.nageobs) + ", which bounds the occasions of one prediction");
-      ++count;
-      longest = std::max(longest, m);
+        fail(points.subject_text(s) + " has " + std::to_string(m) +
+             " occasions up to its record at failure time " + format_real(v.tf(p.k)) +
+             ", more than nageobs = " + std::to_string(v.nageobs) +
+             ", which bounds the occasions of one prediction");
+      ++count.records;
+      count.longest = std::max(count.longest, m);
     }
-  subject_.allocate(count);
-  occasion_.allocate(count);
-  group_.allocate(count);
-  sum_z_.allocate(count);
-  history_.allocate(count);
-  ones_.allocate(count);
+  return count;
+}
 
-  // Second pass, subject by subject: one solve of the history up to its last calibrated record
-  // serves every calibrated record of the subject.
+void failure_time_predictor::solve_histories(const variable& v, const calibration_points& points,
+                                             int longest) {
+  // One factorisation, as long as the longest history; each subject's history is solved once, up
+  // to its last calibrated record, and serves every calibrated record of the subject.
   occasion_solver solver(v.icc, v.tau, longest);
   Array<double, 1> z("surrogate_history"), zsum("surrogate_sums"), a("history_forms"),
       work("history_solve");
@@ -137,21 +164,19 @@ failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp
   work.allocate(longest);
   std::int64_t n = 0;
   for (int s = 1; s <= v.nmain; ++s) {
-    int last = 0, last_k = 0, last_g = 0;
+    int last = 0;
+    calibration_points::point at_last;
     for (int m = 1; m <= v.j_main(s); ++m) {
-      int k = 0;
-      const int g = group_of(s, m, k);
-      if (g != 0) {
-        last = m;
-        last_k = k;
-        last_g = g;
-      }
+      const auto p = points.at(s, m);
+      if (p.g == 0) continue;
+      last = m;
+      at_last = p;
     }
     if (last == 0) continue;
     solver.extend(last, [&] {
-      return subject_text(s) + ", whose record " + std::to_string(last) +
-             " is calibrated at failure time " + format_real(v.tf(last_k)) +
-             " in risk-set group " + std::to_string(last_g);
+      return points.subject_text(s) + ", whose record " + std::to_string(last) +
+             " is calibrated at failure time " + format_real(v.tf(at_last.k)) +
+             " in risk-set group " + std::to_string(at_last.g);
     });
     double sum = 0.0;
     for (int l = 1; l <= last; ++l) {
@@ -161,13 +186,12 @@ failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp
     }
     solver.history_forms(z.view(), last, a.view(), work.view());
     for (int m = 1; m <= last; ++m) {
-      int k = 0;
-      const int g = group_of(s, m, k);
-      if (g == 0) continue;
+      const auto p = points.at(s, m);
+      if (p.g == 0) continue;
       ++n;
       subject_(n) = s;
       occasion_(n) = m;
-      group_(n) = g;
+      group_(n) = p.g;
       sum_z_(n) = zsum(m);
       history_(n) = a(m);
       ones_(n) = solver.ones_form(m);

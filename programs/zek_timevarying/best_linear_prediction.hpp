@@ -20,6 +20,8 @@
 
 namespace zek::timevarying {
 
+class calibration_points;
+
 // The moments of a group that the prediction reads (the variance of the references is not among
 // them).
 struct prediction_moments {
@@ -72,6 +74,14 @@ class failure_time_predictor {
   std::int64_t records() const { return subject_.size(); }
 
  private:
+  // How many records are calibrated, and the longest history any of them needs.
+  struct record_count {
+    std::int64_t records = 0;
+    int longest = 0;
+  };
+  static record_count count_records(const variable& v, const calibration_points& points);
+  void solve_histories(const variable& v, const calibration_points& points, int longest);
+
   int ngrp_ = 0, nex_ = 0;
   Array<int, 1> subject_{"calibrated_subject"}, group_{"calibrated_group"};
   Array<double, 1> sum_z_{"calibrated_sum_z"}, history_{"calibrated_history"},
