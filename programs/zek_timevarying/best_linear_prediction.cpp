@@ -1,0 +1,230 @@
+#include "programs/zek_timevarying/best_linear_prediction.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/writer.hpp"
+#include "calibration/group_lookup.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "programs/zek_timevarying/within_person.hpp"
+#include "variance/cholesky.hpp"
+
+namespace zek::timevarying {
+
+group_prediction prepare_group(const prediction_moments& mom, double slp, int group) {
+  if (!(mom.varx > 0.0))
+    fail("the within-person covariance matrix of risk-set group " + std::to_string(group) +
+         " is not positive definite: the variance of its surrogate values of exposure 1 is " +
+         format_real(mom.varx));
+  group_prediction gp;
+  gp.meanx = mom.meanx;
+  gp.meany = mom.meany;
+  gp.slp = slp;
+  gp.kappa = checked_div(mom.covxy - slp * mom.varx, mom.varx,
+                         "the prediction coefficients of a risk-set group");
+  return gp;
+}
+
+double mean_prediction(const occasion_terms& t, const group_prediction& gp) {
+  const double dm = static_cast<double>(t.m);
+  const double value =
+      gp.meany +
+      (gp.slp * (t.sum_z - dm * gp.meanx) + gp.kappa * (t.history - gp.meanx * t.ones)) / dm;
+  return checked(value, "the calibrated exposure of a record (mean of its predictions)");
+}
+
+double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_moments& mom,
+                              double icc, double tau, double slp) {
+  Array<double, 2> matx("matx"), maty("maty"), r("r"), matxinv("matxinv"), matxy("matxy");
+  matx.allocate(m, m);
+  maty.allocate(m, m);
+  r.allocate(m, m);
+  matxinv.allocate(m, m);
+  matxy.allocate(m, m);
+  const auto where = [&] { return "a prediction over " + std::to_string(m) + " occasions"; };
+  for (int l = 1; l <= m; ++l) {
+    matx(l, l) = mom.varx;
+    maty(l, l) = mom.covxy;
+    for (int lp = 1; lp < l; ++lp) {
+      const double w = checked_correlation_weight(icc, tau, l - lp, where);
+      matx(l, lp) = mom.varx * w;
+      matx(lp, l) = matx(l, lp);
+      maty(l, lp) = (slp * mom.varx) * w;
+      maty(lp, l) = maty(l, lp);
+    }
+  }
+  for (int lp = 1; lp <= m; ++lp)
+    for (int l = 1; l <= lp; ++l) r(l, lp) = matx(l, lp);
+  std::string stage;
+  const int info = cholesky_inverse_upper(m, r, stage);
+  if (info != 0)
+    fail("the within-person covariance matrix of occasions 1 to " + std::to_string(m) +
+         " under " + structure_text(icc, tau) + " with surrogate variance " +
+         format_real(mom.varx) + " is not positive definite (Cholesky " + stage +
+         " stopped at order " + std::to_string(info) + ")");
+  for (int lp = 1; lp <= m; ++lp)
+    for (int l = 1; l <= lp; ++l) {
+      matxinv(l, lp) = r(l, lp);
+      matxinv(lp, l) = r(l, lp);
+    }
+  for (int lp = 1; lp <= m; ++lp)
+    for (int l = 1; l <= m; ++l) {
+      double s = 0.0;
+      for (int k = 1; k <= m; ++k) s = s + maty(l, k) * matxinv(k, lp);
+      matxy(l, lp) = s;
+    }
+  double stemp = 0.0;
+  for (int l = 1; l <= m; ++l) {
+    double c = 0.0, s = 0.0;
+    for (int lp = 1; lp <= m; ++lp) c = c + matxy(l, lp) * z(lp);
+    for (int lp = 1; lp <= m; ++lp) s = s + matxy(l, lp) * mom.meanx;
+    stemp = stemp + ((mom.meany - s) + c);
+  }
+  return checked(stemp / static_cast<double>(m), "the mean of the best linear predictions");
+}
+
+// Which records the calibration predicts at, and with which group.
+class calibration_points {
+ public:
+  explicit calibration_points(const variable& v) : v_(v) {
+    if (v.nfa < 1 || v.ngrp < 1) return;  // no failure time, no group: nothing is calibrated
+    groups_.emplace(v);
+    for (int k = 1; k <= v.nfa; ++k) tf_.push_back(v.tf(k));
+  }
+
+  struct point {
+    int k = 0, g = 0;  // failure time and group; g = 0: the record is not calibrated
+  };
+  // Record m of subject s is calibrated when its age equals a failure time k exactly (failure
+  // times are distinct), its subject is one of ry_main(k)..nmain, and a window holds tf(k).
+  point at(int s, int m) const {
+    point p;
+    if (!groups_) return p;
+    const double age = v_.age_main(s, m);
+    const auto it = std::lower_bound(tf_.begin(), tf_.end(), age);
+    if (it == tf_.end() || *it != age) return p;
+    p.k = static_cast<int>(it - tf_.begin()) + 1;
+    if (s >= v_.ry_main(p.k)) p.g = groups_->group_of_failure_time(p.k);
+    return p;
+  }
+
+  std::string subject_text(int s) const {
+    return "subject " + std::to_string(v_.sub_id_main(s)) + " (number " + std::to_string(s) +
+           " in exit-time order)";
+  }
+
+ private:
+  const variable& v_;
+  std::optional<group_lookup> groups_;
+  std::vector<double> tf_;
+};
+
+failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp), nex_(v.nex) {
+  const calibration_points points(v);
+  const record_count count = count_records(v, points);
+  subject_.allocate(count.records);
+  occasion_.allocate(count.records);
+  group_.allocate(count.records);
+  sum_z_.allocate(count.records);
+  history_.allocate(count.records);
+  ones_.allocate(count.records);
+  solve_histories(v, points, count.longest);
+}
+
+failure_time_predictor::record_count failure_time_predictor::count_records(
+    const variable& v, const calibration_points& points) {
+  record_count count;
+  for (int s = 1; s <= v.nmain; ++s)
+    for (int m = 1; m <= v.j_main(s); ++m) {
+      const auto p = points.at(s, m);
+      if (p.g == 0) continue;
+      if (m > v.nageobs)
+        fail(points.subject_text(s) + " has " + std::to_string(m) +
+             " occasions up to its record at failure time " + format_real(v.tf(p.k)) +
+             ", more than nageobs = " + std::to_string(v.nageobs) +
+             ", which bounds the occasions of one prediction");
+      ++count.records;
+      count.longest = std::max(count.longest, m);
+    }
+  return count;
+}
+
+void failure_time_predictor::solve_histories(const variable& v, const calibration_points& points,
+                                             int longest) {
+  // One factorisation, as long as the longest history; each subject's history is solved once, up
+  // to its last calibrated record, and serves every calibrated record of the subject.
+  occasion_solver solver(v.icc, v.tau, longest);
+  Array<double, 1> z("surrogate_history"), zsum("surrogate_sums"), a("history_forms"),
+      work("history_solve");
+  z.allocate(longest);
+  zsum.allocate(longest);
+  a.allocate(longest);
+  work.allocate(longest);
+  std::int64_t n = 0;
+  for (int s = 1; s <= v.nmain; ++s) {
+    int last = 0;
+    calibration_points::point at_last;
+    for (int m = 1; m <= v.j_main(s); ++m) {
+      const auto p = points.at(s, m);
+      if (p.g == 0) continue;
+      last = m;
+      at_last = p;
+    }
+    if (last == 0) continue;
+    solver.extend(last, [&] {
+      return points.subject_text(s) + ", whose record " + std::to_string(last) +
+             " is calibrated at failure time " + format_real(v.tf(at_last.k)) +
+             " in risk-set group " + std::to_string(at_last.g);
+    });
+    double sum = 0.0;
+    for (int l = 1; l <= last; ++l) {
+      z(l) = v.zs_depmain(s, l, 1);
+      sum = sum + z(l);
+      zsum(l) = sum;
+    }
+    solver.history_forms(z.view(), last, a.view(), work.view());
+    for (int m = 1; m <= last; ++m) {
+      const auto p = points.at(s, m);
+      if (p.g == 0) continue;
+      ++n;
+      subject_(n) = s;
+      occasion_(n) = m;
+      group_(n) = p.g;
+      sum_z_(n) = zsum(m);
+      history_(n) = a(m);
+      ones_(n) = solver.ones_form(m);
+    }
+  }
+}
+
+void failure_time_predictor::install(const Array<double, 2>& par, double slp,
+                                     Array<double, 3>& out) const {
+  if (par.extent(0) < ngrp_ || par.extent(1) < 5)
+    fail("calibration: moments of " + std::to_string(par.extent(0)) + " groups given for " +
+         std::to_string(ngrp_) + " risk-set groups");
+  Array<group_prediction, 1> prepared("group_prediction");
+  prepared.allocate(std::int64_t{ngrp_});
+  for (int g = 1; g <= ngrp_; ++g) {
+    prediction_moments mom;
+    mom.meanx = par(g, 1);
+    mom.meany = par(g, 2);
+    mom.varx = par(g, 3);
+    mom.covxy = par(g, 5);
+    prepared(g) = prepare_group(mom, slp, g);
+  }
+  out.fill(kMissingExposureCode);
+  for (std::int64_t n = 1; n <= records(); ++n) {
+    const int s = subject_(n), m = occasion_(n);
+    occasion_terms t;
+    t.m = m;
+    t.sum_z = sum_z_(n);
+    t.history = history_(n);
+    t.ones = ones_(n);
+    out(s, m, 1) = mean_prediction(t, prepared(group_(n)));
+    for (int e = 2; e <= nex_; ++e) out(s, m, e) = 0.0;
+  }
+}
+
+}  // namespace zek::timevarying

@@ -1,0 +1,138 @@
+#include "programs/zek_timevarying/calibration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "analysis/writer.hpp"
+#include "calibration/mvlm2.hpp"
+#include "calibration/risk_set_groups.hpp"
+#include "programs/zek_timevarying/best_linear_prediction.hpp"
+#include "programs/zek_timevarying/risk_set_groups.hpp"
+
+namespace zek::timevarying {
+
+namespace {
+
+[[noreturn]] void group_cannot_be_calibrated(const variable& v, int g, const std::string& why) {
+  const int n = v.count4(g);
+  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
+       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
+       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
+       ". A larger groupnum (now " + std::to_string(v.groupnum) +
+       ") pools more failure times into each group.");
+}
+
+bool varies(const Array<double, 2>& values, int g, int n) {
+  for (int i = 2; i <= n; ++i)
+    if (values(i, g) != values(1, g)) return true;
+  return false;
+}
+
+}  // namespace
+
+void zek(variable& v) {
+  if (v.nfa < 1)
+    fail("no failure time in the main study: there is no risk set to calibrate in");
+  first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
+  form_risk_set_groups(v);
+  set_cross_covariance_switch(v);
+  gather_observations(v);
+  print_group_counts(v);
+  estimate_moments(v);
+  fit_report_models(v);
+  calibrate_at_failure_times(v);
+}
+
+void estimate_moments(variable& v) {
+  for (int g = 1; g <= v.ngrp; ++g) {
+    const int count = v.count4(g);
+    if (count < 2) group_cannot_be_calibrated(v, g, "its moments need at least 2");
+    if (!varies(v.xcom, g, count))
+      group_cannot_be_calibrated(v, g, "their surrogate values of exposure 1 do not vary (all " +
+                                           format_real(v.xcom(1, g)) + ")");
+    if (!varies(v.ycom, g, count))
+      group_cannot_be_calibrated(v, g, "their reference values of exposure 1 do not vary (all " +
+                                           format_real(v.ycom(1, g)) + ")");
+    const double n = static_cast<double>(count);
+    double mx = 0.0, my = 0.0;
+    for (int i = 1; i <= count; ++i) {
+      mx = mx + v.xcom(i, g) / n;
+      my = my + v.ycom(i, g) / n;
+    }
+    double vx = 0.0, vy = 0.0, cxy = 0.0;
+    for (int i = 1; i <= count; ++i) {
+      const double dx = v.xcom(i, g) - mx, dy = v.ycom(i, g) - my;
+      vx = vx + dx * dx / n;
+      vy = vy + dy * dy / n;
+      cxy = cxy + dx * dy / n;
+    }
+    const char* what = "the moments of exposure 1 in a risk-set group";
+    v.meanx(g) = checked(mx, what);
+    v.meany(g) = checked(my, what);
+    v.varx(g) = checked(vx, what);
+    v.vary(g) = checked(vy, what);
+    v.covxy(g) = checked(cxy, what);
+  }
+}
+
+void fit_report_models(variable& v) {
+  const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
+  int most = 0;
+  for (int g = 1; g <= v.ngrp; ++g) most = std::max(most, v.count4(g));
+  Array<double, 2> y("y"), xin("xin"), gamma("gamma");
+  Array<double, 1> r("r");
+  y.allocate(most, pp);
+  xin.allocate(most, qq);
+  gamma.allocate(q1, pp);
+  r.allocate(pp);
+  for (int g = 1; g <= v.ngrp; ++g) {
+    for (int e = 1; e <= pp; ++e) {
+      for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = 0.0;
+      v.rsquare(g, e) = 0.0;
+      v.rsquare_set(g, e) = 0;
+    }
+    v.acom_set(g) = 0;
+    const int n = v.count4(g);
+    if (n < 2 || n < q1) continue;  // fewer observations than coefficients: singular
+    for (int e = 1; e <= pp; ++e)
+      for (int m = 1; m <= n; ++m) y(m, e) = v.yycom(m, g, e);
+    for (int c = 1; c <= qq; ++c)
+      for (int m = 1; m <= n; ++m) xin(m, c) = v.xxcom(m, g, c);
+    const int info = mvlm2(pp, qq, n, y.view(), xin.view(), gamma.view(), r.view(),
+                           fit_quality::squared_correlation);
+    if (info != 0) continue;
+    bool finite = true;
+    for (int e = 1; e <= pp; ++e)
+      for (int l = 1; l <= q1; ++l) finite = finite && std::isfinite(gamma(l, e));
+    if (!finite) continue;
+    for (int e = 1; e <= pp; ++e)
+      for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = gamma(l, e);
+    v.acom_set(g) = 1;
+    for (int e = 1; e <= pp; ++e) {
+      const bool exists = !std::isnan(r(e));
+      v.rsquare(g, e) = exists ? r(e) : 0.0;
+      v.rsquare_set(g, e) = exists ? 1 : 0;
+    }
+  }
+}
+
+Array<double, 2> moments_of(const variable& v) {
+  Array<double, 2> par("par");
+  par.allocate(std::int64_t{v.ngrp}, std::int64_t{5});
+  for (int g = 1; g <= v.ngrp; ++g) {
+    par(g, 1) = v.meanx(g);
+    par(g, 2) = v.meany(g);
+    par(g, 3) = v.varx(g);
+    par(g, 4) = v.vary(g);
+    par(g, 5) = v.covxy(g);
+  }
+  return par;
+}
+
+void calibrate_at_failure_times(variable& v) {
+  const failure_time_predictor predictor(v);
+  predictor.install(moments_of(v), v.slp, v.zshat_depmain);
+}
+
+}  // namespace zek::timevarying

@@ -1,0 +1,214 @@
+#include "programs/zek_timevarying/recalibration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "programs/zek_timevarying/calibration.hpp"
+#include "programs/zek_timevarying/variance_steps.hpp"
+#include "variance/score2zek.hpp"
+#include "tests/programs/zek_timevarying/timevarying_support.hpp"
+
+namespace zek::timevarying {
+namespace {
+
+using test::ConsoleCapture;
+using test::run_error_of;
+
+bool same_bits(const Array<double, 3>& a, const Array<double, 3>& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0;
+}
+
+// A random cohort calibrated by the program's calibration, with the program's score on the Cox
+// input and a coefficient vector to take it at.
+struct calibrated_run {
+  test::tv::random_cohort rc;
+  int nd;
+  Array<double, 1> bval{"bval"};
+  cox_score score;
+  explicit calibrated_run(double icc = 0.5, double tau = 0.7, int ismodel = 2, int nex = 2)
+      : rc(8, 40, 9, 30, 5, icc, tau, ismodel, nex, 1), nd(rc.v.nex + rc.v.ncov) {
+    ConsoleCapture console;
+    zek(rc.v);
+    bval.allocate(nd);
+    for (int p = 1; p <= nd; ++p) bval(p) = 0.1 * p;
+    score = [this](const View<double, 1>& b, const View<double, 1>& f) {
+      zekgradient_cox(rc.v, nd, b, f, test::tv::cox());
+    };
+  }
+  Array<double, 1> evaluate(recalibration_workspace& ws, const Array<double, 2>& par) {
+    Array<double, 1> fval("fval");
+    fval.allocate(nd);
+    scorezek_para(rc.v, ws, rc.v.ngrp, bval.view(), par, fval.view(), score);
+    return fval;
+  }
+};
+
+// At the fitted moments the recalibration installs the corrected fit's exposures to the bit, and
+// its score is the score on the corrected fit's own input. The moment vary is never read.
+TEST(TimevaryingRecalibration, FittedMomentsReproduceTheCorrectedFitsExposures) {
+  struct structure {
+    double icc, tau;
+    int ismodel;
+  };
+  for (const auto& c : {structure{0.4, 0.0, 0}, structure{0.3, 1.0, 2}, structure{0.5, 0.7, 2}}) {
+    SCOPED_TRACE("tau " + std::to_string(c.tau));
+    calibrated_run run(c.icc, c.tau, c.ismodel);
+    auto& v = run.rc.v;
+    ASSERT_GE(v.ngrp, 2);
+    recalibration_workspace ws;
+    Array<double, 2> par = moments_of(v);
+    const Array<double, 1> fval = run.evaluate(ws, par);
+    EXPECT_TRUE(same_bits(v.zs_common, v.zshat_depmain));
+    EXPECT_TRUE(same_bits(v.covar_common, v.covar_main));
+
+    // The corrected fit's input loaded afresh gives the same score, bit for bit.
+    v.zs_common.fill(0.0);
+    v.zs_common.copy_from(v.zshat_depmain);
+    Array<double, 1> direct("direct");
+    direct.allocate(run.nd);
+    run.score(run.bval.view(), direct.view());
+    for (int p = 1; p <= run.nd; ++p) EXPECT_EQ(fval(p), direct(p));
+
+    for (int g = 1; g <= v.ngrp; ++g) par(g, 4) = par(g, 4) * 3.0 + 1.0;
+    const Array<double, 1> moved = run.evaluate(ws, par);
+    for (int p = 1; p <= run.nd; ++p) EXPECT_EQ(moved(p), fval(p));
+    EXPECT_TRUE(same_bits(v.zs_common, v.zshat_depmain));
+  }
+}
+
+// Raising a moment of group g moves exactly the records at failure times in g's window.
+TEST(TimevaryingRecalibration, AMomentMovesOnlyItsGroupsRecords) {
+  calibrated_run run;
+  auto& v = run.rc.v;
+  recalibration_workspace ws;
+  for (int g = 1; g <= v.ngrp; ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    Array<double, 2> par = moments_of(v);
+    par(g, 1) = par(g, 1) + 1e-4;
+    run.evaluate(ws, par);
+    int moved = 0;
+    for (int s = 1; s <= v.nmain; ++s)
+      for (int j = 1; j <= v.nage_main; ++j) {
+        const double age = v.age_main(s, j);
+        const bool in_window = v.zshat_depmain(s, j, 1) != -100.0 && age >= v.age_low(g) &&
+                               age <= v.age_up(g);
+        if (in_window) {
+          ++moved;
+          EXPECT_NE(v.zs_common(s, j, 1), v.zshat_depmain(s, j, 1));
+        } else {
+          EXPECT_EQ(v.zs_common(s, j, 1), v.zshat_depmain(s, j, 1));
+        }
+        if (j <= v.j_main(s) && v.zshat_depmain(s, j, 1) != -100.0) {
+          EXPECT_EQ(v.zs_common(s, j, 2), 0.0);
+        }
+      }
+    EXPECT_GT(moved, 0);
+  }
+}
+
+TEST(TimevaryingRecalibration, ScoreDerivative) {
+  calibrated_run run;
+  auto& v = run.rc.v;
+  const int n = 5 * v.ngrp;
+  Array<double, 2> g_fval("g_fval");
+  g_fval.allocate(n, run.nd);
+  gzekscore_para(v, v.ngrp, run.bval.view(), g_fval.view(), run.score);
+  for (int g = 1; g <= v.ngrp; ++g)
+    for (int p = 1; p <= run.nd; ++p) {
+      EXPECT_EQ(g_fval((g - 1) * 5 + 4, p), 0.0) << "vary row of group " << g;
+      EXPECT_TRUE(std::isfinite(g_fval((g - 1) * 5 + 1, p)));
+    }
+  double meany_rows = 0.0;
+  for (int g = 1; g <= v.ngrp; ++g) meany_rows += std::fabs(g_fval((g - 1) * 5 + 2, 1));
+  EXPECT_GT(meany_rows, 0.0);
+
+  // Row r is the forward difference of the recalibrated score in moment r, at the moments as the
+  // differences leave them then (each earlier moment raised by the step and lowered again); the
+  // Cox input is left as the last evaluation (covxy of the last group raised) installed it.
+  const auto moved = [&](int g0, int j0) {
+    Array<double, 2> par = moments_of(v);
+    for (int g = 1; g <= v.ngrp; ++g)
+      for (int j = 1; j <= 5; ++j) {
+        if (g > g0 || (g == g0 && j > j0)) continue;
+        par(g, j) = par(g, j) + 1e-4;
+        if (g != g0 || j != j0) par(g, j) = par(g, j) - 1e-4;
+      }
+    return par;
+  };
+  Array<double, 3> left("left");
+  left.allocate(v.nmain, v.nage_main, v.nex);
+  left.copy_from(v.zs_common);
+  recalibration_workspace ws;
+  const Array<double, 1> base = run.evaluate(ws, moments_of(v));
+  const Array<double, 1> up = run.evaluate(ws, moved(2, 3));
+  for (int p = 1; p <= run.nd; ++p) EXPECT_EQ(g_fval(8, p), (up(p) - base(p)) / 1e-4);
+  run.evaluate(ws, moved(v.ngrp, 5));
+  EXPECT_TRUE(same_bits(v.zs_common, left));
+}
+
+TEST(TimevaryingRecalibration, MomentsThatCannotBeUsedStopTheRun) {
+  calibrated_run run;
+  auto& v = run.rc.v;
+  recalibration_workspace ws;
+  Array<double, 2> par = moments_of(v);
+  par(2, 3) = 0.0;
+  std::string msg = run_error_of([&] { run.evaluate(ws, par); });
+  EXPECT_NE(msg.find("risk-set group 2 is not positive definite: the variance of its surrogate "
+                     "values of exposure 1 is 0"),
+            std::string::npos)
+      << msg;
+  Array<double, 1> fval("fval");
+  fval.allocate(run.nd);
+  msg = run_error_of(
+      [&] { scorezek_para(v, ws, v.ngrp - 1, run.bval.view(), par, fval.view(), run.score); });
+  EXPECT_NE(msg.find("moments of " + std::to_string(v.ngrp - 1) + " groups given for " +
+                     std::to_string(v.ngrp) + " risk-set groups"),
+            std::string::npos)
+      << msg;
+}
+
+
+// The moments' steps in the family's sandwich: the three result lines, idbgstop set once the
+// covariance is taken, and standard errors that the moments' variability can only widen.
+TEST(TimevaryingRecalibration, MomentStepsInTheSandwich) {
+  calibrated_run run(0.5, 0.7, 2, 1);
+  auto& v = run.rc.v;
+  v.zs_common.copy_from(v.zshat_depmain);
+  v.covar_common.copy_from(v.covar_main);
+  variance_variant var;
+  var.cox = test::tv::cox();
+  var.diagnostics = false;
+  var.returns_covariance = false;
+  sandwich_steps steps;
+  steps.ndm = run.nd;
+  steps.middle_term = [&](const View<double, 2>& c) { score2zek(v, run.bval.view(), c, var); };
+  steps.information = [&](const View<double, 2>& a) {
+    zekhessian_cox(v, run.nd, run.bval.view(), a, run.nd, var.cox);
+  };
+  set_moment_steps(v, run.bval.view(), run.score, steps);
+  EXPECT_EQ(steps.n, 5 * v.ngrp);
+  Array<double, 1> st_error("st_error"), st_errors("st_errors"), st_errors1("st_errors1");
+  Array<double, 2> covmatrix("covmatrix");
+  st_error.allocate(run.nd);
+  st_errors.allocate(run.nd);
+  st_errors1.allocate(run.nd);
+  ConsoleCapture console;
+  EXPECT_EQ(v.idbgstop, 0);
+  sandwich_standard_errors(steps, st_error.view(), st_errors.view(), st_errors1.view(),
+                           covmatrix.view(), var);
+  EXPECT_EQ(v.idbgstop, 1);
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind(" Classical variance=", 0), 0u);
+  for (int p = 1; p <= run.nd; ++p) {
+    EXPECT_GT(st_errors1(p), 0.0);
+    EXPECT_GE(st_errors(p), st_errors1(p));
+  }
+  EXPECT_GT(st_errors(1), st_errors1(1));  // the exposure's coefficient carries the moments
+}
+
+}  // namespace
+}  // namespace zek::timevarying
