@@ -34,6 +34,9 @@ struct input_layout {
   bool residual_block = false;
   // A main-study record ends with an integer calibration flag, and useind exists (zek_cum_imsl).
   bool calibration_flag = false;
+  // The calibration's parameters are five moments of the first exposure per risk-set group, and
+  // their members exist (zek_timevarying).
+  bool moment_calibration = false;
   // The copies taken before an exposure summary exist: zs_depmain_po, zshat_depmain_po (every
   // program but zek_new).
   bool summary_copies = true;

@@ -82,7 +82,7 @@ std::string results_header() {
 // exposure's error model, three values to a line. A group with fewer than two records has no fit,
 // and its values are not available.
 void risk_set_rows(OutputFile& out, const variable& v, const report_variant& rv, int k) {
-  const bool fitted = v.count4(k) >= 2;
+  const bool fitted = v.count4(k) >= 2 && v.acom_set(k) != 0;
   const int ncoef = v.nex + 1 + (rv.risk_set_rows_show_covariates ? v.ncov : 0);
   std::vector<std::string> values;
   for (int c = 1; c <= ncoef; ++c) values.push_back(field_f(fitted, v.acom(k, c, 1), 7, 3));

@@ -78,6 +78,16 @@ void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   f(v.acom, ng, nex + v.ncov + 1, nex);
   f(v.rsquare, ng, nex);
   f(v.rsquare_set, ng, nex);
+  f(v.acom_set, ng);
+  const std::int64_t mg = when(layout.moment_calibration, ng);
+  f(v.xcom, std::int64_t{v.valobs}, mg);
+  f(v.ycom, std::int64_t{v.valobs}, mg);
+  f(v.cntcom, mg);
+  f(v.meanx, mg);
+  f(v.meany, mg);
+  f(v.varx, mg);
+  f(v.vary, mg);
+  f(v.covxy, mg);
   f(v.zs_common, nm, nam, nex);
   f(v.covar_common, nm, nam, covm);
   f(v.betaes_naiv, nd);
@@ -163,7 +173,7 @@ void allocvar(variable& v, const input_layout& layout) {
 void deallocvar(variable& v) {
   // Every array is released, whether the program has it or not: an empty one stays empty.
   input_layout all;
-  all.record_flags = all.residual_block = all.calibration_flag = true;
+  all.record_flags = all.residual_block = all.calibration_flag = all.moment_calibration = true;
   visit_arrays(v, all, [](auto& a, auto...) { a.release(); });
 }
 

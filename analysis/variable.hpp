@@ -32,6 +32,10 @@ struct variable {
   // correlation and its damping exponent (the covariance-structure file).
   int ismodel = 0;
   double icc = 0.0, tau = 0.0;
+  // zek_timevarying: the factor of that covariance (1.0 when ismodel is 2, else 0.0), and 1 once
+  // the variance step has taken the covariance of the moments.
+  double slp = 0.0;
+  int idbgstop = 0;
 
   // Counts set during the run.
   int ndist = 0, nfa = 0, ngrp = 0, nmain_new = 0, nmain_newcp = 0, mainobscp = 0;
@@ -86,6 +90,15 @@ struct variable {
   // rsquare_set(g, e) = 1 when rsquare(g, e) holds a value; 0 when the fit quality does not exist
   // (responses that do not vary), which the report shows as not available.
   Array<int, 2> rsquare_set{"rsquare_set"};
+  // acom_set(g) = 1 when acom(g, ., .) holds the group's error-model fit, which the report shows;
+  // 0 where the fit does not exist (zek_timevarying: a singular fit, which feeds only the report).
+  Array<int, 1> acom_set{"acom_set"};
+  // zek_timevarying: the first exposure's gathered observations, surrogate xcom(o, g) and
+  // reference ycom(o, g); cntcom a copy of count4 taken when the gathering ends; and the five
+  // moments of each group's observations (divisor count4), the calibration's parameters.
+  Array<double, 2> xcom{"xcom"}, ycom{"ycom"};
+  Array<int, 1> cntcom{"cntcom"};
+  Array<double, 1> meanx{"meanx"}, meany{"meany"}, varx{"varx"}, vary{"vary"}, covxy{"covxy"};
 
   // Cox input.
   Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};

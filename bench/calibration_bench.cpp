@@ -66,7 +66,7 @@ void BM_RiskSetGroupsAndFits(benchmark::State& state) {
   zek::set_console(&sink);
   for (auto _ : state) {
     zek::form_risk_set_groups(p.v);
-    zek::gather_validation_observations(p.v);
+    zek::gather_validation_observations(p.v, zek::kValidationMissingCode);
     zek::fit_error_models(p.v, zek::fit_quality::r_square, false);
     benchmark::DoNotOptimize(p.v.acom(1, 1, 1));
   }

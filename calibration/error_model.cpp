@@ -65,6 +65,7 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
     for (int l = 1; l <= q1; ++l)
       for (int e = 1; e <= pp; ++e)
         v.acom(g, l, e) = checked(gamma(l, e), "the error-model coefficients of a risk-set group");
+    v.acom_set(g) = 1;
     for (int e = 1; e <= pp; ++e) {
       const bool exists = !std::isnan(r(e));
       v.rsquare(g, e) = exists ? r(e) : 0.0;
@@ -91,7 +92,7 @@ void risk_set_error_models(variable& v) {
   if (v.nfa < 1) fail("no failure time in the main study: there is no risk set to calibrate in");
   first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
   form_risk_set_groups(v);
-  gather_validation_observations(v);
+  gather_validation_observations(v, kValidationMissingCode);
   fit_error_models(v, fit_quality::squared_correlation, false);
 }
 

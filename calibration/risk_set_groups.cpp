@@ -52,7 +52,7 @@ void form_risk_set_groups(variable& v) {
   }
 }
 
-void gather_validation_observations(variable& v) {
+void gather_validation_observations(variable& v, double missing_code) {
   v.id_val.fill(0);
   v.count4.fill(-1);
   for (int g = 1; g <= v.ngrp; ++g) v.count4(g) = 0;
@@ -70,8 +70,7 @@ void gather_validation_observations(variable& v) {
       if (it == lows.begin()) continue;  // before the first window
       const int g = static_cast<int>(it - lows.begin());
       if (age > v.age_up(g) || v.t_val(s) < v.age_low(g)) continue;
-      if (v.zt_depval(s, r, 1) == kValidationMissingCode ||
-          v.zs_depval(s, r, 1) == kValidationMissingCode)
+      if (v.zt_depval(s, r, 1) == missing_code || v.zs_depval(s, r, 1) == missing_code)
         continue;
       const int m = ++v.count4(g);
       for (int c = 1; c <= nq; ++c) v.xxcom(m, g, c) = v.zs_depval(s, r, c);

@@ -8,7 +8,7 @@
 namespace zek {
 
 // The missing code of a validation record, tested on the first exposure's stored (scaled)
-// reference and surrogate values.
+// reference and surrogate values: -1.0 (every program but zek_timevarying, which has its own).
 inline constexpr double kValidationMissingCode = -1.0;
 
 // For each failure time j = 1..nfa: the first of the subjects 1..n, in ascending exit time t,
@@ -24,8 +24,9 @@ void form_risk_set_groups(variable& v);
 
 // Gathers, for every group g = 1..ngrp, the validation records whose age lies in the closed
 // window age_low(g)..age_up(g) (of subjects whose exit time is not before age_low(g)) and whose
-// first exposure carries no missing code: count4, and xxcom, yycom, id_val in subject order, then
-// record order. id_val is 0 past count4(g) and count4 is -1 past ngrp.
-void gather_validation_observations(variable& v);
+// first exposure carries no missing code (its reference or surrogate exactly missing_code): count4,
+// and xxcom, yycom, id_val in subject order, then record order. id_val is 0 past count4(g) and
+// count4 is -1 past ngrp.
+void gather_validation_observations(variable& v, double missing_code);
 
 }  // namespace zek

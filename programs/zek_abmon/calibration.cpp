@@ -54,7 +54,7 @@ void zek(variable& v) {
         "calibrate in");
   first_at_risk(v.t_main, v.nmain_new, v.tf, v.nfa, v.ry_main);
   form_risk_set_groups(v);
-  gather_validation_observations(v);
+  gather_validation_observations(v, kValidationMissingCode);
   fit_error_models(v, fit_quality::r_square, true);
 
   const group_lookup groups(v);

@@ -10,6 +10,7 @@ program_profile make_profile() {
   p.input.derive_counts = derive_counts_one_covariate_count;
   p.input.starting_values = false;
   p.input.coefficient_bounds = false;
+  p.input.moment_calibration = true;
 
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::count_only;

@@ -121,7 +121,7 @@ TEST(RiskSetGroups, GroupingTable) {
     v.count4.fill(-1);
 
     form_risk_set_groups(v);
-    gather_validation_observations(v);
+    gather_validation_observations(v, kValidationMissingCode);
 
     ASSERT_EQ(v.ngrp, static_cast<int>(c.windows.size()));
     for (int g = 1; g <= v.ngrp; ++g) {
@@ -208,7 +208,7 @@ TEST(RiskSetGroups, AgreeWithTheDirectLoopsOnRandomStudies) {
     test::put_failure_times(v, tf);
 
     form_risk_set_groups(v);
-    gather_validation_observations(v);
+    gather_validation_observations(v, kValidationMissingCode);
 
     // Direct grouping.
     std::vector<std::pair<double, double>> windows;

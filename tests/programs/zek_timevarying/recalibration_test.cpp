@@ -1,3 +1,4 @@
+#include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/recalibration.hpp"
 
 #include <gtest/gtest.h>
@@ -178,15 +179,14 @@ TEST(TimevaryingRecalibration, MomentStepsInTheSandwich) {
   auto& v = run.rc.v;
   v.zs_common.copy_from(v.zshat_depmain);
   v.covar_common.copy_from(v.covar_main);
-  variance_variant var;
-  var.cox = test::tv::cox();
-  var.diagnostics = false;
-  var.returns_covariance = false;
+  const variance_variant& var = profile().variance;
   sandwich_steps steps;
   steps.ndm = run.nd;
-  steps.middle_term = [&](const View<double, 2>& c) { score2zek(v, run.bval.view(), c, var); };
+  steps.middle_term = [&](const View<double, 2>& c) {
+    score2zek(v, run.bval.view(), c, test::tv::cox(), var);
+  };
   steps.information = [&](const View<double, 2>& a) {
-    zekhessian_cox(v, run.nd, run.bval.view(), a, run.nd, var.cox);
+    zekhessian_cox(v, run.nd, run.bval.view(), a, run.nd, test::tv::cox());
   };
   set_moment_steps(v, run.bval.view(), run.score, steps);
   EXPECT_EQ(steps.n, 5 * v.ngrp);

@@ -11,6 +11,7 @@
 #include "cox/cox_variant.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 #include "tests/calibration/calib_support.hpp"
 #include "tests/cox/cox_support.hpp"
@@ -25,73 +26,33 @@ struct counts {
   double icc = 0.0, tau = 0.0;
 };
 
-// Every array the calibration, the recalibration and the moment covariance read or write, at the
-// program's extents (one covariate count for both models), and the program's own members.
+// The program's data model set up from counts through its real set-up (the run parameters
+// written in its layout to a directory of their own), then the covariance structure.
 inline void allocate(variable& v, const counts& c) {
-  v.nmain = c.nmain;
-  v.nval = c.nval;
-  v.nageobs = c.nageobs;
-  v.nage_val = c.nage_val;
-  v.nage_main = c.nage_main;
-  v.nex = c.nex;
-  v.ncov = c.ncov;
-  v.ncovm = c.ncov;
-  v.ncovvm = c.ncov;
-  v.valobs = c.valobs;
-  v.groupnum = c.groupnum;
-  v.ismodel = c.ismodel;
+  run_params p;
+  // No run has more failure times or groups than subjects; a test of the validation side alone
+  // declares as many subjects as it has groups.
+  p.nmain = std::max(c.nmain, c.nageobs);
+  p.nval = c.nval;
+  p.nageobs = c.nageobs;
+  p.nage_val = c.nage_val;
+  p.nage_main = c.nage_main;
+  p.nex = c.nex;
+  p.ncov = c.ncov;
+  p.valobs = c.valobs;
+  p.groupnum = c.groupnum;
+  p.ismodel = c.ismodel;
+  TempDir dir;
+  dir.write("runparams.t.dat", p.text(timevarying::profile().input));
+  v.pathname = dir.path();
+  v.procid = "t";
+  allocvar(v, timevarying::profile().input);
   v.icc = c.icc;
   v.tau = c.tau;
-  const std::int64_t nm = c.nmain, nam = c.nage_main, nv = c.nval, nav = c.nage_val, nex = c.nex,
-                     ng = c.nageobs, no = c.valobs, nd = std::int64_t{c.nex} + c.ncov;
-  const Dim cov(0, c.ncov);
-  v.sub_id_main.allocate(nm);
-  v.j_main.allocate(nm);
-  v.t_main.allocate(nm);
-  v.del_main.allocate(nm);
-  v.age_main.allocate(nm, nam);
-  v.bc_main.allocate(nm, nam);
-  v.zs_depmain.allocate(nm, nam, nex);
-  v.zs_depmain_po.allocate(nm, nam, nex);
-  v.zshat_depmain.allocate(nm, nam, nex);
-  v.zs_common.allocate(nm, nam, nex);
-  v.covar_main.allocate(nm, nam, cov);
-  v.covar_common.allocate(nm, nam, cov);
-  v.sub_id_val.allocate(nv);
-  v.j_val.allocate(nv);
-  v.t_val.allocate(nv);
-  v.age_val.allocate(nv, nav);
-  v.dtcalc_val.allocate(nv, nav, nex);
-  v.ffqcalc_val.allocate(nv, nav, nex);
-  v.covar_val.allocate(nv, nav, cov);
-  v.zt_depval.allocate(nv, nav, nex);
-  v.zs_depval.allocate(nv, nav, nd);
-  v.ilow.allocate(nm);
-  v.iup.allocate(nm);
-  v.evcnt.allocate(nm);
-  v.tf.allocate(ng);
-  v.ry_main.allocate(ng);
-  v.age_low.allocate(ng);
-  v.age_up.allocate(ng);
-  v.count4.allocate(ng);
-  v.id_val.allocate(no, ng);
-  v.xxcom.allocate(no, ng, nd);
-  v.yycom.allocate(no, ng, nex);
-  v.acom.allocate(ng, nd + 1, nex);
-  v.rsquare.allocate(ng, nex);
-  v.rsquare_set.allocate(ng, nex);
-  v.betaes_naiv.allocate(nd);
-  v.serror_naiv.allocate(nd);
-  v.betaes_zek.allocate(nd);
-  v.serror_zek.allocate(nd);
-  zek::timevarying::allocate_program_arrays(v);
   v.count4.fill(-1);
 }
 
-inline const cox_variant& cox() {
-  static const cox_variant var = variant_of(cox_program::zek_timevarying);
-  return var;
-}
+inline const cox_variant& cox() { return timevarying::profile().cox; }
 
 // One main-study record: age, event indicator, the nex surrogates, the ncov covariates.
 struct main_record {
