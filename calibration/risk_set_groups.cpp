@@ -70,8 +70,7 @@ void gather_validation_observations(variable& v, double missing_code) {
       if (it == lows.begin()) continue;  // before the first window
       const int g = static_cast<int>(it - lows.begin());
       if (age > v.age_up(g) || v.t_val(s) < v.age_low(g)) continue;
-      if (v.zt_depval(s, r, 1) == missing_code || v.zs_depval(s, r, 1) == missing_code)
-        continue;
+      if (v.zt_depval(s, r, 1) == missing_code || v.zs_depval(s, r, 1) == missing_code) continue;
       const int m = ++v.count4(g);
       for (int c = 1; c <= nq; ++c) v.xxcom(m, g, c) = v.zs_depval(s, r, c);
       for (int e = 1; e <= v.nex; ++e) v.yycom(m, g, e) = v.zt_depval(s, r, e);

@@ -56,7 +56,7 @@ struct Model : test::data_model {
     for (std::size_t c = 0; c < coef.size(); ++c) v.acom(k, static_cast<int>(c + 1), 1) = coef[c];
     v.rsquare(k, 1) = r2;
     v.rsquare_set(k, 1) = std::isnan(r2) ? 0 : 1;  // NaN: responses that do not vary
-    v.acom_set(k) = count >= 2 ? 1 : 0;  // as the error-model fits leave it
+    v.acom_set(k) = count >= 2 ? 1 : 0;            // as the error-model fits leave it
   }
   void naive(int ifail, const std::vector<double>& b, const std::vector<double>& se,
              bool se_set = true) {

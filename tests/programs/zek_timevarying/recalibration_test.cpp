@@ -1,4 +1,3 @@
-#include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/recalibration.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +6,10 @@
 #include <string>
 
 #include "programs/zek_timevarying/calibration.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/variance_steps.hpp"
-#include "variance/score2zek.hpp"
 #include "tests/programs/zek_timevarying/timevarying_support.hpp"
+#include "variance/score2zek.hpp"
 
 namespace zek::timevarying {
 namespace {
@@ -94,8 +94,8 @@ TEST(TimevaryingRecalibration, AMomentMovesOnlyItsGroupsRecords) {
     for (int s = 1; s <= v.nmain; ++s)
       for (int j = 1; j <= v.nage_main; ++j) {
         const double age = v.age_main(s, j);
-        const bool in_window = v.zshat_depmain(s, j, 1) != -100.0 && age >= v.age_low(g) &&
-                               age <= v.age_up(g);
+        const bool in_window =
+            v.zshat_depmain(s, j, 1) != -100.0 && age >= v.age_low(g) && age <= v.age_up(g);
         if (in_window) {
           ++moved;
           EXPECT_NE(v.zs_common(s, j, 1), v.zshat_depmain(s, j, 1));
@@ -170,7 +170,6 @@ TEST(TimevaryingRecalibration, MomentsThatCannotBeUsedStopTheRun) {
             std::string::npos)
       << msg;
 }
-
 
 // The moments' steps in the family's sandwich: the three result lines, idbgstop set once the
 // covariance is taken, and standard errors that the moments' variability can only widen.

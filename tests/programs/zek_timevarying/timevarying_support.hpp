@@ -21,8 +21,8 @@ namespace zek::test::tv {
 using zek::timevarying::variable;
 
 struct counts {
-  int nmain = 1, nval = 1, nageobs = 1, nage_val = 1, nage_main = 1, nex = 1, ncov = 0,
-      valobs = 1, groupnum = 1, ismodel = 0;
+  int nmain = 1, nval = 1, nageobs = 1, nage_val = 1, nage_main = 1, nex = 1, ncov = 0, valobs = 1,
+      groupnum = 1, ismodel = 0;
   double icc = 0.0, tau = 0.0;
 };
 
@@ -52,7 +52,9 @@ inline void allocate(variable& v, const counts& c) {
   v.count4.fill(-1);
 }
 
-inline const cox_variant& cox() { return timevarying::profile().cox; }
+inline const cox_variant& cox() {
+  return timevarying::profile().cox;
+}
 
 // One main-study record: age, event indicator, the nex surrogates, the ncov covariates.
 struct main_record {
@@ -76,7 +78,8 @@ inline void put_main(variable& v, const std::vector<main_subject>& subjects) {
       v.age_main(s, j) = r.age;
       v.bc_main(s, j) = r.event;
       for (int e = 1; e <= v.nex; ++e) v.zs_depmain(s, j, e) = r.x[static_cast<std::size_t>(e - 1)];
-      for (int c = 1; c <= v.ncov; ++c) v.covar_main(s, j, c) = r.cov[static_cast<std::size_t>(c - 1)];
+      for (int c = 1; c <= v.ncov; ++c)
+        v.covar_main(s, j, c) = r.cov[static_cast<std::size_t>(c - 1)];
     }
     v.t_main(s) = v.age_main(s, v.j_main(s));
     v.del_main(s) = v.bc_main(s, v.j_main(s));
@@ -104,7 +107,8 @@ inline void put_validation_study(variable& v, const std::vector<val_record>& rec
       v.dtcalc_val(s, r, e) = recs[k].ref[static_cast<std::size_t>(e - 1)];
       v.ffqcalc_val(s, r, e) = recs[k].sur[static_cast<std::size_t>(e - 1)];
     }
-    for (int c = 1; c <= v.ncov; ++c) v.covar_val(s, r, c) = recs[k].cov[static_cast<std::size_t>(c - 1)];
+    for (int c = 1; c <= v.ncov; ++c)
+      v.covar_val(s, r, c) = recs[k].cov[static_cast<std::size_t>(c - 1)];
   }
   sort_val(v, v.nval, v.nage_val, cox());
   for (int i = 1; i <= v.nval; ++i)
@@ -127,7 +131,9 @@ struct random_cohort {
                 double tau, int ismodel, int nex = 1, int ncov = 1) {
     std::mt19937_64 rng(seed);
     auto unit = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
-    auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+    auto pick = [&](int lo, int hi) {
+      return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+    };
     std::vector<main_subject> subjects;
     for (int s = 1; s <= nmain; ++s) {
       main_subject sub{100 + s, {}};
