@@ -1,0 +1,97 @@
+#include "programs/zek_timevarying/zek_timevarying.hpp"
+
+#include "analysis/exposure_summaries.hpp"
+#include "analysis/reader.hpp"
+#include "analysis/report.hpp"
+#include "analysis/run_stages.hpp"
+#include "analysis/writer.hpp"
+#include "cox/cox_fit.hpp"
+#include "cox/ordering.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "programs/zek_timevarying/calibration.hpp"
+#include "programs/zek_timevarying/profile.hpp"
+#include "programs/zek_timevarying/variance_steps.hpp"
+#include "variance/score2zek.hpp"
+#include "variance/zek_sderror.hpp"
+
+namespace zek::timevarying {
+
+namespace {
+
+// The last record as read, its exposures scaled: "i=" with the record counter after the read
+// loop, then the record.
+void echo_last_record(const variable& v, const study_buffers& b) {
+  say(FreeLine() << "i=" << v.mainobs + 1);
+  const int i = v.mainobs;
+  FreeLine record;
+  record << b.sub_id_maintmp(i) << b.age_maintmp(i) << b.bc_maintmp(i);
+  for (int e = 1; e <= v.nex; ++e) record << b.ffqcalc_maintmp(i, e);
+  for (int c = 1; c <= v.ncov; ++c) record << b.covar_maintmp(i, c);
+  say(record);
+}
+
+}  // namespace
+
+void read_covariance_structure(variable& v) {
+  FreeFormatReader in(run_file_name(v.pathname, v.procid, "covpara", ".dat"));
+  in.begin_read();
+  v.icc = in.read_real("icc, the within-person correlation");
+  v.tau = in.read_real("tau, the damping exponent");
+}
+
+void uncorrected_analysis(variable& v, study_buffers& buffers) {
+  read_small_files(v, profile().input);
+  read_main_study(v, buffers, profile().input);
+  echo_last_record(v, buffers);
+  sort_main(v, v.nmain, v.nage_main, profile().cox);
+  if (v.nfa == 0)
+    fail("no failure time in the main study: no subject ends with an event, so there is no risk "
+         "set to fit");
+  say(FreeLine() << "The following results are for the naive cox method: ");
+  v.zs_depmain_po.copy_from(v.zs_depmain);
+  cal_cum_ave(v, v.zs_depmain_po, v.zs_depmain);
+  v.idbgstop = 0;
+  naivecoxmethod(v, profile().cox);
+  restore_surrogates(v);
+}
+
+void calibration(variable& v, study_buffers& buffers) {
+  prepare_validation_study(v, buffers, profile().cox);
+  say(FreeLine() << "The following results are for the ZEK method: ");
+  zek(v);
+}
+
+void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                 const View<double, 2>& covmatrix) {
+  const cox_variant& cox = profile().cox;
+  const int nd = cox_dimension(v, cox);
+  sandwich_steps steps;
+  steps.ndm = nd;
+  steps.middle_term = [&](const View<double, 2>& c) {
+    score2zek(v, bval, c, cox, profile().variance);
+  };
+  steps.information = [&](const View<double, 2>& a) { zekhessian_cox(v, nd, bval, a, nd, cox); };
+  set_moment_steps(
+      v, bval,
+      [&](const View<double, 1>& b, const View<double, 1>& f) { zekgradient_cox(v, nd, b, f, cox); },
+      steps);
+  sandwich_standard_errors(steps, st_error, st_errors, st_errors1, covmatrix, profile().variance);
+}
+
+void corrected_fit(variable& v) { zekcoxmethod(v, zek_sderror, profile().cox); }
+
+void run(const run_identity& id) {
+  variable v;
+  study_buffers buffers;
+  set_up(v, buffers, id, profile());
+  read_covariance_structure(v);
+  uncorrected_analysis(v, buffers);
+  calibration(v, buffers);
+  corrected_fit(v);
+  data_summary(v, profile().report);
+  buffers.release();
+  deallocvar(v);
+}
+
+}  // namespace zek::timevarying
