@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "analysis/error.hpp"
 #include "analysis/writer.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek::propagated {
+
+namespace {
+// Records of a risk table taken at a time: their relative risks are formed in a loop of their own,
+// and each sum then takes the block's terms in a running sum, one sum after the other.
+constexpr int kTableBlock = 256;
+}  // namespace
 
 context::value_storage& context::value(int nfa) {
   nfa = std::max(nfa, 0);
@@ -26,6 +33,7 @@ context::first_order_storage& context::first_order(int g_pmax_, int nfa) {
     first_.g_temp.allocate(g_pmax_);
     first_.g_d1_w.allocate(g_pmax_);
     first_.g_s0.allocate(g_pmax_, nfa);
+    first_.rr.allocate(kTableBlock);
     first_m_ = g_pmax_;
     first_nfa_ = nfa;
   }
@@ -46,6 +54,8 @@ context::second_order_storage& context::second_order(int g_pmax_, int nfa) {
     s.g__w.allocate(g_pmax_);
     s.g__c.allocate(g_pmax_);
     s.g_g_w.allocate(g_pmax_, g_pmax_);
+    s.rr.allocate(kTableBlock);
+    s.g_rr.allocate(g_pmax_, kTableBlock);
     second_m_ = g_pmax_;
     second_nfa_ = nfa;
   }
@@ -78,11 +88,13 @@ cox_columns columns_of(const variable& v, const cox_variant& var) {
   return c;
 }
 
-double regressor(const variable& v, const cox_columns& c, int i, int k, int l) {
+__attribute__((always_inline)) inline double regressor(const variable& v, const cox_columns& c,
+                                                      int i, int k, int l) {
   return l <= c.nex ? v.zs_common(i, k, l) : v.covar_common(i, k, c.cov0 + (l - c.nex));
 }
 
-bool skipped(const variable& v, const cox_columns& c, int i, int k) {
+__attribute__((always_inline)) inline bool skipped(const variable& v, const cox_columns& c, int i,
+                                                   int k) {
   return c.skips && v.zs_common(i, k, 1) == kMissingExposureCode;
 }
 
@@ -160,26 +172,6 @@ double relative_risk(const variable& v, int i, int k, double eta) {
   return r;
 }
 
-// Calls add(i, k, t) for every record k of subject i = 1..nmax, in (subject, record) order, whose
-// age equals failure time t and which is not left out.
-template <class F>
-void for_each_record_at_risk(const variable& v, const cox_columns& c, int nmax, F&& add) {
-  for (int i = 1; i <= nmax; ++i) {
-    // A subject's records usually follow the failure times one by one: the time after the last
-    // one found is tried before a search.
-    int hint = 0;
-    for (int k = 1; k <= v.j_main(i); ++k) {
-      if (skipped(v, c, i, k)) continue;
-      const double age = v.age_main(i, k);
-      const int t =
-          hint < v.nfa && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v, age);
-      if (t == 0) continue;
-      hint = t;
-      add(i, k, t);
-    }
-  }
-}
-
 // The failure time of tie group g, which has events.
 int failure_time_of_group(const variable& v, int g) {
   const double exit = v.t_main(v.ilow(g));
@@ -192,14 +184,171 @@ int failure_time_of_group(const variable& v, int g) {
   return t;
 }
 
-// Calls add(s, J) for the last record J of every case s of tie group g whose record is not left
-// out, in subject order.
-template <class F>
-void for_each_event(const variable& v, const cox_columns& c, int g, F&& add) {
-  for (int s = v.ilow(g); s <= v.iup(g); ++s) {
-    if (v.del_main(s) != 1.0) continue;
-    const int last = v.j_main(s);
-    if (!skipped(v, c, s, last)) add(s, last);
+// The records and tie groups of the Cox input, walked anew at each evaluation. records(add) calls
+// add(t, x, i, k) for every record k of subject i = 1..nmax that is at failure time t and not left
+// out, in (subject, record) order, x(l) being its regressor l; groups(add) calls add(t, evcnt,
+// cases) for every tie group with events in order, where cases(f) calls f(x) for the last record
+// of each of its cases that is not left out, in subject order.
+class cox_input_source {
+ public:
+  cox_input_source(const variable& v, const cox_columns& c, int nmax) : v_(v), c_(c), nmax_(nmax) {}
+
+  template <class F>
+  void records(F&& add) const {
+    for (int i = 1; i <= nmax_; ++i) {
+      // A subject's records usually follow the failure times one by one: the time after the last
+      // one found is tried before a search.
+      int hint = 0;
+      for (int k = 1; k <= v_.j_main(i); ++k) {
+        if (skipped(v_, c_, i, k)) continue;
+        const double age = v_.age_main(i, k);
+        const int t =
+            hint < v_.nfa && v_.tf(hint + 1) == age ? hint + 1 : failure_time_index(v_, age);
+        if (t == 0) continue;
+        hint = t;
+        add(t, [&](int l) { return regressor(v_, c_, i, k, l); }, i, k);
+      }
+    }
+  }
+
+  template <class F>
+  void groups(F&& add) const {
+    for (int g = 1; g <= v_.ndist; ++g) {
+      if (v_.evcnt(g) == 0.0) continue;
+      add(failure_time_of_group(v_, g), v_.evcnt(g), [&](auto&& f) {
+        for (int s = v_.ilow(g); s <= v_.iup(g); ++s) {
+          if (v_.del_main(s) != 1.0) continue;
+          const int last = v_.j_main(s);
+          if (!skipped(v_, c_, s, last)) f([&](int l) { return regressor(v_, c_, s, last, l); });
+        }
+      });
+    }
+  }
+
+ private:
+  const variable& v_;
+  const cox_columns c_;
+  const int nmax_;
+};
+
+}  // namespace
+
+// The same records and groups from a risk table: failure time by failure time, each time's records
+// in (subject, record) order, which is the order of the terms of its sums.
+struct table_source {
+  const risk_table& rt;
+
+  template <class F>
+  void records(F&& add) const {
+    for (int t = 1; t <= rt.nfa_; ++t)
+      for (int p = rt.time_first_(t); p < rt.time_first_(t + 1); ++p)
+        add(t, [&](int l) { return rt.z_(l, p); }, rt.subject_(p), rt.record_(p));
+  }
+
+  // f(t, first, n) for every block of n <= kTableBlock consecutive places first..first+n-1 of
+  // failure time t's records, in order.
+  template <class F>
+  void blocks(F&& f) const {
+    for (int t = 1; t <= rt.nfa_; ++t)
+      for (int first = rt.time_first_(t); first < rt.time_first_(t + 1); first += kTableBlock)
+        f(t, first, std::min(kTableBlock, rt.time_first_(t + 1) - first));
+  }
+  double z(int l, int p) const { return rt.z_(l, p); }
+  int subject(int p) const { return rt.subject_(p); }
+  int record(int p) const { return rt.record_(p); }
+  bool finite() const { return rt.finite_; }
+
+  template <class F>
+  void groups(F&& add) const {
+    for (int q = 1; q <= rt.grp_time_.extent(); ++q)
+      add(rt.grp_time_(q), rt.grp_evcnt_(q), [&](auto&& f) {
+        for (int e = rt.grp_first_(q); e < rt.grp_first_(q + 1); ++e)
+          f([&](int l) { return rt.ev_z_(l, e); });
+      });
+  }
+};
+
+risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
+  const cox_columns c = columns_of(v, var);
+  require_risk_set_data(v, nmax);
+  m_ = c.m;
+  nfa_ = v.nfa;
+  nmax_ = nmax;
+  const cox_input_source input(v, c, nmax);
+  // Count each failure time's records, then place them.
+  time_first_.allocate(std::int64_t{nfa_} + 1);
+  std::int64_t n = 0;
+  input.records([&](int t, const auto&, int, int) {
+    ++time_first_(t);
+    ++n;
+  });
+  int first = 1;
+  for (int t = 1; t <= nfa_; ++t) {
+    const int count = time_first_(t);
+    time_first_(t) = first;
+    first += count;
+  }
+  time_first_(nfa_ + 1) = first;
+  Array<int, 1> cursor("time_cursor");
+  cursor.allocate(std::int64_t{nfa_});
+  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  subject_.allocate(n);
+  record_.allocate(n);
+  z_.allocate(std::int64_t{m_}, n);
+  input.records([&](int t, const auto& x, int i, int k) {
+    const int p = cursor(t)++;
+    subject_(p) = i;
+    record_(p) = k;
+    for (int l = 1; l <= m_; ++l) {
+      z_(l, p) = x(l);
+      finite_ = finite_ && std::isfinite(z_(l, p));
+    }
+  });
+
+  int ng = 0;
+  std::int64_t ncases = 0;
+  input.groups([&](int, double, const auto& cases) {
+    ++ng;
+    cases([&](const auto&) { ++ncases; });
+  });
+  grp_time_.allocate(ng);
+  grp_evcnt_.allocate(ng);
+  grp_first_.allocate(std::int64_t{ng} + 1);
+  ev_z_.allocate(std::int64_t{m_}, ncases);
+  int q = 0, e = 0;
+  input.groups([&](int t, double evcnt, const auto& cases) {
+    ++q;
+    grp_time_(q) = t;
+    grp_evcnt_(q) = evcnt;
+    grp_first_(q) = e + 1;
+    cases([&](const auto& x) {
+      ++e;
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = x(l);
+    });
+  });
+  grp_first_(ng + 1) = e + 1;
+}
+
+namespace {
+
+// The table of a call, checked to describe these subjects and this model.
+void require_table(const variable& v, const cox_columns& c, int nmax, const risk_table& rt) {
+  if (rt.dimension() != c.m || rt.nfa() != v.nfa || rt.subjects() != nmax)
+    fail("partial likelihood: a risk table of " + std::to_string(rt.subjects()) + " subjects, " +
+         std::to_string(rt.nfa()) + " failure times and " + std::to_string(rt.dimension()) +
+         " coefficients for " + std::to_string(nmax) + ", " + std::to_string(v.nfa) + " and " +
+         std::to_string(c.m));
+}
+
+// Runs body(source) on the table, or on the Cox input when there is none.
+template <class Body>
+void with_source(const variable& v, const cox_columns& c, int nmax, const risk_table* table,
+                 Body&& body) {
+  if (table) {
+    require_table(v, c, nmax, *table);
+    body(table_source{*table});
+  } else {
+    body(cox_input_source(v, c, nmax));
   }
 }
 
@@ -218,55 +367,143 @@ void require_finite(double x) {
     throw cox_overflow("the log partial likelihood or one of its derivatives is not a finite number");
 }
 
-}  // namespace
+// Whether directions 1..n of `seed` are the unit vectors of the m coefficients (n = m), as the
+// entry routines seed them. Along unit vector d the derivative of a record's linear predictor, the
+// sum from 0.0 over l of seed(d, l) x(l), is 0.0 + x(d) to the bit when the regressors are finite
+// numbers: every other term is a zero, which leaves a sum unchanged except that it turns -0.0 into
+// +0.0 (as does the first term 0.0 + x(d)). The evaluation then takes 0.0 + x(d) in place of the
+// sum, at O(m) per record instead of O(m^2).
+bool unit_directions(const View<double, 2>& seed, int n, int m) {
+  if (n != m) return false;
+  for (int l = 1; l <= m; ++l)
+    for (int d = 1; d <= n; ++d)
+      if (seed(d, l) != (d == l ? 1.0 : 0.0)) return false;
+  return true;
+}
 
-void zek_cum_cox(const variable& v, context& ctx, int nmax, int /*ntm*/,
-                 const View<double, 1>& betval, double& fcn_ran, const cox_variant& var) {
-  const cox_columns c = columns_of(v, var);
-  require_risk_set_data(v, nmax);
-  require_coefficients(c, betval);
-  Array<double, 1>& s0 = ctx.value(v.nfa).s0;
+template <class Source>
+void value_part(const variable& v, const Source& src, int m, const View<double, 1>& betval,
+                Array<double, 1>& s0, double& fcn_ran) {
   s0.fill(0.0);
-  for_each_record_at_risk(v, c, nmax, [&](int i, int k, int t) {
+  src.records([&](int t, const auto& x, int i, int k) {
     double eta = 0.0;
-    for (int l = 1; l <= c.m; ++l) eta = eta + betval(l) * regressor(v, c, i, k, l);
+    for (int l = 1; l <= m; ++l) eta = eta + betval(l) * x(l);
     s0(t) = s0(t) + relative_risk(v, i, k, eta);
   });
   fcn_ran = 0.0;
-  for (int g = 1; g <= v.ndist; ++g) {
-    if (v.evcnt(g) == 0.0) continue;
-    const int indk = failure_time_of_group(v, g);
-    for_each_event(v, c, g, [&](int s, int last) {
-      for (int l = 1; l <= c.m; ++l) fcn_ran = fcn_ran + betval(l) * regressor(v, c, s, last, l);
+  src.groups([&](int indk, double e, const auto& cases) {
+    cases([&](const auto& x) {
+      for (int l = 1; l <= m; ++l) fcn_ran = fcn_ran + betval(l) * x(l);
     });
-    fcn_ran = fcn_ran - v.evcnt(g) * std::log(floor_of(s0(indk)).w);
-  }
-  require_finite(fcn_ran);
+    fcn_ran = fcn_ran - e * std::log(floor_of(s0(indk)).w);
+  });
 }
 
-void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*ntm*/,
-                   const View<double, 1>& betval, const View<double, 2>& g_betval,
-                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var) {
-  const cox_columns c = columns_of(v, var);
-  const int g_pmax_ = c.m;
-  context::first_order_storage& w = ctx.first_order(g_pmax_, v.nfa);
-  if (g_p_ > g_pmax_)
-    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zek_cum_cox", g_p_, g_pmax_);
-  require_risk_set_data(v, nmax);
-  require_coefficients(c, betval);
-  require_directions("g_betval", g_p_, g_betval.extent(0), g_betval.extent(1), c.m);
-  require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
-  const int np = std::max(g_p_, 0);
+// The relative risks rr(1..n) of table places first..first+n-1, their linear predictors formed
+// as a record's are; an overflow names its record.
+void block_relative_risks(const variable& v, const table_source& src, int m,
+                          const View<double, 1>& betval, int first, int n, Array<double, 1>& rr) {
+  for (int j = 1; j <= n; ++j) {
+    double eta = 0.0;
+    for (int l = 1; l <= m; ++l) eta = eta + betval(l) * src.z(l, first + j - 1);
+    rr(j) = eta;
+  }
+  bool finite = true;
+  for (int j = 1; j <= n; ++j) {
+    const double eta = rr(j);
+    rr(j) = std::exp(eta);
+    if (!std::isfinite(rr(j))) {
+      finite = false;
+      rr(j) = eta;  // kept for the message
+    }
+  }
+  if (finite) return;
+  for (int j = 1; j <= n; ++j)
+    if (!std::isfinite(std::exp(rr(j))))
+      relative_risk(v, src.subject(first + j - 1), src.record(first + j - 1), rr(j));
+}
 
+// Whether the risk sums can be taken block by block from a table along unit directions.
+template <class Source>
+bool blockwise(const Source& src, bool unit) {
+  if constexpr (std::is_same_v<Source, table_source>) {
+    return unit && src.finite();
+  } else {
+    return false;
+  }
+}
+
+// The first-order risk sums along unit directions from a table: each sum takes a block's terms,
+// r and r (0.0 + x(d)), in place order, which is its records' order.
+void first_order_sums_by_block(const variable& v, const table_source& src, int m,
+                               const View<double, 1>& betval, context::first_order_storage& w) {
+  src.blocks([&](int t, int first, int n) {
+    block_relative_risks(v, src, m, betval, first, n, w.rr);
+    double s0 = w.s0(t);
+    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
+    w.s0(t) = s0;
+    for (int d = 1; d <= m; ++d) {
+      double g = w.g_s0(d, t);
+      for (int j = 1; j <= n; ++j) g = g + w.rr(j) * (0.0 + src.z(d, first + j - 1));
+      w.g_s0(d, t) = g;
+    }
+  });
+}
+
+// The second-order risk sums along unit directions from a table. The two sets of directions are
+// the same unit vectors, so a record's derivatives r (0.0 + x(a)) along either set are the same
+// numbers, formed once (g_rr), and so are the two first-derivative sums.
+void second_order_sums_by_block(const variable& v, const table_source& src, int m,
+                                const View<double, 1>& betval,
+                                context::second_order_storage& w) {
+  src.blocks([&](int t, int first, int n) {
+    block_relative_risks(v, src, m, betval, first, n, w.rr);
+    double s0 = w.s0(t);
+    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
+    w.s0(t) = s0;
+    for (int j = 1; j <= n; ++j)
+      for (int b = 1; b <= m; ++b) w.g_rr(b, j) = w.rr(j) * (0.0 + src.z(b, first + j - 1));
+    for (int a = 1; a <= m; ++a) {
+      double g = w.g_s0(a, t);
+      for (int j = 1; j <= n; ++j) g = g + w.g_rr(a, j);
+      w.g_s0(a, t) = g;
+      w.g__s0(a, t) = g;
+    }
+    for (int a = 1; a <= m; ++a)
+      for (int b = 1; b <= m; ++b) {
+        double g = w.g_g_s0(b, a, t);
+        for (int j = 1; j <= n; ++j) g = g + (0.0 + src.z(a, first + j - 1)) * w.g_rr(b, j);
+        w.g_g_s0(b, a, t) = g;
+      }
+  });
+}
+
+template <class Source>
+void first_order_part(const variable& v, const Source& src, int m, int np,
+                      const View<double, 1>& betval, const View<double, 2>& g_betval,
+                      context::first_order_storage& w, double& fcn_ran,
+                      const View<double, 1>& g_fcn_ran) {
   w.s0.fill(0.0);
   w.g_s0.fill(0.0);
-  for_each_record_at_risk(v, c, nmax, [&](int i, int k, int t) {
+  const bool unit = unit_directions(g_betval, np, m);
+  if constexpr (std::is_same_v<Source, table_source>) {
+    if (blockwise(src, unit)) first_order_sums_by_block(v, src, m, betval, w);
+  }
+  if (!blockwise(src, unit)) src.records([&](int t, const auto& x, int i, int k) {
     double eta = 0.0;
-    for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
-    for (int l = 1; l <= c.m; ++l) {
-      const double x = regressor(v, c, i, k, l);
-      eta = eta + betval(l) * x;
-      for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + x * g_betval(d, l);
+    bool finite = true;
+    for (int l = 1; l <= m; ++l) {
+      const double xl = x(l);
+      eta = eta + betval(l) * xl;
+      if (unit) w.g_temp(l) = 0.0 + xl;
+      finite = finite && std::isfinite(xl);
+    }
+    if (!unit || !finite) {
+      for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
+      }
     }
     const double r = relative_risk(v, i, k, eta);
     w.s0(t) = w.s0(t) + r;
@@ -275,62 +512,59 @@ void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*nt
 
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
-  for (int g = 1; g <= v.ndist; ++g) {
-    if (v.evcnt(g) == 0.0) continue;
-    const int indk = failure_time_of_group(v, g);
-    for_each_event(v, c, g, [&](int s, int last) {
-      for (int l = 1; l <= c.m; ++l) {
-        const double x = regressor(v, c, s, last, l);
-        fcn_ran = fcn_ran + betval(l) * x;
-        for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + x * g_betval(d, l);
+  src.groups([&](int indk, double e, const auto& cases) {
+    cases([&](const auto& x) {
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        fcn_ran = fcn_ran + betval(l) * xl;
+        for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + xl * g_betval(d, l);
       }
     });
     const floored_sum f = floor_of(w.s0(indk));
     for (int d = 1; d <= np; ++d) w.g_d1_w(d) = f.p * w.g_s0(d, indk);
-    const double e = v.evcnt(g);
     fcn_ran = fcn_ran - e * std::log(f.w);
     for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + (-e / f.w) * w.g_d1_w(d);
-  }
-  require_finite(fcn_ran);
-  for (int d = 1; d <= np; ++d) require_finite(g_fcn_ran(d));
+  });
 }
 
-void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int nmax, int /*ntm*/,
-                     const View<double, 1>& betval, const View<double, 2>& g__betval,
-                     const View<double, 2>& g_betval, double& fcn_ran,
-                     const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
-                     const cox_variant& var) {
-  const cox_columns c = columns_of(v, var);
-  const int g_pmax_ = c.m, g__pmax_ = c.m;
-  context::second_order_storage& w = ctx.second_order(g_pmax_, v.nfa);
-  if (g__p_ > g__pmax_)
-    direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zek_cum_cox", g__p_,
-                    g__pmax_);
-  if (g_p_ > g_pmax_)
-    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_g_zek_cum_cox", g_p_, g_pmax_);
-  require_risk_set_data(v, nmax);
-  require_coefficients(c, betval);
-  require_directions("g_betval", g_p_, g_betval.extent(0), g_betval.extent(1), c.m);
-  require_directions("g__betval", g__p_, g__betval.extent(0), g__betval.extent(1), c.m);
-  require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
-  if (g__p_ > 0) require_directions("g_g_fcn_ran", g__p_, g_g_fcn_ran.extent(0),
-                                    g_g_fcn_ran.extent(1), std::max(g_p_, 0));
-  const int na = std::max(g_p_, 0), nb = std::max(g__p_, 0);
-
+template <class Source>
+void second_order_part(const variable& v, const Source& src, int m, int na, int nb,
+                       const View<double, 1>& betval, const View<double, 2>& g__betval,
+                       const View<double, 2>& g_betval, context::second_order_storage& w,
+                       double& fcn_ran, const View<double, 1>& g_fcn_ran,
+                       const View<double, 2>& g_g_fcn_ran) {
   w.s0.fill(0.0);
   w.g_s0.fill(0.0);
   w.g__s0.fill(0.0);
   w.g_g_s0.fill(0.0);
-  for_each_record_at_risk(v, c, nmax, [&](int i, int k, int t) {
+  const bool unit_a = unit_directions(g_betval, na, m), unit_b = unit_directions(g__betval, nb, m);
+  if constexpr (std::is_same_v<Source, table_source>) {
+    if (blockwise(src, unit_a && unit_b)) second_order_sums_by_block(v, src, m, betval, w);
+  }
+  if (!blockwise(src, unit_a && unit_b)) src.records([&](int t, const auto& x, int i, int k) {
     // eta is linear in the coefficients: it has no mixed derivative.
     double eta = 0.0;
-    for (int a = 1; a <= na; ++a) w.g_temp(a) = 0.0;
-    for (int b = 1; b <= nb; ++b) w.g__temp(b) = 0.0;
-    for (int l = 1; l <= c.m; ++l) {
-      const double x = regressor(v, c, i, k, l);
-      eta = eta + betval(l) * x;
-      for (int a = 1; a <= na; ++a) w.g_temp(a) = w.g_temp(a) + g_betval(a, l) * x;
-      for (int b = 1; b <= nb; ++b) w.g__temp(b) = w.g__temp(b) + g__betval(b, l) * x;
+    bool finite = true;
+    for (int l = 1; l <= m; ++l) {
+      const double xl = x(l);
+      eta = eta + betval(l) * xl;
+      if (unit_a) w.g_temp(l) = 0.0 + xl;
+      if (unit_b) w.g__temp(l) = 0.0 + xl;
+      finite = finite && std::isfinite(xl);
+    }
+    if (!unit_a || !finite) {
+      for (int a = 1; a <= na; ++a) w.g_temp(a) = 0.0;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        for (int a = 1; a <= na; ++a) w.g_temp(a) = w.g_temp(a) + g_betval(a, l) * xl;
+      }
+    }
+    if (!unit_b || !finite) {
+      for (int b = 1; b <= nb; ++b) w.g__temp(b) = 0.0;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        for (int b = 1; b <= nb; ++b) w.g__temp(b) = w.g__temp(b) + g__betval(b, l) * xl;
+      }
     }
     const double r = relative_risk(v, i, k, eta);
     w.s0(t) = w.s0(t) + r;
@@ -352,15 +586,13 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
     g_fcn_ran(a) = 0.0;
     for (int b = 1; b <= nb; ++b) g_g_fcn_ran(b, a) = 0.0;
   }
-  for (int g = 1; g <= v.ndist; ++g) {
-    if (v.evcnt(g) == 0.0) continue;
-    const int indk = failure_time_of_group(v, g);
+  src.groups([&](int indk, double e, const auto& cases) {
     // The event terms are linear in the coefficients: no second derivative.
-    for_each_event(v, c, g, [&](int s, int last) {
-      for (int l = 1; l <= c.m; ++l) {
-        const double x = regressor(v, c, s, last, l);
-        fcn_ran = fcn_ran + betval(l) * x;
-        for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + g_betval(a, l) * x;
+    cases([&](const auto& x) {
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        fcn_ran = fcn_ran + betval(l) * xl;
+        for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + g_betval(a, l) * xl;
       }
     });
     const floored_sum f = floor_of(w.s0(indk));
@@ -370,7 +602,6 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
       for (int b = 1; b <= nb; ++b) w.g_g_w(b, a) = f.p * w.g_g_s0(b, a, indk);
     // The logarithmic term -E ln w: its derivative along a is C w[a] with C = -E (1/w), whose
     // derivative along b is -E (-(1/w)/w w[b]).
-    const double e = v.evcnt(g);
     const double inv = 1.0 / f.w;
     const double cf = -e * inv;
     const double dinv = -inv / f.w;
@@ -380,7 +611,70 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
         g_g_fcn_ran(b, a) = g_g_fcn_ran(b, a) + cf * w.g_g_w(b, a) + w.g_w(a) * w.g__c(b);
     for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + cf * w.g_w(a);
     fcn_ran = fcn_ran - e * std::log(f.w);
-  }
+  });
+}
+
+}  // namespace
+
+void zek_cum_cox(const variable& v, context& ctx, int nmax, int /*ntm*/,
+                 const View<double, 1>& betval, double& fcn_ran, const cox_variant& var,
+                 const risk_table* table) {
+  const cox_columns c = columns_of(v, var);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  Array<double, 1>& s0 = ctx.value(v.nfa).s0;
+  with_source(v, c, nmax, table,
+              [&](const auto& src) { value_part(v, src, c.m, betval, s0, fcn_ran); });
+  require_finite(fcn_ran);
+}
+
+void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*ntm*/,
+                   const View<double, 1>& betval, const View<double, 2>& g_betval,
+                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
+                   const risk_table* table) {
+  const cox_columns c = columns_of(v, var);
+  const int g_pmax_ = c.m;
+  context::first_order_storage& w = ctx.first_order(g_pmax_, v.nfa);
+  if (g_p_ > g_pmax_)
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zek_cum_cox", g_p_, g_pmax_);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  require_directions("g_betval", g_p_, g_betval.extent(0), g_betval.extent(1), c.m);
+  require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
+  const int np = std::max(g_p_, 0);
+  with_source(v, c, nmax, table, [&](const auto& src) {
+    first_order_part(v, src, c.m, np, betval, g_betval, w, fcn_ran, g_fcn_ran);
+  });
+  require_finite(fcn_ran);
+  for (int d = 1; d <= np; ++d) require_finite(g_fcn_ran(d));
+}
+
+void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int nmax, int /*ntm*/,
+                     const View<double, 1>& betval, const View<double, 2>& g__betval,
+                     const View<double, 2>& g_betval, double& fcn_ran,
+                     const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
+                     const cox_variant& var, const risk_table* table) {
+  const cox_columns c = columns_of(v, var);
+  const int g_pmax_ = c.m, g__pmax_ = c.m;
+  context::second_order_storage& w = ctx.second_order(g_pmax_, v.nfa);
+  if (g__p_ > g__pmax_)
+    direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zek_cum_cox", g__p_,
+                    g__pmax_);
+  if (g_p_ > g_pmax_)
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_g_zek_cum_cox", g_p_, g_pmax_);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  require_directions("g_betval", g_p_, g_betval.extent(0), g_betval.extent(1), c.m);
+  require_directions("g__betval", g__p_, g__betval.extent(0), g__betval.extent(1), c.m);
+  require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
+  if (g__p_ > 0)
+    require_directions("g_g_fcn_ran", g__p_, g_g_fcn_ran.extent(0), g_g_fcn_ran.extent(1),
+                       std::max(g_p_, 0));
+  const int na = std::max(g_p_, 0), nb = std::max(g__p_, 0);
+  with_source(v, c, nmax, table, [&](const auto& src) {
+    second_order_part(v, src, c.m, na, nb, betval, g__betval, g_betval, w, fcn_ran, g_fcn_ran,
+                      g_g_fcn_ran);
+  });
   require_finite(fcn_ran);
   for (int a = 1; a <= na; ++a) {
     require_finite(g_fcn_ran(a));
@@ -391,14 +685,14 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
 void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
                          const View<double, 1>& betval, const View<double, 2>& g_betval,
                          double& fcn_ran, const View<double, 1>& g_fcn_ran,
-                         const cox_variant& var) {
+                         const cox_variant& var, const risk_table* table) {
   const int g_pmax_ = cox_dimension(v, var);
   if (g_p_ > g_pmax_)
     direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zekcox_likelihood", g_p_,
                     g_pmax_);
   require_length(nd, g_pmax_);
   g_zek_cum_cox(v, ctx, g_p_, cox_subjects(v, var), v.nage_main, betval, g_betval, fcn_ran,
-                g_fcn_ran, var);
+                g_fcn_ran, var, table);
   for (int k = 1; k <= g_p_; ++k) g_fcn_ran(k) = -g_fcn_ran(k);
   fcn_ran = -fcn_ran;
 }
@@ -407,7 +701,7 @@ void g_g_zekcox_likelihood(const variable& v, context& ctx, int g__p_, int g_p_,
                            const View<double, 1>& betval, const View<double, 2>& g__betval,
                            const View<double, 2>& g_betval, double& fcn_ran,
                            const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
-                           const cox_variant& var) {
+                           const cox_variant& var, const risk_table* table) {
   const int g_pmax_ = cox_dimension(v, var), g__pmax_ = g_pmax_;
   if (g__p_ > g__pmax_)
     direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zekcox_likelihood", g__p_,
@@ -417,7 +711,7 @@ void g_g_zekcox_likelihood(const variable& v, context& ctx, int g__p_, int g_p_,
                     g_pmax_);
   require_length(nd, g_pmax_);
   g_g_zek_cum_cox(v, ctx, g__p_, g_p_, cox_subjects(v, var), v.nage_main, betval, g__betval,
-                  g_betval, fcn_ran, g_fcn_ran, g_g_fcn_ran, var);
+                  g_betval, fcn_ran, g_fcn_ran, g_g_fcn_ran, var, table);
   for (int i = 1; i <= g_p_; ++i) {
     for (int k = 1; k <= g__p_; ++k) g_g_fcn_ran(k, i) = -g_g_fcn_ran(k, i);
     g_fcn_ran(i) = -g_fcn_ran(i);
@@ -448,15 +742,15 @@ void require_model_dimension(const variable& v, const cox_variant& var, int nd,
 void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
                        const View<double, 1>& betval, const View<double, 2>& g__betval,
                        const View<double, 1>& g_fval, const View<double, 2>& g_g_fval,
-                       const cox_variant& var) {
+                       const cox_variant& var, const risk_table* table) {
   const int m = cox_dimension(v, var);
   const int g_p_ = m, g_pmax_ = m;
   Array<double, 2>& g_g_fcn_ran = ctx.gradient_derivatives(g_pmax_, m);
   if (g__p_ > g_pmax_)
     direction_limit("Parameter g__p_ is greater than g_pmax_", "g_zekgradient_cox", g__p_,
                     g_pmax_);
-  if (g_fval.size() < g_p_ || (g__p_ > 0 && (g_g_fval.extent(0) < g__p_ ||
-                                             g_g_fval.extent(1) < g_p_)))
+  if (g_fval.size() < g_p_ ||
+      (g__p_ > 0 && (g_g_fval.extent(0) < g__p_ || g_g_fval.extent(1) < g_p_)))
     fail("score derivatives by propagation: the results hold " + std::to_string(g_fval.size()) +
          " and " + std::to_string(g_g_fval.extent(0)) + " by " +
          std::to_string(g_g_fval.extent(1)) + " values for " + std::to_string(g__p_) +
@@ -466,7 +760,7 @@ void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
   Array<double, 2> g_betval = identity_seed("g_betval", m, m);
   double fcn_ran = 0.0;
   g_g_zekcox_likelihood(v, ctx, g__p_, g_p_, nd, betval, g__betval, g_betval.view(), fcn_ran,
-                        g_fcn_ran.view(), g_g_fcn_ran.view(), var);
+                        g_fcn_ran.view(), g_g_fcn_ran.view(), var, table);
   for (int i = 1; i <= g_p_; ++i) {
     for (int k = 1; k <= g__p_; ++k) g_g_fval(k, i) = g_g_fcn_ran(k, i);
     g_fval(i) = g_fcn_ran(i);
@@ -474,14 +768,15 @@ void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
 }
 
 void zekcox_likelihood(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                       double& fcn_ran, const cox_variant& var) {
+                       double& fcn_ran, const cox_variant& var, const risk_table* table) {
   require_model_dimension(v, var, nd, betval, "partial likelihood");
-  zek_cum_cox(v, ctx, cox_subjects(v, var), v.nage_main, betval, fcn_ran, var);
+  zek_cum_cox(v, ctx, cox_subjects(v, var), v.nage_main, betval, fcn_ran, var, table);
   fcn_ran = -fcn_ran;
 }
 
 void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                     const View<double, 1>& g_fval, const cox_variant& var) {
+                     const View<double, 1>& g_fval, const cox_variant& var,
+                     const risk_table* table) {
   require_model_dimension(v, var, nd, betval, "score");
   if (g_fval.size() < nd)
     fail("score: room for " + std::to_string(g_fval.size()) + " of " + std::to_string(nd) +
@@ -491,12 +786,14 @@ void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double,
   Array<double, 1> g_fcn_ran("g_fcn_ran");
   g_fcn_ran.allocate(m);
   double fcn_ran = 0.0;
-  g_zekcox_likelihood(v, ctx, m, nd, betval, g_betval.view(), fcn_ran, g_fcn_ran.view(), var);
+  g_zekcox_likelihood(v, ctx, m, nd, betval, g_betval.view(), fcn_ran, g_fcn_ran.view(), var,
+                      table);
   for (int i = 1; i <= nd; ++i) g_fval(i) = g_fcn_ran(i);
 }
 
 void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var) {
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    const risk_table* table) {
   require_model_dimension(v, var, nd, betval, "information matrix");
   if (ldh != nd || hess_fval.extent(0) < ldh || hess_fval.extent(1) < nd)
     fail("information matrix: leading dimension " + std::to_string(ldh) +
@@ -507,7 +804,8 @@ void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 
   g_fval.allocate(nd);
   Array<double, 2> g_g_fval("g_g_fval");
   g_g_fval.allocate(m, nd);
-  g_zekgradient_cox(v, ctx, m, nd, betval, g__betval.view(), g_fval.view(), g_g_fval.view(), var);
+  g_zekgradient_cox(v, ctx, m, nd, betval, g__betval.view(), g_fval.view(), g_g_fval.view(), var,
+                    table);
   for (int i = 1; i <= nd; ++i)
     for (int k = 1; k <= ldh; ++k) hess_fval(k, i) = g_g_fval(k, i);
 }

@@ -45,6 +45,7 @@ class context {
   struct first_order_storage {
     Array<double, 1> s0{"s0"}, g_temp{"g_temp"}, g_d1_w{"g_d1_w"};
     Array<double, 2> g_s0{"g_s0"};
+    Array<double, 1> rr{"block_relative_risk"};  // a block of a risk table's records
   };
   // Second order: the same along both sets of directions and mixed, and the factor of the
   // logarithmic term's derivative along the second set.
@@ -54,6 +55,10 @@ class context {
     Array<double, 3> g_g_s0{"g_g_s0"};
     Array<double, 1> g_w{"g_w"}, g__w{"g__w"}, g__c{"g__c"};
     Array<double, 2> g_g_w{"g_g_w"};
+    // A block of a risk table's records: relative risks, and their derivatives along unit
+    // directions.
+    Array<double, 1> rr{"block_relative_risk"};
+    Array<double, 2> g_rr{"block_g_relative_risk"};
   };
 
   value_storage& value(int nfa);
@@ -70,6 +75,36 @@ class context {
   int value_nfa_ = -1, first_m_ = -1, first_nfa_ = -1, second_m_ = -1, second_nfa_ = -1;
 };
 
+// The records that the partial likelihood sums, as the Cox input holds them when this is built:
+// each record at a failure time (and not left out) with its regressors, failure time by failure
+// time in (subject, record) order, and each tie group with events with its failure time, event
+// count and the regressors of its cases. A fit builds it once and passes it to its many
+// evaluations, which then read it in order instead of walking the Cox input; it is valid while the
+// Cox input, the records and the tie groups stay as they were. The sums receive the same terms in
+// the same order either way, so the results are the same bits. Memory: the model dimension times
+// the records at failure times.
+class risk_table {
+ public:
+  risk_table(const variable& v, int nmax, const cox_variant& var);
+  int dimension() const { return m_; }
+  int subjects() const { return nmax_; }
+  int nfa() const { return nfa_; }
+  int records() const { return static_cast<int>(subject_.extent()); }
+
+ private:
+  friend struct table_source;
+  int m_ = 0, nfa_ = 0, nmax_ = 0;
+  bool finite_ = true;  // every regressor of the records is a finite number
+  // Failure time t's records at places time_first_(t)..time_first_(t+1)-1, with their regressors
+  // z_(1..m, place) and, for the messages, their subject and record.
+  Array<int, 1> time_first_{"time_first_place"}, subject_{"place_subject"}, record_{"place_record"};
+  Array<double, 2> z_{"place_regressors"};
+  // Tie groups with events: failure time, event count, and their cases ev_z_(., grp_first_(q)..).
+  Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
+  Array<double, 1> grp_evcnt_{"grp_evcnt"};
+  Array<double, 2> ev_z_{"case_regressors"};
+};
+
 // The cores. Subjects 1..nmax (nmax at most nmain), ntm the record capacity (not read). betval
 // holds the model dimension m = cox_dimension(v, var) coefficients. Read of `v`: nex, ncov or
 // ncovm and ncove, j_main, age_main, zs_common, covar_common, t_main, del_main, ndist, ilow, iup,
@@ -77,13 +112,17 @@ class context {
 // greater than g_pmax_", or the g__p_ message of the second set first); a relative risk or a
 // result that is not a finite number throws cox_overflow.
 //
+// Every routine below takes as its last argument the risk table of the Cox input, or nullptr to read
+// the Cox input itself as it stands; both give the same bits. A table must have been built for the
+// same subjects and variant.
+//
 // log L at betval, with the statements and order of the value part of g_zek_cum_cox.
 void zek_cum_cox(const variable& v, context& ctx, int nmax, int ntm, const View<double, 1>& betval,
-                 double& fcn_ran, const cox_variant& var);
+                 double& fcn_ran, const cox_variant& var, const risk_table* table);
 // log L and its derivatives g_fcn_ran(d) along the directions g_betval(d, 1..m), d = 1..g_p_.
 void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int ntm,
                    const View<double, 1>& betval, const View<double, 2>& g_betval,
-                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var);
+                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var, const risk_table* table);
 // log L, its derivatives along the first-order directions g_betval(a, .), a = 1..g_p_, and the
 // derivatives of those along the second-order directions g__betval(b, .), b = 1..g__p_, in
 // g_g_fcn_ran(b, a).
@@ -91,38 +130,38 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
                      const View<double, 1>& betval, const View<double, 2>& g__betval,
                      const View<double, 2>& g_betval, double& fcn_ran,
                      const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
-                     const cox_variant& var);
+                     const cox_variant& var, const risk_table* table);
 
 // The wrappers over the program's subjects (cox_subjects) and nage_main record slots: minus log L
 // and its derivatives. nd is the length of betval, at least m.
 void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
                          const View<double, 1>& betval, const View<double, 2>& g_betval,
                          double& fcn_ran, const View<double, 1>& g_fcn_ran,
-                         const cox_variant& var);
+                         const cox_variant& var, const risk_table* table);
 void g_g_zekcox_likelihood(const variable& v, context& ctx, int g__p_, int g_p_, int nd,
                            const View<double, 1>& betval, const View<double, 2>& g__betval,
                            const View<double, 2>& g_betval, double& fcn_ran,
                            const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
-                           const cox_variant& var);
+                           const cox_variant& var, const risk_table* table);
 // Minus the score g_fval(1..m) with its derivatives g_g_fval(b, 1..m) along the second-order
 // directions g__betval(b, .), b = 1..g__p_ (the first-order directions are the identity). A count
 // g__p_ above m stops the run ("Parameter g__p_ is greater than g_pmax_").
 void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
                        const View<double, 1>& betval, const View<double, 2>& g__betval,
                        const View<double, 1>& g_fval, const View<double, 2>& g_g_fval,
-                       const cox_variant& var);
+                       const cox_variant& var, const risk_table* table);
 
 // The entry routines of the fits and the variance; nd must be the model dimension, ldh = nd. No
 // console output.
 // Minus log L.
 void zekcox_likelihood(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                       double& fcn_ran, const cox_variant& var);
+                       double& fcn_ran, const cox_variant& var, const risk_table* table);
 // Minus the score, g_fval(1..nd).
 void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                     const View<double, 1>& g_fval, const cox_variant& var);
+                     const View<double, 1>& g_fval, const cox_variant& var, const risk_table* table);
 // The observed information matrix, hess_fval (ldh by nd), every entry (both triangles) propagated
 // on its own: symmetric up to rounding.
 void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var);
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var, const risk_table* table);
 
 }  // namespace zek::propagated

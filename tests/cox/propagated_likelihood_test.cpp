@@ -60,17 +60,17 @@ struct entry_results {
 };
 
 entry_results evaluate(const variable& v, pr::context& ctx, const std::vector<double>& b,
-                       const cox_variant& var) {
+                       const cox_variant& var, const pr::risk_table* table = nullptr) {
   const int m = static_cast<int>(b.size());
   auto beta = vec(b);
   entry_results r;
-  pr::zekcox_likelihood(v, ctx, m, beta.view(), r.f, var);
+  pr::zekcox_likelihood(v, ctx, m, beta.view(), r.f, var, table);
   Array<double, 1> g("g");
   g.allocate(m);
-  pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var);
+  pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, table);
   Array<double, 2> h("h");
   h.allocate(m, m);
-  pr::zekhessian_cox(v, ctx, m, beta.view(), h.view(), m, var);
+  pr::zekhessian_cox(v, ctx, m, beta.view(), h.view(), m, var, table);
   for (int a = 1; a <= m; ++a) r.g.push_back(g(a));
   for (int c = 1; c <= m; ++c)
     for (int a = 1; a <= m; ++a) r.h.push_back(h(a, c));
@@ -174,8 +174,20 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
     SCOPED_TRACE(d.name);
     const cox_variant var = variant_of(d.program);
     for (int rep = 0; rep < 6; ++rep) {
-      const auto c = random_data(rng, d, 6 + rep * 7, var);
+      // The last cohort has failure times with more records than a block of the table.
+      const auto c = random_data(rng, d, rep < 5 ? 6 + rep * 7 : 2000, var);
       const variable& v = c->v;
+      if (rep == 5) {
+        int most = 0;
+        for (int t = 1; t <= v.nfa; ++t) {
+          int n = 0;
+          for (int i = 1; i <= v.nmain; ++i)
+            for (int k = 1; k <= v.j_main(i); ++k)
+              n += v.age_main(i, k) == v.tf(t) && v.zs_common(i, k, 1) != -100.0 ? 1 : 0;
+          most = std::max(most, n);
+        }
+        ASSERT_GT(most, 2 * 256);
+      }
       const literal_propagation lit(v, var);
       const int m = lit.m();
       ASSERT_EQ(m, cox_dimension(v, var));
@@ -199,41 +211,46 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
         double f_lit = 0.0;
         std::vector<double> g_lit;
         lit.first(np, nmax, b, s1, f_lit, g_lit);
-        double f = 0.0;
-        Array<double, 1> g("g_fcn_ran");
-        g.allocate(np);
-        pr::g_zek_cum_cox(v, ctx, np, nmax, v.nage_main, beta.view(), g_betval.view(), f, g.view(),
-                          var);
-        ASSERT_TRUE(same_bits(f, f_lit)) << f << " vs " << f_lit;
-        for (int a = 1; a <= np; ++a)
-          ASSERT_TRUE(same_bits(g(a), g_lit[static_cast<std::size_t>(a - 1)])) << a;
-        double fv = 0.0;
-        pr::zek_cum_cox(v, ctx, nmax, v.nage_main, beta.view(), fv, var);
-        ASSERT_TRUE(same_bits(fv, f_lit));
-
         double f2_lit = 0.0;
         std::vector<double> g2_lit;
         std::vector<std::vector<double>> gg_lit;
         lit.second(nq, np, nmax, b, s2, s1, f2_lit, g2_lit, gg_lit);
-        double f2 = 0.0;
-        Array<double, 1> g2("g_fcn_ran");
-        g2.allocate(np);
-        Array<double, 2> gg("g_g_fcn_ran");
-        gg.allocate(nq, np);
-        pr::g_g_zek_cum_cox(v, ctx, nq, np, nmax, v.nage_main, beta.view(), g__betval.view(),
-                            g_betval.view(), f2, g2.view(), gg.view(), var);
-        ASSERT_TRUE(same_bits(f2, f2_lit));
-        for (int a = 1; a <= np; ++a) {
-          ASSERT_TRUE(same_bits(g2(a), g2_lit[static_cast<std::size_t>(a - 1)])) << a;
-          for (int q = 1; q <= nq; ++q)
-            ASSERT_TRUE(same_bits(gg(q, a), gg_lit[static_cast<std::size_t>(q - 1)][static_cast<std::size_t>(a - 1)]))
-                << q << "," << a;
+        // Walking the Cox input, and from the risk table a fit builds once.
+        const pr::risk_table rt(v, nmax, var);
+        for (const pr::risk_table* table : {static_cast<const pr::risk_table*>(nullptr), &rt}) {
+          SCOPED_TRACE(table ? "table" : "Cox input");
+          double f = 0.0;
+          Array<double, 1> g("g_fcn_ran");
+          g.allocate(np);
+          pr::g_zek_cum_cox(v, ctx, np, nmax, v.nage_main, beta.view(), g_betval.view(), f, g.view(),
+                            var, table);
+          ASSERT_TRUE(same_bits(f, f_lit)) << f << " vs " << f_lit;
+          for (int a = 1; a <= np; ++a)
+            ASSERT_TRUE(same_bits(g(a), g_lit[static_cast<std::size_t>(a - 1)])) << a;
+          double fv = 0.0;
+          pr::zek_cum_cox(v, ctx, nmax, v.nage_main, beta.view(), fv, var, table);
+          ASSERT_TRUE(same_bits(fv, f_lit));
+
+          double f2 = 0.0;
+          Array<double, 1> g2("g_fcn_ran");
+          g2.allocate(np);
+          Array<double, 2> gg("g_g_fcn_ran");
+          gg.allocate(nq, np);
+          pr::g_g_zek_cum_cox(v, ctx, nq, np, nmax, v.nage_main, beta.view(), g__betval.view(),
+                              g_betval.view(), f2, g2.view(), gg.view(), var, table);
+          ASSERT_TRUE(same_bits(f2, f2_lit));
+          for (int a = 1; a <= np; ++a) {
+            ASSERT_TRUE(same_bits(g2(a), g2_lit[static_cast<std::size_t>(a - 1)])) << a;
+            for (int q = 1; q <= nq; ++q)
+              ASSERT_TRUE(same_bits(gg(q, a), gg_lit[static_cast<std::size_t>(q - 1)][static_cast<std::size_t>(a - 1)]))
+                  << q << "," << a;
+          }
+          ++compared;
         }
-        ++compared;
       }
     }
   }
-  EXPECT_EQ(compared, 3 * 6 * 3);
+  EXPECT_EQ(compared, 3 * 6 * 3 * 2);
 }
 
 // The same value as the hand-derived partial likelihood (the same statements); score and
@@ -341,6 +358,7 @@ TEST(PropagatedLikelihood, EdgeCases) {
   const std::vector<double> b = {0.2, -0.3, 0.4};
   auto beta = vec(b);
   const entry_results full = evaluate(v, ctx, b, var);
+  const pr::risk_table* const table = nullptr;
 
   // No directions: the value alone, and the derivative arrays untouched.
   {
@@ -353,10 +371,10 @@ TEST(PropagatedLikelihood, EdgeCases) {
     gg.allocate(m, m);
     gg.fill(7.0);
     double f = 0.0;
-    pr::g_zek_cum_cox(v, ctx, 0, v.nmain, v.nage_main, beta.view(), seed.view(), f, g.view(), var);
+    pr::g_zek_cum_cox(v, ctx, 0, v.nmain, v.nage_main, beta.view(), seed.view(), f, g.view(), var, table);
     EXPECT_TRUE(same_bits(-f, full.f));
     pr::g_g_zek_cum_cox(v, ctx, 0, m, v.nmain, v.nage_main, beta.view(), seed.view(), seed.view(),
-                        f, g.view(), gg.view(), var);
+                        f, g.view(), gg.view(), var, table);
     for (int a = 1; a <= m; ++a)
       for (int q = 1; q <= m; ++q) EXPECT_EQ(gg(q, a), 7.0);
     EXPECT_TRUE(same_bits(-f, full.f));
@@ -372,7 +390,7 @@ TEST(PropagatedLikelihood, EdgeCases) {
     gg.allocate(1, m);
     double f = 0.0;
     pr::g_g_zek_cum_cox(v, ctx, 1, m, v.nmain, v.nage_main, beta.view(), g__betval.view(),
-                        g_betval.view(), f, g.view(), gg.view(), var);
+                        g_betval.view(), f, g.view(), gg.view(), var, table);
     for (int a = 1; a <= m; ++a) {
       double hu = 0.0;
       for (int e = 1; e <= m; ++e)
@@ -385,11 +403,23 @@ TEST(PropagatedLikelihood, EdgeCases) {
     auto big = vec({800.0, 0.0, 0.0});
     Array<double, 1> g("g");
     g.allocate(m);
-    try {
-      pr::zekgradient_cox(v, ctx, m, big.view(), g.view(), var);
-      ADD_FAILURE() << "no overflow";
-    } catch (const cox_overflow& e) {
-      EXPECT_NE(std::string(e.what()).find("of main-study subject"), std::string::npos) << e.what();
+    Array<double, 2> h("h");
+    h.allocate(m, m);
+    const pr::risk_table rt(v, v.nmain, var);
+    for (const pr::risk_table* t : {table, &rt}) {
+      for (int order = 1; order <= 2; ++order) {
+        try {
+          if (order == 1) {
+            pr::zekgradient_cox(v, ctx, m, big.view(), g.view(), var, t);
+          } else {
+            pr::zekhessian_cox(v, ctx, m, big.view(), h.view(), m, var, t);
+          }
+          ADD_FAILURE() << "no overflow";
+        } catch (const cox_overflow& e) {
+          EXPECT_NE(std::string(e.what()).find("of main-study subject"), std::string::npos)
+              << e.what();
+        }
+      }
     }
     // ... and the next evaluation is as if none had happened.
     EXPECT_TRUE(same_results(evaluate(v, ctx, b, var), full));
@@ -412,6 +442,7 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
   Array<double, 2> gg("gg");
   gg.allocate(m + 1, m + 1);
   double f = 0.0;
+  const pr::risk_table* const table = nullptr;
   const char* const g_text = "Parameter g_p_ is greater than g_pmax_";
   const char* const g__text = "Parameter g__p_ is greater than g__pmax_";
   const struct {
@@ -420,33 +451,33 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
     std::function<void()> call;
   } cases[] = {
       {"g_zekcox_likelihood", g_text,
-       [&] { pr::g_zekcox_likelihood(v, ctx, m + 1, m, beta.view(), seed.view(), f, g.view(), var); }},
+       [&] { pr::g_zekcox_likelihood(v, ctx, m + 1, m, beta.view(), seed.view(), f, g.view(), var, nullptr); }},
       {"g_zek_cum_cox", g_text,
        [&] {
          pr::g_zek_cum_cox(v, ctx, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(), f,
-                           g.view(), var);
+                           g.view(), var, table);
        }},
       {"g_zekgradient_cox", "Parameter g__p_ is greater than g_pmax_",
-       [&] { pr::g_zekgradient_cox(v, ctx, m + 1, m, beta.view(), seed.view(), g.view(), gg.view(), var); }},
+       [&] { pr::g_zekgradient_cox(v, ctx, m + 1, m, beta.view(), seed.view(), g.view(), gg.view(), var, nullptr); }},
       {"g_g_zekcox_likelihood, both too large", g__text,
        [&] {
          pr::g_g_zekcox_likelihood(v, ctx, m + 1, m + 1, m, beta.view(), seed.view(), seed.view(),
-                                   f, g.view(), gg.view(), var);
+                                   f, g.view(), gg.view(), var, table);
        }},
       {"g_g_zekcox_likelihood, first order too large", g_text,
        [&] {
          pr::g_g_zekcox_likelihood(v, ctx, m, m + 1, m, beta.view(), seed.view(), seed.view(), f,
-                                   g.view(), gg.view(), var);
+                                   g.view(), gg.view(), var, table);
        }},
       {"g_g_zek_cum_cox, both too large", g__text,
        [&] {
          pr::g_g_zek_cum_cox(v, ctx, m + 1, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(),
-                             seed.view(), f, g.view(), gg.view(), var);
+                             seed.view(), f, g.view(), gg.view(), var, table);
        }},
       {"g_g_zek_cum_cox, first order too large", g_text,
        [&] {
          pr::g_g_zek_cum_cox(v, ctx, m, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(),
-                             seed.view(), f, g.view(), gg.view(), var);
+                             seed.view(), f, g.view(), gg.view(), var, table);
        }},
   };
   for (const auto& k : cases) {
@@ -466,7 +497,7 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
   // At the limit every routine runs.
   EXPECT_EQ(test::run_error_of([&] {
               pr::g_g_zekcox_likelihood(v, ctx, m, m, m, beta.view(), seed.view(), seed.view(), f,
-                                        g.view(), gg.view(), var);
+                                        g.view(), gg.view(), var, table);
             }),
             "");
 }
