@@ -7,6 +7,7 @@
 
 #include "analysis/error.hpp"
 #include "analysis/writer.hpp"
+#include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek::propagated {
@@ -98,23 +99,6 @@ __attribute__((always_inline)) inline bool skipped(const variable& v, const cox_
   return c.skips && v.zs_common(i, k, 1) == kMissingExposureCode;
 }
 
-// Index t in 1..nfa with tf(t) == x exactly, or 0; tf(1..nfa) is strictly ascending.
-int failure_time_index(const variable& v, double x) {
-  int lo = 1, hi = v.nfa;
-  while (lo <= hi) {
-    const int mid = lo + (hi - lo) / 2;
-    const double t = v.tf(mid);
-    if (t < x) {
-      lo = mid + 1;
-    } else if (x < t) {
-      hi = mid - 1;
-    } else {
-      return t == x ? mid : 0;  // neither below nor above: equal, unless one is not a number
-    }
-  }
-  return 0;
-}
-
 std::string str(double x) { return format_real(x); }
 
 [[noreturn]] void direction_limit(const char* text, const char* routine, int count, int limit) {
@@ -128,13 +112,7 @@ void require_risk_set_data(const variable& v, int nmax) {
   if (nmax < 0 || nmax > v.j_main.extent())
     fail("partial likelihood over " + std::to_string(nmax) + " subjects, but the main study has " +
          std::to_string(v.j_main.extent()));
-  if (v.nfa < 0 || v.nfa > v.tf.extent())
-    fail("partial likelihood: " + std::to_string(v.nfa) + " failure times do not fit tf");
-  for (int t = 2; t <= v.nfa; ++t)
-    if (!(v.tf(t - 1) < v.tf(t)))
-      fail("partial likelihood: the failure times are not strictly ascending (tf(" +
-           std::to_string(t - 1) + ") = " + str(v.tf(t - 1)) + ", tf(" + std::to_string(t) +
-           ") = " + str(v.tf(t)) + ")");
+  require_ascending_failure_times(v, "partial likelihood");
 }
 
 void require_length(int nd, int m) {
@@ -196,16 +174,11 @@ class cox_input_source {
   template <class F>
   void records(F&& add) const {
     for (int i = 1; i <= nmax_; ++i) {
-      // A subject's records usually follow the failure times one by one: the time after the last
-      // one found is tried before a search.
-      int hint = 0;
+      failure_time_cursor time_of;
       for (int k = 1; k <= v_.j_main(i); ++k) {
         if (skipped(v_, c_, i, k)) continue;
-        const double age = v_.age_main(i, k);
-        const int t =
-            hint < v_.nfa && v_.tf(hint + 1) == age ? hint + 1 : failure_time_index(v_, age);
+        const int t = time_of(v_, v_.age_main(i, k));
         if (t == 0) continue;
-        hint = t;
         add(t, [&](int l) { return regressor(v_, c_, i, k, l); }, i, k);
       }
     }
