@@ -56,7 +56,7 @@ context::second_order_storage& context::second_order(int g_pmax_, int nfa) {
     s.g__c.allocate(g_pmax_);
     s.g_g_w.allocate(g_pmax_, g_pmax_);
     s.rr.allocate(kTableBlock);
-    s.g_rr.allocate(g_pmax_, kTableBlock);
+    s.acc.allocate(1 + g_pmax_ + g_pmax_ * g_pmax_);
     second_m_ = g_pmax_;
     second_nfa_ = nfa;
   }
@@ -407,7 +407,7 @@ bool blockwise(const Source& src, bool unit) {
 }
 
 // The first-order risk sums along unit directions from a table: each sum takes a block's terms,
-// r and r (0.0 + x(d)), in place order, which is its records' order.
+// r and r (0.0 + x(d)), in place order, which is its records' order, in a running sum of its own.
 void first_order_sums_by_block(const variable& v, const table_source& src, int m,
                                const View<double, 1>& betval, context::first_order_storage& w) {
   src.blocks([&](int t, int first, int n) {
@@ -423,31 +423,40 @@ void first_order_sums_by_block(const variable& v, const table_source& src, int m
   });
 }
 
-// The second-order risk sums along unit directions from a table. The two sets of directions are
-// the same unit vectors, so a record's derivatives r (0.0 + x(a)) along either set are the same
-// numbers, formed once (g_rr), and so are the two first-derivative sums.
+// The second-order risk sums along unit directions from a table. Within a block the running sums
+// of a failure time stand side by side in acc, so that the additions of one record overlap: S0, its derivatives, its mixed derivatives (b, a) at 1 + m + (a - 1) m + b.
+// The two sets of directions are the same unit vectors, so a record's derivatives r (0.0 + x(a))
+// along either set are the same numbers, formed once, and so are the two first-derivative sums.
 void second_order_sums_by_block(const variable& v, const table_source& src, int m,
                                 const View<double, 1>& betval,
                                 context::second_order_storage& w) {
   src.blocks([&](int t, int first, int n) {
     block_relative_risks(v, src, m, betval, first, n, w.rr);
-    double s0 = w.s0(t);
-    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
-    w.s0(t) = s0;
-    for (int j = 1; j <= n; ++j)
-      for (int b = 1; b <= m; ++b) w.g_rr(b, j) = w.rr(j) * (0.0 + src.z(b, first + j - 1));
+    w.acc(1) = w.s0(t);
     for (int a = 1; a <= m; ++a) {
-      double g = w.g_s0(a, t);
-      for (int j = 1; j <= n; ++j) g = g + w.g_rr(a, j);
-      w.g_s0(a, t) = g;
-      w.g__s0(a, t) = g;
+      w.acc(1 + a) = w.g_s0(a, t);
+      for (int b = 1; b <= m; ++b) w.acc(1 + m + (a - 1) * m + b) = w.g_g_s0(b, a, t);
     }
-    for (int a = 1; a <= m; ++a)
+    for (int j = 1; j <= n; ++j) {
+      const int p = first + j - 1;
+      const double r = w.rr(j);
+      w.acc(1) = w.acc(1) + r;
       for (int b = 1; b <= m; ++b) {
-        double g = w.g_g_s0(b, a, t);
-        for (int j = 1; j <= n; ++j) g = g + (0.0 + src.z(a, first + j - 1)) * w.g_rr(b, j);
-        w.g_g_s0(b, a, t) = g;
+        w.g__temp(b) = r * (0.0 + src.z(b, p));
+        w.acc(1 + b) = w.acc(1 + b) + w.g__temp(b);
       }
+      for (int a = 1; a <= m; ++a) {
+        const double xa = 0.0 + src.z(a, p);
+        const int q = 1 + m + (a - 1) * m;
+        for (int b = 1; b <= m; ++b) w.acc(q + b) = w.acc(q + b) + xa * w.g__temp(b);
+      }
+    }
+    w.s0(t) = w.acc(1);
+    for (int a = 1; a <= m; ++a) {
+      w.g_s0(a, t) = w.acc(1 + a);
+      w.g__s0(a, t) = w.acc(1 + a);
+      for (int b = 1; b <= m; ++b) w.g_g_s0(b, a, t) = w.acc(1 + m + (a - 1) * m + b);
+    }
   });
 }
 

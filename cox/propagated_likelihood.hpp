@@ -55,10 +55,9 @@ class context {
     Array<double, 3> g_g_s0{"g_g_s0"};
     Array<double, 1> g_w{"g_w"}, g__w{"g__w"}, g__c{"g__c"};
     Array<double, 2> g_g_w{"g_g_w"};
-    // A block of a risk table's records: relative risks, and their derivatives along unit
-    // directions.
-    Array<double, 1> rr{"block_relative_risk"};
-    Array<double, 2> g_rr{"block_g_relative_risk"};
+    // A block of a risk table's records: their relative risks, and a failure time's running
+    // sums.
+    Array<double, 1> rr{"block_relative_risk"}, acc{"block_sums"};
   };
 
   value_storage& value(int nfa);
