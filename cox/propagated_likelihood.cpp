@@ -460,38 +460,37 @@ void second_order_sums_by_block(const variable& v, const table_source& src, int 
   });
 }
 
-template <class Source>
-void first_order_part(const variable& v, const Source& src, int m, int np,
-                      const View<double, 1>& betval, const View<double, 2>& g_betval,
-                      context::first_order_storage& w, double& fcn_ran,
-                      const View<double, 1>& g_fcn_ran) {
-  w.s0.fill(0.0);
-  w.g_s0.fill(0.0);
-  const bool unit = unit_directions(g_betval, np, m);
-  if constexpr (std::is_same_v<Source, table_source>) {
-    if (blockwise(src, unit)) first_order_sums_by_block(v, src, m, betval, w);
+// One record's terms of the first-order sums of its failure time t: x(l) its regressors, (i, k)
+// the record for a message.
+template <class X>
+void add_first_order_record(const variable& v, int m, int np, bool unit,
+                            const View<double, 1>& betval, const View<double, 2>& g_betval,
+                            context::first_order_storage& w, int t, const X& x, int i, int k) {
+  double eta = 0.0;
+  bool finite = true;
+  for (int l = 1; l <= m; ++l) {
+    const double xl = x(l);
+    eta = eta + betval(l) * xl;
+    if (unit) w.g_temp(l) = 0.0 + xl;
+    finite = finite && std::isfinite(xl);
   }
-  if (!blockwise(src, unit)) src.records([&](int t, const auto& x, int i, int k) {
-    double eta = 0.0;
-    bool finite = true;
+  if (!unit || !finite) {
+    for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
     for (int l = 1; l <= m; ++l) {
       const double xl = x(l);
-      eta = eta + betval(l) * xl;
-      if (unit) w.g_temp(l) = 0.0 + xl;
-      finite = finite && std::isfinite(xl);
+      for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
     }
-    if (!unit || !finite) {
-      for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
-      for (int l = 1; l <= m; ++l) {
-        const double xl = x(l);
-        for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
-      }
-    }
-    const double r = relative_risk(v, i, k, eta);
-    w.s0(t) = w.s0(t) + r;
-    for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
-  });
+  }
+  const double r = relative_risk(v, i, k, eta);
+  w.s0(t) = w.s0(t) + r;
+  for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
+}
 
+// log L and its first derivatives from the risk sums in w: the tie groups' terms in order.
+template <class Source>
+void first_order_groups(const Source& src, int m, int np, const View<double, 1>& betval,
+                        const View<double, 2>& g_betval, context::first_order_storage& w,
+                        double& fcn_ran, const View<double, 1>& g_fcn_ran) {
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
   src.groups([&](int indk, double e, const auto& cases) {
@@ -507,6 +506,24 @@ void first_order_part(const variable& v, const Source& src, int m, int np,
     fcn_ran = fcn_ran - e * std::log(f.w);
     for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + (-e / f.w) * w.g_d1_w(d);
   });
+}
+
+template <class Source>
+void first_order_part(const variable& v, const Source& src, int m, int np,
+                      const View<double, 1>& betval, const View<double, 2>& g_betval,
+                      context::first_order_storage& w, double& fcn_ran,
+                      const View<double, 1>& g_fcn_ran) {
+  w.s0.fill(0.0);
+  w.g_s0.fill(0.0);
+  const bool unit = unit_directions(g_betval, np, m);
+  if constexpr (std::is_same_v<Source, table_source>) {
+    if (blockwise(src, unit)) first_order_sums_by_block(v, src, m, betval, w);
+  }
+  if (!blockwise(src, unit))
+    src.records([&](int t, const auto& x, int i, int k) {
+      add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x, i, k);
+    });
+  first_order_groups(src, m, np, betval, g_betval, w, fcn_ran, g_fcn_ran);
 }
 
 template <class Source>
@@ -790,6 +807,175 @@ void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 
                     table);
   for (int i = 1; i <= nd; ++i)
     for (int k = 1; k <= ldh; ++k) hess_fval(k, i) = g_g_fval(k, i);
+}
+
+// The tie groups of an incremental gradient, with the current regressors of their cases.
+struct incremental_source {
+  const incremental_gradient& ig;
+
+  template <class F>
+  void groups(F&& add) const {
+    for (int q = 1; q <= ig.grp_time_.extent(); ++q)
+      add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
+        for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e)
+          if (!(ig.skips_ && ig.ev_z_(1, e) == kMissingExposureCode))
+            f([&](int l) { return ig.ev_z_(l, e); });
+      });
+  }
+};
+
+incremental_gradient::incremental_gradient(const variable& v, const View<double, 1>& betval,
+                                           const cox_variant& var) {
+  const cox_columns c = columns_of(v, var);
+  const int nmax = cox_subjects(v, var);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  m_ = c.m;
+  nex_ = c.nex;
+  nfa_ = v.nfa;
+  skips_ = c.skips;
+  betval_.allocate(m_);
+  for (int l = 1; l <= m_; ++l) betval_(l) = betval(l);
+  seed_.allocate(m_, m_);
+  for (int l = 1; l <= m_; ++l) seed_(l, l) = 1.0;
+
+  // Every record at a failure time, whatever its first exposure holds now.
+  cox_columns all = c;
+  all.skips = false;
+  const cox_input_source input(v, all, nmax);
+  time_first_.allocate(std::int64_t{nfa_} + 1);
+  subject_first_.allocate(std::int64_t{nmax} + 1);
+  std::int64_t n = 0;
+  input.records([&](int t, const auto&, int, int) {
+    ++time_first_(t);
+    ++n;
+  });
+  int first = 1;
+  for (int t = 1; t <= nfa_; ++t) {
+    const int count = time_first_(t);
+    time_first_(t) = first;
+    first += count;
+  }
+  time_first_(nfa_ + 1) = first;
+  Array<int, 1> cursor("time_cursor");
+  cursor.allocate(std::int64_t{nfa_});
+  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  subject_.allocate(n);
+  record_.allocate(n);
+  time_of_.allocate(n);
+  z_.allocate(std::int64_t{m_}, n);
+  subject_records_.allocate(n);
+  subject_places_.allocate(n);
+  int q = 0;
+  for (int i = 1; i <= nmax; ++i) subject_first_(i) = 0;
+  input.records([&](int t, const auto& x, int i, int k) {
+    const int p = cursor(t)++;
+    subject_(p) = i;
+    record_(p) = k;
+    time_of_(p) = t;
+    for (int l = 1; l <= m_; ++l) z_(l, p) = x(l);
+    ++q;
+    if (subject_first_(i) == 0) subject_first_(i) = q;
+    subject_records_(q) = k;
+    subject_places_(q) = p;
+  });
+  // Subjects without a record at a failure time start where the next one does.
+  subject_first_(nmax + 1) = q + 1;
+  for (int i = nmax; i >= 1; --i)
+    if (subject_first_(i) == 0) subject_first_(i) = subject_first_(i + 1);
+
+  // Every case of a tie group with events, coded or not.
+  int ng = 0;
+  std::int64_t ncases = 0;
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    ++ng;
+    for (int s = v.ilow(g); s <= v.iup(g); ++s) ncases += v.del_main(s) == 1.0 ? 1 : 0;
+  }
+  grp_time_.allocate(ng);
+  grp_evcnt_.allocate(ng);
+  grp_first_.allocate(std::int64_t{ng} + 1);
+  ev_z_.allocate(std::int64_t{m_}, ncases);
+  case_place_.allocate(ncases);
+  place_case_.allocate(n);
+  int g_at = 0, e = 0;
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    ++g_at;
+    grp_time_(g_at) = failure_time_of_group(v, g);
+    grp_evcnt_(g_at) = v.evcnt(g);
+    grp_first_(g_at) = e + 1;
+    for (int s = v.ilow(g); s <= v.iup(g); ++s) {
+      if (v.del_main(s) != 1.0) continue;
+      ++e;
+      const int last = v.j_main(s);
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = regressor(v, c, s, last, l);
+      const int p = s <= nmax ? place(s, last) : 0;
+      case_place_(e) = p;
+      if (p != 0) place_case_(p) = e;
+    }
+  }
+  grp_first_(ng + 1) = e + 1;
+  dirty_.allocate(std::int64_t{nfa_});
+}
+
+int incremental_gradient::place(int i, int k) const {
+  if (i < 1 || i >= subject_first_.extent())
+    fail("incremental score: subject " + std::to_string(i) + " is not one of the " +
+         std::to_string(subject_first_.extent() - 1) + " in the risk sets");
+  int lo = subject_first_(i), hi = subject_first_(i + 1) - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (subject_records_(mid) < k) {
+      lo = mid + 1;
+    } else if (subject_records_(mid) > k) {
+      hi = mid - 1;
+    } else {
+      return subject_places_(mid);
+    }
+  }
+  return 0;
+}
+
+void incremental_gradient::set_exposure(int p, int l, double x) {
+  if (l < 1 || l > nex_)
+    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(nex_));
+  z_(l, p) = x;
+  dirty_(time_of_(p)) = 1;
+  if (place_case_(p) != 0) ev_z_(l, place_case_(p)) = x;
+}
+
+void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_fval) {
+  if (g_fval.size() < m_)
+    fail("incremental score: room for " + std::to_string(g_fval.size()) + " of " +
+         std::to_string(m_) + " values");
+  context::first_order_storage& w = ctx_.first_order(m_, nfa_);
+  // Until the sums are complete, no later evaluation may start from them.
+  const bool all = !valid_;
+  valid_ = false;
+  const View<double, 1> b = betval_.view();
+  const View<double, 2> seed = seed_.view();
+  for (int t = 1; t <= nfa_; ++t) {
+    if (!all && dirty_(t) == 0) continue;
+    w.s0(t) = 0.0;
+    for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
+    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
+      if (skips_ && z_(1, p) == kMissingExposureCode) continue;
+      add_first_order_record(v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
+                             subject_(p), record_(p));
+    }
+    dirty_(t) = 0;
+  }
+  valid_ = true;
+  double fcn_ran = 0.0;
+  Array<double, 1> g("g_fcn_ran");
+  g.allocate(m_);
+  first_order_groups(incremental_source{*this}, m_, m_, b, seed, w, fcn_ran, g.view());
+  require_finite(fcn_ran);
+  for (int d = 1; d <= m_; ++d) {
+    require_finite(g(d));
+    g_fval(d) = -g(d);
+  }
 }
 
 }  // namespace zek::propagated

@@ -23,6 +23,8 @@
 // A record whose first exposure in the Cox input is exactly -100.0 stays out of every sum where the
 // variant says so (cox_variant::skips_missing_code); only records at a failure time have their
 // relative risk formed, so a coefficient that overflows exp() at a record no sum uses is no error.
+#include <cstdint>
+
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
@@ -162,5 +164,51 @@ void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double,
 // on its own: symmetric up to rounding.
 void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
                     const View<double, 2>& hess_fval, int ldh, const cox_variant& var, const risk_table* table);
+
+// Minus the score at coefficients fixed for its life while the exposures of records at failure
+// times change between evaluations (the recalibrations of a score derivative). It holds every
+// record of the Cox input at a failure time, coded or not, with its regressors, the cases of the
+// tie groups, and each failure time's risk sums: an evaluation takes anew the sums of the failure
+// times where an exposure was set since the last one, each over all of the time's records in
+// (subject, record) order as a full evaluation adds them, and keeps every other sum, whose terms
+// have not changed. Whether a record is left out (the code -100.0 on its first exposure) follows
+// its exposure at each evaluation. So every evaluation returns the bits of zekgradient_cox on a
+// Cox input holding the exposures set. The covariates are those of the Cox input when it was built.
+class incremental_gradient {
+ public:
+  // The Cox input as it stands, over the program's subjects (cox_subjects), at betval (the model
+  // dimension m of values).
+  incremental_gradient(const variable& v, const View<double, 1>& betval, const cox_variant& var);
+
+  // The place of record k of subject i among the records at failure times; 0 when it is at none.
+  int place(int i, int k) const;
+  // Exposure l (1..nex) of the record at place p is now x.
+  void set_exposure(int p, int l, double x);
+  // Minus the score, g_fval(1..m). v names the record of an overflow.
+  void gradient(const variable& v, const View<double, 1>& g_fval);
+
+ private:
+  friend struct incremental_source;
+  int m_ = 0, nex_ = 0, nfa_ = 0;
+  bool skips_ = false, valid_ = false;
+  Array<double, 1> betval_{"betval"};
+  Array<double, 2> seed_{"g_betval"};
+  context ctx_;
+  // Failure time t's records at places time_first_(t)..time_first_(t+1)-1, in (subject, record)
+  // order, with their regressors, subject, record and failure time.
+  Array<int, 1> time_first_{"time_first_place"}, subject_{"place_subject"},
+      record_{"place_record"}, time_of_{"place_time"};
+  Array<double, 2> z_{"place_regressors"};
+  // Subject i's places in record order: subject_records_/subject_places_ at subject_first_(i)..
+  Array<int, 1> subject_first_{"subject_first"}, subject_records_{"subject_records"},
+      subject_places_{"subject_places"};
+  // Tie groups with events and their cases: regressors, and the place of the case's record.
+  Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"}, case_place_{"case_place"},
+      place_case_{"place_case"};
+  Array<double, 1> grp_evcnt_{"grp_evcnt"};
+  Array<double, 2> ev_z_{"case_regressors"};
+  // Failure times where an exposure was set since the last evaluation.
+  Array<std::uint8_t, 1> dirty_{"time_touched"};
+};
 
 }  // namespace zek::propagated

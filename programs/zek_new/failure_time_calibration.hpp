@@ -21,6 +21,26 @@ namespace zek::new_ {
 // A calibrated value that is not a finite number stops the run.
 void failure_time_prediction(const variable& v, const Array<double, 3>& c, Array<double, 3>& dest);
 
+// The prediction record by record, for the prediction above and for a recalibration that
+// predicts only the records a changed coefficient reaches: the groups whose windows hold each
+// failure time, and the design vector of the record in hand. Built from ngrp, age_low, age_up and
+// the failure times of v as they stand.
+class failure_time_predictor {
+ public:
+  explicit failure_time_predictor(const variable& v);
+  // Record r of subject i, at failure time j and reached by the prediction (i >= ry_main(j)): its
+  // exposures from c into dest(i, r, 1..nex), the group of each holding group in turn.
+  void predict(const variable& v, const Array<double, 3>& c, int j, int i, int r,
+               Array<double, 3>& dest);
+  // The groups holding failure time j: group(q) for q = first(j)..first(j + 1) - 1, ascending.
+  int first(int j) const { return first_(j); }
+  int group(int q) const { return list_(q); }
+
+ private:
+  Array<int, 1> first_{"holding_first"}, list_{"holding_groups"};
+  Array<double, 1> temp2_{"temp2"};
+};
+
 // The second phase of zek_new's calibration: zshat_depmain from acom. Needs the first subjects at
 // risk (ry_main over all nmain subjects), the risk-set groups and their fitted error models, as the
 // shared calibration functions leave them.

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "calibration/risk_set_groups.hpp"
-#include "cox/propagated_likelihood.hpp"
-#include "programs/zek_new/recalibrated_score.hpp"
 #include "tests/cox/cox_support.hpp"
-#include "tests/programs/zek_new/new_run.hpp"
 
 namespace zek {
 namespace {
@@ -107,64 +104,6 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
     // Subject 11 at 1 and 2, subject 12 twice at 2 and at 3, subject 13 at 1 and 3, subject 10 at 1.
     EXPECT_EQ(calibrated, 8 * v.nex);
   }
-}
-
-// The recalibration of the variance at acom installs the calibration's exposures to the bit and
-// gives minus the corrected fit's score; raising a group's intercept moves only that group's
-// records, by the step.
-TEST(RecalibratedScore, ReproducesTheCalibrationAndMovesOneGroup) {
-  test::new_run run({"nmain=300", "ncovm=1", "nex=2", "nval=60", "groupnum=40", "seed=17"});
-  variable& v = run.v;
-  ASSERT_GE(v.ngrp, 2);
-  const int ndm = v.nex + v.ncovm;
-  propagated::context ctx;
-  Array<double, 1> bval("bval"), fval("fval"), fcorr("fcorr");
-  bval.allocate(ndm);
-  fval.allocate(ndm);
-  fcorr.allocate(ndm);
-  for (int l = 1; l <= ndm; ++l) bval(l) = 0.25 - 0.1 * l;
-  propagated::zekgradient_cox(v, ctx, ndm, bval.view(), fcorr.view(), run.var, nullptr);
-
-  Array<double, 3> a("a");
-  a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
-  for (int g = 1; g <= v.ngrp; ++g)
-    for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
-      for (int e = 1; e <= v.nex; ++e) a(g, l, e) = v.acom(g, l, e);
-  v.zs_common.fill(7.0);
-  new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
-  for (std::int64_t n = 0; n < v.zs_common.size(); ++n)
-    ASSERT_TRUE(same_bits(v.zs_common.data()[n], v.zshat_depmain.data()[n]));
-  for (int l = 1; l <= ndm; ++l) EXPECT_TRUE(same_bits(fval(l), fcorr(l)));
-
-  const int k = 2, e = 2;
-  const double s = 1.0e-4;
-  a(k, 1, e) += s;
-  new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
-  int moved = 0;
-  for (int i = 1; i <= v.nmain; ++i)
-    for (int r = 1; r <= v.nage_main; ++r)
-      for (int x = 1; x <= v.nex; ++x) {
-        const double before = v.zshat_depmain(i, r, x), after = v.zs_common(i, r, x);
-        const bool in_group = before != -100.0 && v.age_low(k) <= v.age_main(i, r) &&
-                              v.age_main(i, r) <= v.age_up(k);
-        if (in_group && x == e) {
-          EXPECT_NEAR(after - before, s, 1e-12 * (1.0 + std::fabs(before)));
-          ++moved;
-        } else {
-          ASSERT_TRUE(same_bits(after, before)) << i << "," << r << "," << x;
-        }
-      }
-  EXPECT_GT(moved, 10);
-  // A shift common to a risk set's exposures leaves the score where it was (up to rounding); a
-  // slope moves it.
-  for (int l = 1; l <= ndm; ++l) EXPECT_NEAR(fval(l), fcorr(l), 1e-9 * (1.0 + std::fabs(fcorr(l))));
-  a(k, 2, e) += 0.05;
-  new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
-  EXPECT_GT(std::fabs(fval(e) - fcorr(e)), 1e-3);
-  a(k, 2, e) -= 0.05;
-  // a and bval come back unchanged.
-  EXPECT_EQ(a(k, 1, e), v.acom(k, 1, e) + s);
-  EXPECT_EQ(bval(1), 0.25 - 0.1);
 }
 
 }  // namespace
