@@ -13,8 +13,8 @@
 namespace zek::propagated {
 
 namespace {
-// Records of a risk table taken at a time: their relative risks are formed in a loop of their own,
-// and each sum then takes the block's terms in a running sum, one sum after the other.
+// Records of a risk table taken a block at a time: their relative risks are formed in a loop of
+// their own, apart from the sums that take them.
 constexpr int kTableBlock = 256;
 }  // namespace
 
@@ -89,13 +89,11 @@ cox_columns columns_of(const variable& v, const cox_variant& var) {
   return c;
 }
 
-__attribute__((always_inline)) inline double regressor(const variable& v, const cox_columns& c,
-                                                      int i, int k, int l) {
+double regressor(const variable& v, const cox_columns& c, int i, int k, int l) {
   return l <= c.nex ? v.zs_common(i, k, l) : v.covar_common(i, k, c.cov0 + (l - c.nex));
 }
 
-__attribute__((always_inline)) inline bool skipped(const variable& v, const cox_columns& c, int i,
-                                                   int k) {
+bool skipped(const variable& v, const cox_columns& c, int i, int k) {
   return c.skips && v.zs_common(i, k, 1) == kMissingExposureCode;
 }
 
