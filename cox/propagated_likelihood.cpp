@@ -35,6 +35,7 @@ context::first_order_storage& context::first_order(int g_pmax_, int nfa) {
     first_.g_d1_w.allocate(g_pmax_);
     first_.g_s0.allocate(g_pmax_, nfa);
     first_.rr.allocate(kTableBlock);
+    first_.acc.allocate(1 + g_pmax_);
     first_m_ = g_pmax_;
     first_nfa_ = nfa;
   }
@@ -372,7 +373,7 @@ void value_part(const variable& v, const Source& src, int m, const View<double, 
 
 // The relative risks rr(1..n) of table places first..first+n-1, their linear predictors formed
 // as a record's are; an overflow names its record.
-void block_relative_risks(const variable& v, const table_source& src, int m,
+__attribute__((flatten)) void block_relative_risks(const variable& v, const table_source& src, int m,
                           const View<double, 1>& betval, int first, int n, Array<double, 1>& rr) {
   for (int j = 1; j <= n; ++j) {
     double eta = 0.0;
@@ -381,17 +382,15 @@ void block_relative_risks(const variable& v, const table_source& src, int m,
   }
   bool finite = true;
   for (int j = 1; j <= n; ++j) {
-    const double eta = rr(j);
-    rr(j) = std::exp(eta);
-    if (!std::isfinite(rr(j))) {
-      finite = false;
-      rr(j) = eta;  // kept for the message
-    }
+    rr(j) = std::exp(rr(j));
+    finite = finite && std::isfinite(rr(j));
   }
   if (finite) return;
-  for (int j = 1; j <= n; ++j)
-    if (!std::isfinite(std::exp(rr(j))))
-      relative_risk(v, src.subject(first + j - 1), src.record(first + j - 1), rr(j));
+  for (int j = 1; j <= n; ++j) {
+    double eta = 0.0;
+    for (int l = 1; l <= m; ++l) eta = eta + betval(l) * src.z(l, first + j - 1);
+    relative_risk(v, src.subject(first + j - 1), src.record(first + j - 1), eta);
+  }
 }
 
 // Whether the risk sums can be taken block by block from a table along unit directions.
@@ -405,19 +404,24 @@ bool blockwise(const Source& src, bool unit) {
 }
 
 // The first-order risk sums along unit directions from a table: each sum takes a block's terms,
-// r and r (0.0 + x(d)), in place order, which is its records' order, in a running sum of its own.
-void first_order_sums_by_block(const variable& v, const table_source& src, int m,
-                               const View<double, 1>& betval, context::first_order_storage& w) {
+// r and r (0.0 + x(d)), in place order, which is its records' order. Within a block the running
+// sums of a failure time stand side by side in acc (S0, then its derivatives), so that the
+// additions of one record overlap.
+__attribute__((flatten)) void first_order_sums_by_block(const variable& v, const table_source& src,
+                                                        int m, const View<double, 1>& betval,
+                                                        context::first_order_storage& w) {
   src.blocks([&](int t, int first, int n) {
     block_relative_risks(v, src, m, betval, first, n, w.rr);
-    double s0 = w.s0(t);
-    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
-    w.s0(t) = s0;
-    for (int d = 1; d <= m; ++d) {
-      double g = w.g_s0(d, t);
-      for (int j = 1; j <= n; ++j) g = g + w.rr(j) * (0.0 + src.z(d, first + j - 1));
-      w.g_s0(d, t) = g;
+    w.acc(1) = w.s0(t);
+    for (int d = 1; d <= m; ++d) w.acc(1 + d) = w.g_s0(d, t);
+    for (int j = 1; j <= n; ++j) {
+      const double r = w.rr(j);
+      w.acc(1) = w.acc(1) + r;
+      for (int d = 1; d <= m; ++d)
+        w.acc(1 + d) = w.acc(1 + d) + r * (0.0 + src.z(d, first + j - 1));
     }
+    w.s0(t) = w.acc(1);
+    for (int d = 1; d <= m; ++d) w.g_s0(d, t) = w.acc(1 + d);
   });
 }
 
@@ -425,7 +429,7 @@ void first_order_sums_by_block(const variable& v, const table_source& src, int m
 // of a failure time stand side by side in acc, so that the additions of one record overlap: S0, its derivatives, its mixed derivatives (b, a) at 1 + m + (a - 1) m + b.
 // The two sets of directions are the same unit vectors, so a record's derivatives r (0.0 + x(a))
 // along either set are the same numbers, formed once, and so are the two first-derivative sums.
-void second_order_sums_by_block(const variable& v, const table_source& src, int m,
+__attribute__((flatten)) void second_order_sums_by_block(const variable& v, const table_source& src, int m,
                                 const View<double, 1>& betval,
                                 context::second_order_storage& w) {
   src.blocks([&](int t, int first, int n) {
@@ -484,20 +488,39 @@ void add_first_order_record(const variable& v, int m, int np, bool unit,
   for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
 }
 
+// A case's linear predictor's derivatives x(1..m) g_betval(d, .) added to g(d), term by term. Along
+// unit directions every term but x(d) 1.0 is a zero, which leaves a sum that starts at +0.0 where
+// it is (such a sum never holds -0.0): the sum takes x(d) alone, given finite regressors.
+template <class X>
+void add_case_derivatives(int m, int np, bool unit_and_finite, const View<double, 2>& g_betval,
+                          const X& x, const View<double, 1>& g) {
+  if (unit_and_finite) {
+    for (int d = 1; d <= np; ++d) g(d) = g(d) + x(d);
+    return;
+  }
+  for (int l = 1; l <= m; ++l) {
+    const double xl = x(l);
+    for (int d = 1; d <= np; ++d) g(d) = g(d) + xl * g_betval(d, l);
+  }
+}
+
 // log L and its first derivatives from the risk sums in w: the tie groups' terms in order.
 template <class Source>
-void first_order_groups(const Source& src, int m, int np, const View<double, 1>& betval,
-                        const View<double, 2>& g_betval, context::first_order_storage& w,
-                        double& fcn_ran, const View<double, 1>& g_fcn_ran) {
+void first_order_groups(const Source& src, int m, int np, bool unit,
+                        const View<double, 1>& betval, const View<double, 2>& g_betval,
+                        context::first_order_storage& w, double& fcn_ran,
+                        const View<double, 1>& g_fcn_ran) {
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
   src.groups([&](int indk, double e, const auto& cases) {
     cases([&](const auto& x) {
+      bool finite = true;
       for (int l = 1; l <= m; ++l) {
         const double xl = x(l);
         fcn_ran = fcn_ran + betval(l) * xl;
-        for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + xl * g_betval(d, l);
+        finite = finite && std::isfinite(xl);
       }
+      add_case_derivatives(m, np, unit && finite, g_betval, x, g_fcn_ran);
     });
     const floored_sum f = floor_of(w.s0(indk));
     for (int d = 1; d <= np; ++d) w.g_d1_w(d) = f.p * w.g_s0(d, indk);
@@ -521,7 +544,7 @@ void first_order_part(const variable& v, const Source& src, int m, int np,
     src.records([&](int t, const auto& x, int i, int k) {
       add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x, i, k);
     });
-  first_order_groups(src, m, np, betval, g_betval, w, fcn_ran, g_fcn_ran);
+  first_order_groups(src, m, np, unit, betval, g_betval, w, fcn_ran, g_fcn_ran);
 }
 
 template <class Source>
@@ -586,11 +609,13 @@ void second_order_part(const variable& v, const Source& src, int m, int na, int 
   src.groups([&](int indk, double e, const auto& cases) {
     // The event terms are linear in the coefficients: no second derivative.
     cases([&](const auto& x) {
+      bool finite = true;
       for (int l = 1; l <= m; ++l) {
         const double xl = x(l);
         fcn_ran = fcn_ran + betval(l) * xl;
-        for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + g_betval(a, l) * xl;
+        finite = finite && std::isfinite(xl);
       }
+      add_case_derivatives(m, na, unit_a && finite, g_betval, x, g_fcn_ran);
     });
     const floored_sum f = floor_of(w.s0(indk));
     for (int a = 1; a <= na; ++a) w.g_w(a) = f.p * w.g_s0(a, indk);
@@ -968,7 +993,7 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
   double fcn_ran = 0.0;
   Array<double, 1> g("g_fcn_ran");
   g.allocate(m_);
-  first_order_groups(incremental_source{*this}, m_, m_, b, seed, w, fcn_ran, g.view());
+  first_order_groups(incremental_source{*this}, m_, m_, true, b, seed, w, fcn_ran, g.view());
   require_finite(fcn_ran);
   for (int d = 1; d <= m_; ++d) {
     require_finite(g(d));
