@@ -15,6 +15,9 @@ namespace zek::propagated {
 namespace {
 // Records of a risk table taken a block at a time: their relative risks are formed in a loop of
 // their own, apart from the sums that take them.
+//
+// The routines that loop over the records are flattened: every checked accessor and helper they
+// call is compiled into their loops, where the compiler's own limits left some of them calls.
 constexpr int kTableBlock = 256;
 }  // namespace
 
@@ -35,7 +38,6 @@ context::first_order_storage& context::first_order(int g_pmax_, int nfa) {
     first_.g_d1_w.allocate(g_pmax_);
     first_.g_s0.allocate(g_pmax_, nfa);
     first_.rr.allocate(kTableBlock);
-    first_.acc.allocate(1 + g_pmax_);
     first_m_ = g_pmax_;
     first_nfa_ = nfa;
   }
@@ -354,7 +356,7 @@ bool unit_directions(const View<double, 2>& seed, int n, int m) {
 }
 
 template <class Source>
-void value_part(const variable& v, const Source& src, int m, const View<double, 1>& betval,
+__attribute__((flatten)) void value_part(const variable& v, const Source& src, int m, const View<double, 1>& betval,
                 Array<double, 1>& s0, double& fcn_ran) {
   s0.fill(0.0);
   src.records([&](int t, const auto& x, int i, int k) {
@@ -404,24 +406,20 @@ bool blockwise(const Source& src, bool unit) {
 }
 
 // The first-order risk sums along unit directions from a table: each sum takes a block's terms,
-// r and r (0.0 + x(d)), in place order, which is its records' order. Within a block the running
-// sums of a failure time stand side by side in acc (S0, then its derivatives), so that the
-// additions of one record overlap.
+// r and r (0.0 + x(d)), in place order, which is its records' order, in a running sum of its own.
 __attribute__((flatten)) void first_order_sums_by_block(const variable& v, const table_source& src,
                                                         int m, const View<double, 1>& betval,
                                                         context::first_order_storage& w) {
   src.blocks([&](int t, int first, int n) {
     block_relative_risks(v, src, m, betval, first, n, w.rr);
-    w.acc(1) = w.s0(t);
-    for (int d = 1; d <= m; ++d) w.acc(1 + d) = w.g_s0(d, t);
-    for (int j = 1; j <= n; ++j) {
-      const double r = w.rr(j);
-      w.acc(1) = w.acc(1) + r;
-      for (int d = 1; d <= m; ++d)
-        w.acc(1 + d) = w.acc(1 + d) + r * (0.0 + src.z(d, first + j - 1));
+    double s0 = w.s0(t);
+    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
+    w.s0(t) = s0;
+    for (int d = 1; d <= m; ++d) {
+      double g = w.g_s0(d, t);
+      for (int j = 1; j <= n; ++j) g = g + w.rr(j) * (0.0 + src.z(d, first + j - 1));
+      w.g_s0(d, t) = g;
     }
-    w.s0(t) = w.acc(1);
-    for (int d = 1; d <= m; ++d) w.g_s0(d, t) = w.acc(1 + d);
   });
 }
 
@@ -530,7 +528,7 @@ void first_order_groups(const Source& src, int m, int np, bool unit,
 }
 
 template <class Source>
-void first_order_part(const variable& v, const Source& src, int m, int np,
+__attribute__((flatten)) void first_order_part(const variable& v, const Source& src, int m, int np,
                       const View<double, 1>& betval, const View<double, 2>& g_betval,
                       context::first_order_storage& w, double& fcn_ran,
                       const View<double, 1>& g_fcn_ran) {
@@ -548,7 +546,7 @@ void first_order_part(const variable& v, const Source& src, int m, int np,
 }
 
 template <class Source>
-void second_order_part(const variable& v, const Source& src, int m, int na, int nb,
+__attribute__((flatten)) void second_order_part(const variable& v, const Source& src, int m, int na, int nb,
                        const View<double, 1>& betval, const View<double, 2>& g__betval,
                        const View<double, 2>& g_betval, context::second_order_storage& w,
                        double& fcn_ran, const View<double, 1>& g_fcn_ran,

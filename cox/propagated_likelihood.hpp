@@ -47,9 +47,7 @@ class context {
   struct first_order_storage {
     Array<double, 1> s0{"s0"}, g_temp{"g_temp"}, g_d1_w{"g_d1_w"};
     Array<double, 2> g_s0{"g_s0"};
-    // A block of a risk table's records: their relative risks, and a failure time's running
-    // sums.
-    Array<double, 1> rr{"block_relative_risk"}, acc{"block_sums"};
+    Array<double, 1> rr{"block_relative_risk"};  // a block of a risk table's records
   };
   // Second order: the same along both sets of directions and mixed, and the factor of the
   // logarithmic term's derivative along the second set.
