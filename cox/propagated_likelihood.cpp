@@ -1,0 +1,1002 @@
+#include "cox/propagated_likelihood.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "analysis/error.hpp"
+#include "analysis/writer.hpp"
+#include "cox/failure_time_index.hpp"
+#include "cox/partial_likelihood.hpp"
+
+namespace zek::propagated {
+
+namespace {
+// Records of a risk table taken a block at a time: their relative risks are formed in a loop of
+// their own, apart from the sums that take them.
+//
+// The routines that loop over the records are flattened: every checked accessor and helper they
+// call is compiled into their loops, where the compiler's own limits left some of them calls.
+constexpr int kTableBlock = 256;
+}  // namespace
+
+context::value_storage& context::value(int nfa) {
+  nfa = std::max(nfa, 0);
+  if (nfa != value_nfa_) {
+    value_.s0.allocate(nfa);
+    value_nfa_ = nfa;
+  }
+  return value_;
+}
+
+context::first_order_storage& context::first_order(int g_pmax_, int nfa) {
+  nfa = std::max(nfa, 0);
+  if (g_pmax_ != first_m_ || nfa != first_nfa_) {
+    first_.s0.allocate(nfa);
+    first_.g_temp.allocate(g_pmax_);
+    first_.g_d1_w.allocate(g_pmax_);
+    first_.g_s0.allocate(g_pmax_, nfa);
+    first_.rr.allocate(kTableBlock);
+    first_m_ = g_pmax_;
+    first_nfa_ = nfa;
+  }
+  return first_;
+}
+
+context::second_order_storage& context::second_order(int g_pmax_, int nfa) {
+  nfa = std::max(nfa, 0);
+  if (g_pmax_ != second_m_ || nfa != second_nfa_) {
+    second_order_storage& s = second_;
+    s.s0.allocate(nfa);
+    s.g_temp.allocate(g_pmax_);
+    s.g__temp.allocate(g_pmax_);
+    s.g_s0.allocate(g_pmax_, nfa);
+    s.g__s0.allocate(g_pmax_, nfa);
+    s.g_g_s0.allocate(g_pmax_, g_pmax_, nfa);
+    s.g_w.allocate(g_pmax_);
+    s.g__w.allocate(g_pmax_);
+    s.g__c.allocate(g_pmax_);
+    s.g_g_w.allocate(g_pmax_, g_pmax_);
+    s.rr.allocate(kTableBlock);
+    s.acc.allocate(1 + g_pmax_ + g_pmax_ * g_pmax_);
+    second_m_ = g_pmax_;
+    second_nfa_ = nfa;
+  }
+  return second_;
+}
+
+Array<double, 2>& context::gradient_derivatives(int g_pmax_, int m) {
+  if (g_g_fcn_ran_.extent(0) != g_pmax_ || g_g_fcn_ran_.extent(1) != m)
+    g_g_fcn_ran_.allocate(g_pmax_, m);
+  return g_g_fcn_ran_;
+}
+
+namespace {
+
+constexpr double kEps = kRiskSumFloor;
+
+// Where a record's Cox regressors stand: exposures 1..nex of zs_common, then the covariates in
+// columns cov0+1..cov0+ncox of covar_common; m = nex + ncox.
+struct cox_columns {
+  int nex = 0, cov0 = 0, m = 0;
+  bool skips = false;
+};
+
+cox_columns columns_of(const variable& v, const cox_variant& var) {
+  cox_columns c;
+  c.nex = v.nex;
+  c.cov0 = var.covariates_from_first_column ? 0 : v.ncove;
+  c.m = cox_dimension(v, var);
+  c.skips = var.skips_missing_code;
+  return c;
+}
+
+double regressor(const variable& v, const cox_columns& c, int i, int k, int l) {
+  return l <= c.nex ? v.zs_common(i, k, l) : v.covar_common(i, k, c.cov0 + (l - c.nex));
+}
+
+bool skipped(const variable& v, const cox_columns& c, int i, int k) {
+  return c.skips && v.zs_common(i, k, 1) == kMissingExposureCode;
+}
+
+std::string str(double x) { return format_real(x); }
+
+[[noreturn]] void direction_limit(const char* text, const char* routine, int count, int limit) {
+  fail(std::string(text) + " (" + routine + " carries " + std::to_string(count) +
+       " directions, at most " + std::to_string(limit) + ")");
+}
+
+// The data the streaming relies on: the subjects exist, and each record's failure time is found by
+// a search, which needs the failure times in strictly ascending order.
+void require_risk_set_data(const variable& v, int nmax) {
+  if (nmax < 0 || nmax > v.j_main.extent())
+    fail("partial likelihood over " + std::to_string(nmax) + " subjects, but the main study has " +
+         std::to_string(v.j_main.extent()));
+  require_ascending_failure_times(v, "partial likelihood");
+}
+
+void require_length(int nd, int m) {
+  if (nd < m)
+    fail("partial likelihood: " + std::to_string(nd) + " coefficients given, the model has " +
+         std::to_string(m));
+}
+
+void require_coefficients(const cox_columns& c, const View<double, 1>& betval) {
+  if (betval.size() < c.m)
+    fail("partial likelihood: " + std::to_string(betval.size()) +
+         " coefficients given, the model has " + std::to_string(c.m));
+}
+
+// The directions of a derivative array: `count` rows of `columns` entries must fit.
+void require_directions(const char* name, int count, std::int64_t rows, std::int64_t columns,
+                        std::int64_t need_columns) {
+  if (count > 0 && (rows < count || columns < need_columns))
+    fail(std::string("partial likelihood: ") + name + " holds " + std::to_string(rows) + " by " +
+         std::to_string(columns) + " values, " + std::to_string(count) + " by " +
+         std::to_string(need_columns) + " are needed");
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void overflow_at(const variable& v, int i, int k,
+                                                               double eta) {
+  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
+                     std::to_string(k) + " (age " + str(v.age_main(i, k)) +
+                     ") of main-study subject " + std::to_string(v.sub_id_main(i)) +
+                     " (coefficients too large for the exposures)");
+}
+
+double relative_risk(const variable& v, int i, int k, double eta) {
+  const double r = std::exp(eta);
+  if (!std::isfinite(r)) overflow_at(v, i, k, eta);
+  return r;
+}
+
+// The failure time of tie group g, which has events.
+int failure_time_of_group(const variable& v, int g) {
+  const double exit = v.t_main(v.ilow(g));
+  const int t = failure_time_index(v, exit);
+  if (t == 0)
+    fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
+         str(v.evcnt(g)) +
+         " events but no failure time equals its exit time; the tie groups and failure times "
+         "were not formed over these subjects");
+  return t;
+}
+
+// The records and tie groups of the Cox input, walked anew at each evaluation. records(add) calls
+// add(t, x, i, k) for every record k of subject i = 1..nmax that is at failure time t and not left
+// out, in (subject, record) order, x(l) being its regressor l; groups(add) calls add(t, evcnt,
+// cases) for every tie group with events in order, where cases(f) calls f(x) for the last record
+// of each of its cases that is not left out, in subject order.
+class cox_input_source {
+ public:
+  cox_input_source(const variable& v, const cox_columns& c, int nmax) : v_(v), c_(c), nmax_(nmax) {}
+
+  template <class F>
+  void records(F&& add) const {
+    for (int i = 1; i <= nmax_; ++i) {
+      failure_time_cursor time_of;
+      for (int k = 1; k <= v_.j_main(i); ++k) {
+        if (skipped(v_, c_, i, k)) continue;
+        const int t = time_of(v_, v_.age_main(i, k));
+        if (t == 0) continue;
+        add(t, [&](int l) { return regressor(v_, c_, i, k, l); }, i, k);
+      }
+    }
+  }
+
+  template <class F>
+  void groups(F&& add) const {
+    for (int g = 1; g <= v_.ndist; ++g) {
+      if (v_.evcnt(g) == 0.0) continue;
+      add(failure_time_of_group(v_, g), v_.evcnt(g), [&](auto&& f) {
+        for (int s = v_.ilow(g); s <= v_.iup(g); ++s) {
+          if (v_.del_main(s) != 1.0) continue;
+          const int last = v_.j_main(s);
+          if (!skipped(v_, c_, s, last)) f([&](int l) { return regressor(v_, c_, s, last, l); });
+        }
+      });
+    }
+  }
+
+ private:
+  const variable& v_;
+  const cox_columns c_;
+  const int nmax_;
+};
+
+}  // namespace
+
+// The same records and groups from a risk table: failure time by failure time, each time's records
+// in (subject, record) order, which is the order of the terms of its sums.
+struct table_source {
+  const risk_table& rt;
+
+  template <class F>
+  void records(F&& add) const {
+    for (int t = 1; t <= rt.nfa_; ++t)
+      for (int p = rt.time_first_(t); p < rt.time_first_(t + 1); ++p)
+        add(t, [&](int l) { return rt.z_(l, p); }, rt.subject_(p), rt.record_(p));
+  }
+
+  // f(t, first, n) for every block of n <= kTableBlock consecutive places first..first+n-1 of
+  // failure time t's records, in order.
+  template <class F>
+  void blocks(F&& f) const {
+    for (int t = 1; t <= rt.nfa_; ++t)
+      for (int first = rt.time_first_(t); first < rt.time_first_(t + 1); first += kTableBlock)
+        f(t, first, std::min(kTableBlock, rt.time_first_(t + 1) - first));
+  }
+  double z(int l, int p) const { return rt.z_(l, p); }
+  int subject(int p) const { return rt.subject_(p); }
+  int record(int p) const { return rt.record_(p); }
+  bool finite() const { return rt.finite_; }
+
+  template <class F>
+  void groups(F&& add) const {
+    for (int q = 1; q <= rt.grp_time_.extent(); ++q)
+      add(rt.grp_time_(q), rt.grp_evcnt_(q), [&](auto&& f) {
+        for (int e = rt.grp_first_(q); e < rt.grp_first_(q + 1); ++e)
+          f([&](int l) { return rt.ev_z_(l, e); });
+      });
+  }
+};
+
+risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
+  const cox_columns c = columns_of(v, var);
+  require_risk_set_data(v, nmax);
+  m_ = c.m;
+  nfa_ = v.nfa;
+  nmax_ = nmax;
+  const cox_input_source input(v, c, nmax);
+  // Count each failure time's records, then place them.
+  time_first_.allocate(std::int64_t{nfa_} + 1);
+  std::int64_t n = 0;
+  input.records([&](int t, const auto&, int, int) {
+    ++time_first_(t);
+    ++n;
+  });
+  int first = 1;
+  for (int t = 1; t <= nfa_; ++t) {
+    const int count = time_first_(t);
+    time_first_(t) = first;
+    first += count;
+  }
+  time_first_(nfa_ + 1) = first;
+  Array<int, 1> cursor("time_cursor");
+  cursor.allocate(std::int64_t{nfa_});
+  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  subject_.allocate(n);
+  record_.allocate(n);
+  z_.allocate(std::int64_t{m_}, n);
+  input.records([&](int t, const auto& x, int i, int k) {
+    const int p = cursor(t)++;
+    subject_(p) = i;
+    record_(p) = k;
+    for (int l = 1; l <= m_; ++l) {
+      z_(l, p) = x(l);
+      finite_ = finite_ && std::isfinite(z_(l, p));
+    }
+  });
+
+  int ng = 0;
+  std::int64_t ncases = 0;
+  input.groups([&](int, double, const auto& cases) {
+    ++ng;
+    cases([&](const auto&) { ++ncases; });
+  });
+  grp_time_.allocate(ng);
+  grp_evcnt_.allocate(ng);
+  grp_first_.allocate(std::int64_t{ng} + 1);
+  ev_z_.allocate(std::int64_t{m_}, ncases);
+  int q = 0, e = 0;
+  input.groups([&](int t, double evcnt, const auto& cases) {
+    ++q;
+    grp_time_(q) = t;
+    grp_evcnt_(q) = evcnt;
+    grp_first_(q) = e + 1;
+    cases([&](const auto& x) {
+      ++e;
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = x(l);
+    });
+  });
+  grp_first_(ng + 1) = e + 1;
+}
+
+namespace {
+
+// The table of a call, checked to describe these subjects and this model.
+void require_table(const variable& v, const cox_columns& c, int nmax, const risk_table& rt) {
+  if (rt.dimension() != c.m || rt.nfa() != v.nfa || rt.subjects() != nmax)
+    fail("partial likelihood: a risk table of " + std::to_string(rt.subjects()) + " subjects, " +
+         std::to_string(rt.nfa()) + " failure times and " + std::to_string(rt.dimension()) +
+         " coefficients for " + std::to_string(nmax) + ", " + std::to_string(v.nfa) + " and " +
+         std::to_string(c.m));
+}
+
+// Runs body(source) on the table, or on the Cox input when there is none.
+template <class Body>
+void with_source(const variable& v, const cox_columns& c, int nmax, const risk_table* table,
+                 Body&& body) {
+  if (table) {
+    require_table(v, c, nmax, *table);
+    body(table_source{*table});
+  } else {
+    body(cox_input_source(v, c, nmax));
+  }
+}
+
+// The floored risk sum w and the weight p of the derivatives of the sum in those of w: 1 above the
+// floor, 0 below, and one half at the floor exactly.
+struct floored_sum {
+  double w, p;
+};
+floored_sum floor_of(double s) {
+  if (s > kEps) return {s, 1.0};
+  return {kEps, s < kEps ? 0.0 : 0.5};
+}
+
+void require_finite(double x) {
+  if (!std::isfinite(x))
+    throw cox_overflow("the log partial likelihood or one of its derivatives is not a finite number");
+}
+
+// Whether directions 1..n of `seed` are the unit vectors of the m coefficients (n = m), as the
+// entry routines seed them. Along unit vector d the derivative of a record's linear predictor, the
+// sum from 0.0 over l of seed(d, l) x(l), is 0.0 + x(d) to the bit when the regressors are finite
+// numbers: every other term is a zero, which leaves a sum unchanged except that it turns -0.0 into
+// +0.0 (as does the first term 0.0 + x(d)). The evaluation then takes 0.0 + x(d) in place of the
+// sum, at O(m) per record instead of O(m^2).
+bool unit_directions(const View<double, 2>& seed, int n, int m) {
+  if (n != m) return false;
+  for (int l = 1; l <= m; ++l)
+    for (int d = 1; d <= n; ++d)
+      if (seed(d, l) != (d == l ? 1.0 : 0.0)) return false;
+  return true;
+}
+
+template <class Source>
+__attribute__((flatten)) void value_part(const variable& v, const Source& src, int m, const View<double, 1>& betval,
+                Array<double, 1>& s0, double& fcn_ran) {
+  s0.fill(0.0);
+  src.records([&](int t, const auto& x, int i, int k) {
+    double eta = 0.0;
+    for (int l = 1; l <= m; ++l) eta = eta + betval(l) * x(l);
+    s0(t) = s0(t) + relative_risk(v, i, k, eta);
+  });
+  fcn_ran = 0.0;
+  src.groups([&](int indk, double e, const auto& cases) {
+    cases([&](const auto& x) {
+      for (int l = 1; l <= m; ++l) fcn_ran = fcn_ran + betval(l) * x(l);
+    });
+    fcn_ran = fcn_ran - e * std::log(floor_of(s0(indk)).w);
+  });
+}
+
+// The relative risks rr(1..n) of table places first..first+n-1, their linear predictors formed
+// as a record's are; an overflow names its record.
+__attribute__((flatten)) void block_relative_risks(const variable& v, const table_source& src, int m,
+                          const View<double, 1>& betval, int first, int n, Array<double, 1>& rr) {
+  for (int j = 1; j <= n; ++j) {
+    double eta = 0.0;
+    for (int l = 1; l <= m; ++l) eta = eta + betval(l) * src.z(l, first + j - 1);
+    rr(j) = eta;
+  }
+  bool finite = true;
+  for (int j = 1; j <= n; ++j) {
+    rr(j) = std::exp(rr(j));
+    finite = finite && std::isfinite(rr(j));
+  }
+  if (finite) return;
+  for (int j = 1; j <= n; ++j) {
+    double eta = 0.0;
+    for (int l = 1; l <= m; ++l) eta = eta + betval(l) * src.z(l, first + j - 1);
+    relative_risk(v, src.subject(first + j - 1), src.record(first + j - 1), eta);
+  }
+}
+
+// Whether the risk sums can be taken block by block from a table along unit directions.
+template <class Source>
+bool blockwise(const Source& src, bool unit) {
+  if constexpr (std::is_same_v<Source, table_source>) {
+    return unit && src.finite();
+  } else {
+    return false;
+  }
+}
+
+// The first-order risk sums along unit directions from a table: each sum takes a block's terms,
+// r and r (0.0 + x(d)), in place order, which is its records' order, in a running sum of its own.
+__attribute__((flatten)) void first_order_sums_by_block(const variable& v, const table_source& src,
+                                                        int m, const View<double, 1>& betval,
+                                                        context::first_order_storage& w) {
+  src.blocks([&](int t, int first, int n) {
+    block_relative_risks(v, src, m, betval, first, n, w.rr);
+    double s0 = w.s0(t);
+    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
+    w.s0(t) = s0;
+    for (int d = 1; d <= m; ++d) {
+      double g = w.g_s0(d, t);
+      for (int j = 1; j <= n; ++j) g = g + w.rr(j) * (0.0 + src.z(d, first + j - 1));
+      w.g_s0(d, t) = g;
+    }
+  });
+}
+
+// The second-order risk sums along unit directions from a table. Within a block the running sums
+// of a failure time stand side by side in acc, so that the additions of one record overlap: S0, its derivatives, its mixed derivatives (b, a) at 1 + m + (a - 1) m + b.
+// The two sets of directions are the same unit vectors, so a record's derivatives r (0.0 + x(a))
+// along either set are the same numbers, formed once, and so are the two first-derivative sums.
+__attribute__((flatten)) void second_order_sums_by_block(const variable& v, const table_source& src, int m,
+                                const View<double, 1>& betval,
+                                context::second_order_storage& w) {
+  src.blocks([&](int t, int first, int n) {
+    block_relative_risks(v, src, m, betval, first, n, w.rr);
+    w.acc(1) = w.s0(t);
+    for (int a = 1; a <= m; ++a) {
+      w.acc(1 + a) = w.g_s0(a, t);
+      for (int b = 1; b <= m; ++b) w.acc(1 + m + (a - 1) * m + b) = w.g_g_s0(b, a, t);
+    }
+    for (int j = 1; j <= n; ++j) {
+      const int p = first + j - 1;
+      const double r = w.rr(j);
+      w.acc(1) = w.acc(1) + r;
+      for (int b = 1; b <= m; ++b) {
+        w.g__temp(b) = r * (0.0 + src.z(b, p));
+        w.acc(1 + b) = w.acc(1 + b) + w.g__temp(b);
+      }
+      for (int a = 1; a <= m; ++a) {
+        const double xa = 0.0 + src.z(a, p);
+        const int q = 1 + m + (a - 1) * m;
+        for (int b = 1; b <= m; ++b) w.acc(q + b) = w.acc(q + b) + xa * w.g__temp(b);
+      }
+    }
+    w.s0(t) = w.acc(1);
+    for (int a = 1; a <= m; ++a) {
+      w.g_s0(a, t) = w.acc(1 + a);
+      w.g__s0(a, t) = w.acc(1 + a);
+      for (int b = 1; b <= m; ++b) w.g_g_s0(b, a, t) = w.acc(1 + m + (a - 1) * m + b);
+    }
+  });
+}
+
+// One record's terms of the first-order sums of its failure time t: x(l) its regressors, (i, k)
+// the record for a message.
+template <class X>
+void add_first_order_record(const variable& v, int m, int np, bool unit,
+                            const View<double, 1>& betval, const View<double, 2>& g_betval,
+                            context::first_order_storage& w, int t, const X& x, int i, int k) {
+  double eta = 0.0;
+  bool finite = true;
+  for (int l = 1; l <= m; ++l) {
+    const double xl = x(l);
+    eta = eta + betval(l) * xl;
+    if (unit) w.g_temp(l) = 0.0 + xl;
+    finite = finite && std::isfinite(xl);
+  }
+  if (!unit || !finite) {
+    for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
+    for (int l = 1; l <= m; ++l) {
+      const double xl = x(l);
+      for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
+    }
+  }
+  const double r = relative_risk(v, i, k, eta);
+  w.s0(t) = w.s0(t) + r;
+  for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
+}
+
+// A case's linear predictor's derivatives x(1..m) g_betval(d, .) added to g(d), term by term. Along
+// unit directions every term but x(d) 1.0 is a zero, which leaves a sum that starts at +0.0 where
+// it is (such a sum never holds -0.0): the sum takes x(d) alone, given finite regressors.
+template <class X>
+void add_case_derivatives(int m, int np, bool unit_and_finite, const View<double, 2>& g_betval,
+                          const X& x, const View<double, 1>& g) {
+  if (unit_and_finite) {
+    for (int d = 1; d <= np; ++d) g(d) = g(d) + x(d);
+    return;
+  }
+  for (int l = 1; l <= m; ++l) {
+    const double xl = x(l);
+    for (int d = 1; d <= np; ++d) g(d) = g(d) + xl * g_betval(d, l);
+  }
+}
+
+// log L and its first derivatives from the risk sums in w: the tie groups' terms in order.
+template <class Source>
+void first_order_groups(const Source& src, int m, int np, bool unit,
+                        const View<double, 1>& betval, const View<double, 2>& g_betval,
+                        context::first_order_storage& w, double& fcn_ran,
+                        const View<double, 1>& g_fcn_ran) {
+  fcn_ran = 0.0;
+  for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
+  src.groups([&](int indk, double e, const auto& cases) {
+    cases([&](const auto& x) {
+      bool finite = true;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        fcn_ran = fcn_ran + betval(l) * xl;
+        finite = finite && std::isfinite(xl);
+      }
+      add_case_derivatives(m, np, unit && finite, g_betval, x, g_fcn_ran);
+    });
+    const floored_sum f = floor_of(w.s0(indk));
+    for (int d = 1; d <= np; ++d) w.g_d1_w(d) = f.p * w.g_s0(d, indk);
+    fcn_ran = fcn_ran - e * std::log(f.w);
+    for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + (-e / f.w) * w.g_d1_w(d);
+  });
+}
+
+template <class Source>
+__attribute__((flatten)) void first_order_part(const variable& v, const Source& src, int m, int np,
+                      const View<double, 1>& betval, const View<double, 2>& g_betval,
+                      context::first_order_storage& w, double& fcn_ran,
+                      const View<double, 1>& g_fcn_ran) {
+  w.s0.fill(0.0);
+  w.g_s0.fill(0.0);
+  const bool unit = unit_directions(g_betval, np, m);
+  if constexpr (std::is_same_v<Source, table_source>) {
+    if (blockwise(src, unit)) first_order_sums_by_block(v, src, m, betval, w);
+  }
+  if (!blockwise(src, unit))
+    src.records([&](int t, const auto& x, int i, int k) {
+      add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x, i, k);
+    });
+  first_order_groups(src, m, np, unit, betval, g_betval, w, fcn_ran, g_fcn_ran);
+}
+
+template <class Source>
+__attribute__((flatten)) void second_order_part(const variable& v, const Source& src, int m, int na, int nb,
+                       const View<double, 1>& betval, const View<double, 2>& g__betval,
+                       const View<double, 2>& g_betval, context::second_order_storage& w,
+                       double& fcn_ran, const View<double, 1>& g_fcn_ran,
+                       const View<double, 2>& g_g_fcn_ran) {
+  w.s0.fill(0.0);
+  w.g_s0.fill(0.0);
+  w.g__s0.fill(0.0);
+  w.g_g_s0.fill(0.0);
+  const bool unit_a = unit_directions(g_betval, na, m), unit_b = unit_directions(g__betval, nb, m);
+  if constexpr (std::is_same_v<Source, table_source>) {
+    if (blockwise(src, unit_a && unit_b)) second_order_sums_by_block(v, src, m, betval, w);
+  }
+  if (!blockwise(src, unit_a && unit_b)) src.records([&](int t, const auto& x, int i, int k) {
+    // eta is linear in the coefficients: it has no mixed derivative.
+    double eta = 0.0;
+    bool finite = true;
+    for (int l = 1; l <= m; ++l) {
+      const double xl = x(l);
+      eta = eta + betval(l) * xl;
+      if (unit_a) w.g_temp(l) = 0.0 + xl;
+      if (unit_b) w.g__temp(l) = 0.0 + xl;
+      finite = finite && std::isfinite(xl);
+    }
+    if (!unit_a || !finite) {
+      for (int a = 1; a <= na; ++a) w.g_temp(a) = 0.0;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        for (int a = 1; a <= na; ++a) w.g_temp(a) = w.g_temp(a) + g_betval(a, l) * xl;
+      }
+    }
+    if (!unit_b || !finite) {
+      for (int b = 1; b <= nb; ++b) w.g__temp(b) = 0.0;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        for (int b = 1; b <= nb; ++b) w.g__temp(b) = w.g__temp(b) + g__betval(b, l) * xl;
+      }
+    }
+    const double r = relative_risk(v, i, k, eta);
+    w.s0(t) = w.s0(t) + r;
+    for (int a = 1; a <= na; ++a) w.g_s0(a, t) = w.g_s0(a, t) + r * w.g_temp(a);
+    // From here g__temp holds the record's r eta[b], the derivative of its relative risk, which
+    // is also the factor of its mixed derivative eta[a] (r eta[b]).
+    for (int b = 1; b <= nb; ++b) {
+      w.g__temp(b) = r * w.g__temp(b);
+      w.g__s0(b, t) = w.g__s0(b, t) + w.g__temp(b);
+    }
+    for (int a = 1; a <= na; ++a) {
+      const double ea = w.g_temp(a);
+      for (int b = 1; b <= nb; ++b) w.g_g_s0(b, a, t) = w.g_g_s0(b, a, t) + ea * w.g__temp(b);
+    }
+  });
+
+  fcn_ran = 0.0;
+  for (int a = 1; a <= na; ++a) {
+    g_fcn_ran(a) = 0.0;
+    for (int b = 1; b <= nb; ++b) g_g_fcn_ran(b, a) = 0.0;
+  }
+  src.groups([&](int indk, double e, const auto& cases) {
+    // The event terms are linear in the coefficients: no second derivative.
+    cases([&](const auto& x) {
+      bool finite = true;
+      for (int l = 1; l <= m; ++l) {
+        const double xl = x(l);
+        fcn_ran = fcn_ran + betval(l) * xl;
+        finite = finite && std::isfinite(xl);
+      }
+      add_case_derivatives(m, na, unit_a && finite, g_betval, x, g_fcn_ran);
+    });
+    const floored_sum f = floor_of(w.s0(indk));
+    for (int a = 1; a <= na; ++a) w.g_w(a) = f.p * w.g_s0(a, indk);
+    for (int b = 1; b <= nb; ++b) w.g__w(b) = f.p * w.g__s0(b, indk);
+    for (int a = 1; a <= na; ++a)
+      for (int b = 1; b <= nb; ++b) w.g_g_w(b, a) = f.p * w.g_g_s0(b, a, indk);
+    // The logarithmic term -E ln w: its derivative along a is C w[a] with C = -E (1/w), whose
+    // derivative along b is -E (-(1/w)/w w[b]).
+    const double inv = 1.0 / f.w;
+    const double cf = -e * inv;
+    const double dinv = -inv / f.w;
+    for (int b = 1; b <= nb; ++b) w.g__c(b) = -e * (dinv * w.g__w(b));
+    for (int a = 1; a <= na; ++a)
+      for (int b = 1; b <= nb; ++b)
+        g_g_fcn_ran(b, a) = g_g_fcn_ran(b, a) + cf * w.g_g_w(b, a) + w.g_w(a) * w.g__c(b);
+    for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + cf * w.g_w(a);
+    fcn_ran = fcn_ran - e * std::log(f.w);
+  });
+}
+
+}  // namespace
+
+void zek_cum_cox(const variable& v, context& ctx, int nmax, int /*ntm*/,
+                 const View<double, 1>& betval, double& fcn_ran, const cox_variant& var,
+                 const risk_table* table) {
+  const cox_columns c = columns_of(v, var);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  Array<double, 1>& s0 = ctx.value(v.nfa).s0;
+  with_source(v, c, nmax, table,
+              [&](const auto& src) { value_part(v, src, c.m, betval, s0, fcn_ran); });
+  require_finite(fcn_ran);
+}
+
+void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*ntm*/,
+                   const View<double, 1>& betval, const View<double, 2>& g_betval,
+                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
+                   const risk_table* table) {
+  const cox_columns c = columns_of(v, var);
+  const int g_pmax_ = c.m;
+  context::first_order_storage& w = ctx.first_order(g_pmax_, v.nfa);
+  if (g_p_ > g_pmax_)
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zek_cum_cox", g_p_, g_pmax_);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  require_directions("g_betval", g_p_, g_betval.extent(0), g_betval.extent(1), c.m);
+  require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
+  const int np = std::max(g_p_, 0);
+  with_source(v, c, nmax, table, [&](const auto& src) {
+    first_order_part(v, src, c.m, np, betval, g_betval, w, fcn_ran, g_fcn_ran);
+  });
+  require_finite(fcn_ran);
+  for (int d = 1; d <= np; ++d) require_finite(g_fcn_ran(d));
+}
+
+void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int nmax, int /*ntm*/,
+                     const View<double, 1>& betval, const View<double, 2>& g__betval,
+                     const View<double, 2>& g_betval, double& fcn_ran,
+                     const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
+                     const cox_variant& var, const risk_table* table) {
+  const cox_columns c = columns_of(v, var);
+  const int g_pmax_ = c.m, g__pmax_ = c.m;
+  context::second_order_storage& w = ctx.second_order(g_pmax_, v.nfa);
+  if (g__p_ > g__pmax_)
+    direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zek_cum_cox", g__p_,
+                    g__pmax_);
+  if (g_p_ > g_pmax_)
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_g_zek_cum_cox", g_p_, g_pmax_);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  require_directions("g_betval", g_p_, g_betval.extent(0), g_betval.extent(1), c.m);
+  require_directions("g__betval", g__p_, g__betval.extent(0), g__betval.extent(1), c.m);
+  require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
+  if (g__p_ > 0)
+    require_directions("g_g_fcn_ran", g__p_, g_g_fcn_ran.extent(0), g_g_fcn_ran.extent(1),
+                       std::max(g_p_, 0));
+  const int na = std::max(g_p_, 0), nb = std::max(g__p_, 0);
+  with_source(v, c, nmax, table, [&](const auto& src) {
+    second_order_part(v, src, c.m, na, nb, betval, g__betval, g_betval, w, fcn_ran, g_fcn_ran,
+                      g_g_fcn_ran);
+  });
+  require_finite(fcn_ran);
+  for (int a = 1; a <= na; ++a) {
+    require_finite(g_fcn_ran(a));
+    for (int b = 1; b <= nb; ++b) require_finite(g_g_fcn_ran(b, a));
+  }
+}
+
+void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
+                         const View<double, 1>& betval, const View<double, 2>& g_betval,
+                         double& fcn_ran, const View<double, 1>& g_fcn_ran,
+                         const cox_variant& var, const risk_table* table) {
+  const int g_pmax_ = cox_dimension(v, var);
+  if (g_p_ > g_pmax_)
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zekcox_likelihood", g_p_,
+                    g_pmax_);
+  require_length(nd, g_pmax_);
+  g_zek_cum_cox(v, ctx, g_p_, cox_subjects(v, var), v.nage_main, betval, g_betval, fcn_ran,
+                g_fcn_ran, var, table);
+  for (int k = 1; k <= g_p_; ++k) g_fcn_ran(k) = -g_fcn_ran(k);
+  fcn_ran = -fcn_ran;
+}
+
+void g_g_zekcox_likelihood(const variable& v, context& ctx, int g__p_, int g_p_, int nd,
+                           const View<double, 1>& betval, const View<double, 2>& g__betval,
+                           const View<double, 2>& g_betval, double& fcn_ran,
+                           const View<double, 1>& g_fcn_ran, const View<double, 2>& g_g_fcn_ran,
+                           const cox_variant& var, const risk_table* table) {
+  const int g_pmax_ = cox_dimension(v, var), g__pmax_ = g_pmax_;
+  if (g__p_ > g__pmax_)
+    direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zekcox_likelihood", g__p_,
+                    g__pmax_);
+  if (g_p_ > g_pmax_)
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_g_zekcox_likelihood", g_p_,
+                    g_pmax_);
+  require_length(nd, g_pmax_);
+  g_g_zek_cum_cox(v, ctx, g__p_, g_p_, cox_subjects(v, var), v.nage_main, betval, g__betval,
+                  g_betval, fcn_ran, g_fcn_ran, g_g_fcn_ran, var, table);
+  for (int i = 1; i <= g_p_; ++i) {
+    for (int k = 1; k <= g__p_; ++k) g_g_fcn_ran(k, i) = -g_g_fcn_ran(k, i);
+    g_fcn_ran(i) = -g_fcn_ran(i);
+  }
+  fcn_ran = -fcn_ran;
+}
+
+namespace {
+
+// The identity seed of m directions over nd coefficients.
+Array<double, 2> identity_seed(const char* name, int m, int nd) {
+  Array<double, 2> seed(name);
+  seed.allocate(m, nd);
+  for (int i = 1; i <= std::min(m, nd); ++i) seed(i, i) = 1.0;
+  return seed;
+}
+
+void require_model_dimension(const variable& v, const cox_variant& var, int nd,
+                             const View<double, 1>& betval, const char* what) {
+  const int m = cox_dimension(v, var);
+  if (nd != m || betval.size() < m)
+    fail(std::string(what) + ": " + std::to_string(nd) + " coefficients (" +
+         std::to_string(betval.size()) + " given) for a model of " + std::to_string(m));
+}
+
+}  // namespace
+
+void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
+                       const View<double, 1>& betval, const View<double, 2>& g__betval,
+                       const View<double, 1>& g_fval, const View<double, 2>& g_g_fval,
+                       const cox_variant& var, const risk_table* table) {
+  const int m = cox_dimension(v, var);
+  const int g_p_ = m, g_pmax_ = m;
+  Array<double, 2>& g_g_fcn_ran = ctx.gradient_derivatives(g_pmax_, m);
+  if (g__p_ > g_pmax_)
+    direction_limit("Parameter g__p_ is greater than g_pmax_", "g_zekgradient_cox", g__p_,
+                    g_pmax_);
+  if (g_fval.size() < g_p_ ||
+      (g__p_ > 0 && (g_g_fval.extent(0) < g__p_ || g_g_fval.extent(1) < g_p_)))
+    fail("score derivatives by propagation: the results hold " + std::to_string(g_fval.size()) +
+         " and " + std::to_string(g_g_fval.extent(0)) + " by " +
+         std::to_string(g_g_fval.extent(1)) + " values for " + std::to_string(g__p_) +
+         " directions of " + std::to_string(m) + " coefficients");
+  Array<double, 1> g_fcn_ran("g_fcn_ran");
+  g_fcn_ran.allocate(m);
+  Array<double, 2> g_betval = identity_seed("g_betval", m, m);
+  double fcn_ran = 0.0;
+  g_g_zekcox_likelihood(v, ctx, g__p_, g_p_, nd, betval, g__betval, g_betval.view(), fcn_ran,
+                        g_fcn_ran.view(), g_g_fcn_ran.view(), var, table);
+  for (int i = 1; i <= g_p_; ++i) {
+    for (int k = 1; k <= g__p_; ++k) g_g_fval(k, i) = g_g_fcn_ran(k, i);
+    g_fval(i) = g_fcn_ran(i);
+  }
+}
+
+void zekcox_likelihood(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
+                       double& fcn_ran, const cox_variant& var, const risk_table* table) {
+  require_model_dimension(v, var, nd, betval, "partial likelihood");
+  zek_cum_cox(v, ctx, cox_subjects(v, var), v.nage_main, betval, fcn_ran, var, table);
+  fcn_ran = -fcn_ran;
+}
+
+void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
+                     const View<double, 1>& g_fval, const cox_variant& var,
+                     const risk_table* table) {
+  require_model_dimension(v, var, nd, betval, "score");
+  if (g_fval.size() < nd)
+    fail("score: room for " + std::to_string(g_fval.size()) + " of " + std::to_string(nd) +
+         " values");
+  const int m = nd;
+  Array<double, 2> g_betval = identity_seed("g_betval", m, nd);
+  Array<double, 1> g_fcn_ran("g_fcn_ran");
+  g_fcn_ran.allocate(m);
+  double fcn_ran = 0.0;
+  g_zekcox_likelihood(v, ctx, m, nd, betval, g_betval.view(), fcn_ran, g_fcn_ran.view(), var,
+                      table);
+  for (int i = 1; i <= nd; ++i) g_fval(i) = g_fcn_ran(i);
+}
+
+void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    const risk_table* table) {
+  require_model_dimension(v, var, nd, betval, "information matrix");
+  if (ldh != nd || hess_fval.extent(0) < ldh || hess_fval.extent(1) < nd)
+    fail("information matrix: leading dimension " + std::to_string(ldh) +
+         " or the matrix does not match the " + std::to_string(nd) + " coefficients");
+  const int m = nd;
+  Array<double, 2> g__betval = identity_seed("g__betval", m, nd);
+  Array<double, 1> g_fval("g_fval");
+  g_fval.allocate(nd);
+  Array<double, 2> g_g_fval("g_g_fval");
+  g_g_fval.allocate(m, nd);
+  g_zekgradient_cox(v, ctx, m, nd, betval, g__betval.view(), g_fval.view(), g_g_fval.view(), var,
+                    table);
+  for (int i = 1; i <= nd; ++i)
+    for (int k = 1; k <= ldh; ++k) hess_fval(k, i) = g_g_fval(k, i);
+}
+
+// The tie groups of an incremental gradient, with the current regressors of their cases.
+struct incremental_source {
+  const incremental_gradient& ig;
+
+  template <class F>
+  void groups(F&& add) const {
+    for (int q = 1; q <= ig.grp_time_.extent(); ++q)
+      add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
+        for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e)
+          if (!(ig.skips_ && ig.ev_z_(1, e) == kMissingExposureCode))
+            f([&](int l) { return ig.ev_z_(l, e); });
+      });
+  }
+};
+
+incremental_gradient::incremental_gradient(const variable& v, const View<double, 1>& betval,
+                                           const cox_variant& var) {
+  const cox_columns c = columns_of(v, var);
+  const int nmax = cox_subjects(v, var);
+  require_risk_set_data(v, nmax);
+  require_coefficients(c, betval);
+  m_ = c.m;
+  nex_ = c.nex;
+  nfa_ = v.nfa;
+  skips_ = c.skips;
+  betval_.allocate(m_);
+  for (int l = 1; l <= m_; ++l) betval_(l) = betval(l);
+  seed_.allocate(m_, m_);
+  for (int l = 1; l <= m_; ++l) seed_(l, l) = 1.0;
+
+  // Every record at a failure time, whatever its first exposure holds now.
+  cox_columns all = c;
+  all.skips = false;
+  const cox_input_source input(v, all, nmax);
+  time_first_.allocate(std::int64_t{nfa_} + 1);
+  subject_first_.allocate(std::int64_t{nmax} + 1);
+  std::int64_t n = 0;
+  input.records([&](int t, const auto&, int, int) {
+    ++time_first_(t);
+    ++n;
+  });
+  int first = 1;
+  for (int t = 1; t <= nfa_; ++t) {
+    const int count = time_first_(t);
+    time_first_(t) = first;
+    first += count;
+  }
+  time_first_(nfa_ + 1) = first;
+  Array<int, 1> cursor("time_cursor");
+  cursor.allocate(std::int64_t{nfa_});
+  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  subject_.allocate(n);
+  record_.allocate(n);
+  time_of_.allocate(n);
+  z_.allocate(std::int64_t{m_}, n);
+  subject_records_.allocate(n);
+  subject_places_.allocate(n);
+  int q = 0;
+  for (int i = 1; i <= nmax; ++i) subject_first_(i) = 0;
+  input.records([&](int t, const auto& x, int i, int k) {
+    const int p = cursor(t)++;
+    subject_(p) = i;
+    record_(p) = k;
+    time_of_(p) = t;
+    for (int l = 1; l <= m_; ++l) z_(l, p) = x(l);
+    ++q;
+    if (subject_first_(i) == 0) subject_first_(i) = q;
+    subject_records_(q) = k;
+    subject_places_(q) = p;
+  });
+  // Subjects without a record at a failure time start where the next one does.
+  subject_first_(nmax + 1) = q + 1;
+  for (int i = nmax; i >= 1; --i)
+    if (subject_first_(i) == 0) subject_first_(i) = subject_first_(i + 1);
+
+  // Every case of a tie group with events, coded or not.
+  int ng = 0;
+  std::int64_t ncases = 0;
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    ++ng;
+    for (int s = v.ilow(g); s <= v.iup(g); ++s) ncases += v.del_main(s) == 1.0 ? 1 : 0;
+  }
+  grp_time_.allocate(ng);
+  grp_evcnt_.allocate(ng);
+  grp_first_.allocate(std::int64_t{ng} + 1);
+  ev_z_.allocate(std::int64_t{m_}, ncases);
+  case_place_.allocate(ncases);
+  place_case_.allocate(n);
+  int g_at = 0, e = 0;
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    ++g_at;
+    grp_time_(g_at) = failure_time_of_group(v, g);
+    grp_evcnt_(g_at) = v.evcnt(g);
+    grp_first_(g_at) = e + 1;
+    for (int s = v.ilow(g); s <= v.iup(g); ++s) {
+      if (v.del_main(s) != 1.0) continue;
+      ++e;
+      const int last = v.j_main(s);
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = regressor(v, c, s, last, l);
+      const int p = s <= nmax ? place(s, last) : 0;
+      case_place_(e) = p;
+      if (p != 0) place_case_(p) = e;
+    }
+  }
+  grp_first_(ng + 1) = e + 1;
+  dirty_.allocate(std::int64_t{nfa_});
+}
+
+int incremental_gradient::place(int i, int k) const {
+  if (i < 1 || i >= subject_first_.extent())
+    fail("incremental score: subject " + std::to_string(i) + " is not one of the " +
+         std::to_string(subject_first_.extent() - 1) + " in the risk sets");
+  int lo = subject_first_(i), hi = subject_first_(i + 1) - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (subject_records_(mid) < k) {
+      lo = mid + 1;
+    } else if (subject_records_(mid) > k) {
+      hi = mid - 1;
+    } else {
+      return subject_places_(mid);
+    }
+  }
+  return 0;
+}
+
+void incremental_gradient::set_exposure(int p, int l, double x) {
+  if (l < 1 || l > nex_)
+    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(nex_));
+  z_(l, p) = x;
+  dirty_(time_of_(p)) = 1;
+  if (place_case_(p) != 0) ev_z_(l, place_case_(p)) = x;
+}
+
+void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_fval) {
+  if (g_fval.size() < m_)
+    fail("incremental score: room for " + std::to_string(g_fval.size()) + " of " +
+         std::to_string(m_) + " values");
+  context::first_order_storage& w = ctx_.first_order(m_, nfa_);
+  // Until the sums are complete, no later evaluation may start from them.
+  const bool all = !valid_;
+  valid_ = false;
+  const View<double, 1> b = betval_.view();
+  const View<double, 2> seed = seed_.view();
+  for (int t = 1; t <= nfa_; ++t) {
+    if (!all && dirty_(t) == 0) continue;
+    w.s0(t) = 0.0;
+    for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
+    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
+      if (skips_ && z_(1, p) == kMissingExposureCode) continue;
+      add_first_order_record(v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
+                             subject_(p), record_(p));
+    }
+    dirty_(t) = 0;
+  }
+  valid_ = true;
+  double fcn_ran = 0.0;
+  Array<double, 1> g("g_fcn_ran");
+  g.allocate(m_);
+  first_order_groups(incremental_source{*this}, m_, m_, true, b, seed, w, fcn_ran, g.view());
+  require_finite(fcn_ran);
+  for (int d = 1; d <= m_; ++d) {
+    require_finite(g(d));
+    g_fval(d) = -g(d);
+  }
+}
+
+}  // namespace zek::propagated

@@ -1,0 +1,77 @@
+#include "programs/zek_new/failure_time_calibration.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "calibration/calibrate.hpp"
+#include "cox/failure_time_index.hpp"
+#include "cox/partial_likelihood.hpp"
+
+namespace zek::new_ {
+
+namespace {
+
+void require_shapes(const variable& v, const Array<double, 3>& c, const Array<double, 3>& dest) {
+  const int nl = v.nex + v.ncov + 1;
+  if (c.extent(0) < v.ngrp || c.extent(1) < nl || c.extent(2) < v.nex)
+    fail("calibration at the failure times: coefficients of " + std::to_string(c.extent(0)) +
+         " groups by " + std::to_string(c.extent(1)) + " by " + std::to_string(c.extent(2)) +
+         " given for " + std::to_string(v.ngrp) + " groups of " + std::to_string(nl) + " by " +
+         std::to_string(v.nex));
+  if (dest.extent(0) < v.nmain || dest.extent(1) < v.nage_main || dest.extent(2) < v.nex)
+    fail(std::string("calibration at the failure times: ") + dest.name() +
+         " cannot hold the main study's records");
+}
+
+}  // namespace
+
+failure_time_predictor::failure_time_predictor(const variable& v) {
+  first_.allocate(std::int64_t{v.nfa} + 1);
+  std::int64_t n = 0;
+  for (int j = 1; j <= v.nfa; ++j)
+    for (int k = 1; k <= v.ngrp; ++k)
+      if (v.age_low(k) <= v.tf(j) && v.tf(j) <= v.age_up(k)) ++n;
+  list_.allocate(n);
+  int q = 0;
+  for (int j = 1; j <= v.nfa; ++j) {
+    first_(j) = q + 1;
+    for (int k = 1; k <= v.ngrp; ++k)
+      if (v.age_low(k) <= v.tf(j) && v.tf(j) <= v.age_up(k)) list_(++q) = k;
+  }
+  first_(v.nfa + 1) = q + 1;
+  temp2_.allocate(v.nex + v.ncov + 1);
+}
+
+void failure_time_predictor::predict(const variable& v, const Array<double, 3>& c, int j, int i,
+                                     int r, Array<double, 3>& dest) {
+  const int nl = v.nex + v.ncov + 1;
+  temp2_(1) = 1.0;
+  for (int e = 1; e <= v.nex; ++e) temp2_(1 + e) = v.zs_depmain(i, r, e);
+  for (int k = 1; k <= v.ncov; ++k) temp2_(v.nex + 1 + k) = v.covar_main(i, r, k);
+  for (int q = first_(j); q < first_(j + 1); ++q) {
+    const int k = list_(q);
+    for (int e = 1; e <= v.nex; ++e)
+      dest(i, r, e) = calibrated_value(
+          nl, [&](int l) { return c(k, l, e); }, [&](int l) { return temp2_(l); });
+  }
+}
+
+void failure_time_prediction(const variable& v, const Array<double, 3>& c, Array<double, 3>& dest) {
+  require_shapes(v, c, dest);
+  require_ascending_failure_times(v, "calibration at the failure times");
+  dest.fill(kMissingExposureCode);
+  failure_time_predictor predictor(v);
+  // Each record is at most one failure time, so a walk over the records in place of the scans of
+  // every failure time reaches the same records, each with the same groups and design vector.
+  for (int i = 1; i <= v.nmain; ++i) {
+    failure_time_cursor time_of;
+    for (int r = 1; r <= v.j_main(i); ++r) {
+      const int j = time_of(v, v.age_main(i, r));
+      if (j != 0 && i >= v.ry_main(j)) predictor.predict(v, c, j, i, r, dest);
+    }
+  }
+}
+
+void calibrate_at_failure_times(variable& v) { failure_time_prediction(v, v.acom, v.zshat_depmain); }
+
+}  // namespace zek::new_

@@ -1,0 +1,138 @@
+#include "programs/zek_new/recalibrated_score.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "cox/failure_time_index.hpp"
+
+#include "cox/partial_likelihood.hpp"
+#include "programs/zek_new/failure_time_calibration.hpp"
+
+namespace zek::new_ {
+
+void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<double, 1>& bval,
+                   const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var) {
+  if (ng < v.ngrp || a.extent(0) < ng)
+    fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups (" +
+         std::to_string(a.extent(0)) + " held) for " + std::to_string(v.ngrp) +
+         " risk-set groups");
+  // Straight into the Cox input: the prediction sets every element of it, as a copy of a scratch
+  // array would.
+  failure_time_prediction(v, a, v.zs_common);
+  v.covar_common.copy_from(v.covar_main);
+  propagated::zekgradient_cox(v, ctx, cox_dimension(v, var), bval, fval, var, nullptr);
+}
+
+calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
+                                    const View<double, 1>& bval, const cox_variant& var) {
+  return [&v, &ctx, bval, var](const Array<double, 3>& a, const View<double, 1>& fval) {
+    scorezek_para(v, ctx, static_cast<int>(a.extent(0)), bval, a, fval, var);
+  };
+}
+
+incremental_recalibrated_score::incremental_recalibrated_score(variable& v,
+                                                               const View<double, 1>& bval,
+                                                               const cox_variant& var)
+    : v_(v), var_(var) {
+  const int m = cox_dimension(v, var);
+  if (bval.size() < m)
+    fail("recalibrated score: " + std::to_string(bval.size()) + " coefficients for a model of " +
+         std::to_string(m));
+  bval_.allocate(m);
+  for (int l = 1; l <= m; ++l) bval_(l) = bval(l);
+}
+
+void incremental_recalibrated_score::operator()(const Array<double, 3>& a,
+                                                const View<double, 1>& fval) {
+  const int ng = static_cast<int>(a.extent(0));
+  if (ng < v_.ngrp)
+    fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups for " +
+         std::to_string(v_.ngrp) + " risk-set groups");
+  if (!score_) {
+    first_evaluation(a);
+  } else {
+    recalibrate_changed_groups(a);
+  }
+  score_->gradient(v_, fval);
+}
+
+void incremental_recalibrated_score::first_evaluation(const Array<double, 3>& a) {
+  variable& v = v_;
+  failure_time_prediction(v, a, v.zs_common);
+  v.covar_common.copy_from(v.covar_main);
+  score_.emplace(v, bval_.view(), var_);
+  predictor_.emplace(v);
+  last_a_.allocate(a.extent(0), a.extent(1), a.extent(2));
+  last_a_.copy_from(a);
+  changed_.allocate(a.extent(0));
+
+  // The records the prediction reaches, failure time by failure time.
+  rec_first_.allocate(std::int64_t{v.nfa} + 1);
+  std::int64_t n = 0;
+  auto reached = [&](auto&& f) {
+    for (int i = 1; i <= v.nmain; ++i) {
+      failure_time_cursor time_of;
+      for (int r = 1; r <= v.j_main(i); ++r) {
+        const int j = time_of(v, v.age_main(i, r));
+        if (j != 0 && i >= v.ry_main(j)) f(j, i, r);
+      }
+    }
+  };
+  reached([&](int j, int, int) {
+    ++rec_first_(j);
+    ++n;
+  });
+  Array<int, 1> cursor("reached_cursor");
+  cursor.allocate(std::int64_t{v.nfa});
+  int first = 1;
+  for (int j = 1; j <= v.nfa; ++j) {
+    const int count = rec_first_(j);
+    rec_first_(j) = first;
+    cursor(j) = first;
+    first += count;
+  }
+  rec_first_(v.nfa + 1) = first;
+  rec_subject_.allocate(n);
+  rec_record_.allocate(n);
+  rec_place_.allocate(n);
+  reached([&](int j, int i, int r) {
+    const int q = cursor(j)++;
+    rec_subject_(q) = i;
+    rec_record_(q) = r;
+    // Every record of the risk sets' subjects at a failure time has a place.
+    rec_place_(q) = i <= cox_subjects(v, var_) ? score_->place(i, r) : 0;
+  });
+}
+
+void incremental_recalibrated_score::recalibrate_changed_groups(const Array<double, 3>& a) {
+  variable& v = v_;
+  if (!a.shape().same_as(last_a_.shape()))
+    fail("recalibrated score: the coefficients changed shape between evaluations");
+  bool any = false;
+  for (int k = 1; k <= a.extent(0); ++k) {
+    bool same = true;
+    for (int e = 1; e <= a.extent(2) && same; ++e)
+      for (int l = 1; l <= a.extent(1) && same; ++l)
+        same = std::bit_cast<std::uint64_t>(a(k, l, e)) ==
+               std::bit_cast<std::uint64_t>(last_a_(k, l, e));
+    changed_(k) = same ? 0 : 1;
+    any = any || !same;
+  }
+  if (!any) return;
+  for (int j = 1; j <= v.nfa; ++j) {
+    bool held = false;
+    for (int q = predictor_->first(j); q < predictor_->first(j + 1) && !held; ++q)
+      held = changed_(predictor_->group(q)) != 0;
+    if (!held) continue;
+    for (int q = rec_first_(j); q < rec_first_(j + 1); ++q) {
+      const int i = rec_subject_(q), r = rec_record_(q);
+      predictor_->predict(v, a, j, i, r, v.zs_common);
+      if (rec_place_(q) == 0) continue;
+      for (int e = 1; e <= v.nex; ++e) score_->set_exposure(rec_place_(q), e, v.zs_common(i, r, e));
+    }
+  }
+  last_a_.copy_from(a);
+}
+
+}  // namespace zek::new_

@@ -1,0 +1,67 @@
+#pragma once
+// zek_new's corrected score as a function of the calibration coefficients, for the derivative of
+// the score in them by forward differences (the generic gzekscore_para of the variance).
+#include <cstdint>
+#include <optional>
+
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
+#include "cox/propagated_likelihood.hpp"
+#include "programs/zek_new/failure_time_calibration.hpp"
+#include "variance/score_derivative.hpp"
+
+namespace zek::new_ {
+
+// Minus the score at bval, fval(1..nex+ncovm), once the records at the failure times are
+// recalibrated with the coefficients a (ng by nex+ncov+1 by nex, the layout of acom, ng >= ngrp)
+// by the failure-time prediction, every other record carrying -100.0. The recalibrated exposures
+// become the Cox input (zs_common) and covar_main is copied into covar_common; the score comes from
+// the derivative-propagating chain (ctx: the run's context, var: the program's cox variant). At
+// a = acom, zs_common equals zshat_depmain to the bit and fval is minus the corrected fit's score.
+// fval depends only on bval, a and the run's fixed data; a and bval are not changed.
+//
+// Needs the calibration (ry_main, ngrp, age_low, age_up) and the tie groups and failure times.
+void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<double, 1>& bval,
+                   const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var);
+
+// scorezek_para at the coefficients it is handed, with ng their first extent: the score that
+// gzekscore_para(ngrp, nex + ncovm, a, score, g_fval) differentiates. v, ctx and the storage of
+// bval must outlive it.
+calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
+                                    const View<double, 1>& bval, const cox_variant& var);
+
+// scorezek_para for the many evaluations of one score derivative, with the bits of scorezek_para
+// at every evaluation. A recalibration with one coefficient moved changes only the records at the
+// failure times its group's window holds: the first evaluation recalibrates and installs
+// everything as scorezek_para does (the Cox covariates included) and keeps the risk sums of every
+// failure time; each later one predicts again the records of the failure times held by a group
+// whose coefficients differ from the last evaluation's, writes them into the Cox input, and takes
+// anew only those failure times' risk sums (propagated::incremental_gradient). The Cox input holds
+// the last evaluation's exposures, as scorezek_para leaves it; the score reads the object's own
+// copy, so a Cox input changed by others between evaluations is not seen. One object per score
+// derivative (bval fixed); v must outlive it.
+class incremental_recalibrated_score {
+ public:
+  incremental_recalibrated_score(variable& v, const View<double, 1>& bval, const cox_variant& var);
+  // As scorezek_para(v, ctx, ng, bval, a, fval, var) with ng the first extent of a.
+  void operator()(const Array<double, 3>& a, const View<double, 1>& fval);
+
+ private:
+  void first_evaluation(const Array<double, 3>& a);
+  void recalibrate_changed_groups(const Array<double, 3>& a);
+
+  variable& v_;
+  cox_variant var_;
+  Array<double, 1> bval_{"bval"};
+  std::optional<failure_time_predictor> predictor_;
+  std::optional<propagated::incremental_gradient> score_;
+  Array<double, 3> last_a_{"last_coefficients"};
+  // The records the prediction reaches, by failure time: at rec_first_(j)..rec_first_(j+1)-1,
+  // subject, record and place in the score.
+  Array<int, 1> rec_first_{"reached_first"}, rec_subject_{"reached_subject"},
+      rec_record_{"reached_record"}, rec_place_{"reached_place"};
+  Array<std::uint8_t, 1> changed_{"group_changed"};
+};
+
+}  // namespace zek::new_

@@ -1,0 +1,218 @@
+#include "programs/zek_new/score_jacobian.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "analysis/error.hpp"
+#include "analysis/writer.hpp"
+#include "cox/failure_time_index.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "programs/zek_new/derivative_matrices.hpp"
+
+namespace zek::new_ {
+
+void jacobian_workspace::size_for(const variable& v, int g_pmax) {
+  const int nd = v.nex + v.ncov;
+  if (g_pmax != g_pmax_ || nd != nd_ || v.nex != nex_) {
+    g_a.allocate(g_pmax, nd + 1, v.nex);
+    g_atran.allocate(g_pmax, v.nex, nd + 1);
+    g_s0.allocate(g_pmax);
+    g_s0a.allocate(g_pmax);
+    g_s1.allocate(g_pmax, nd);
+    g_temp1.allocate(g_pmax, v.nex, 1);
+    g_temp2.allocate(g_pmax);
+    g_pmax_ = g_pmax;
+    nd_ = nd;
+    nex_ = v.nex;
+  }
+  if (v.nfa != nfa_) {
+    fsub.allocate(std::max(v.nfa, 0), 2);
+    nfa_ = v.nfa;
+  }
+}
+
+namespace {
+
+constexpr double kDidl = kRiskSumFloor;
+
+// fsub(k, 1..2): the first and last subject of the tie group whose exit time is tf(k).
+void tie_groups_of_failure_times(const variable& v, Array<int, 2>& fsub) {
+  fsub.fill(0);
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    const int k = failure_time_index(v, v.t_main(v.ilow(g)));
+    if (k == 0)
+      fail("score Jacobian: tie group " + std::to_string(g) + " has events but no failure time "
+           "equals its exit time " + format_real(v.t_main(v.ilow(g))));
+    fsub(k, 1) = v.ilow(g);
+    fsub(k, 2) = v.iup(g);
+  }
+}
+
+void require_arguments(const variable& v, int g_p_, int kk, int g_pmax_, const View<double, 1>& aa,
+                       const View<double, 2>& g_aa, const View<double, 1>& fval,
+                       const View<double, 2>& g_fval, const View<double, 1>& bval) {
+  const int nd = v.nex + v.ncov;
+  if (kk < 1 || kk > v.ngrp)
+    fail("score Jacobian: group " + std::to_string(kk) + " of " + std::to_string(v.ngrp));
+  const bool fits = aa.size() >= g_pmax_ && fval.size() >= nd && bval.size() >= nd &&
+                    (g_p_ <= 0 || (g_aa.extent(0) >= g_p_ && g_aa.extent(1) >= g_pmax_ &&
+                                   g_fval.extent(0) >= g_p_ && g_fval.extent(1) >= nd));
+  if (!fits)
+    fail("score Jacobian: the arguments cannot hold " + std::to_string(g_pmax_) +
+         " coefficients, " + std::to_string(nd) + " score components and " +
+         std::to_string(g_p_) + " directions");
+}
+
+}  // namespace
+
+void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
+                    const View<double, 1>& aa, const View<double, 2>& g_aa,
+                    const View<double, 1>& fval, const View<double, 2>& g_fval,
+                    const View<double, 1>& bval) {
+  const int nex = v.nex, nd = v.nex + v.ncov, g_pmax_ = nex * (nd + 1);
+  ws.size_for(v, g_pmax_);
+  if (g_p_ > g_pmax_)
+    fail("Parameter g_p_ is greater than g_pmax_ (g_scorezekpara carries " +
+         std::to_string(g_p_) + " directions, at most " + std::to_string(g_pmax_) + ")");
+  require_arguments(v, g_p_, kk, g_pmax_, aa, g_aa, fval, g_fval, bval);
+  require_ascending_failure_times(v, "score Jacobian");
+  const int np = std::max(g_p_, 0);
+
+  Array<double, 2> a("a"), atran("atran"), temp("temp"), temp1("temp1");
+  a.allocate(nd + 1, nex);
+  atran.allocate(nex, nd + 1);
+  temp.allocate(nd + 1, 1);
+  temp1.allocate(nex, 1);
+  Array<double, 1> s1("s1");
+  s1.allocate(nd);
+
+  for (int c = 1; c <= nd; ++c) {
+    fval(c) = 0.0;
+    for (int k = 1; k <= np; ++k) g_fval(k, c) = 0.0;
+  }
+  for (int l = 1; l <= nd + 1; ++l)
+    for (int e = 1; e <= nex; ++e) {
+      a(l, e) = aa((l - 1) * nex + e);
+      for (int k = 1; k <= np; ++k) ws.g_a(k, l, e) = g_aa(k, (l - 1) * nex + e);
+    }
+  g_matrixtranspose1(v, np, nd + 1, nex, a.view(), ws.g_a.view(), atran.view(),
+                     ws.g_atran.view());
+  tie_groups_of_failure_times(v, ws.fsub);
+
+  // The design vector of record j of subject i, and its calibrated exposures with their
+  // derivatives.
+  auto calibrate = [&](int i, int j) {
+    temp(1, 1) = 1.0;
+    for (int e = 1; e <= nex; ++e) temp(1 + e, 1) = v.zs_depmain(i, j, e);
+    for (int c = 1; c <= v.ncov; ++c) temp(nex + 1 + c, 1) = v.covar_main(i, j, c);
+    g_matrixprod1(v, np, nex, nd + 1, atran.view(), ws.g_atran.view(), nd + 1, 1, temp.view(), nex,
+                  1, temp1.view(), ws.g_temp1.view());
+  };
+
+  for (int k = 1; k <= v.nfa; ++k) {
+    double s0 = 0.0;
+    for (int q = 1; q <= np; ++q) ws.g_s0(q) = 0.0;
+    for (int c = 1; c <= nd; ++c) {
+      s1(c) = 0.0;
+      for (int q = 1; q <= np; ++q) ws.g_s1(q, c) = 0.0;
+    }
+    if (v.tf(k) < v.age_low(kk) || v.tf(k) > v.age_up(kk)) continue;
+
+    // Risk sums: each subject at risk through its first record at tf(k).
+    for (int i = v.ry_main(k); i <= v.nmain; ++i) {
+      int j = 0;
+      for (int r = 1; r <= v.j_main(i) && j == 0; ++r)
+        if (v.age_main(i, r) == v.tf(k)) j = r;
+      if (j == 0) continue;
+      calibrate(i, j);
+      double temp2 = 0.0;
+      for (int e = 1; e <= nex; ++e) temp2 = temp2 + bval(e) * temp1(e, 1);
+      for (int c = 1; c <= v.ncov; ++c) temp2 = temp2 + bval(nex + c) * v.covar_main(i, j, c);
+      for (int q = 1; q <= np; ++q) {
+        ws.g_temp2(q) = 0.0;
+        for (int e = 1; e <= nex; ++e) ws.g_temp2(q) = ws.g_temp2(q) + bval(e) * ws.g_temp1(q, e, 1);
+      }
+      const double r = std::exp(temp2);
+      if (!std::isfinite(r))
+        fail("score Jacobian: relative risk exp(" + format_real(temp2) +
+             ") is not a finite number at record " + std::to_string(j) +
+             " of main-study subject " + std::to_string(v.sub_id_main(i)));
+      s0 = s0 + r;
+      for (int q = 1; q <= np; ++q) ws.g_s0(q) = ws.g_s0(q) + r * ws.g_temp2(q);
+      for (int e = 1; e <= nex; ++e) {
+        s1(e) = s1(e) + temp1(e, 1) * r;
+        for (int q = 1; q <= np; ++q)
+          ws.g_s1(q, e) =
+              ws.g_s1(q, e) + (temp1(e, 1) * r * ws.g_temp2(q) + r * ws.g_temp1(q, e, 1));
+      }
+      for (int c = 1; c <= v.ncov; ++c) {
+        const double x = v.covar_main(i, j, c);
+        s1(nex + c) = s1(nex + c) + x * r;
+        for (int q = 1; q <= np; ++q)
+          ws.g_s1(q, nex + c) = ws.g_s1(q, nex + c) + x * r * ws.g_temp2(q);
+      }
+    }
+
+    // Cases: every record of a case at tf(k).
+    int cnttmp = 0;
+    for (int i = ws.fsub(k, 1); i >= 1 && i <= ws.fsub(k, 2); ++i) {
+      if (v.del_main(i) != 1.0) continue;
+      ++cnttmp;
+      for (int j = 1; j <= v.j_main(i); ++j) {
+        if (v.age_main(i, j) != v.tf(k)) continue;
+        calibrate(i, j);
+        for (int e = 1; e <= nex; ++e) {
+          fval(e) = fval(e) + temp1(e, 1);
+          for (int q = 1; q <= np; ++q) g_fval(q, e) = g_fval(q, e) + ws.g_temp1(q, e, 1);
+        }
+        for (int c = 1; c <= v.ncov; ++c) fval(nex + c) = fval(nex + c) + v.covar_main(i, j, c);
+      }
+    }
+
+    // The floor, with the weight 1, 0 or one half of the sum's derivative.
+    const double s0a = s0 > kDidl ? s0 : kDidl;
+    const double w = s0 > kDidl ? 1.0 : (s0 < kDidl ? 0.0 : 0.5);
+    for (int q = 1; q <= np; ++q) ws.g_s0a(q) = w * ws.g_s0(q);
+    const double cases = cnttmp;
+    for (int c = 1; c <= nd; ++c) {
+      fval(c) = fval(c) - cases * s1(c) / s0a;
+      for (int q = 1; q <= np; ++q)
+        g_fval(q, c) = g_fval(q, c) + ((cases * s1(c) / (s0a * s0a)) * ws.g_s0a(q) -
+                                       (cases / s0a) * ws.g_s1(q, c));
+    }
+  }
+  for (int c = 1; c <= nd; ++c) {
+    checked(fval(c), "the partial score of a risk-set group");
+    for (int q = 1; q <= np; ++q) checked(g_fval(q, c), "the derivative of a group's score");
+  }
+}
+
+Array<double, 2> zekscore_para(const variable& v, jacobian_workspace& ws, int nd,
+                               const View<double, 1>& bval) {
+  if (nd < 0 || nd > v.ngrp)
+    fail("score Jacobian: " + std::to_string(nd) + " groups asked of " + std::to_string(v.ngrp));
+  const int nex = v.nex, ncomp = v.nex + v.ncov;
+  const int npa = nex * (nex + v.ncov + 1);
+  Array<double, 1> aa("aa"), fval("fval");
+  aa.allocate(npa);
+  fval.allocate(ncomp);
+  Array<double, 2> g_aa("g_aa"), g_ftemp("g_ftemp");
+  g_aa.allocate(npa, npa);
+  g_ftemp.allocate(npa, ncomp);
+  for (int d = 1; d <= npa; ++d) g_aa(d, d) = 1.0;
+  Array<double, 2> g_fval("g_fval");
+  g_fval.allocate(std::int64_t{npa} * nd, ncomp);
+  for (int g = 1; g <= nd; ++g) {
+    if (v.count4(g) < 2) continue;
+    for (int l = 1; l <= nex + v.ncov + 1; ++l)
+      for (int e = 1; e <= nex; ++e) aa((l - 1) * nex + e) = v.acom(g, l, e);
+    g_scorezekpara(v, ws, npa, g, aa.view(), g_aa.view(), fval.view(), g_ftemp.view(), bval);
+    for (int c = 1; c <= ncomp; ++c)
+      for (int d = 1; d <= npa; ++d) g_fval(std::int64_t{g - 1} * npa + d, c) = g_ftemp(d, c);
+  }
+  return g_fval;
+}
+
+}  // namespace zek::new_

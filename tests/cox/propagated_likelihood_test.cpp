@@ -1,0 +1,527 @@
+#include "cox/propagated_likelihood.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "analysis/program.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "tests/cox/cox_support.hpp"
+#include "tests/cox/propagated_literal.hpp"
+
+namespace zek {
+namespace {
+
+using test::ConsoleCapture;
+using test::cox_data;
+using test::direct_cox;
+using test::literal_propagation;
+using test::test_subject;
+namespace pr = propagated;
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+Array<double, 1> vec(const std::vector<double>& x) {
+  Array<double, 1> a("betval");
+  a.allocate(static_cast<std::int64_t>(x.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
+  return a;
+}
+
+// Directions as an array, direction first: s[d - 1][l - 1] is component l of direction d.
+Array<double, 2> seed_array(const literal_propagation::seeds& s, int m) {
+  Array<double, 2> a("seed");
+  a.allocate(std::max<std::int64_t>(1, static_cast<std::int64_t>(s.size())), m);
+  for (std::size_t d = 0; d < s.size(); ++d)
+    for (int l = 1; l <= m; ++l) a(static_cast<int>(d) + 1, l) = s[d][static_cast<std::size_t>(l - 1)];
+  return a;
+}
+
+literal_propagation::seeds identity(int m) {
+  literal_propagation::seeds s(static_cast<std::size_t>(m), std::vector<double>(static_cast<std::size_t>(m), 0.0));
+  for (int d = 0; d < m; ++d) s[static_cast<std::size_t>(d)][static_cast<std::size_t>(d)] = 1.0;
+  return s;
+}
+
+// Minus log L, minus the score and the information through the entry routines.
+struct entry_results {
+  double f = 0.0;
+  std::vector<double> g;
+  std::vector<double> h;  // column-major m by m
+};
+
+entry_results evaluate(const variable& v, pr::context& ctx, const std::vector<double>& b,
+                       const cox_variant& var, const pr::risk_table* table = nullptr) {
+  const int m = static_cast<int>(b.size());
+  auto beta = vec(b);
+  entry_results r;
+  pr::zekcox_likelihood(v, ctx, m, beta.view(), r.f, var, table);
+  Array<double, 1> g("g");
+  g.allocate(m);
+  pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, table);
+  Array<double, 2> h("h");
+  h.allocate(m, m);
+  pr::zekhessian_cox(v, ctx, m, beta.view(), h.view(), m, var, table);
+  for (int a = 1; a <= m; ++a) r.g.push_back(g(a));
+  for (int c = 1; c <= m; ++c)
+    for (int a = 1; a <= m; ++a) r.h.push_back(h(a, c));
+  return r;
+}
+
+bool same_results(const entry_results& x, const entry_results& y) {
+  if (!same_bits(x.f, y.f) || x.g.size() != y.g.size() || x.h.size() != y.h.size()) return false;
+  for (std::size_t i = 0; i < x.g.size(); ++i)
+    if (!same_bits(x.g[i], y.g[i])) return false;
+  for (std::size_t i = 0; i < x.h.size(); ++i)
+    if (!same_bits(x.h[i], y.h[i])) return false;
+  return true;
+}
+
+// Three subjects with calibrated exposures and the missing code where the calibration left none:
+// A (ages 1, 1.5, 2: 0.5, coded, 1.0; event at 2), B (age 1: 2.0; event), C (ages 1, 2, 3: coded,
+// 0.0, coded; event at 3). Failure time 1: A and B at risk (C coded); 2: A and C; 3: nobody, and
+// C's event adds no linear predictor.
+std::vector<test_subject> three_coded_subjects() {
+  return {{1, {1.0, 1.5, 2.0}, {{0.5}, {-100.0}, {1.0}}, 1.0},
+          {2, {1.0}, {{2.0}}, 1.0},
+          {3, {1.0, 2.0, 3.0}, {{-100.0}, {0.0}, {-100.0}}, 1.0}};
+}
+
+// log L = 2b - ln(e^(b/2) + e^(2b)) + b - ln(e^b + 1) - ln(1e-8), its derivative and minus its
+// second derivative, against the entry routines at two coefficients.
+TEST(PropagatedLikelihood, ThreeCodedSubjectsAgainstClosedForms) {
+  const cox_variant var = variant_of(cox_program::zek_new);
+  cox_data c({}, three_coded_subjects());
+  c.prepare(var);
+  ASSERT_EQ(c.v.nfa, 3);
+  pr::context ctx;
+  ConsoleCapture out;
+  for (const double b : {0.0, -0.7}) {
+    SCOPED_TRACE(b);
+    const double e1 = std::exp(0.5 * b), e2 = std::exp(2.0 * b), e3 = std::exp(b);
+    const double s1 = e1 + e2, s2 = e3 + 1.0;
+    const double loglik = 2.0 * b - std::log(s1) + b - std::log(s2) - std::log(1.0e-8);
+    const double m1 = (0.5 * e1 + 2.0 * e2) / s1, m2 = e3 / s2;
+    const double score = 2.0 - m1 + 1.0 - m2;
+    const double info = (0.25 * e1 + 4.0 * e2) / s1 - m1 * m1 + m2 - m2 * m2;
+    if (b == 0.0) {
+      EXPECT_DOUBLE_EQ(loglik, -2.0 * std::log(2.0) + 8.0 * std::log(10.0));
+      EXPECT_DOUBLE_EQ(score, 1.25);
+      EXPECT_DOUBLE_EQ(info, 0.8125);
+    }
+    const entry_results r = evaluate(c.v, ctx, {b}, var);
+    EXPECT_NEAR(r.f, -loglik, 1e-13 * std::fabs(loglik));
+    EXPECT_NEAR(r.g[0], -score, 1e-14);
+    EXPECT_NEAR(r.h[0], info, 1e-14);
+  }
+  EXPECT_EQ(out.text(), "");  // the entry routines write nothing
+}
+
+struct design {
+  const char* name;
+  cox_program program;
+  int nex, ncovm, ncove, ncovem;
+};
+
+// zek_new with a Cox covariate, with covariates of each kind, and zek_timevarying's bookkeeping
+// (its Cox covariates are columns 1..ncov).
+const design designs[] = {{"one exposure", cox_program::zek_new, 1, 0, 0, 0},
+                          {"zek_new, two exposures, covariates of each kind", cox_program::zek_new,
+                           2, 1, 1, 1},
+                          {"zek_timevarying's covariates", cox_program::zek_timevarying, 1, 1, 1, 0}};
+
+std::unique_ptr<cox_data> random_data(std::mt19937_64& rng, const design& d, int n,
+                                      const cox_variant& var) {
+  test::test_design td;
+  td.nex = d.nex;
+  td.ncovm = d.ncovm;
+  td.ncove = d.ncove;
+  td.ncovem = d.ncovem;
+  auto c = std::make_unique<cox_data>(
+      td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
+  c->prepare(var);
+  // Some records carry the code, among them a case's last record; records at no failure time
+  // get an exposure that would overflow exp() at any coefficient of this test.
+  variable& v = c->v;
+  for (int i = 1; i <= v.nmain; i += 3) v.zs_common(i, v.j_main(i), 1) = -100.0;
+  for (int i = 2; i <= v.nmain; i += 4) v.zs_common(i, 1, 1) = -100.0;
+  for (int i = 1; i <= v.nmain; ++i)
+    for (int k = 1; k <= v.j_main(i); ++k) {
+      bool at_failure = false;
+      for (int t = 1; t <= v.nfa; ++t) at_failure = at_failure || v.age_main(i, k) == v.tf(t);
+      if (!at_failure && v.zs_common(i, k, 1) != -100.0) v.zs_common(i, k, 1) = 1.0e6;
+    }
+  return c;
+}
+
+// The streamed evaluation against the definition's per-record arrays and double loops: value,
+// first and mixed second derivatives bit for bit, for the identity seeds the chain uses and for
+// other direction sets (fewer directions, two sets of different sizes).
+TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
+  std::mt19937_64 rng(4711);
+  auto u = [&] { return (static_cast<double>(rng() % 2001) - 1000.0) / 700.0; };
+  int compared = 0;
+  for (const auto& d : designs) {
+    SCOPED_TRACE(d.name);
+    const cox_variant var = variant_of(d.program);
+    for (int rep = 0; rep < 6; ++rep) {
+      // The last cohort has failure times with more records than a block of the table.
+      const auto c = random_data(rng, d, rep < 5 ? 6 + rep * 7 : 2000, var);
+      const variable& v = c->v;
+      if (rep == 5) {
+        int most = 0;
+        for (int t = 1; t <= v.nfa; ++t) {
+          int n = 0;
+          for (int i = 1; i <= v.nmain; ++i)
+            for (int k = 1; k <= v.j_main(i); ++k)
+              n += v.age_main(i, k) == v.tf(t) && v.zs_common(i, k, 1) != -100.0 ? 1 : 0;
+          most = std::max(most, n);
+        }
+        ASSERT_GT(most, 2 * 256);
+      }
+      const literal_propagation lit(v, var);
+      const int m = lit.m();
+      ASSERT_EQ(m, cox_dimension(v, var));
+      const int nmax = rep == 4 ? v.nmain - 2 : v.nmain;  // also a leading subset
+      pr::context ctx;
+      for (int trial = 0; trial < 3; ++trial) {
+        std::vector<double> b;
+        for (int l = 0; l < m; ++l) b.push_back(trial == 0 ? 0.0 : u());
+        literal_propagation::seeds s1 = identity(m), s2 = identity(m);
+        if (trial == 2) {  // m - 1 first-order and m second-order directions, not the identity
+          s1.assign(static_cast<std::size_t>(std::max(m - 1, 1)), {});
+          for (auto& r : s1)
+            for (int l = 0; l < m; ++l) r.push_back(u());
+          for (auto& r : s2)
+            for (auto& x : r) x = u();
+        }
+        const int np = static_cast<int>(s1.size()), nq = static_cast<int>(s2.size());
+        auto beta = vec(b);
+        auto g_betval = seed_array(s1, m), g__betval = seed_array(s2, m);
+
+        double f_lit = 0.0;
+        std::vector<double> g_lit;
+        lit.first(np, nmax, b, s1, f_lit, g_lit);
+        double f2_lit = 0.0;
+        std::vector<double> g2_lit;
+        std::vector<std::vector<double>> gg_lit;
+        lit.second(nq, np, nmax, b, s2, s1, f2_lit, g2_lit, gg_lit);
+        // Walking the Cox input, and from the risk table a fit builds once.
+        const pr::risk_table rt(v, nmax, var);
+        for (const pr::risk_table* table : {static_cast<const pr::risk_table*>(nullptr), &rt}) {
+          SCOPED_TRACE(table ? "table" : "Cox input");
+          double f = 0.0;
+          Array<double, 1> g("g_fcn_ran");
+          g.allocate(np);
+          pr::g_zek_cum_cox(v, ctx, np, nmax, v.nage_main, beta.view(), g_betval.view(), f, g.view(),
+                            var, table);
+          ASSERT_TRUE(same_bits(f, f_lit)) << f << " vs " << f_lit;
+          for (int a = 1; a <= np; ++a)
+            ASSERT_TRUE(same_bits(g(a), g_lit[static_cast<std::size_t>(a - 1)])) << a;
+          double fv = 0.0;
+          pr::zek_cum_cox(v, ctx, nmax, v.nage_main, beta.view(), fv, var, table);
+          ASSERT_TRUE(same_bits(fv, f_lit));
+
+          double f2 = 0.0;
+          Array<double, 1> g2("g_fcn_ran");
+          g2.allocate(np);
+          Array<double, 2> gg("g_g_fcn_ran");
+          gg.allocate(nq, np);
+          pr::g_g_zek_cum_cox(v, ctx, nq, np, nmax, v.nage_main, beta.view(), g__betval.view(),
+                              g_betval.view(), f2, g2.view(), gg.view(), var, table);
+          ASSERT_TRUE(same_bits(f2, f2_lit));
+          for (int a = 1; a <= np; ++a) {
+            ASSERT_TRUE(same_bits(g2(a), g2_lit[static_cast<std::size_t>(a - 1)])) << a;
+            for (int q = 1; q <= nq; ++q)
+              ASSERT_TRUE(same_bits(gg(q, a), gg_lit[static_cast<std::size_t>(q - 1)][static_cast<std::size_t>(a - 1)]))
+                  << q << "," << a;
+          }
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * 6 * 3 * 2);
+}
+
+// The same value as the hand-derived partial likelihood (the same statements); score and
+// information equal to the direct formulas up to rounding; and both against central differences.
+TEST(PropagatedLikelihood, AgreesWithDirectFormulasAndFiniteDifferences) {
+  std::mt19937_64 rng(77);
+  for (const auto& d : designs) {
+    SCOPED_TRACE(d.name);
+    const cox_variant var = variant_of(d.program);
+    const auto c = random_data(rng, d, 45, var);
+    const variable& v = c->v;
+    const int m = cox_dimension(v, var);
+    direct_cox ref(v, v.nmain, var);
+    pr::context ctx;
+    std::vector<double> b;
+    for (int l = 0; l < m; ++l) b.push_back(0.35 - 0.3 * l);
+    const entry_results r = evaluate(v, ctx, b, var);
+    ASSERT_TRUE(same_bits(-r.f, ref.loglik(b)));
+    const auto score = ref.score(b);
+    const auto info = ref.information(b);
+    for (int a = 0; a < m; ++a) {
+      EXPECT_NEAR(r.g[static_cast<std::size_t>(a)], -score[static_cast<std::size_t>(a)],
+                  1e-12 * (1.0 + std::fabs(score[static_cast<std::size_t>(a)])));
+      for (int e = 0; e < m; ++e) {
+        const auto ae = static_cast<std::size_t>(e * m + a), ea = static_cast<std::size_t>(a * m + e);
+        EXPECT_NEAR(r.h[ae], info[ae], 1e-12 * (1.0 + std::fabs(info[ae])));
+        EXPECT_NEAR(r.h[ae], r.h[ea], 1e-12 * (1.0 + std::fabs(info[ae])));
+      }
+    }
+    const double step = 1e-5;
+    for (int l = 0; l < m; ++l) {
+      auto bp = b, bm = b;
+      bp[static_cast<std::size_t>(l)] += step;
+      bm[static_cast<std::size_t>(l)] -= step;
+      const entry_results p = evaluate(v, ctx, bp, var), q = evaluate(v, ctx, bm, var);
+      const double dg = (p.f - q.f) / (2 * step);
+      EXPECT_NEAR(r.g[static_cast<std::size_t>(l)], dg, 1e-6 * (1 + std::fabs(dg)));
+      for (int a = 0; a < m; ++a) {
+        const double dh = (p.g[static_cast<std::size_t>(a)] - q.g[static_cast<std::size_t>(a)]) / (2 * step);
+        EXPECT_NEAR(r.h[static_cast<std::size_t>(l * m + a)], dh, 1e-6 * (1 + std::fabs(dh)));
+      }
+    }
+  }
+}
+
+// A risk sum exactly at the floor 1e-8 passes half of its derivative on (and, in the second
+// derivative, one half of S[b,a] and one quarter of S[a] S[b]); above the floor all of it, below
+// none. Two subjects tied at exit 1, the first a case, with exposures x1, x2 for which
+// exp(x1) + exp(x2) is 1e-8 to the bit, so that at b = 1 the risk sum is exactly the floor.
+TEST(PropagatedLikelihood, FloorWeights) {
+  double x1 = 0.0, x2 = 0.0;
+  for (int i = 1; i < 200000 && std::exp(x1) + std::exp(x2) != 1.0e-8; ++i) {
+    x1 = std::log(1.0e-9 + 8.0e-9 * i / 200000.0);
+    x2 = std::log(1.0e-8 - std::exp(x1));
+    for (int k = 0; k < 8 && std::exp(x1) + std::exp(x2) != 1.0e-8; ++k)
+      x2 = std::nextafter(x2, std::exp(x1) + std::exp(x2) < 1.0e-8 ? 0.0 : -100.0);
+  }
+  ASSERT_EQ(std::exp(x1) + std::exp(x2), 1.0e-8);
+  const cox_variant var = variant_of(cox_program::zek_new);
+  cox_data c({}, {{1, {1.0}, {{x1}}, 1.0}, {2, {1.0}, {{x2}}, 0.0}});
+  c.prepare(var);
+  pr::context ctx;
+  const struct {
+    double b, weight;
+  } cases[] = {{0.99, 1.0}, {1.0, 0.5}, {1.01, 0.0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.b);
+    const double r1 = std::exp(k.b * x1), r2 = std::exp(k.b * x2), s = r1 + r2;
+    const double w = std::max(s, 1.0e-8), p = k.weight;
+    ASSERT_EQ(s > 1.0e-8 ? 1.0 : (s < 1.0e-8 ? 0.0 : 0.5), p);
+    const double s1 = r1 * x1 + r2 * x2, s2 = r1 * x1 * x1 + r2 * x2 * x2;
+    const double score = x1 - p * s1 / w;
+    const double info = p * s2 / w - p * p * s1 * s1 / (w * w);
+    const entry_results r = evaluate(c.v, ctx, {k.b}, var);
+    EXPECT_NEAR(r.f, -(k.b * x1 - std::log(w)), 1e-12);
+    EXPECT_NEAR(r.g[0], -score, 1e-9 * (1 + std::fabs(score)));
+    EXPECT_NEAR(r.h[0], info, 1e-9 * (1 + std::fabs(info)));
+    // The definition's statements give the same bits at the floor as elsewhere.
+    const literal_propagation lit(c.v, var);
+    double f_lit = 0.0;
+    std::vector<double> g_lit, g2_lit;
+    std::vector<std::vector<double>> gg_lit;
+    lit.second(1, 1, c.v.nmain, {k.b}, identity(1), identity(1), f_lit, g2_lit, gg_lit);
+    lit.first(1, c.v.nmain, {k.b}, identity(1), f_lit, g_lit);
+    EXPECT_TRUE(same_bits(r.f, -f_lit));
+    EXPECT_TRUE(same_bits(r.g[0], -g_lit[0]));
+    EXPECT_TRUE(same_bits(r.h[0], -gg_lit[0][0]));
+    // The closed form with the other weights is far from it.
+    for (const double other : {0.0, 0.5, 1.0}) {
+      if (other != p) {
+        EXPECT_GT(std::fabs(r.g[0] + (x1 - other * s1 / w)), 1.0);
+      }
+    }
+  }
+}
+
+TEST(PropagatedLikelihood, EdgeCases) {
+  const cox_variant var = variant_of(cox_program::zek_new);
+  std::mt19937_64 rng(5);
+  const design d{"two exposures", cox_program::zek_new, 2, 1, 0, 0};
+  const auto c = random_data(rng, d, 30, var);
+  const variable& v = c->v;
+  const int m = 3;
+  pr::context ctx;
+  const std::vector<double> b = {0.2, -0.3, 0.4};
+  auto beta = vec(b);
+  const entry_results full = evaluate(v, ctx, b, var);
+  const pr::risk_table* const table = nullptr;
+
+  // No directions: the value alone, and the derivative arrays untouched.
+  {
+    Array<double, 2> seed("seed");
+    seed.allocate(m, m);
+    Array<double, 1> g("g");
+    g.allocate(m);
+    g.fill(7.0);
+    Array<double, 2> gg("gg");
+    gg.allocate(m, m);
+    gg.fill(7.0);
+    double f = 0.0;
+    pr::g_zek_cum_cox(v, ctx, 0, v.nmain, v.nage_main, beta.view(), seed.view(), f, g.view(), var, table);
+    EXPECT_TRUE(same_bits(-f, full.f));
+    pr::g_g_zek_cum_cox(v, ctx, 0, m, v.nmain, v.nage_main, beta.view(), seed.view(), seed.view(),
+                        f, g.view(), gg.view(), var, table);
+    for (int a = 1; a <= m; ++a)
+      for (int q = 1; q <= m; ++q) EXPECT_EQ(gg(q, a), 7.0);
+    EXPECT_TRUE(same_bits(-f, full.f));
+  }
+  // One second-order direction u and the identity as the first: the Hessian applied to u.
+  {
+    const std::vector<double> dir = {0.5, -1.0, 2.0};
+    auto g__betval = seed_array({dir}, m);
+    auto g_betval = seed_array(identity(m), m);
+    Array<double, 1> g("g");
+    g.allocate(m);
+    Array<double, 2> gg("gg");
+    gg.allocate(1, m);
+    double f = 0.0;
+    pr::g_g_zek_cum_cox(v, ctx, 1, m, v.nmain, v.nage_main, beta.view(), g__betval.view(),
+                        g_betval.view(), f, g.view(), gg.view(), var, table);
+    for (int a = 1; a <= m; ++a) {
+      double hu = 0.0;
+      for (int e = 1; e <= m; ++e)
+        hu += full.h[static_cast<std::size_t>((e - 1) * m + a - 1)] * dir[static_cast<std::size_t>(e - 1)];
+      EXPECT_NEAR(gg(1, a), -hu, 1e-12 * (1 + std::fabs(hu)));
+    }
+  }
+  // Coefficients that overflow a relative risk at a failure time: cox_overflow names the record.
+  {
+    auto big = vec({800.0, 0.0, 0.0});
+    Array<double, 1> g("g");
+    g.allocate(m);
+    Array<double, 2> h("h");
+    h.allocate(m, m);
+    const pr::risk_table rt(v, v.nmain, var);
+    for (const pr::risk_table* t : {table, &rt}) {
+      for (int order = 1; order <= 2; ++order) {
+        try {
+          if (order == 1) {
+            pr::zekgradient_cox(v, ctx, m, big.view(), g.view(), var, t);
+          } else {
+            pr::zekhessian_cox(v, ctx, m, big.view(), h.view(), m, var, t);
+          }
+          ADD_FAILURE() << "no overflow";
+        } catch (const cox_overflow& e) {
+          EXPECT_NE(std::string(e.what()).find("of main-study subject"), std::string::npos)
+              << e.what();
+        }
+      }
+    }
+    // ... and the next evaluation is as if none had happened.
+    EXPECT_TRUE(same_results(evaluate(v, ctx, b, var), full));
+  }
+}
+
+// The direction limits stop the run with their texts, exit status 1.
+TEST(PropagatedLikelihood, GuardsStopTheRun) {
+  const cox_variant var = variant_of(cox_program::zek_new);
+  cox_data c({}, three_coded_subjects());
+  c.prepare(var);
+  const variable& v = c.v;
+  pr::context ctx;
+  const int m = 1;
+  auto beta = vec({0.1});
+  Array<double, 2> seed("seed");
+  seed.allocate(m + 1, m);
+  Array<double, 1> g("g");
+  g.allocate(m + 1);
+  Array<double, 2> gg("gg");
+  gg.allocate(m + 1, m + 1);
+  double f = 0.0;
+  const pr::risk_table* const table = nullptr;
+  const char* const g_text = "Parameter g_p_ is greater than g_pmax_";
+  const char* const g__text = "Parameter g__p_ is greater than g__pmax_";
+  const struct {
+    const char* name;
+    const char* text;
+    std::function<void()> call;
+  } cases[] = {
+      {"g_zekcox_likelihood", g_text,
+       [&] { pr::g_zekcox_likelihood(v, ctx, m + 1, m, beta.view(), seed.view(), f, g.view(), var, nullptr); }},
+      {"g_zek_cum_cox", g_text,
+       [&] {
+         pr::g_zek_cum_cox(v, ctx, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(), f,
+                           g.view(), var, table);
+       }},
+      {"g_zekgradient_cox", "Parameter g__p_ is greater than g_pmax_",
+       [&] { pr::g_zekgradient_cox(v, ctx, m + 1, m, beta.view(), seed.view(), g.view(), gg.view(), var, nullptr); }},
+      {"g_g_zekcox_likelihood, both too large", g__text,
+       [&] {
+         pr::g_g_zekcox_likelihood(v, ctx, m + 1, m + 1, m, beta.view(), seed.view(), seed.view(),
+                                   f, g.view(), gg.view(), var, table);
+       }},
+      {"g_g_zekcox_likelihood, first order too large", g_text,
+       [&] {
+         pr::g_g_zekcox_likelihood(v, ctx, m, m + 1, m, beta.view(), seed.view(), seed.view(), f,
+                                   g.view(), gg.view(), var, table);
+       }},
+      {"g_g_zek_cum_cox, both too large", g__text,
+       [&] {
+         pr::g_g_zek_cum_cox(v, ctx, m + 1, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(),
+                             seed.view(), f, g.view(), gg.view(), var, table);
+       }},
+      {"g_g_zek_cum_cox, first order too large", g_text,
+       [&] {
+         pr::g_g_zek_cum_cox(v, ctx, m, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(),
+                             seed.view(), f, g.view(), gg.view(), var, table);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string message = test::run_error_of(k.call);
+    EXPECT_EQ(message.rfind(k.text, 0), 0u) << message;
+    // The run frame turns it into exit status 1, with the text on standard error.
+    std::ostringstream err;
+    std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+    char arg0[] = "zek_new", arg1[] = "dir", arg2[] = "id";
+    char* argv[] = {arg0, arg1, arg2};
+    const int status = run_program("zek_new", 3, argv, [&](const run_identity&) { k.call(); });
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(status, kExitError);
+    EXPECT_NE(err.str().find(k.text), std::string::npos) << err.str();
+  }
+  // At the limit every routine runs.
+  EXPECT_EQ(test::run_error_of([&] {
+              pr::g_g_zekcox_likelihood(v, ctx, m, m, m, beta.view(), seed.view(), seed.view(), f,
+                                        g.view(), gg.view(), var, table);
+            }),
+            "");
+}
+
+// Two data models in one process, each with its context, evaluated in turn: every evaluation gives
+// the bits of a fresh context; a context moved from one model to the other resizes and does too.
+TEST(PropagatedLikelihood, TwoDataModelsInOneProcess) {
+  std::mt19937_64 rng(31);
+  const cox_variant var_new = variant_of(cox_program::zek_new);
+  const cox_variant var_tv = variant_of(cox_program::zek_timevarying);
+  const auto a = random_data(rng, designs[0], 25, var_new);
+  const auto b = random_data(rng, designs[2], 60, var_tv);
+  const std::vector<double> ba = {0.3}, bb = {0.1, -0.2, 0.3};
+  pr::context fresh_a, fresh_b;
+  const entry_results ra = evaluate(a->v, fresh_a, ba, var_new);
+  const entry_results rb = evaluate(b->v, fresh_b, bb, var_tv);
+  pr::context ctx_a, ctx_b, shared;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(same_results(evaluate(a->v, ctx_a, ba, var_new), ra));
+    EXPECT_TRUE(same_results(evaluate(b->v, ctx_b, bb, var_tv), rb));
+    EXPECT_TRUE(same_results(evaluate(b->v, shared, bb, var_tv), rb));
+    EXPECT_TRUE(same_results(evaluate(a->v, shared, ba, var_new), ra));
+  }
+}
+
+}  // namespace
+}  // namespace zek

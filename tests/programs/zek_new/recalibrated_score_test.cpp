@@ -1,0 +1,156 @@
+#include "programs/zek_new/recalibrated_score.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "cox/propagated_likelihood.hpp"
+#include "tests/programs/zek_new/new_run.hpp"
+#include "variance/score_derivative.hpp"
+
+namespace zek {
+namespace {
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+Array<double, 3> coefficients_of(const variable& v) {
+  Array<double, 3> a("a");
+  a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
+  for (int g = 1; g <= v.ngrp; ++g)
+    for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
+      for (int e = 1; e <= v.nex; ++e) a(g, l, e) = v.acom(g, l, e);
+  return a;
+}
+
+// The recalibration of the variance at acom installs the calibration's exposures to the bit and
+// gives minus the corrected fit's score; raising a group's intercept moves only that group's
+// records, by the step.
+TEST(RecalibratedScore, ReproducesTheCalibrationAndMovesOneGroup) {
+  test::new_run run({"nmain=300", "ncovm=1", "nex=2", "nval=60", "groupnum=40", "seed=17"});
+  variable& v = run.v;
+  ASSERT_GE(v.ngrp, 2);
+  const int ndm = v.nex + v.ncovm;
+  propagated::context ctx;
+  Array<double, 1> bval("bval"), fval("fval"), fcorr("fcorr");
+  bval.allocate(ndm);
+  fval.allocate(ndm);
+  fcorr.allocate(ndm);
+  for (int l = 1; l <= ndm; ++l) bval(l) = 0.25 - 0.1 * l;
+  propagated::zekgradient_cox(v, ctx, ndm, bval.view(), fcorr.view(), run.var, nullptr);
+
+  Array<double, 3> a("a");
+  a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
+  for (int g = 1; g <= v.ngrp; ++g)
+    for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
+      for (int e = 1; e <= v.nex; ++e) a(g, l, e) = v.acom(g, l, e);
+  v.zs_common.fill(7.0);
+  new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
+  for (std::int64_t n = 0; n < v.zs_common.size(); ++n)
+    ASSERT_TRUE(same_bits(v.zs_common.data()[n], v.zshat_depmain.data()[n]));
+  for (int l = 1; l <= ndm; ++l) EXPECT_TRUE(same_bits(fval(l), fcorr(l)));
+
+  const int k = 2, e = 2;
+  const double s = 1.0e-4;
+  a(k, 1, e) += s;
+  new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
+  int moved = 0;
+  for (int i = 1; i <= v.nmain; ++i)
+    for (int r = 1; r <= v.nage_main; ++r)
+      for (int x = 1; x <= v.nex; ++x) {
+        const double before = v.zshat_depmain(i, r, x), after = v.zs_common(i, r, x);
+        const bool in_group = before != -100.0 && v.age_low(k) <= v.age_main(i, r) &&
+                              v.age_main(i, r) <= v.age_up(k);
+        if (in_group && x == e) {
+          EXPECT_NEAR(after - before, s, 1e-12 * (1.0 + std::fabs(before)));
+          ++moved;
+        } else {
+          ASSERT_TRUE(same_bits(after, before)) << i << "," << r << "," << x;
+        }
+      }
+  EXPECT_GT(moved, 10);
+  // A shift common to a risk set's exposures leaves the score where it was (up to rounding); a
+  // slope moves it.
+  for (int l = 1; l <= ndm; ++l) EXPECT_NEAR(fval(l), fcorr(l), 1e-9 * (1.0 + std::fabs(fcorr(l))));
+  a(k, 2, e) += 0.05;
+  new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
+  EXPECT_GT(std::fabs(fval(e) - fcorr(e)), 1e-3);
+  a(k, 2, e) -= 0.05;
+  // a and bval come back unchanged.
+  EXPECT_EQ(a(k, 1, e), v.acom(k, 1, e) + s);
+  EXPECT_EQ(bval(1), 0.25 - 0.1);
+}
+
+// The incremental evaluation against scorezek_para, evaluation by evaluation, through the moves of
+// a score derivative and through coefficients that code a group's records (-100.0 on their first
+// exposure, which takes them out of the risk sets) and back: minus the score and the Cox input to
+// the bit; and the whole forward-difference derivative the same with either.
+TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
+  for (const auto& knobs :
+       {std::vector<std::string>{"nmain=300", "ncovm=1", "nval=60", "groupnum=40", "seed=5"},
+        std::vector<std::string>{"nmain=250", "nex=2", "ncove=1", "ncovem=1", "nval=60",
+                                 "groupnum=40", "seed=9"}}) {
+    test::new_run run(knobs);
+    variable& v = run.v;
+    SCOPED_TRACE(testing::Message() << v.nex << " exposures, " << v.ngrp << " groups");
+    ASSERT_GE(v.ngrp, 2);
+    const int ndm = v.nex + v.ncovm;
+    Array<double, 1> bval("bval"), f_full("f_full"), f_inc("f_inc");
+    bval.allocate(ndm);
+    f_full.allocate(ndm);
+    f_inc.allocate(ndm);
+    for (int l = 1; l <= ndm; ++l) bval(l) = 0.3 - 0.2 * l;
+    propagated::context ctx;
+    new_::incremental_recalibrated_score inc(v, bval.view(), run.var);
+    Array<double, 3> a = coefficients_of(v);
+    Array<double, 3> zs_inc("zs_inc");
+    zs_inc.allocate(v.nmain, v.nage_main, v.nex);
+    int compared = 0;
+    auto compare = [&] {
+      inc(a, f_inc.view());
+      zs_inc.copy_from(v.zs_common);
+      new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, f_full.view(), run.var);
+      for (int l = 1; l <= ndm; ++l) ASSERT_TRUE(same_bits(f_inc(l), f_full(l))) << compared;
+      for (std::int64_t n = 0; n < zs_inc.size(); ++n)
+        ASSERT_TRUE(same_bits(zs_inc.data()[n], v.zs_common.data()[n])) << compared;
+      ++compared;
+    };
+    compare();
+    for (int k = 1; k <= v.ngrp; ++k)
+      for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
+        for (int e = 1; e <= v.nex; ++e) {
+          a(k, l, e) = a(k, l, e) + 1.0e-4;
+          compare();
+          a(k, l, e) = a(k, l, e) - 1.0e-4;
+        }
+    // Group 2's records coded, then calibrated again.
+    Array<double, 3> kept = coefficients_of(v);
+    kept.copy_from(a);
+    for (int l = 1; l <= v.nex + v.ncov + 1; ++l) a(2, l, 1) = l == 1 ? -100.0 : 0.0;
+    compare();
+    a.copy_from(kept);
+    compare();
+    EXPECT_EQ(compared, 3 + v.ngrp * (v.nex + v.ncov + 1) * v.nex);
+
+    // The score derivative driven by each.
+    const int rows = v.ngrp * (v.nex + v.ncov + 1) * v.nex;
+    Array<double, 2> g_full("g_full"), g_inc("g_inc");
+    g_full.allocate(rows, ndm);
+    g_inc.allocate(rows, ndm);
+    Array<double, 3> a1 = coefficients_of(v), a2 = coefficients_of(v);
+    gzekscore_para(v.ngrp, ndm, a1, new_::recalibrated_score(v, ctx, bval.view(), run.var),
+                   g_full.view());
+    new_::incremental_recalibrated_score inc2(v, bval.view(), run.var);
+    gzekscore_para(v.ngrp, ndm, a2,
+                   [&](const Array<double, 3>& c, const View<double, 1>& f) { inc2(c, f); },
+                   g_inc.view());
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= ndm; ++c) ASSERT_TRUE(same_bits(g_inc(r, c), g_full(r, c)));
+  }
+}
+
+}  // namespace
+}  // namespace zek
