@@ -19,6 +19,8 @@
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_likelihood.hpp"
+#include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_new/profile.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -43,16 +45,17 @@ struct cohort {
     records = c.mainobs;
     v.pathname = dir.path();
     v.procid = "b";
-    zek::allocvar(v);
+    const zek::program_profile& abmon = zek::abmon::profile();
+    zek::allocvar(v, abmon.input);
     zek::study_buffers b;
-    b.allocate(v);
-    zek::read_small_files(v);
-    zek::read_main_study(v, b);
+    b.allocate(v, abmon.input);
+    zek::read_small_files(v, abmon.input);
+    zek::read_main_study(v, b, abmon.input);
     std::ostringstream sink;
     zek::set_console(&sink);
-    zek::sort_main_simple(v, v.nmain, v.nage_main);
+    zek::sort_main_simple(v, v.nmain, v.nage_main, abmon.cox);
     v.nmain_new = v.nmain;
-    zek::sort_main(v, v.nmain_new, v.nage_main);
+    zek::sort_main(v, v.nmain_new, v.nage_main, abmon.cox);
     zek::set_console(nullptr);
     v.zs_common.copy_from(v.zs_depmain);
     v.covar_common.copy_from(v.covar_main);
@@ -79,7 +82,7 @@ zek::Array<double, 1> coefficients() {
 
 // zek_new's partial likelihood; the cohort has no coded record, so both forms sum the same records.
 const zek::cox_variant& new_variant() {
-  static const zek::cox_variant var = zek::variant_of(zek::cox_program::zek_new);
+  static const zek::cox_variant var = zek::new_::profile().cox;
   return var;
 }
 
@@ -158,7 +161,10 @@ void BM_PropagatedOverHandDerived(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PropagatedScoreAndInformation)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandDerivedScoreAndInformation)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandDerivedScoreAndInformation)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropagatedOverHandDerived)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

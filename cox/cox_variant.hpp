@@ -26,6 +26,10 @@ struct cox_variant {
   // The Cox covariates are columns 1..ncov of the covariate arrays, and the model dimension is
   // nex + ncov (zek_timevarying); otherwise columns ncove+1..ncove+ncovm, dimension nex + ncovm.
   bool covariates_from_first_column = false;
+  // Minus the score and the information come from forward propagation of derivatives through the
+  // partial likelihood (zek_new, zek_timevarying) instead of the hand-derived risk-set sums: the
+  // same quantities, rounded differently.
+  bool propagates_derivatives = false;
   // The partial likelihood runs over the subjects kept by the analysis filter (nmain_new), not
   // over all nmain (zek_abmon).
   bool subjects_after_filter = false;

@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "analysis/writer.hpp"
+#include "cox/propagated_likelihood.hpp"
 
 namespace zek {
 
 namespace {
 
 // max(x, floor) as the floors are defined: x when x > floor, else the floor.
-double floored(double x) { return x > kRiskSumFloor ? x : kRiskSumFloor; }
+double floored(double x) {
+  return x > kRiskSumFloor ? x : kRiskSumFloor;
+}
 
 // Index t in 1..nfa with tf(t) == x exactly, or 0. tf(1..nfa) is strictly ascending.
 int failure_time_index(const Array<double, 1>& tf, int nfa, double x) {
@@ -32,7 +35,9 @@ int failure_time_index(const Array<double, 1>& tf, int nfa, double x) {
   return 0;
 }
 
-std::string str(double x) { return format_real(x); }
+std::string str(double x) {
+  return format_real(x);
+}
 
 }  // namespace
 
@@ -95,8 +100,8 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
       int hint = 0;
       for (int k = 1; k <= v.j_main(i); ++k) {
         const double age = v.age_main(i, k);
-        int t = hint < nfa_ && v.tf(hint + 1) == age ? hint + 1
-                                                     : failure_time_index(v.tf, nfa_, age);
+        int t =
+            hint < nfa_ && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v.tf, nfa_, age);
         if (t != 0) hint = t;
         if (t != 0 && skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode) t = 0;
         if (t == 0) continue;
@@ -184,8 +189,8 @@ void risk_sets::reload_exposures(const variable& v) {
 
 void risk_sets::require_length(int nd, const View<double, 1>& beta, const char* what) const {
   if (nd < m_ || beta.size() < m_)
-    fail(std::string(what) + ": " + std::to_string(nd) +
-         " coefficients given, the model has " + std::to_string(m_));
+    fail(std::string(what) + ": " + std::to_string(nd) + " coefficients given, the model has " +
+         std::to_string(m_));
 }
 
 void risk_sets::require_square(int nd, const View<double, 1>& beta) const {
@@ -377,7 +382,8 @@ void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>&
       throw cox_overflow("the score of the partial likelihood is not a finite number");
 }
 
-void risk_sets::information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const {
+void risk_sets::information(int nd, const View<double, 1>& beta,
+                            const View<double, 2>& info) const {
   require_square(nd, beta);
   risk_moments s;
   sums(beta, 2, s);
@@ -417,8 +423,7 @@ void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
   }
 }
 
-incremental_score::incremental_score(const variable& v, int nmax, int ntm,
-                                     const cox_variant& var)
+incremental_score::incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var)
     : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
   if (rs_.skips_code_)
     fail("incremental score: exposures that may carry the missing code decide who is at risk");
@@ -564,6 +569,11 @@ void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& v
 
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
                      const View<double, 1>& g_fval, const cox_variant& var, const risk_sets* rs) {
+  if (var.propagates_derivatives) {
+    propagated::context ctx;
+    propagated::zekgradient_cox(v, ctx, nd, betval, g_fval, var, nullptr);
+    return;
+  }
   if (rs) {
     rs->score(nd, betval, g_fval);
   } else {
@@ -584,6 +594,11 @@ void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
   if (ldh != nd || hess_fval.extent(0) < nd || hess_fval.extent(1) < nd)
     fail("information matrix: leading dimension " + std::to_string(ldh) +
          " or the matrix does not match the " + std::to_string(nd) + " coefficients");
+  if (var.propagates_derivatives) {
+    propagated::context ctx;
+    propagated::zekhessian_cox(v, ctx, nd, betval, hess_fval, ldh, var, nullptr);
+    return;
+  }
   if (rs) {
     rs->information(nd, betval, hess_fval);
   } else {

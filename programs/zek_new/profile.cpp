@@ -13,6 +13,7 @@ program_profile make_profile() {
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::fixed_columns;
   p.cox.skips_missing_code = true;
+  p.cox.propagates_derivatives = true;
   p.cox.likelihood_echo = cox_variant::likelihood_lines::none;
   p.cox.derivative_echo = false;
   p.cox.zbren_centre_on_guess = false;

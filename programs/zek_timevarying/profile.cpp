@@ -15,6 +15,7 @@ program_profile make_profile() {
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::count_only;
   p.cox.skips_missing_code = true;
+  p.cox.propagates_derivatives = true;
   p.cox.covariates_from_first_column = true;
   p.cox.likelihood_echo = cox_variant::likelihood_lines::none;
   p.cox.derivative_echo = false;

@@ -13,6 +13,8 @@
 
 #include "analysis/program.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/propagated_literal.hpp"
 
@@ -42,12 +44,14 @@ Array<double, 2> seed_array(const literal_propagation::seeds& s, int m) {
   Array<double, 2> a("seed");
   a.allocate(std::max<std::int64_t>(1, static_cast<std::int64_t>(s.size())), m);
   for (std::size_t d = 0; d < s.size(); ++d)
-    for (int l = 1; l <= m; ++l) a(static_cast<int>(d) + 1, l) = s[d][static_cast<std::size_t>(l - 1)];
+    for (int l = 1; l <= m; ++l)
+      a(static_cast<int>(d) + 1, l) = s[d][static_cast<std::size_t>(l - 1)];
   return a;
 }
 
 literal_propagation::seeds identity(int m) {
-  literal_propagation::seeds s(static_cast<std::size_t>(m), std::vector<double>(static_cast<std::size_t>(m), 0.0));
+  literal_propagation::seeds s(static_cast<std::size_t>(m),
+                               std::vector<double>(static_cast<std::size_t>(m), 0.0));
   for (int d = 0; d < m; ++d) s[static_cast<std::size_t>(d)][static_cast<std::size_t>(d)] = 1.0;
   return s;
 }
@@ -99,7 +103,7 @@ std::vector<test_subject> three_coded_subjects() {
 // log L = 2b - ln(e^(b/2) + e^(2b)) + b - ln(e^b + 1) - ln(1e-8), its derivative and minus its
 // second derivative, against the entry routines at two coefficients.
 TEST(PropagatedLikelihood, ThreeCodedSubjectsAgainstClosedForms) {
-  const cox_variant var = variant_of(cox_program::zek_new);
+  const cox_variant& var = new_::profile().cox;
   cox_data c({}, three_coded_subjects());
   c.prepare(var);
   ASSERT_EQ(c.v.nfa, 3);
@@ -128,16 +132,16 @@ TEST(PropagatedLikelihood, ThreeCodedSubjectsAgainstClosedForms) {
 
 struct design {
   const char* name;
-  cox_program program;
+  const program_profile* program;
   int nex, ncovm, ncove, ncovem;
 };
 
 // zek_new with a Cox covariate, with covariates of each kind, and zek_timevarying's bookkeeping
 // (its Cox covariates are columns 1..ncov).
-const design designs[] = {{"one exposure", cox_program::zek_new, 1, 0, 0, 0},
-                          {"zek_new, two exposures, covariates of each kind", cox_program::zek_new,
-                           2, 1, 1, 1},
-                          {"zek_timevarying's covariates", cox_program::zek_timevarying, 1, 1, 1, 0}};
+const design designs[] = {
+    {"one exposure", &new_::profile(), 1, 0, 0, 0},
+    {"zek_new, two exposures, covariates of each kind", &new_::profile(), 2, 1, 1, 1},
+    {"zek_timevarying's covariates", &timevarying::profile(), 1, 1, 1, 0}};
 
 std::unique_ptr<cox_data> random_data(std::mt19937_64& rng, const design& d, int n,
                                       const cox_variant& var) {
@@ -172,7 +176,7 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
   int compared = 0;
   for (const auto& d : designs) {
     SCOPED_TRACE(d.name);
-    const cox_variant var = variant_of(d.program);
+    const cox_variant& var = d.program->cox;
     for (int rep = 0; rep < 6; ++rep) {
       // The last cohort has failure times with more records than a block of the table.
       const auto c = random_data(rng, d, rep < 5 ? 6 + rep * 7 : 2000, var);
@@ -222,8 +226,8 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
           double f = 0.0;
           Array<double, 1> g("g_fcn_ran");
           g.allocate(np);
-          pr::g_zek_cum_cox(v, ctx, np, nmax, v.nage_main, beta.view(), g_betval.view(), f, g.view(),
-                            var, table);
+          pr::g_zek_cum_cox(v, ctx, np, nmax, v.nage_main, beta.view(), g_betval.view(), f,
+                            g.view(), var, table);
           ASSERT_TRUE(same_bits(f, f_lit)) << f << " vs " << f_lit;
           for (int a = 1; a <= np; ++a)
             ASSERT_TRUE(same_bits(g(a), g_lit[static_cast<std::size_t>(a - 1)])) << a;
@@ -242,7 +246,9 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
           for (int a = 1; a <= np; ++a) {
             ASSERT_TRUE(same_bits(g2(a), g2_lit[static_cast<std::size_t>(a - 1)])) << a;
             for (int q = 1; q <= nq; ++q)
-              ASSERT_TRUE(same_bits(gg(q, a), gg_lit[static_cast<std::size_t>(q - 1)][static_cast<std::size_t>(a - 1)]))
+              ASSERT_TRUE(same_bits(
+                  gg(q, a),
+                  gg_lit[static_cast<std::size_t>(q - 1)][static_cast<std::size_t>(a - 1)]))
                   << q << "," << a;
           }
           ++compared;
@@ -259,7 +265,7 @@ TEST(PropagatedLikelihood, AgreesWithDirectFormulasAndFiniteDifferences) {
   std::mt19937_64 rng(77);
   for (const auto& d : designs) {
     SCOPED_TRACE(d.name);
-    const cox_variant var = variant_of(d.program);
+    const cox_variant& var = d.program->cox;
     const auto c = random_data(rng, d, 45, var);
     const variable& v = c->v;
     const int m = cox_dimension(v, var);
@@ -275,7 +281,8 @@ TEST(PropagatedLikelihood, AgreesWithDirectFormulasAndFiniteDifferences) {
       EXPECT_NEAR(r.g[static_cast<std::size_t>(a)], -score[static_cast<std::size_t>(a)],
                   1e-12 * (1.0 + std::fabs(score[static_cast<std::size_t>(a)])));
       for (int e = 0; e < m; ++e) {
-        const auto ae = static_cast<std::size_t>(e * m + a), ea = static_cast<std::size_t>(a * m + e);
+        const auto ae = static_cast<std::size_t>(e * m + a),
+                   ea = static_cast<std::size_t>(a * m + e);
         EXPECT_NEAR(r.h[ae], info[ae], 1e-12 * (1.0 + std::fabs(info[ae])));
         EXPECT_NEAR(r.h[ae], r.h[ea], 1e-12 * (1.0 + std::fabs(info[ae])));
       }
@@ -289,7 +296,8 @@ TEST(PropagatedLikelihood, AgreesWithDirectFormulasAndFiniteDifferences) {
       const double dg = (p.f - q.f) / (2 * step);
       EXPECT_NEAR(r.g[static_cast<std::size_t>(l)], dg, 1e-6 * (1 + std::fabs(dg)));
       for (int a = 0; a < m; ++a) {
-        const double dh = (p.g[static_cast<std::size_t>(a)] - q.g[static_cast<std::size_t>(a)]) / (2 * step);
+        const double dh =
+            (p.g[static_cast<std::size_t>(a)] - q.g[static_cast<std::size_t>(a)]) / (2 * step);
         EXPECT_NEAR(r.h[static_cast<std::size_t>(l * m + a)], dh, 1e-6 * (1 + std::fabs(dh)));
       }
     }
@@ -309,13 +317,11 @@ TEST(PropagatedLikelihood, FloorWeights) {
       x2 = std::nextafter(x2, std::exp(x1) + std::exp(x2) < 1.0e-8 ? 0.0 : -100.0);
   }
   ASSERT_EQ(std::exp(x1) + std::exp(x2), 1.0e-8);
-  const cox_variant var = variant_of(cox_program::zek_new);
+  const cox_variant& var = new_::profile().cox;
   cox_data c({}, {{1, {1.0}, {{x1}}, 1.0}, {2, {1.0}, {{x2}}, 0.0}});
   c.prepare(var);
   pr::context ctx;
-  const struct {
-    double b, weight;
-  } cases[] = {{0.99, 1.0}, {1.0, 0.5}, {1.01, 0.0}};
+  const struct { double b, weight; } cases[] = {{0.99, 1.0}, {1.0, 0.5}, {1.01, 0.0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.b);
     const double r1 = std::exp(k.b * x1), r2 = std::exp(k.b * x2), s = r1 + r2;
@@ -348,9 +354,9 @@ TEST(PropagatedLikelihood, FloorWeights) {
 }
 
 TEST(PropagatedLikelihood, EdgeCases) {
-  const cox_variant var = variant_of(cox_program::zek_new);
+  const cox_variant& var = new_::profile().cox;
   std::mt19937_64 rng(5);
-  const design d{"two exposures", cox_program::zek_new, 2, 1, 0, 0};
+  const design d{"two exposures", &new_::profile(), 2, 1, 0, 0};
   const auto c = random_data(rng, d, 30, var);
   const variable& v = c->v;
   const int m = 3;
@@ -371,7 +377,8 @@ TEST(PropagatedLikelihood, EdgeCases) {
     gg.allocate(m, m);
     gg.fill(7.0);
     double f = 0.0;
-    pr::g_zek_cum_cox(v, ctx, 0, v.nmain, v.nage_main, beta.view(), seed.view(), f, g.view(), var, table);
+    pr::g_zek_cum_cox(v, ctx, 0, v.nmain, v.nage_main, beta.view(), seed.view(), f, g.view(), var,
+                      table);
     EXPECT_TRUE(same_bits(-f, full.f));
     pr::g_g_zek_cum_cox(v, ctx, 0, m, v.nmain, v.nage_main, beta.view(), seed.view(), seed.view(),
                         f, g.view(), gg.view(), var, table);
@@ -394,7 +401,8 @@ TEST(PropagatedLikelihood, EdgeCases) {
     for (int a = 1; a <= m; ++a) {
       double hu = 0.0;
       for (int e = 1; e <= m; ++e)
-        hu += full.h[static_cast<std::size_t>((e - 1) * m + a - 1)] * dir[static_cast<std::size_t>(e - 1)];
+        hu += full.h[static_cast<std::size_t>((e - 1) * m + a - 1)] *
+              dir[static_cast<std::size_t>(e - 1)];
       EXPECT_NEAR(gg(1, a), -hu, 1e-12 * (1 + std::fabs(hu)));
     }
   }
@@ -428,7 +436,7 @@ TEST(PropagatedLikelihood, EdgeCases) {
 
 // The direction limits stop the run with their texts, exit status 1.
 TEST(PropagatedLikelihood, GuardsStopTheRun) {
-  const cox_variant var = variant_of(cox_program::zek_new);
+  const cox_variant& var = new_::profile().cox;
   cox_data c({}, three_coded_subjects());
   c.prepare(var);
   const variable& v = c.v;
@@ -451,14 +459,20 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
     std::function<void()> call;
   } cases[] = {
       {"g_zekcox_likelihood", g_text,
-       [&] { pr::g_zekcox_likelihood(v, ctx, m + 1, m, beta.view(), seed.view(), f, g.view(), var, nullptr); }},
+       [&] {
+         pr::g_zekcox_likelihood(v, ctx, m + 1, m, beta.view(), seed.view(), f, g.view(), var,
+                                 nullptr);
+       }},
       {"g_zek_cum_cox", g_text,
        [&] {
          pr::g_zek_cum_cox(v, ctx, m + 1, v.nmain, v.nage_main, beta.view(), seed.view(), f,
                            g.view(), var, table);
        }},
       {"g_zekgradient_cox", "Parameter g__p_ is greater than g_pmax_",
-       [&] { pr::g_zekgradient_cox(v, ctx, m + 1, m, beta.view(), seed.view(), g.view(), gg.view(), var, nullptr); }},
+       [&] {
+         pr::g_zekgradient_cox(v, ctx, m + 1, m, beta.view(), seed.view(), g.view(), gg.view(), var,
+                               nullptr);
+       }},
       {"g_g_zekcox_likelihood, both too large", g__text,
        [&] {
          pr::g_g_zekcox_likelihood(v, ctx, m + 1, m + 1, m, beta.view(), seed.view(), seed.view(),
@@ -506,8 +520,8 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
 // the bits of a fresh context; a context moved from one model to the other resizes and does too.
 TEST(PropagatedLikelihood, TwoDataModelsInOneProcess) {
   std::mt19937_64 rng(31);
-  const cox_variant var_new = variant_of(cox_program::zek_new);
-  const cox_variant var_tv = variant_of(cox_program::zek_timevarying);
+  const cox_variant& var_new = new_::profile().cox;
+  const cox_variant& var_tv = timevarying::profile().cox;
   const auto a = random_data(rng, designs[0], 25, var_new);
   const auto b = random_data(rng, designs[2], 60, var_tv);
   const std::vector<double> ba = {0.3}, bb = {0.1, -0.2, 0.3};

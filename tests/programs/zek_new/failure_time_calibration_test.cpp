@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calibration/risk_set_groups.hpp"
+#include "programs/zek_new/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -37,7 +38,8 @@ std::vector<test_subject> fixture_subjects(int nx) {
     t.age = ages[i];
     for (std::size_t r = 0; r < ages[i].size(); ++r) {
       std::vector<double> x;
-      for (int c = 0; c < nx; ++c) x.push_back(0.25 * static_cast<double>(i + 1) - 0.5 * c + 0.125 * r);
+      for (int c = 0; c < nx; ++c)
+        x.push_back(0.25 * static_cast<double>(i + 1) - 0.5 * c + 0.125 * r);
       t.x.push_back(x);
     }
     t.event = events[i];
@@ -65,7 +67,7 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
     td.nex = d.nex;
     td.ncovm = d.ncovm;
     cox_data c(td, fixture_subjects(d.nex + d.ncovm));
-    c.prepare(variant_of(cox_program::zek_new));
+    c.prepare(new_::profile().cox);
     variable& v = c.v;
     ASSERT_EQ(v.nfa, 3);
     first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
@@ -96,12 +98,15 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
           double x = 0.0;
           x = x + v.acom(g, 1, e) * 1.0;
           for (int m = 1; m <= v.nex; ++m) x = x + v.acom(g, 1 + m, e) * v.zs_depmain(i, r, m);
-          for (int k = 1; k <= v.ncov; ++k) x = x + v.acom(g, 1 + v.nex + k, e) * v.covar_main(i, r, k);
-          EXPECT_TRUE(same_bits(v.zshat_depmain(i, r, e), x)) << v.zshat_depmain(i, r, e) << " vs " << x;
+          for (int k = 1; k <= v.ncov; ++k)
+            x = x + v.acom(g, 1 + v.nex + k, e) * v.covar_main(i, r, k);
+          EXPECT_TRUE(same_bits(v.zshat_depmain(i, r, e), x))
+              << v.zshat_depmain(i, r, e) << " vs " << x;
           ++calibrated;
         }
       }
-    // Subject 11 at 1 and 2, subject 12 twice at 2 and at 3, subject 13 at 1 and 3, subject 10 at 1.
+    // Subject 11 at 1 and 2, subject 12 twice at 2 and at 3, subject 13 at 1 and 3, subject 10
+    // at 1.
     EXPECT_EQ(calibrated, 8 * v.nex);
   }
 }

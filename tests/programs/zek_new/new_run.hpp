@@ -1,18 +1,18 @@
 #pragma once
-// A generated cohort taken to where zek_new's corrected fit starts: the main study read with the
-// exposures as read (a window of one record, no record flags, every subject in the analysis),
-// ordered, its tie groups and failure times formed; the validation study read and ordered; the
-// shared risk-set groups and error-model fits over all main-study subjects; the calibration at
-// the failure times; and the Cox input holding the calibrated exposures.
+// A generated cohort in zek_new's format taken to where its corrected fit starts: the main study
+// read and ordered, its tie groups and failure times formed; the validation study read and
+// ordered; the calibration; and the Cox input holding the calibrated exposures.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "analysis/zek_abmon.hpp"
+#include "analysis/run_stages.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "cox/cox_variant.hpp"
 #include "programs/zek_new/failure_time_calibration.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_new/zek_new.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -22,28 +22,19 @@ struct new_run {
   TempDir dir;
   variable v;
   study_buffers buffers;
-  cox_variant var = variant_of(cox_program::zek_new);
+  cox_variant var = new_::profile().cox;
 
   explicit new_run(const std::vector<std::string>& knobs) {
     gen::cohort_knobs k;
     for (const auto& a : knobs)
       if (!gen::set_knob(k, a)) throw std::runtime_error("unknown knob " + a);
-    k.month = 1;
-    k.month1 = 1;
-    k.p_period0 = 0.0;
-    k.p_missing = 0.0;
+    k.format = gen::input_format::zek_new;
     gen::write_cohort(dir.path(), "n", k);
     ConsoleCapture quiet;
-    abmon::set_up(v, buffers, {dir.path(), "n"});
-    abmon::prepare_main_study(v, buffers);
-    if (v.nmain_new != v.nmain) throw std::runtime_error("a subject left the analysis");
-    abmon::form_risk_sets(v);
-    abmon::prepare_validation_study(v, buffers);
-    first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
-    form_risk_set_groups(v);
-    gather_validation_observations(v);
-    fit_error_models(v, fit_quality::squared_correlation, false);
-    new_::calibrate_at_failure_times(v);
+    set_up(v, buffers, {dir.path(), "n"}, new_::profile());
+    read_main_study_in_exit_order(v, buffers, new_::profile());
+    prepare_validation_study(v, buffers, new_::profile().cox);
+    new_::zek(v);
     load_corrected_input();
   }
 

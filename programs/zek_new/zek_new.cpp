@@ -1,0 +1,62 @@
+#include "programs/zek_new/zek_new.hpp"
+
+#include "analysis/report.hpp"
+#include "analysis/run_stages.hpp"
+#include "analysis/writer.hpp"
+#include "calibration/error_model.hpp"
+#include "cox/cox_fit.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "programs/zek_new/failure_time_calibration.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_new/recalibrated_score.hpp"
+#include "variance/score_derivative.hpp"
+#include "variance/zek_sderror.hpp"
+
+namespace zek::new_ {
+
+void uncorrected_analysis(variable& v, study_buffers& buffers) {
+  read_main_study_in_exit_order(v, buffers, profile());
+  say(FreeLine() << "The following results are for the naive cox method: ");
+  naivecoxmethod(v, profile().cox);
+}
+
+void calibration(variable& v, study_buffers& buffers) {
+  prepare_validation_study(v, buffers, profile().cox);
+  say(FreeLine() << "The following results are for the ZEK method: ");
+  zek(v);
+}
+
+void zek(variable& v) {
+  risk_set_error_models(v);
+  calibrate_at_failure_times(v);
+}
+
+void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
+                 const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+                 const View<double, 2>& covmatrix) {
+  const cox_variant& cox = profile().cox;
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, cox, profile().variance,
+                   [&](const View<double, 2>& g) {
+                     Array<double, 3> a = calibration_coefficients(v, v.ngrp);
+                     incremental_recalibrated_score score(v, bval, cox);
+                     gzekscore_para(v.ngrp, cox_dimension(v, cox), a, std::ref(score), g);
+                   });
+}
+
+void corrected_fit(variable& v) {
+  zekcoxmethod(v, zek_sderror, profile().cox);
+}
+
+void run(const run_identity& id) {
+  variable v;
+  study_buffers buffers;
+  set_up(v, buffers, id, profile());
+  uncorrected_analysis(v, buffers);
+  calibration(v, buffers);
+  corrected_fit(v);
+  data_summary(v, profile().report);
+  buffers.release();
+  deallocvar(v);
+}
+
+}  // namespace zek::new_
