@@ -21,11 +21,9 @@ TEST(FourteenRunParameters, DerivedCountsAndTheArraysTheySize) {
     int isres, ncovm, ncove, ncovem;
     int ncov, ncovm_out, ncovvm;
   } cases[] = {
-      {1, 3, 2, 1, 2, 1, 3},
-      {0, 3, 2, 1, 5, 4, 6},
+      {1, 3, 2, 1, 2, 1, 3}, {0, 3, 2, 1, 5, 4, 6},
       {1, 2, 1, 0, 1, 0, 1},  // the Cox model holds the exposures alone
-      {0, 0, 0, 2, 0, 2, 2},
-      {0, 0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 2, 0, 2, 2}, {0, 0, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("isres " + std::to_string(c.isres) + ", ncovm " + std::to_string(c.ncovm) +
@@ -68,11 +66,10 @@ TEST(FourteenRunParameters, MembersOfZekCum) {
   p.isres = 1;
   data_model m(p, cum::profile());
   const auto& v = m.v;
-  for (std::int64_t size : {v.period.size(), v.missing.size(), v.pd_main.size(),
-                            v.mis_main.size(), v.zs_depmain_res.size(), v.exunit2.size(),
-                            v.idmain_new.size(), v.jmain_new.size(), v.agemain_new.size(),
-                            v.zsdepmain_new.size(), v.covmain_new.size(),
-                            v.zshat_depmainnew.size(), v.useind.size()})
+  for (std::int64_t size : {v.period.size(), v.missing.size(), v.pd_main.size(), v.mis_main.size(),
+                            v.zs_depmain_res.size(), v.exunit2.size(), v.idmain_new.size(),
+                            v.jmain_new.size(), v.agemain_new.size(), v.zsdepmain_new.size(),
+                            v.covmain_new.size(), v.zshat_depmainnew.size(), v.useind.size()})
     EXPECT_EQ(size, 0);
   EXPECT_EQ(v.zs_depmain_po.size(), 12);
   EXPECT_EQ(v.zshat_depmain_po.size(), 12);

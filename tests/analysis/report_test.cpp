@@ -355,8 +355,8 @@ TEST(ReportGolden, ZekCumCumulativeTotal) {
   ASSERT_EQ(m.v.ncovm, 2);
   m.names({"alcohol"}, {"smoking", "bmi"});
   m.v.exunit(1) = 12;
-  m.events({1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-            1});
+  m.events(
+      {1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
   m.failure_times(12, 44, 1);
   m.group(1, 44, 47, 13, {0.184, 0.712, -0.03}, 0.533);
   m.group(2, 48, 49, 2, {-0.25, 1.125, 0.4}, 1.0);
