@@ -19,7 +19,7 @@ using test::TempDir;
 // Four subjects of one exposure; subject 7's records stand at ages 60, 62, 61 in the file, so its
 // exit time is 61 and its summaries take the record at 62 second. Failure times 60, 61, 63; one
 // risk-set group with four validation observations.
-void write_out_of_order_run(const TempDir& d, int istype) {
+void write_out_of_order_run(const TempDir& d, int istype, bool events = true) {
   auto file = [&](const std::string& stem, const std::string& text) {
     d.write(stem + ".t.dat", text);
   };
@@ -32,11 +32,10 @@ void write_out_of_order_run(const TempDir& d, int istype) {
   file("xinitial", "0\n");
   file("xupbound", "5\n");
   file("xlowbound", "-5\n");
-  file("main",
-       "7 60 0 1.0\n7 62 0 2.0\n7 61 1 4.0\n"
-       "8 60 0 3.0\n8 61 0 1.0\n8 62 0 2.0\n"
-       "9 59 0 2.0\n9 60 1 5.0\n"
-       "10 60 0 0.5\n10 61 0 1.5\n10 63 1 2.5\n");
+  const std::string e = events ? "1" : "0";
+  file("main", "7 60 0 1.0\n7 62 0 2.0\n7 61 " + e + " 4.0\n" +
+                   "8 60 0 3.0\n8 61 0 1.0\n8 62 0 2.0\n" + "9 59 0 2.0\n9 60 " + e + " 5.0\n" +
+                   "10 60 0 0.5\n10 61 0 1.5\n10 63 " + e + " 2.5\n");
   file("validation", "901 60 1.0 2.0\n901 61 2.0 3.0\n902 61 1.5 1.0\n902 63 3.0 2.5\n");
 }
 
@@ -90,6 +89,16 @@ TEST(ZekCumRun, CumulativeSummariesFollowTheFileOrderOfTheRecords) {
     }
     EXPECT_NE(corrected[1], cumulative({po[0], po[2]}, istype)[1]);  // age order would differ
   }
+}
+
+// A main study without an event has no failure time and no risk set: the run stops before the
+// uncorrected fit.
+TEST(ZekCumRun, NoFailureTimeStopsTheRun) {
+  TempDir d;
+  write_out_of_order_run(d, 1, false);
+  EXPECT_EQ(test::run_error_of([&] { test::cum_run run(d.path(), "t"); }),
+            "no failure time in the main study: no subject ends with an event, so there is no "
+            "risk set to fit");
 }
 
 // When every reference value is b times its surrogate, each group's error model is the line

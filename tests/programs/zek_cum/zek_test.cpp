@@ -21,11 +21,13 @@ struct main_rec {
   double age, sur, cov;
 };
 
-// Failure times 50, 52, 54, 56 and groupnum 3. Validation records at 50, 50, 52 close group 1 at
-// 52 (the record at 51 lies inside its window and is gathered too; the one at 53 lies between the
-// groups and is not); records at 54, 54, 56, 56 close group 2 at 56 (the one at 57 lies after the
-// last failure time). Each group's references lie exactly on a plane in the surrogate and the
-// error-model covariate: group 1 ref = 1 + 2 sur - cov, group 2 ref = -2 + 3 sur + 0.5 cov.
+// Failure times 50, 52, 54, 56 and groupnum 3. Main-study surrogates of -1 and -100 are values
+// like any other: zek_cum has no missing code for main-study records. Validation records at 50, 50,
+// 52 close group 1 at 52 (the record at 51 lies inside its window and is gathered too; the one at
+// 53 lies between the groups and is not); records at 54, 54, 56, 56 close group 2 at 56 (the one at
+// 57 lies after the last failure time). Each group's references lie exactly on a plane in the
+// surrogate and the error-model covariate: group 1 ref = 1 + 2 sur - cov, group 2 ref = -2 + 3 sur
+// + 0.5 cov.
 struct small_cum_run {
   test::data_model m;
   explicit small_cum_run(int istype, std::vector<val_record> validation = default_validation())
@@ -36,7 +38,7 @@ struct small_cum_run {
         {{45, 1, 0}, {50, 2, 1}, {51, 3, 0}, {52, 0.5, 1}},
         {{52.5, 4, 0}, {54, 1, 1}},
         {{55, 2, 0}, {56, -1, 1}},
-        {{54, 1, 2}, {56, 2, 0}, {58, 3, 1}},
+        {{54, 1, 2}, {56, 2, 0}, {58, -100, 1}},
     };
     const double events[] = {1, 1, 1, 1, 0};
     for (int i = 1; i <= v.nmain; ++i) {
@@ -72,8 +74,8 @@ struct small_cum_run {
   }
   // Subjects in ascending exit time: reference, surrogate, covariate.
   static std::vector<val_record> default_validation() {
-    return {{901, 50, {1}, {0}, {0}}, {901, 51, {3}, {1}, {0}},  {902, 50, {0}, {0}, {1}},
-            {902, 52, {2}, {1}, {1}}, {902, 53, {9}, {9}, {9}},  {903, 54, {-2}, {0}, {0}},
+    return {{901, 50, {1}, {0}, {0}}, {901, 51, {3}, {1}, {0}}, {902, 50, {0}, {0}, {1}},
+            {902, 52, {2}, {1}, {1}}, {902, 53, {9}, {9}, {9}}, {903, 54, {-2}, {0}, {0}},
             {903, 56, {1}, {1}, {0}}, {904, 54, {0}, {0}, {4}}, {904, 56, {5}, {2}, {2}},
             {904, 57, {7}, {7}, {7}}};
   }
