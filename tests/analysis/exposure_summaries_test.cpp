@@ -162,5 +162,33 @@ TEST(CumulativeSummaries, BitIdenticalToAFreshSumPerRecord) {
       }
 }
 
+// The mean over at most twelve records ending at the record: the cumulative average up to record
+// 11, then a window that slides by records. Values 1..20 make every window's mean exact.
+TEST(TwelveRecordMean, WindowsOfAtMostTwelveRecords) {
+  Study s(2, 21, 2);
+  s.subject(1, {2, 4, 9});
+  std::vector<double> one_to_twenty, down;
+  for (int j = 1; j <= 20; ++j) {
+    one_to_twenty.push_back(j);
+    down.push_back(100 - 2 * j);
+  }
+  s.subject(2, one_to_twenty);
+  s.subject(2, down, {}, 2);
+  cal_12mon_ave(s.v, s.zp, s.zs);
+  const auto first = s.summary(1);
+  EXPECT_EQ(std::vector<double>(first.begin(), first.begin() + 4),
+            (std::vector<double>{2, 3, 5, kUntouched}));
+  const struct {
+    int record;
+    double mean;  // of records max(1, record - 11)..record
+  } table[] = {{1, 1}, {11, 6}, {12, 6.5}, {13, 7.5}, {14, 8.5}, {20, 14.5}};
+  for (const auto& row : table) {
+    EXPECT_EQ(s.zs(2, row.record, 1), row.mean) << "record " << row.record;
+    EXPECT_EQ(s.zs(2, row.record, 2), 100 - 2 * row.mean) << "record " << row.record;
+  }
+  EXPECT_EQ(s.zs(2, 21, 1), kUntouched);
+  EXPECT_THROW(cal_12mon_ave(s.v, s.zp, s.zp), RunError);
+}
+
 }  // namespace
 }  // namespace zek

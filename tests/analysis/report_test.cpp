@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "analysis/error.hpp"
 #include "analysis/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_cum/profile.hpp"
 #include "tests/data_model.hpp"
 
 namespace zek {
@@ -23,8 +25,11 @@ using test::TempDir;
 struct Model : test::data_model {
   // nmain nval nageobs nage_val nage_main nex isres istype mainobs valobs groupnum month month1
   // ncovm ncove ncovem, as in zek_abmon's run-parameter file.
-  explicit Model(const std::vector<int>& params) : data_model(text_of(params)) {
-    set_up(abmon::profile());
+  explicit Model(const std::vector<int>& params) : Model(params, abmon::profile()) {}
+  // The run parameters in the layout of `profile`'s program.
+  Model(const std::vector<int>& params, const program_profile& profile)
+      : data_model(text_of(params)) {
+    set_up(profile);
   }
   static std::string text_of(const std::vector<int>& params) {
     std::string text;
@@ -45,6 +50,10 @@ struct Model : test::data_model {
   void cases(int kept, int events) {
     v.nmain_newcp = v.nmain_new = kept;
     for (int n = 1; n <= kept; ++n) v.del_main(n) = n <= events ? 1.0 : 0.0;
+  }
+  // Event indicators of subjects 1, 2, ... of the whole main study.
+  void events(const std::vector<double>& del) {
+    for (std::size_t n = 0; n < del.size(); ++n) v.del_main(static_cast<int>(n + 1)) = del[n];
   }
   // A risk-set group; values are the intercept, the surrogate coefficients (and covariate
   // coefficients, which the report does not show) of exposure 1, then R^2.
@@ -303,6 +312,82 @@ TEST(Report, RiskSetRowWithUndefinedFitQuality) {
   EXPECT_NE(m.txt().find("   1        50.0    51.0         4        0.250    0.500       NA\n"),
             std::string::npos)
       << m.txt();
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+// The row of a risk-set group shows its error-model fit from two gathered observations on: fewer
+// have no fit.
+TEST(Report, RiskSetRowShowsTheFitFromTwoObservations) {
+  const struct {
+    int count;
+    const char* row;
+  } cases[] = {
+      {0, "   1        50.0    51.0         0           NA       NA       NA"},
+      {1, "   1        50.0    51.0         1           NA       NA       NA"},
+      {2, "   1        50.0    51.0         2        0.250    0.500    1.000"},
+      {3, "   1        50.0    51.0         3        0.250    0.500    0.750"},
+  };
+  for (const auto& c : cases) {
+    Model m({40, 12, 15, 6, 8, 1, 0, 0, 210, 55, 20, 3, 1, 0, 0, 0});
+    m.failure_times(2, 50, 1.0);
+    m.group(1, 50, 51, c.count, {0.25, 0.5}, c.count == 2 ? 1.0 : 0.75);
+    data_summary(m.v, abmon::profile().report);
+    const auto lines = lines_of(m.txt());
+    const auto header =
+        std::find(lines.begin(), lines.end(),
+                  "Risk_set  Age_low  Age_up  Person_year  Intercept  slope     R^2");
+    ASSERT_NE(header, lines.end());
+    EXPECT_EQ(*(header + 1), c.row) << "count4 = " << c.count;
+  }
+}
+
+// zek_cum's report: the cumulative total named by istype 3, the whole main study counted (its
+// subjects and person-year records as declared, the cases summed over every subject, the last
+// one's included), a group of exactly two observations fitted, three Cox coefficients.
+TEST(ReportGolden, ZekCumCumulativeTotal) {
+  // nmain nval nageobs nage_val nage_main nex isres istype mainobs valobs groupnum ncovm ncove
+  // ncovem
+  Model m({30, 8, 15, 7, 9, 1, 0, 3, 212, 41, 10, 1, 0, 1}, cum::profile());
+  ASSERT_EQ(m.v.ncovm, 2);
+  m.names({"alcohol"}, {"smoking", "bmi"});
+  m.v.exunit(1) = 12;
+  m.events(
+      {1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  m.failure_times(12, 44, 1);
+  m.group(1, 44, 47, 13, {0.184, 0.712, -0.03}, 0.533);
+  m.group(2, 48, 49, 2, {-0.25, 1.125, 0.4}, 1.0);
+  m.group(3, 50, 55, 11, {0.051, 0.804, 0.2}, 0.61);
+  m.naive(0, {0.2184, 0.31, -0.044}, {0.0911, 0.2, 0.019});
+  m.zek(0, {0.3012, 0.305, -0.0438}, {0.1307, 0.201, 0.0191});
+  data_summary(m.v, cum::profile().report);
+  expect_golden(m.txt(), "zek_cum_total.txt");
+  expect_golden(m.csv(), "zek_cum_total.csv");
+}
+
+// The cumulative average (istype 1) with two exposures under the residual method (the value read
+// for ncovm dropped), risk-set rows over two lines, one of them from exactly two observations,
+// and a corrected fit that failed.
+TEST(ReportGolden, ZekCumCumulativeAverageResidualMethod) {
+  Model m({25, 6, 10, 5, 7, 2, 1, 1, 140, 22, 5, 2, 1, 1}, cum::profile());
+  ASSERT_EQ(m.v.ncovm, 1);
+  ASSERT_EQ(m.v.ncov, 1);
+  m.names({"fat", "fiber"}, {"parity"});
+  m.v.exunit(1) = 10;
+  m.v.exunit(2) = 2.5;
+  m.events({0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1});
+  m.failure_times(6, 61, 0.5);
+  m.group(1, 61, 62, 2, {0.5, 0.875, -0.125, 0.3}, 0.25);
+  m.group(2, 62.5, 63.5, 9, {-0.02, 0.66, 0.05, 0.1}, 0.44);
+  m.naive(0, {0.12, -0.3, 0.5}, {0.05, 0.2, 0.25});
+  m.zek(1, {0.18, -0.41, 0.49}, {0, 0, 0}, false);
+  data_summary(m.v, cum::profile().report);
+  expect_golden(m.txt(), "zek_cum_average_residual.txt");
+  expect_golden(m.csv(), "zek_cum_average_residual.csv");
 }
 
 }  // namespace

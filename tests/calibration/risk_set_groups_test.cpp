@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <utility>
 #include <vector>
@@ -84,6 +85,17 @@ TEST(RiskSetGroups, GroupingTable) {
        {{1, 30}, {1, 12}, {2, 20}, {3, 30}},
        {{10, 10}, {20, 20}, {30, 30}},
        {{}, {3}, {4}}},
+      {"groupnum reached at the first failure time; the tail of two records joins that group",
+       {10, 20, 30}, 3,
+       {{1, 10}, {2, 10}, {3, 10}, {4, 20}, {5, 30}},
+       {{10, 30}},
+       {{1, 2, 3, 4, 5}}},
+      {"a record one bit after a failure time does not count for closing; inside a window it is "
+       "gathered",
+       {10, 20}, 2,
+       {{1, 10}, {2, std::nextafter(10.0, 11.0)}, {3, 20}},
+       {{10, 20}},
+       {{1, 2, 3}}},
       {"a subject's records spread over several groups, in record order",
        {10, 20},
        1,

@@ -125,6 +125,26 @@ TEST(FsqpArcSearch, HalvesUntilTheDecreaseTestHolds) {
   EXPECT_EQ(fx.st.nstop, 1);
 }
 
+// The decrease asked of a trial point is 0.1 t times the directional derivative. From 0 along s,
+// f(s) = (s - 1)^2 against f(0) = 1 and grdftd = -s^2: the full step passes when (s - 1)^2 <=
+// 1 - 0.1 s^2. s = 1.9 falls short (0.81 > 0.639; a constant of 0.05 or less would take it) and
+// halves once; s = 1.8 passes (0.64 <= 0.676; a constant of 0.12 or more would refuse it).
+TEST(FsqpArcSearch, DecreaseOfOneTenthOfTheDirectionalDerivative) {
+  const struct {
+    double s, steps;
+    int calls;
+  } cases[] = {{1.9, 0.5, 2}, {1.8, 1.0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("s = " + std::to_string(c.s));
+    PassFixture fx(1);
+    fx.at({0.0}, {c.s});
+    step(fx.st, fx.p, fx.it);
+    EXPECT_EQ(fx.it.steps, c.steps);
+    EXPECT_EQ(fx.objective_calls, c.calls);
+    EXPECT_EQ(fx.st.nstop, 1);
+  }
+}
+
 TEST(FsqpArcSearch, ValueEqualToTheBoundPasses) {
   // f(x + t d) = fmp + 0.1 t grdftd exactly: with grdftd = 0 a point of equal value passes.
   PassFixture fx(1);

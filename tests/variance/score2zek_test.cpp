@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -161,6 +162,67 @@ TEST(Score2zek, BitIdenticalToTheDefiningLoops) {
         EXPECT_EQ(c(a, k), c(k, a));
       }
     EXPECT_GT(c(1, 1), 0.0);
+  }
+}
+
+// The compensator divides by the declared number of subjects, not by the number the analysis
+// kept. The worked example with a third subject that the analysis filter dropped (its records
+// never enter): nmain = 3 makes ss2 = 1/12 and -1/12, the case residual 5/12 and the censored one
+// 1/12, so C = 26/144 = 13/72 (with the kept count 2 it would be 0.15625).
+TEST(Score2zek, CompensatorDividesByTheDeclaredSubjectCount) {
+  test_design des;
+  des.nex = 1;
+  cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0},
+                   {2, {1.0, 2.0}, {{0.0}, {0.0}}, 0.0},
+                   {3, {1.0, 3.0}, {{5.0}, {5.0}}, 0.0}});
+  d.prepare();
+  ASSERT_EQ(d.v.sub_id_main(3), 3);  // the latest exit: compacted away by the filter
+  d.v.nmain_new = 2;
+  d.v.zshat_depmain.copy_from(d.v.zs_depmain);
+  first_at_risk(d.v.t_main, d.v.nmain_new, d.v.tf, d.v.nfa, d.v.ry_main);
+  Array<double, 1> b("b");
+  Array<double, 2> c("c");
+  b.allocate(1);
+  c.allocate(1, 1);
+  ConsoleCapture out;
+  score2zek(d.v, b.view(), c.view(), abmon::profile().cox, abmon::profile().variance);
+  EXPECT_NEAR(c(1, 1), 13.0 / 72.0, 1e-16);
+  EXPECT_EQ(out.lines()[4], " ftmp= 0.08333333333333333");
+}
+
+// Where the relative risks are tiny, the risk-set sum S0 is replaced by 1e-8 wherever it divides
+// when it does not exceed 1e-8, and is used as it is above. Two subjects: a case at failure time
+// 1 with exposure 1, and a censored subject with exposure 1.1 at that time; with S0a = max(S0,
+// 1e-8) and m = S1/S0a the residuals are, written out, W1 = (1 - ss2_1) - m and W2 = -ss2_2,
+// ss2_i = rr_i (z_i - m) / (nmain S0a).
+TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
+  const struct {
+    double b;
+    bool floored;  // S0 below the floor
+  } cases[] = {{-19.0, true}, {-17.0, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("b = " + std::to_string(k.b));
+    test_design des;
+    des.nex = 1;
+    cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0, 2.0}, {{1.1}, {0.0}}, 0.0}});
+    as_corrected_fit(d);
+    Array<double, 1> b("b");
+    Array<double, 2> c("c");
+    b.allocate(1);
+    c.allocate(1, 1);
+    b(1) = k.b;
+    variance_variant quiet;
+    quiet.diagnostics = false;
+    score2zek(d.v, b.view(), c.view(), abmon::profile().cox, quiet);
+
+    const double z1 = 1.0, z2 = 1.1, rr1 = std::exp(k.b * z1), rr2 = std::exp(k.b * z2);
+    const double s0 = rr1 + rr2;
+    ASSERT_EQ(s0 < 1.0e-8, k.floored);
+    ASSERT_LT(s0, 1.0e-6);
+    const double s0a = std::max(s0, 1.0e-8), m = (rr1 * z1 + rr2 * z2) / s0a;
+    const double ss2_1 = rr1 * (z1 - m) / (2.0 * s0a), ss2_2 = rr2 * (z2 - m) / (2.0 * s0a);
+    const double w1 = (z1 - ss2_1) - m, w2 = -ss2_2;
+    EXPECT_NEAR(c(1, 1), w1 * w1 + w2 * w2, 1e-12 * (w1 * w1 + w2 * w2));
   }
 }
 
