@@ -54,12 +54,17 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   auto name = [&](std::string_view stem) { return run_file_name(dir, run_id, stem, ".dat"); };
   const bool abmon = k.format == input_format::zek_abmon;
   const bool imsl = k.format == input_format::zek_cum_imsl;
+  const bool timevarying = k.format == input_format::zek_timevarying;
+  if (timevarying && (k.ncove != 0 || k.ncovem != 0))
+    fail("cohort generator: zek_timevarying has one covariate count for both models (ncovm)");
   // Without the window average's programs, the residual method drops the covariates of both
   // models: a record then carries the error model's and the Cox model's own covariates only.
-  const bool drops_shared = !abmon && k.isres == 1;
+  const bool drops_shared = !abmon && !timevarying && k.isres == 1;
   const int ncovm = drops_shared ? 0 : k.ncovm;
   const int ncovvm = k.ncove + ncovm + k.ncovem;
-  const int ncov_val = k.isres == 1 ? k.ncove : k.ncove + k.ncovm;
+  const int ncov_val = timevarying ? k.ncovm : k.isres == 1 ? k.ncove : k.ncove + k.ncovm;
+  // The validation study's missing code after division by the unit.
+  const double missing_code = timevarying ? -100.0 : -1.0;
   const int ncoxcov = ncovm + k.ncovem;
   cohort_counts c;
   c.nmain = k.nmain;
@@ -137,7 +142,7 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
       const bool coded = rnd.chance(k.p_valmissing);
       for (int e = 0; e < k.nex; ++e) {
         const double truth = level[static_cast<std::size_t>(e)] + 0.3 * rnd.normal();
-        const double ref = (coded && e == 0) ? -1.0 : rounded(truth);
+        const double ref = (coded && e == 0) ? missing_code : rounded(truth);
         l << ref * k.unit << rounded((truth + k.error_sd * rnd.normal()) * k.unit);
       }
       for (int q = 0; q < ncov_val; ++q)
@@ -150,16 +155,22 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   write_lines(name("validation"), val_lines);
 
   c.nageobs = max_age - min_age + 1;
-  std::vector<FreeLine> params = {
-      FreeLine() << c.nmain,    FreeLine() << c.nval,      FreeLine() << c.nageobs,
-      FreeLine() << c.nage_val, FreeLine() << c.nage_main, FreeLine() << k.nex,
-      FreeLine() << k.isres,    FreeLine() << k.istype,    FreeLine() << c.mainobs,
-      FreeLine() << c.valobs,   FreeLine() << k.groupnum};
-  if (abmon) {
-    params.push_back(FreeLine() << k.month);
-    params.push_back(FreeLine() << k.month1);
+  std::vector<FreeLine> params;
+  if (timevarying) {
+    for (int x : {c.nmain, c.nval, c.nageobs, c.nage_val, c.nage_main, k.nex, k.ncovm, k.isres,
+                  k.ismodel, c.mainobs, c.valobs, k.groupnum})
+      params.push_back(FreeLine() << x);
+    write_lines(name("covpara"), {FreeLine() << k.icc << k.tau});
+  } else {
+    for (int x : {c.nmain, c.nval, c.nageobs, c.nage_val, c.nage_main, k.nex, k.isres, k.istype,
+                  c.mainobs, c.valobs, k.groupnum})
+      params.push_back(FreeLine() << x);
+    if (abmon) {
+      params.push_back(FreeLine() << k.month);
+      params.push_back(FreeLine() << k.month1);
+    }
+    for (int x : {k.ncovm, k.ncove, k.ncovem}) params.push_back(FreeLine() << x);
   }
-  for (int x : {k.ncovm, k.ncove, k.ncovem}) params.push_back(FreeLine() << x);
   write_lines(name("runparams"), params);
   std::vector<FreeLine> units, expnames, covnames, init, up, low;
   for (int e = 1; e <= k.nex; ++e) {
@@ -176,6 +187,7 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   write_lines(name("exunit"), units);
   write_lines(name("expnames"), expnames);
   write_lines(name("covnames"), covnames);
+  if (timevarying) return c;
   write_lines(name("xinitial"), init);
   if (!imsl) {
     write_lines(name("xupbound"), up);
@@ -204,7 +216,8 @@ bool set_knob(cohort_knobs& k, const std::string& assignment) {
     } formats[] = {{"zek_abmon", input_format::zek_abmon},
                    {"zek_cum", input_format::zek_cum},
                    {"zek_cum_imsl", input_format::zek_cum_imsl},
-                   {"zek_new", input_format::zek_new}};
+                   {"zek_new", input_format::zek_new},
+                   {"zek_timevarying", input_format::zek_timevarying}};
     for (const auto& f : formats)
       if (val == f.name) {
         k.format = f.format;
@@ -219,12 +232,12 @@ bool set_knob(cohort_knobs& k, const std::string& assignment) {
   const struct {
     const char* name;
     int* field;
-  } ints[] = {{"nmain", &k.nmain},     {"rmin", &k.rmin},      {"rmax", &k.rmax},
-              {"nex", &k.nex},         {"ncovm", &k.ncovm},    {"ncove", &k.ncove},
-              {"ncovem", &k.ncovem},   {"isres", &k.isres},    {"istype", &k.istype},
-              {"month", &k.month},     {"month1", &k.month1},  {"nval", &k.nval},
-              {"vrmin", &k.vrmin},     {"vrmax", &k.vrmax},    {"groupnum", &k.groupnum},
-              {"age_min", &k.age_min}, {"age_max", &k.age_max}};
+  } ints[] = {{"nmain", &k.nmain},     {"rmin", &k.rmin},       {"rmax", &k.rmax},
+              {"nex", &k.nex},         {"ncovm", &k.ncovm},     {"ncove", &k.ncove},
+              {"ncovem", &k.ncovem},   {"isres", &k.isres},     {"istype", &k.istype},
+              {"month", &k.month},     {"month1", &k.month1},   {"nval", &k.nval},
+              {"vrmin", &k.vrmin},     {"vrmax", &k.vrmax},     {"groupnum", &k.groupnum},
+              {"age_min", &k.age_min}, {"age_max", &k.age_max}, {"ismodel", &k.ismodel}};
   for (const auto& f : ints)
     if (key == f.name) return as_int(*f.field);
   const struct {
@@ -237,6 +250,8 @@ bool set_knob(cohort_knobs& k, const std::string& assignment) {
                {"beta", &k.beta},
                {"base_hazard", &k.base_hazard},
                {"p_observed", &k.p_observed},
+               {"icc", &k.icc},
+               {"tau", &k.tau},
                {"error_sd", &k.error_sd}};
   for (const auto& f : reals)
     if (key == f.name) return as_real(*f.field);

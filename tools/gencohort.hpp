@@ -10,7 +10,7 @@
 namespace zek::gen {
 
 // The input format of one program of the family.
-enum class input_format { zek_abmon, zek_cum, zek_cum_imsl, zek_new };
+enum class input_format { zek_abmon, zek_cum, zek_cum_imsl, zek_new, zek_timevarying };
 
 struct cohort_knobs {
   input_format format = input_format::zek_abmon;  // knob "format=zek_cum", ...
@@ -18,7 +18,8 @@ struct cohort_knobs {
   int nmain = 200;          // main-study subjects
   int rmin = 3, rmax = 10;  // records per main-study subject
   int nex = 1;              // exposures
-  int ncovm = 0;            // covariates in both models (as the run-parameter file gives them)
+  int ncovm = 0;            // covariates in both models (as the run-parameter file gives them;
+                            // zek_timevarying's one count ncov)
   int ncove = 0;            // covariates in the error model only
   int ncovem = 0;           // covariates in the Cox model only
   int isres = 0;
@@ -32,6 +33,8 @@ struct cohort_knobs {
   double p_missing = 0.05;         // chance that a record's exposure is flagged missing
   double p_valmissing = 0.02;      // chance that a validation record carries the missing code
   double p_observed = 0.3;         // zek_cum_imsl: chance that a record keeps its observed exposure
+  int ismodel = 0;                 // zek_timevarying: its run parameter ismodel
+  double icc = 0.5, tau = 1.0;     // zek_timevarying: its covariance-structure file
   double beta = 0.4;               // log hazard ratio per unit of true exposure 1
   double base_hazard = 0.02;       // yearly hazard at exposure 0
   double error_sd = 0.6;           // measurement error of the surrogate

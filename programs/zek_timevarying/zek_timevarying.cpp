@@ -45,8 +45,9 @@ void uncorrected_analysis(variable& v, study_buffers& buffers) {
   echo_last_record(v, buffers);
   sort_main(v, v.nmain, v.nage_main, profile().cox);
   if (v.nfa == 0)
-    fail("no failure time in the main study: no subject ends with an event, so there is no risk "
-         "set to fit");
+    fail(
+        "no failure time in the main study: no subject ends with an event, so there is no risk "
+        "set to fit");
   say(FreeLine() << "The following results are for the naive cox method: ");
   v.zs_depmain_po.copy_from(v.zs_depmain);
   cal_cum_ave(v, v.zs_depmain_po, v.zs_depmain);
@@ -74,12 +75,16 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
   steps.information = [&](const View<double, 2>& a) { zekhessian_cox(v, nd, bval, a, nd, cox); };
   set_moment_steps(
       v, bval,
-      [&](const View<double, 1>& b, const View<double, 1>& f) { zekgradient_cox(v, nd, b, f, cox); },
+      [&](const View<double, 1>& b, const View<double, 1>& f) {
+        zekgradient_cox(v, nd, b, f, cox);
+      },
       steps);
   sandwich_standard_errors(steps, st_error, st_errors, st_errors1, covmatrix, profile().variance);
 }
 
-void corrected_fit(variable& v) { zekcoxmethod(v, zek_sderror, profile().cox); }
+void corrected_fit(variable& v) {
+  zekcoxmethod(v, zek_sderror, profile().cox);
+}
 
 void run(const run_identity& id) {
   variable v;
