@@ -56,6 +56,8 @@ void prepare_validation_study(variable& v, study_buffers& buffers) {
 }
 
 void run(const run_identity& id) {
+  remove_earlier_outputs(
+      id, {{"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}});
   variable v;
   study_buffers buffers;
   set_up(v, buffers, id);
