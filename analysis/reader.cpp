@@ -20,26 +20,29 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 bool ends_token(char c) { return is_blank(c) || c == ',' || c == '\n'; }
 
-// A token as a message shows it: quoted, cut to its first kEchoWidth bytes (with its length when
-// longer), every byte that does not print written as \xNN. Whatever a file holds, the message
-// stays one short line of text.
+// A token as a message shows it: quoted, every byte that does not print written as \xNN, and cut
+// after kEchoWidth characters of that (with the token's length when cut). Whatever a file holds,
+// the message stays one short line of text.
 constexpr std::size_t kEchoWidth = 32;
 std::string echo(std::string_view token) {
   static const char digits[] = "0123456789abcdef";
-  std::string s = "'";
-  for (char c : token.substr(0, kEchoWidth)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f) {
-      s += c;
+  std::string shown;
+  std::size_t taken = 0;
+  for (; taken < token.size(); ++taken) {
+    const auto u = static_cast<unsigned char>(token[taken]);
+    const std::size_t width = (u >= 0x20 && u < 0x7f) ? 1 : 4;
+    if (shown.size() + width > kEchoWidth) break;
+    if (width == 1) {
+      shown += token[taken];
     } else {
-      s += "\\x";
-      s += digits[u >> 4];
-      s += digits[u & 0xf];
+      shown += "\\x";
+      shown += digits[u >> 4];
+      shown += digits[u & 0xf];
     }
   }
-  if (token.size() > kEchoWidth)
-    return s + "...' (" + std::to_string(token.size()) + " characters)";
-  return s + "'";
+  if (taken < token.size())
+    return "'" + shown + "...' (" + std::to_string(token.size()) + " characters)";
+  return "'" + shown + "'";
 }
 
 struct open_file {

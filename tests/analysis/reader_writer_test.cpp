@@ -108,6 +108,8 @@ TEST(FreeFormatReader, EchoOfABadTokenIsShortAndPrintable) {
        "found 'ab\\x01\\x7f\\xff\\x1b[2J'"},
       {"a long real", "1." + std::string(200, '5') + "x\n", false,
        "found '1." + std::string(30, '5') + "...' (203 characters)"},
+      {"a long binary token, cut by what it shows", std::string(50, '\xff') + "1474\n", true,
+       "found '\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff...' (54 characters)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
