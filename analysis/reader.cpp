@@ -9,8 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
+#include <exception>
 
 #include "analysis/error.hpp"
 
@@ -79,9 +78,7 @@ FreeFormatReader::FreeFormatReader(std::string path) : path_(std::move(path)) {
            std::to_string(offset + static_cast<std::size_t>(nul - buf) + 1) + " is NUL");
     try {
       text_.append(buf, n);
-    } catch (const std::bad_alloc&) {
-      fail("input file " + path_ + " is too large to hold in memory");
-    } catch (const std::length_error&) {
+    } catch (const std::exception&) {  // std::bad_alloc, std::length_error
       fail("input file " + path_ + " is too large to hold in memory");
     }
     offset += n;
