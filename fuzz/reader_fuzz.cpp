@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxReads = 64;        // reads listed on the first line
-constexpr long kMaxSteps = 100000;           // reads taken, in turn
+constexpr std::size_t kMaxReads = 64;            // reads listed on the first line
+constexpr long kMaxSteps = 100000;               // reads taken, in turn
 constexpr std::size_t kMessageBeyondPath = 160;  // a message's length besides the file's name
 
 void check_message(const std::string& msg, const std::string& path) {
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           r.read_int("an integer");
           break;
         case 'r':
-          if (!std::isfinite(r.read_real("a real"))) zek::fuzz::finding("a real that is not finite");
+          if (!std::isfinite(r.read_real("a real")))
+            zek::fuzz::finding("a real that is not finite");
           break;
         case 'n':
           if (r.read_name("a name").size() != zek::kNameWidth)

@@ -4,10 +4,10 @@
 // files are written into a directory of the process and the run body is called on them: an error
 // of the run is a normal outcome, while a crash, a sanitizer report, a leak or any other exception
 // is a finding.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr std::array<const char*, 9> kStems = {"runparams", "exunit",    "expnames",
-                                               "covnames",  "xinitial",  "xupbound",
-                                               "xlowbound", "main",      "validation"};
+constexpr std::array<const char*, 9> kStems = {"runparams", "exunit",   "expnames",
+                                               "covnames",  "xinitial", "xupbound",
+                                               "xlowbound", "main",     "validation"};
 constexpr std::string_view kEnd = "\n@@@@\n";
 
 // The run creates every array from its run parameters before it reads a study file, so sizes that
