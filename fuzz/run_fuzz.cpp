@@ -63,7 +63,7 @@ bool within_caps(const std::string& runparams) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string dir = zek::fuzz::scratch_directory();
+  static const std::string& dir = zek::fuzz::scratch_directory();
   static std::ostream quiet(nullptr);  // the run's console: progress lines go nowhere
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (const char* stem : kStems) {
