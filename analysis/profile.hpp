@@ -2,7 +2,10 @@
 // What makes one program of the family differ from the others in the code they share: the layout
 // of its input files, the variant of its Cox routines (which its variance takes too), the variant
 // of its variance and of its report. Each program assembles its profile once and passes it down.
+#include <vector>
+
 #include "analysis/input_layout.hpp"
+#include "analysis/program.hpp"
 #include "analysis/report.hpp"
 #include "cox/cox_variant.hpp"
 #include "variance/variance_variant.hpp"
@@ -10,6 +13,9 @@
 namespace zek {
 
 struct program_profile {
+  // The files a run writes: those of its run identifier that an earlier run left are removed when
+  // the run starts, so that a run that stops leaves none that read as its own.
+  std::vector<output_name> outputs = {{"Output", ".txt"}, {"Output", ".csv"}};
   input_layout input;
   cox_variant cox;
   variance_variant variance;

@@ -1,9 +1,12 @@
 #include "analysis/program.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <new>
+#include <system_error>
 
 #include "analysis/error.hpp"
+#include "analysis/reader.hpp"
 #include "analysis/writer.hpp"
 
 namespace zek {
@@ -15,11 +18,24 @@ run_identity take_arguments(const std::string& directory, const std::string& run
   return run_identity{directory, run_id.substr(0, 20)};
 }
 
+void remove_earlier_outputs(const run_identity& id, const std::vector<output_name>& outputs) {
+  for (const auto& o : outputs) {
+    const std::string name = run_file_name(id.pathname, id.procid, o.stem, o.ext);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(name, ec);
+    if (ec || !std::filesystem::exists(status)) continue;
+    if (std::filesystem::is_directory(status))
+      fail("cannot replace output file " + name + ": it is a directory");
+    std::filesystem::remove(name, ec);
+    if (ec) fail("cannot remove the earlier output file " + name + ": " + ec.message());
+  }
+}
+
 int run_program(const char* program, int argc, char** argv,
                 const std::function<void(const run_identity&)>& body) {
   if (argc != 3) {
-    say(FreeLine() << "usage: fitrun < path > < pid >");
-    console().flush();
+    // A usage error: standard error, as every command line reports one.
+    std::cerr << (FreeLine() << "usage: fitrun < path > < pid >").str() << std::endl;
     return kExitUsage;
   }
   try {

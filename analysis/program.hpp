@@ -3,6 +3,8 @@
 // the usage line, and turning errors of the run into a message and an exit status.
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zek {
 
@@ -19,10 +21,21 @@ struct run_identity {
 // it would name another directory.
 run_identity take_arguments(const std::string& directory, const std::string& run_id);
 
-// Runs `body` for a program started with argc/argv: prints the usage line and returns 2 unless
-// there are exactly two arguments; returns 1 after an error of the run (message on standard error
-// naming the program), 0 when body returns.
+// Runs `body` for a program started with argc/argv: prints the usage line on standard error and
+// returns 2 unless there are exactly two arguments; returns 1 after an error of the run (message
+// on standard error naming the program), 0 when body returns.
 int run_program(const char* program, int argc, char** argv,
                 const std::function<void(const run_identity&)>& body);
+
+// An output file of a program: its stem and extension (the name is built by run_file_name).
+struct output_name {
+  std::string_view stem, ext;
+};
+
+// Removes the files that an earlier run of this run identifier left under the names of a
+// program's outputs, so that a run that stops leaves none of them beside its own, where they would
+// read as its results. Names that do not exist are skipped; a link is removed, not what it points
+// to; a directory under such a name, or a file that cannot be removed, is an error of the run.
+void remove_earlier_outputs(const run_identity& id, const std::vector<output_name>& outputs);
 
 }  // namespace zek

@@ -1,35 +1,92 @@
 #include "analysis/reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <exception>
 
 #include "analysis/error.hpp"
 
 namespace zek {
 
 namespace {
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool ends_token(char c) { return is_blank(c) || c == ',' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+bool ends_token(char c) {
+  return is_blank(c) || c == ',' || c == '\n';
+}
+
+// A token as a message shows it: quoted, every byte that does not print written as \xNN, and cut
+// after kEchoWidth characters of that (with the token's length when cut). Whatever a file holds,
+// the message stays one short line of text.
+constexpr std::size_t kEchoWidth = 32;
+std::string echo(std::string_view token) {
+  static const char digits[] = "0123456789abcdef";
+  std::string shown;
+  std::size_t taken = 0;
+  for (; taken < token.size(); ++taken) {
+    const auto u = static_cast<unsigned char>(token[taken]);
+    const std::size_t width = (u >= 0x20 && u < 0x7f) ? 1 : 4;
+    if (shown.size() + width > kEchoWidth) break;
+    if (width == 1) {
+      shown += token[taken];
+    } else {
+      shown += "\\x";
+      shown += digits[u >> 4];
+      shown += digits[u & 0xf];
+    }
+  }
+  if (taken < token.size())
+    return "'" + shown + "...' (" + std::to_string(token.size()) + " characters)";
+  return "'" + shown + "'";
+}
+
+struct open_file {
+  int fd;
+  explicit open_file(int d) : fd(d) {}
+  open_file(const open_file&) = delete;
+  open_file& operator=(const open_file&) = delete;
+  ~open_file() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 }  // namespace
 
 FreeFormatReader::FreeFormatReader(std::string path) : path_(std::move(path)) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
-  if (!f) fail("cannot open input file " + path_);
-  // A main-study file runs to tens of megabytes: size the text once from the file's length when
-  // it has one, rather than growing it block by block; whatever the length said, the file is read
-  // to its end.
-  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
-    const long size = std::ftell(f.get());
-    if (size > 0) text_.reserve(static_cast<std::size_t>(size));
-    std::rewind(f.get());
-  }
+  // Not blocking: a pipe in place of an input file is refused at once rather than waited on.
+  const open_file f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) fail("cannot open input file " + path_);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) fail("cannot read input file " + path_);
+  if (!S_ISREG(st.st_mode)) fail("input file " + path_ + " is not a regular file");
+  // The size that the file system reports is not trusted: a sparse file claims terabytes of holes
+  // that read as NUL bytes. The text grows with what is read, and the first NUL byte, which no
+  // text file holds, ends the reading.
   char buf[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) text_.append(buf, got);
-  if (std::ferror(f.get())) fail("cannot read input file " + path_);
+  std::size_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::read(f.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail("cannot read input file " + path_);
+    if (got == 0) break;
+    const std::size_t n = static_cast<std::size_t>(got);
+    if (const char* nul = static_cast<const char*>(std::memchr(buf, '\0', n)))
+      fail("input file " + path_ + " is not a text file: byte " +
+           std::to_string(offset + static_cast<std::size_t>(nul - buf) + 1) + " is NUL");
+    try {
+      text_.append(buf, n);
+    } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+      fail("input file " + path_ + " is too large to hold in memory");
+    }
+    offset += n;
+  }
 }
 
 void FreeFormatReader::error(std::string_view message) const {
@@ -39,8 +96,7 @@ void FreeFormatReader::error(std::string_view message) const {
 
 void FreeFormatReader::expected(std::string_view kind, std::string_view what,
                                 std::string_view found) const {
-  error("expected " + std::string(kind) + " for " + std::string(what) + ", found '" +
-        std::string(found) + "'");
+  error("expected " + std::string(kind) + " for " + std::string(what) + ", found " + echo(found));
 }
 
 void FreeFormatReader::begin_read() {
@@ -90,11 +146,13 @@ std::string_view FreeFormatReader::take_token(std::string_view what) {
 std::int32_t FreeFormatReader::read_int(std::string_view what) {
   std::string_view tok = take_token(what);
   std::string_view digits = tok;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // One sign at most: from_chars takes a '-' of its own, so a '+' before it would pass as "+-1".
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
   std::int32_t value = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || digits.front() == '+' || ec == std::errc::invalid_argument ||
-      p != digits.data() + digits.size())
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-') ||
+      ec == std::errc::invalid_argument || p != digits.data() + digits.size())
     expected("an integer", what, tok);
   if (ec == std::errc::result_out_of_range) expected("a 32-bit integer", what, tok);
   return value;
@@ -160,8 +218,8 @@ std::string trim_right(std::string_view s) {
 
 std::string run_file_name(const std::string& pathname, const std::string& procid,
                           std::string_view stem, std::string_view ext) {
-  std::string name = trim_right(pathname) + "/" + std::string(stem) + "." + trim_right(procid) +
-                     std::string(ext);
+  std::string name =
+      trim_right(pathname) + "/" + std::string(stem) + "." + trim_right(procid) + std::string(ext);
   // A longer name would be cut to another file's name: refuse it rather than read or write there.
   if (name.size() > 255) fail("file name longer than 255 characters: " + name);
   return name;

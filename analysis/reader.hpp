@@ -4,7 +4,7 @@
 // and leaves the rest of its last line unread. Integers take no decimal point or exponent; names
 // are quoted ('...' or "...", a doubled quote stands for itself) or bare, and are kept to their
 // first 10 characters, padded with blanks. Every error names the file, the read (record) and what
-// was expected.
+// was expected, and shows the token found cut short and with its non-printing bytes escaped.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +17,9 @@ inline constexpr std::size_t kNameWidth = 10;
 
 class FreeFormatReader {
  public:
-  // Reads the whole file; a file that cannot be opened is an error of the run.
+  // Reads the whole file. A file that cannot be opened or read, that is not a regular file (a
+  // directory, a pipe, a device) or that holds a NUL byte (no text does; a sparse file's holes
+  // read as NUL bytes) is an error of the run naming it.
   explicit FreeFormatReader(std::string path);
 
   // Starts the next read at the beginning of the next line (the first read at the first line).
@@ -45,8 +47,8 @@ class FreeFormatReader {
   std::size_t pos_ = 0;
   long line_ = 1;
   long read_no_ = 0;
-  bool in_read_ = false;       // a value of the current read has been taken
-  bool after_comma_ = false;   // the last separator seen was a comma
+  bool in_read_ = false;      // a value of the current read has been taken
+  bool after_comma_ = false;  // the last separator seen was a comma
 };
 
 // Builds a file name of a run: directory (trailing blanks removed), "/", stem, ".", run identifier

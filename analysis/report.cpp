@@ -25,6 +25,13 @@ struct result_row {
   double b = 0.0, se = 0.0, p = 0.0, hr = 0.0, lo = 0.0, up = 0.0;
 };
 
+// exp of an estimate or limit. One too large for a double is +infinity, which no field of the
+// report holds: it shows as asterisks, as any number too wide for its field does.
+double exp_or_infinity(double x, const char* what) {
+  if (std::isnan(x)) checked(x, what);
+  return std::exp(x);
+}
+
 // ifail is -1 while the fit has not run, then 0 on success; se_set tells whether the standard
 // errors hold values the run computed.
 result_row row_of(double b, double se, int ifail, bool se_set) {
@@ -38,7 +45,7 @@ result_row row_of(double b, double se, int ifail, bool se_set) {
     r.has_p = ci_95_alco(b, se, r.hr, r.lo, r.up, r.p);
   } else {
     // The Wald test and the limits need a standard error; the hazard ratio does not.
-    r.hr = checked_exp(b, "the hazard ratio of the report");
+    r.hr = exp_or_infinity(b, "the hazard ratio of the report");
   }
   return r;
 }
@@ -64,9 +71,18 @@ std::string report_row(const std::string& name, const result_row& r) {
          field_f(r.has_se, r.up, 6, 2) + "]";
 }
 
+// A name as one field of the table: quoted when it holds a comma, a quote or a line end (the
+// quotes inside doubled), as it stands otherwise.
+std::string csv_text(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string q = "\"";
+  for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
 std::string table_row(const variable& v, const std::string& name, const char* model,
                       const result_row& r) {
-  return trim_right(name) + "," + model + csv_field(r.has_estimate, r.b) +
+  return csv_text(trim_right(name)) + "," + model + csv_field(r.has_estimate, r.b) +
          csv_field(r.has_se, r.se) + csv_field(r.has_p, r.p) + csv_field(r.has_estimate, r.hr) +
          csv_field(r.has_se, r.lo) + csv_field(r.has_se, r.up) + "," + fmt_i(v.groupnum, 4) + "," +
          fmt_i(v.ngrp, 4);
@@ -260,10 +276,22 @@ void results_section(OutputFile& txt, OutputFile& csv, const variable& v) {
 bool ci_95_alco(double esti, double serror, double& oddr, double& in_left, double& in_right,
                 double& pval) {
   const double z = 1.96;
-  oddr = checked_exp(esti, "the hazard ratio of the report");
-  in_left = checked_exp(esti - z * serror, "the lower confidence limit of the report");
-  in_right = checked_exp(esti + z * serror, "the upper confidence limit of the report");
-  double x = checked_div(esti * esti, serror * serror, "the Wald statistic of the report");
+  oddr = exp_or_infinity(esti, "the hazard ratio of the report");
+  in_left = exp_or_infinity(esti - z * serror, "the lower confidence limit of the report");
+  in_right = exp_or_infinity(esti + z * serror, "the upper confidence limit of the report");
+  if (serror == 0.0) fail("division by zero in the Wald statistic of the report");
+  double x = (esti * esti) / (serror * serror);
+  // Squares beyond the range of a double (either way) leave the statistic to the square of the
+  // ratio; one beyond it still lies past every tail that a double holds.
+  if (!std::isfinite(x)) {
+    const double ratio = esti / serror;
+    x = ratio * ratio;
+  }
+  if (std::isnan(x)) checked(x, "the Wald statistic of the report");
+  if (std::isinf(x)) {
+    pval = 0.0;
+    return true;
+  }
   double p = 0.0, q = 0.0, df = 1.0, bound = 0.0;
   int status = 0;
   cdfchi(1, p, q, x, df, status, bound);

@@ -8,6 +8,7 @@ namespace zek {
 
 void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile) {
+  remove_earlier_outputs(id, profile.outputs);
   v.pathname = id.pathname;
   v.procid = id.procid;
   allocvar(v, profile.input);

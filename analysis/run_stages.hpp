@@ -8,8 +8,9 @@
 
 namespace zek {
 
-// The data model set up from the run parameters in the profile's layout, the read buffers
-// created, the report's unit set and every count4 preset to -1.
+// The earlier outputs of the run identifier removed; the data model set up from the run parameters
+// in the profile's layout, the read buffers created, the report's unit set and every count4
+// preset to -1.
 void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile);
 

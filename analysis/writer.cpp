@@ -1,5 +1,9 @@
 #include "analysis/writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -89,30 +93,79 @@ namespace {
 std::ostream* g_console = nullptr;
 }
 
-std::ostream& console() { return g_console ? *g_console : std::cout; }
-void set_console(std::ostream* os) { g_console = os; }
-void say(const FreeLine& line) { console() << line.str() << '\n'; }
+std::ostream& console() {
+  return g_console ? *g_console : std::cout;
+}
+void set_console(std::ostream* os) {
+  g_console = os;
+}
+void say(const FreeLine& line) {
+  console() << line.str() << '\n';
+}
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)), buffer_(1 << 20) {
+namespace {
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   // Files of a line per record run to tens of megabytes: write them in large blocks.
-  out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  out_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out_) fail("cannot create output file " + path_);
+  buffer_.reserve(kBlock + 4096);
+  // A name of this process not yet in the directory: O_EXCL never opens an existing file, nor
+  // writes through a link planted under the name.
+  const std::string stem = path_ + ".tmp" + std::to_string(::getpid()) + ".";
+  for (int k = 0; fd_ < 0; ++k) {
+    temp_ = stem + std::to_string(k);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno != EEXIST || k == 99)) fail("cannot create output file " + path_);
+  }
 }
 
 OutputFile::~OutputFile() {
-  if (out_.is_open()) out_.close();
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+}
+
+void OutputFile::write_error() {
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  fd_ = -1;
+  fail("cannot write output file " + path_);
+}
+
+void OutputFile::flush() {
+  const char* p = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) write_error();
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
 }
 
 void OutputFile::line(std::string_view text) {
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.put('\n');
-  if (!out_) fail("cannot write output file " + path_);
+  if (fd_ < 0) fail("output file " + path_ + " written after it was closed");
+  buffer_.insert(buffer_.end(), text.begin(), text.end());
+  buffer_.push_back('\n');
+  if (buffer_.size() >= kBlock) flush();
 }
 
 void OutputFile::close() {
-  out_.close();
-  if (out_.fail()) fail("cannot write output file " + path_);
+  if (fd_ < 0) fail("output file " + path_ + " closed twice");
+  flush();
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    fail("cannot write output file " + path_);
+  }
+  fd_ = -1;
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    ::unlink(temp_.c_str());
+    fail("cannot write output file " + path_);
+  }
 }
 
 }  // namespace zek

@@ -11,7 +11,6 @@
 // width (an F field with fixed decimals, an I field without), texts right-aligned in wider fields,
 // and a field of asterisks for a number that does not fit.
 #include <cstdint>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -49,21 +48,23 @@ class FreeLine {
 };
 
 // Fortran-style edit descriptors.
-std::string fmt_i(std::int64_t value, int width);            // Iw
-std::string fmt_f(double value, int width, int decimals);    // Fw.d
-std::string fmt_a(std::string_view text, int width);         // Aw: right-aligned, cut on the right
+std::string fmt_i(std::int64_t value, int width);          // Iw
+std::string fmt_f(double value, int width, int decimals);  // Fw.d
+std::string fmt_a(std::string_view text, int width);       // Aw: right-aligned, cut on the right
 
 // Standard output of the programs; tests may redirect it.
 std::ostream& console();
 void set_console(std::ostream* os);  // nullptr restores standard output
 void say(const FreeLine& line);      // writes one free-format line on the console
 
-// An output file of a run: created (or replaced) on open; a write or close that fails is an error
-// of the run naming the file.
+// An output file of a run. It is written under a temporary name beside its own (created anew, never
+// through an existing file or link) and takes its name, replacing any file of that name, only when
+// close() finds it complete: a run that stops leaves no part of it. A file that cannot be created,
+// written or renamed is an error of the run naming the file.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);
-  ~OutputFile();
+  ~OutputFile();  // removes the temporary file unless close() completed it
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   void line(std::string_view text);  // one line, a newline appended
@@ -72,9 +73,13 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
+  void flush();
+  [[noreturn]] void write_error();
+
   std::string path_;
+  std::string temp_;  // the name it is written under until complete
   std::vector<char> buffer_;
-  std::ofstream out_;
+  int fd_ = -1;
 };
 
 }  // namespace zek

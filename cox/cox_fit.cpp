@@ -52,6 +52,27 @@ void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
   say(FreeLine() << std::string(25, '*'));
 }
 
+// A bound on the rounding error with which the risk-set sums form the information at beta. Each
+// entry sums, over the failure times, differences of two nearly equal terms whose magnitudes
+// information_magnitude adds up; far out on a likelihood without a finite maximum, or along a
+// column that does not vary, the difference is rounding noise of either sign. The bound takes the
+// magnitudes' Frobenius norm (for one coefficient, the one magnitude itself), scaled so that no
+// square leaves the range of a double.
+double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& beta) {
+  Array<double, 2> mag("magnitude");
+  mag.allocate(std::int64_t{nd}, std::int64_t{nd});
+  rs.information_magnitude(nd, beta, mag.view());
+  double largest = 0.0;
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= nd; ++i) largest = std::max(largest, mag(i, j));
+  double sum = 0.0;
+  if (largest > 0.0)
+    for (int j = 1; j <= nd; ++j)
+      for (int i = 1; i <= nd; ++i) sum += (mag(i, j) / largest) * (mag(i, j) / largest);
+  return (rs.event_groups() + 4) * std::numeric_limits<double>::epsilon() * largest *
+         std::sqrt(sum);
+}
+
 // Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
 void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
                       int& ifail, Array<double, 2>& hesinv, const cox_variant& var) {
@@ -66,7 +87,8 @@ void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<doubl
 
 }  // namespace
 
-bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 2>& inv) {
+bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
+                        const View<double, 2>& inv) {
   Array<double, 2> r("r");
   r.allocate(std::int64_t{nd}, std::int64_t{nd});
   for (int j = 1; j <= nd; ++j)
@@ -78,12 +100,17 @@ bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 
   int info = 0;
   lapack::dsyev_("N", "U", &nd, r.data(), &nd, eval.data(), work.data(), &lwork, &info, 1, 1);
   if (info != 0) return false;
-  double smallest = std::numeric_limits<double>::max();
+  double largest = 0.0;
   for (int i = 1; i <= nd; ++i) {
-    if (!(eval(i) > 0.0)) return false;  // a NaN eigenvalue fails too
-    smallest = std::min(smallest, eval(i));
+    if (!std::isfinite(eval(i))) return false;
+    largest = std::max(largest, std::fabs(eval(i)));
   }
-  if (!(smallest > 0.0)) return false;
+  // The eigenvalues carry rounding errors of the order nd eps times the largest, and the matrix
+  // those of its entries: an eigenvalue within either of 0 is no information, whatever its sign
+  // came out as: a coefficient that the data do not determine, a column constant over every record.
+  const double noise = std::max(rounding, nd * std::numeric_limits<double>::epsilon() * largest);
+  for (int i = 1; i <= nd; ++i)
+    if (!(eval(i) > noise)) return false;
 
   r.copy_from(hes);
   lapack::dpotrf_("U", &nd, r.data(), &nd, &info, 1);
@@ -166,12 +193,7 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
     // record per risk set: the score rounds to exactly 0 and the information, a difference of two
     // nearly equal averages, to rounding noise that may be positive. An information within its
     // rounding error of 0 is not positive.
-    Array<double, 2> mag("magnitude");
-    mag.allocate(std::int64_t{nd}, std::int64_t{nd});
-    rs.information_magnitude(nd, betaes, mag.view());
-    const double noise =
-        (rs.event_groups() + 4) * std::numeric_limits<double>::epsilon() * mag(1, 1);
-    if (!(derv > noise)) return;
+    if (!(derv > information_rounding(rs, nd, betaes))) return;
     const double se = std::sqrt(1.0 / derv);
     if (!std::isfinite(se)) return;
     ifail = 0;
@@ -244,7 +266,7 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
 
   Array<double, 2> inv("hesinv");
   inv.allocate(std::int64_t{nd}, std::int64_t{nd});
-  if (!invert_information(nd, hes_fval, inv.view())) return;
+  if (!invert_information(nd, hes_fval, information_rounding(rs, nd, betaes), inv.view())) return;
   ifail = 0;
   for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
   if (var.returns_covariance)

@@ -33,10 +33,14 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
                int& ifail, const View<double, 2>& hesinv, const cox_variant& var);
 
 // The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
-// eigenvalues (from the upper triangle) are all > 0 and its Cholesky factorisation and inversion
-// succeed. Anything else (an eigenvalue 0 or below or not a number, a LAPACK failure, a diagonal of
-// the inverse that is not a positive finite number) returns false and leaves inv alone.
-bool invert_information(int nd, const Array<double, 2>& hes, const View<double, 2>& inv);
+// eigenvalues (from the upper triangle) are all positive and its Cholesky factorisation and
+// inversion succeed. An eigenvalue counts as positive only above the rounding errors: nd eps
+// times the largest eigenvalue, and `rounding`, a bound on the errors of hes's entries as they
+// were computed (0 for an exact matrix). Anything else (an eigenvalue within them, below 0 or not
+// a number, a LAPACK failure, a diagonal of the inverse that is not a positive finite number)
+// returns false and leaves inv alone.
+bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
+                        const View<double, 2>& inv);
 
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv and
 // serror_naiv_set, and prints the results or "The method does not converge.".

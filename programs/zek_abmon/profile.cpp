@@ -6,6 +6,7 @@ namespace {
 
 program_profile make_profile() {
   program_profile p;
+  p.outputs = {{"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}};
   p.input.parameters = run_parameters_with_window();
   p.input.derive_counts = derive_counts_keeping_shared_covariates;
   p.input.record_flags = true;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
 
 #include "analysis/error.hpp"
 #include "analysis/reader.hpp"
@@ -12,7 +16,8 @@ using test::TempDir;
 
 TEST(FreeFormatReader, RecordsSpanLinesAndSkipTheRestOfTheirLastLine) {
   TempDir d;
-  d.write("f.dat", "7, 1.5\n  2.5e1 ignored text\n-3 8 9\n\n\n+4\n'quoted, name' 1\nBareNameOf12 x\n");
+  d.write("f.dat",
+          "7, 1.5\n  2.5e1 ignored text\n-3 8 9\n\n\n+4\n'quoted, name' 1\nBareNameOf12 x\n");
   FreeFormatReader in(d.file("f.dat"));
   in.begin_read();  // one record over two lines: its last line's trailing text is skipped
   EXPECT_EQ(in.read_int("id"), 7);
@@ -59,6 +64,9 @@ TEST(FreeFormatReader, ErrorsNameFileRecordAndWhatWasExpected) {
   } cases[] = {
       {"1.0\n", true, "record 1 (line 1): expected an integer for flag, found '1.0'"},
       {"1e3\n", true, "expected an integer for flag, found '1e3'"},
+      {"+-1\n", true, "expected an integer for flag, found '+-1'"},
+      {"-+1\n", true, "expected an integer for flag, found '-+1'"},
+      {"+-1\n", false, "expected a real number for flag, found '+-1'"},
       {"3000000000\n", true, "expected a 32-bit integer for flag"},
       {"abc\n", false, "expected a real number for flag, found 'abc'"},
       {"1e400\n", false, "expected a finite real number for flag"},
@@ -85,6 +93,71 @@ TEST(FreeFormatReader, ErrorsNameFileRecordAndWhatWasExpected) {
             "cannot open input file " + d.file("absent.dat"));
 }
 
+// A token that is not a number is echoed in the message cut to a few dozen characters, with its
+// length, and with every byte that does not print written as an escape.
+TEST(FreeFormatReader, EchoOfABadTokenIsShortAndPrintable) {
+  TempDir d;
+  const struct {
+    const char* name;
+    std::string content;
+    bool as_int;
+    std::string echo;
+  } cases[] = {
+      {"a token of a megabyte", std::string(1 << 20, 'x') + "\n", true,
+       "found '" + std::string(32, 'x') + "...' (1048576 characters)"},
+      {"binary bytes", std::string("ab\x01\x7f\xff\x1b[2J") + "\n", false,
+       "found 'ab\\x01\\x7f\\xff\\x1b[2J'"},
+      {"a long real", "1." + std::string(200, '5') + "x\n", false,
+       "found '1." + std::string(30, '5') + "...' (203 characters)"},
+      {"a long binary token, cut by what it shows", std::string(50, '\xff') + "1474\n", true,
+       "found '\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff...' (54 characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.write("t.dat", c.content);
+    const std::string msg = test::run_error_of([&] {
+      FreeFormatReader in(d.file("t.dat"));
+      in.begin_read();
+      if (c.as_int) {
+        in.read_int("flag");
+      } else {
+        in.read_real("flag");
+      }
+    });
+    EXPECT_NE(msg.find(c.echo), std::string::npos) << msg;
+    EXPECT_LT(msg.size(), d.file("t.dat").size() + 160) << msg;
+    for (char ch : msg) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << static_cast<int>(ch);
+  }
+}
+
+// Only regular files are read: a directory, a pipe or a sparse file that claims a huge size in
+// place of an input file stops the run with a message naming the file, at once and without
+// reserving what the file system claims.
+TEST(FreeFormatReader, OnlyRegularTextFilesAreRead) {
+  TempDir d;
+  std::filesystem::create_directory(d.file("dir.dat"));
+  ASSERT_EQ(mkfifo(d.file("fifo.dat").c_str(), 0600), 0);
+  d.write("sparse.dat", "5\n");
+  std::filesystem::resize_file(d.file("sparse.dat"), std::uintmax_t{1} << 40);
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"dir.dat", "input file " + d.file("dir.dat") + " is not a regular file"},
+      {"fifo.dat", "input file " + d.file("fifo.dat") + " is not a regular file"},
+      {"sparse.dat", "input file " + d.file("sparse.dat") + " is not a text file: byte 3 is NUL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::run_error_of([&] {
+                FreeFormatReader in(d.file(c.name));
+                in.begin_read();
+                in.read_int("n");
+              }),
+              c.message);
+  }
+}
+
 TEST(FreeFormatReader, EndOfFileOnALaterRecordNamesIt) {
   TempDir d;
   d.write("m.dat", "1 2\n3 4\n5\n");
@@ -107,8 +180,44 @@ TEST(RunFileName, JoinsTrimmedPartsAndRefusesOverlongNames) {
   EXPECT_THROW(run_file_name(std::string(250, 'd'), "r7", "validation", ".dat"), RunError);
 }
 
+// An output file is written under a temporary name beside its own and takes its name only when it
+// is complete: until then an earlier file of that name is untouched, and one that is never
+// completed (the run stopped) leaves nothing behind.
+TEST(OutputFile, TakesItsNameOnlyWhenComplete) {
+  TempDir d;
+  d.write("out.txt", "earlier\n");
+  {
+    OutputFile out(d.file("out.txt"));
+    out.line("first");
+    out.line(std::string(3 << 20, 'x'));  // past the buffer: on disk, but under the other name
+    EXPECT_EQ(d.read("out.txt"), "earlier\n");
+    out.close();
+  }
+  EXPECT_TRUE(d.read("out.txt") == "first\n" + std::string(3 << 20, 'x') + "\n");
+  {
+    OutputFile out(d.file("out.txt"));
+    out.line(std::string(3 << 20, 'y'));
+  }  // never closed
+  EXPECT_EQ(d.read("out.txt").substr(0, 7), "first\nx");
+  {
+    OutputFile out(d.file("new.txt"));
+    out.line("partial");
+  }
+  EXPECT_FALSE(d.exists("new.txt"));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+    EXPECT_EQ(e.path().filename(), "out.txt");
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(test::run_error_of([&] { OutputFile out(d.file("absent/x.txt")); }),
+            "cannot create output file " + d.file("absent/x.txt"));
+}
+
 TEST(ReportWriter, FreeFormatLines) {
-  EXPECT_EQ((FreeLine() << "# of person-time observations in the main" << " study:" << 12).str(),
+  EXPECT_EQ((FreeLine() << "# of person-time observations in the main"
+                        << " study:" << 12)
+                .str(),
             " # of person-time observations in the main study: 12");
   EXPECT_EQ((FreeLine() << "This analysis is for" << 1 << "-" << 3 << "month").str(),
             " This analysis is for 1 - 3 month");
@@ -125,9 +234,9 @@ TEST(ReportWriter, FixedWidthFields) {
     double v;
     int w, d;
     const char* out;
-  } f[] = {{0.5, 6, 3, " 0.500"},  {-0.5, 6, 3, "-0.500"}, {9.9996, 6, 3, "10.000"},
-           {-10.0, 6, 3, "******"}, {-0.5, 5, 3, "-.500"},  {0.5, 5, 3, "0.500"},
-           {12.345, 5, 3, "*****"}, {2.5, 6, 1, "   2.5"},  {0.0, 6, 2, "  0.00"},
+  } f[] = {{0.5, 6, 3, " 0.500"},    {-0.5, 6, 3, "-0.500"}, {9.9996, 6, 3, "10.000"},
+           {-10.0, 6, 3, "******"},  {-0.5, 5, 3, "-.500"},  {0.5, 5, 3, "0.500"},
+           {12.345, 5, 3, "*****"},  {2.5, 6, 1, "   2.5"},  {0.0, 6, 2, "  0.00"},
            {-0.0001, 6, 3, "-0.000"}};
   for (const auto& c : f) EXPECT_EQ(fmt_f(c.v, c.w, c.d), c.out) << c.v;
   EXPECT_EQ(fmt_i(42, 4), "  42");

@@ -284,6 +284,95 @@ TEST(Report, ResultRowsByFitOutcome) {
   }
 }
 
+// A hazard ratio, limit or statistic beyond the range of a double is a number too wide for its
+// field: asterisks, as for any number that does not fit, and the run goes on. A Wald statistic
+// whose squares leave the range of a double is the square of the ratio.
+TEST(Report, ValuesBeyondADoubleShowAsAsterisks) {
+  const struct {
+    const char* name;
+    int ifail;
+    double b, se;
+    const char* txt;
+    const char* csv;
+  } cases[] = {
+      {"hazard ratio and limits overflow", 0, 800.0, 1.0,
+       " expo1         ******   1.000  0.000  *****  [******,******]",
+       "expo1,zek,******, 1.000, 0.000,******,******,******,   2,   0"},
+      {"upper limit overflows", 0, 0.5, 400.0,
+       " expo1          0.500  ******  0.999  1.649  [  0.00,******]",
+       "expo1,zek, 0.500,******, 0.999, 1.649, 0.000,******,   2,   0"},
+      {"failed fit far out", 1, 1000.0, 0.0,
+       " expo1         ******      NA     NA  *****  [    NA,    NA]",
+       "expo1,zek,******,,,******,,,   2,   0"},
+      {"Wald statistic overflows", 0, 1.0, 1e-160,
+       " expo1          1.000   0.000  0.000  2.718  [  2.72,  2.72]",
+       "expo1,zek, 1.000, 0.000, 0.000, 2.718, 2.718, 2.718,   2,   0"},
+      {"squares underflow", 0, 1e-170, 1e-170,
+       " expo1          0.000   0.000  0.317  1.000  [  1.00,  1.00]",
+       "expo1,zek, 0.000, 0.000, 0.317, 1.000, 1.000, 1.000,   2,   0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m({5, 2, 3, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 0, 0, 0});
+    m.names({"expo1"}, {});
+    m.zek(c.ifail, {c.b}, {c.se});
+    ASSERT_EQ(test::run_error_of([&] { data_summary(m.v, abmon::profile().report); }), "");
+    const auto txt = lines_of(m.txt());
+    const auto csv = lines_of(m.csv());
+    EXPECT_EQ(txt[txt.size() - 3], c.txt);
+    EXPECT_EQ(csv.back(), c.csv);
+  }
+}
+
+// The fields of one table row by RFC 4180: a quoted field may hold commas, and a doubled quote in
+// it stands for one quote.
+std::vector<std::string> csv_fields(const std::string& row) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"' && fields.back().empty()) {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// A name holding a comma or a quote is one quoted field of the table; other names stand as they
+// are.
+TEST(Report, TableQuotesNamesHoldingCommasOrQuotes) {
+  Model m({5, 2, 3, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 3, 0, 0});
+  m.names({"age,sex"}, {"it\"s", "a,\"b\"", "bmi"});
+  m.naive(0, {0.1, 0.2, 0.3, 0.4}, {0.1, 0.1, 0.1, 0.1});
+  m.zek(0, {0.1, 0.2, 0.3, 0.4}, {0.1, 0.1, 0.1, 0.1});
+  data_summary(m.v, abmon::profile().report);
+  const auto csv = lines_of(m.csv());
+  ASSERT_EQ(csv.size(), 9u);
+  EXPECT_EQ(csv[1], "\"age,sex\",uncorrected, 0.100, 0.100, 0.317, 1.105, 0.908, 1.344,   2,   0");
+  EXPECT_EQ(csv[2].substr(0, 20), "\"it\"\"s\",uncorrected,");
+  EXPECT_EQ(csv[4].substr(0, 16), "bmi,uncorrected,");
+  const std::vector<std::string> names = {"age,sex", "it\"s", "a,\"b\"", "bmi"};
+  for (std::size_t i = 1; i < csv.size(); ++i) {
+    const auto f = csv_fields(csv[i]);
+    ASSERT_EQ(f.size(), 10u) << csv[i];
+    EXPECT_EQ(f[0], names[(i - 1) % 4]) << csv[i];
+    EXPECT_EQ(f[1], i <= 4 ? "uncorrected" : "zek");
+  }
+}
+
 // The table file holds a header and one row per coefficient and fit.
 TEST(Report, TableFileLineCount) {
   Model m({5, 2, 3, 2, 2, 2, 0, 0, 5, 2, 2, 1, 1, 2, 1, 1});

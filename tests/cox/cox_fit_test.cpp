@@ -373,25 +373,39 @@ Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {
 
 // Standard errors only from an information matrix that is positive definite and factorises: a
 // singular, indefinite or not-a-number matrix is a failed fit whatever step finds it, and the
-// inverse is left alone.
+// inverse is left alone. An eigenvalue is positive only above the rounding error of the largest
+// (nd eps times it) and above the rounding error with which the entries were formed.
 TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     const char* name;
     int n;
     std::vector<double> h;
+    double rounding;
     bool ok;
   } cases[] = {
-      {"positive definite", 2, {4.0, 1.0, 1.0, 3.0}, true},
-      {"singular (rank 1)", 2, {1.0, 1.0, 1.0, 1.0}, false},
-      {"singular 3 x 3 (a zero column)", 3, {2.0, 0.5, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0, 0.0}, false},
-      {"indefinite", 2, {1.0, 2.0, 2.0, 1.0}, false},
-      {"not a number", 2, {1.0, nan, nan, 1.0}, false},
+      {"positive definite", 2, {4.0, 1.0, 1.0, 3.0}, 0.0, true},
+      {"positive definite, entries formed with rounding", 2, {4.0, 1.0, 1.0, 3.0}, 1e-12, true},
+      {"singular (rank 1)", 2, {1.0, 1.0, 1.0, 1.0}, 0.0, false},
+      {"singular 3 x 3 (a zero column)",
+       3,
+       {2.0, 0.5, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0, 0.0},
+       0.0,
+       false},
+      {"indefinite", 2, {1.0, 2.0, 2.0, 1.0}, 0.0, false},
+      {"not a number", 2, {1.0, nan, nan, 1.0}, 0.0, false},
       {"rounding-level singular",
        3,
        {1.0, 1.0 / 3.0, 2.0 / 3.0, 1.0 / 3.0, 1.0 / 9.0, 2.0 / 9.0, 2.0 / 3.0, 2.0 / 9.0,
         4.0 / 9.0},
+       0.0,
        false},
+      {"small but clear of the largest's rounding", 2, {1.0, 0.0, 0.0, 1e-12}, 0.0, true},
+      {"within the largest's rounding", 2, {1.0, 0.0, 0.0, 1e-16}, 0.0, false},
+      {"within the rounding of the entries", 2, {1.0, 0.0, 0.0, 1e-12}, 1e-11, false},
+      // The information of the example with its covariate constant at 1.3: the covariate's
+      // eigenvalue is 8 eps of the largest, and its entries' terms are some 300 in magnitude.
+      {"a constant covariate's information", 2, {45.42, 9.3e-15, 9.3e-15, 7.9e-14}, 2.5e-12, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +413,7 @@ TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
     Array<double, 2> inv("inv");
     inv.allocate(c.n, c.n);
     inv.fill(-7.0);
-    EXPECT_EQ(invert_information(c.n, h, inv.view()), c.ok);
+    EXPECT_EQ(invert_information(c.n, h, c.rounding, inv.view()), c.ok);
     if (!c.ok) {
       for (int j = 1; j <= c.n; ++j)
         for (int i = 1; i <= c.n; ++i) EXPECT_EQ(inv(i, j), -7.0);

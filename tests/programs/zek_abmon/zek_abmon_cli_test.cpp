@@ -9,14 +9,15 @@ namespace {
 using test::run_process;
 using test::TempDir;
 
-TEST(ZekAbmonCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
+// The usage line is a usage error: it goes to standard error, as in every command-line convention.
+TEST(ZekAbmonCommandLine, WrongArgumentCountPrintsUsageOnStandardErrorAndExits2) {
   TempDir d;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {d.path()}, {d.path(), "r", "extra"}}) {
     const auto r = run_process(ZEK_ABMON_EXE, args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, " usage: fitrun < path > < pid >\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, " usage: fitrun < path > < pid >\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 

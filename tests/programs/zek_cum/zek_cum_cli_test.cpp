@@ -16,8 +16,8 @@ TEST(ZekCumCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
        {std::vector<std::string>{}, {d.path()}, {d.path(), "r", "extra"}}) {
     const auto r = run_process(ZEK_CUM_EXE, args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, " usage: fitrun < path > < pid >\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, " usage: fitrun < path > < pid >\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 
