@@ -53,8 +53,11 @@ void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
 }
 
 // Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
-void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
+// Returns whether betaes holds an estimate.
+bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
                       int& ifail, Array<double, 2>& hesinv, const cox_variant& var) {
+  if (nd >= 2 && var.several_coefficient_fit)
+    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, var);
   if (nd >= 2) {
     cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), var);
   } else if (nd == 1) {
@@ -62,6 +65,7 @@ void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<doubl
   } else {
     say(FreeLine() << "The dimension of data is zero!");
   }
+  return true;
 }
 
 }  // namespace
@@ -263,12 +267,13 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
   st_error.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
     v.serror_naiv(i) = st_error(i);
   }
   v.ifail_naiv = ifail;
+  v.betaes_naiv_absent = !estimate;
   v.serror_naiv_set = ifail == 0;
   if (ifail == 0) {
     print_result_lines("naive", nd, betaes, st_error, hesinv, var.returns_covariance);
@@ -291,8 +296,9 @@ void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_varian
   st_errors1.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
   for (int i = 1; i <= nd; ++i) v.betaes_zek(i) = betaes(i);
+  v.betaes_zek_absent = !estimate;
   if (var.prints_test5) {
     say(FreeLine() << "test5");
     FreeLine b;

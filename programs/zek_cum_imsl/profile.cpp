@@ -1,5 +1,7 @@
 #include "programs/zek_cum_imsl/profile.hpp"
 
+#include "programs/zek_cum_imsl/cox_bcoah.hpp"
+
 namespace zek::cum_imsl {
 
 namespace {
@@ -14,6 +16,7 @@ program_profile make_profile() {
   p.cox.sort_main_orders = true;
   p.cox.moves_calibration_flag = true;
   p.cox.likelihood_echo = cox_variant::likelihood_lines::value_only;
+  p.cox.several_coefficient_fit = cox_bcoah;
 
   p.report.header = report_variant::design::cumulative_summary;
   p.report.residual_purpose = "for the dimension reduction.";
