@@ -250,8 +250,8 @@ void results_section(OutputFile& txt, OutputFile& csv, const variable& v) {
            v.betaes_naiv_absent, v.serror_naiv_set);
   rule(txt, '-', 46);
   txt.line(FreeLine() << "ZEK result:");
-  fit_rows(txt, csv, v, names, "zek", v.betaes_zek, v.serror_zek, v.ifail_zek,
-           v.betaes_zek_absent, v.serror_zek_set);
+  fit_rows(txt, csv, v, names, "zek", v.betaes_zek, v.serror_zek, v.ifail_zek, v.betaes_zek_absent,
+           v.serror_zek_set);
   txt.line(FreeLine());
   rule(txt, '%', 45);
 }

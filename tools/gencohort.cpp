@@ -112,7 +112,7 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
       // above, whatever its value.
       if (imsl)
         l << (flag_draws.chance(k.p_observed) ? (flag_draws.chance(0.5) ? 0 : -1)
-                                               : (flag_draws.chance(0.5) ? 1 : 2));
+                                              : (flag_draws.chance(0.5) ? 1 : 2));
       main_lines.push_back(l);
       ++c.mainobs;
       c.nage_main = std::max(c.nage_main, j);

@@ -31,9 +31,7 @@ struct cohort_knobs {
   double p_period0 = 0.05;         // chance that a record lies outside the analysis period
   double p_missing = 0.05;         // chance that a record's exposure is flagged missing
   double p_valmissing = 0.02;      // chance that a validation record carries the missing code
-  // zek_cum_imsl: chance that a record keeps its observed exposure (flag 0 or -1; else 1 or 2),
-  // drawn apart from the cohort, which is that of zek_cum's format.
-  double p_observed = 0.3;
+  double p_observed = 0.3;         // zek_cum_imsl: chance that a record keeps its observed exposure
   double beta = 0.4;               // log hazard ratio per unit of true exposure 1
   double base_hazard = 0.02;       // yearly hazard at exposure 0
   double error_sd = 0.6;           // measurement error of the surrogate

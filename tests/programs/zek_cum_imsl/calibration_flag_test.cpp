@@ -1,8 +1,6 @@
 // zek_cum_imsl's calibration flag through its driver's stages: a subject with flags 1, 2, 0 and -1
 // against its summaries computed by hand; every flag 0 or below, where the corrected analysis is
 // the uncorrected one; every flag 1 or above, where it is zek_cum's on the same cohort.
-#include "programs/zek_cum_imsl/zek_cum_imsl.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "programs/zek_cum/profile.hpp"
 #include "programs/zek_cum/zek_cum.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"
+#include "programs/zek_cum_imsl/zek_cum_imsl.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tools/gencohort.hpp"
 

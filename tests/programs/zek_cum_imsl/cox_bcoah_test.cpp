@@ -105,7 +105,8 @@ double relative_score(const variable& v, const std::vector<double>& beta,
   const double scale = std::max(std::fabs(ref.loglik(beta)), 1.0);
   double worst = 0.0;
   for (std::size_t i = 0; i < beta.size(); ++i)
-    if (free[i]) worst = std::max(worst, std::fabs(u[i]) * std::max(std::fabs(beta[i]), 1.0) / scale);
+    if (free[i])
+      worst = std::max(worst, std::fabs(u[i]) * std::max(std::fabs(beta[i]), 1.0) / scale);
   return worst;
 }
 
