@@ -239,6 +239,23 @@ TEST(ImslCoxFit, InformationNotPositiveDefiniteKeepsTheEstimateOnly) {
   EXPECT_TRUE(starts_with(r.lines.back(), " hessian= ")) << r.lines.back();
 }
 
+// The events have the largest exposure of their risk sets, near 180: log L rises up to the bound
+// 2, where it is finite, but beyond a coefficient of about 1.94 the information overflows. The
+// minimiser converges on the bound; the information there is no positive definite matrix, and the
+// fit fails with its estimate.
+TEST(ImslCoxFit, InformationThatOverflowsAtTheSolutionFailsTheFit) {
+  auto data = prepared(1, {{1, {1.0}, {{180.0, 0.0}}, 1.0},
+                           {2, {1.0}, {{179.0, 0.0}}, 0.0},
+                           {3, {2.0}, {{180.0, 0.0}}, 1.0},
+                           {4, {2.0}, {{179.5, 0.0}}, 0.0}});
+  const auto r = fit(data->v);
+  ASSERT_EQ(r.lines.back(), " isev= 0");  // no information line: it overflowed
+  EXPECT_TRUE(r.estimate);
+  EXPECT_EQ(r.ifail, 1);
+  EXPECT_EQ(r.beta[0], kUpperBound);
+  EXPECT_EQ(r.se, std::vector<double>(2, kUntouched));
+}
+
 // Both failures through both drivers and the report: no estimate shows as a fit that has not run,
 // every field not available; an estimate without a positive definite information shows the
 // estimate and its hazard ratio, and the rest not available. Neither runs the variance step.
