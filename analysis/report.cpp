@@ -32,11 +32,11 @@ double exp_or_infinity(double x, const char* what) {
   return std::exp(x);
 }
 
-// ifail is -1 while the fit has not run, then 0 on success; se_set tells whether the standard
-// errors hold values the run computed.
-result_row row_of(double b, double se, int ifail, bool se_set) {
+// ifail is -1 while the fit has not run, then 0 on success; b_absent tells that the fit ran but
+// gave no estimate, se_set whether the standard errors hold values the run computed.
+result_row row_of(double b, double se, int ifail, bool b_absent, bool se_set) {
   result_row r;
-  if (ifail == -1) return r;
+  if (ifail == -1 || b_absent) return r;
   r.has_estimate = true;
   r.b = b;
   if (ifail == 0 && se_set && se > 0.0) {
@@ -237,10 +237,10 @@ void error_model_section(OutputFile& txt, const variable& v, const report_varian
 void fit_rows(OutputFile& txt, OutputFile& csv, const variable& v,
               const std::vector<std::string>& names, const char* model,
               const Array<double, 1>& betaes, const Array<double, 1>& serror, int ifail,
-              bool se_set) {
+              bool b_absent, bool se_set) {
   txt.line(results_header());
   for (int i = 1; i <= static_cast<int>(names.size()); ++i) {
-    const auto r = row_of(betaes(i), serror(i), ifail, se_set);
+    const auto r = row_of(betaes(i), serror(i), ifail, b_absent, se_set);
     const std::string& name = names[static_cast<std::size_t>(i - 1)];
     txt.line(report_row(name, r));
     csv.line(table_row(v, name, model, r));
@@ -263,10 +263,11 @@ void results_section(OutputFile& txt, OutputFile& csv, const variable& v) {
                       << "lowerci,upperci,groupnum,numrisksets");
   txt.line(FreeLine() << "Uncorrected result:");
   fit_rows(txt, csv, v, names, "uncorrected", v.betaes_naiv, v.serror_naiv, v.ifail_naiv,
-           v.serror_naiv_set);
+           v.betaes_naiv_absent, v.serror_naiv_set);
   rule(txt, '-', 46);
   txt.line(FreeLine() << "ZEK result:");
-  fit_rows(txt, csv, v, names, "zek", v.betaes_zek, v.serror_zek, v.ifail_zek, v.serror_zek_set);
+  fit_rows(txt, csv, v, names, "zek", v.betaes_zek, v.serror_zek, v.ifail_zek, v.betaes_zek_absent,
+           v.serror_zek_set);
   txt.line(FreeLine());
   rule(txt, '%', 45);
 }

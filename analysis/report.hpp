@@ -53,10 +53,11 @@ bool ci_95_alco(double esti, double serror, double& oddr, double& in_left, doubl
 // nearest integer (halves away from zero).
 std::int64_t number_of_cases(const variable& v, int nsubjects);
 
-// Writes both report files. A fit that has not run shows every field of its rows as not
-// available; a fit that failed, or a coefficient whose standard error is 0 or was never set,
-// shows its standard error, p-value and limits as not available: "NA" in the text report, an
-// empty field in the table. A name holding a comma or a quote is a quoted field of the table.
+// Writes both report files. A fit that has not run, or that ran and gave no estimate, shows every
+// field of its rows as not available; a fit that failed, or a coefficient whose standard error is 0
+// or was never set, shows its standard error, p-value and limits as not available: "NA" in the text
+// report, an empty field in the table. A name holding a comma or a quote is a quoted field of the
+// table.
 void data_summary(const variable& v, const report_variant& rv);
 
 }  // namespace zek

@@ -44,6 +44,9 @@ struct variable {
   // success); and whether the standard errors of each fit hold values the run computed.
   int ifail_naiv = -1, ifail_zek = -1;
   bool serror_naiv_set = false, serror_zek_set = false;
+  // A fit that ran and handed back no estimate at all (zek_cum_imsl's minimiser after an error):
+  // its rows are then not available, as those of a fit that has not run.
+  bool betaes_naiv_absent = false, betaes_zek_absent = false;
 
   // Units, names, starting values and bounds.
   Array<double, 1> exunit{"exunit"}, exunit2{"exunit2"};

@@ -52,12 +52,24 @@ void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
   say(FreeLine() << std::string(25, '*'));
 }
 
-// A bound on the rounding error with which the risk-set sums form the information at beta. Each
-// entry sums, over the failure times, differences of two nearly equal terms whose magnitudes
-// information_magnitude adds up; far out on a likelihood without a finite maximum, or along a
-// column that does not vary, the difference is rounding noise of either sign. The bound takes the
-// magnitudes' Frobenius norm (for one coefficient, the one magnitude itself), scaled so that no
-// square leaves the range of a double.
+// Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
+// Returns whether betaes holds an estimate.
+bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
+                      int& ifail, Array<double, 2>& hesinv, const cox_variant& var) {
+  if (nd >= 2 && var.several_coefficient_fit)
+    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, var);
+  if (nd >= 2) {
+    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), var);
+  } else if (nd == 1) {
+    cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, var);
+  } else {
+    say(FreeLine() << "The dimension of data is zero!");
+  }
+  return true;
+}
+
+}  // namespace
+
 double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& beta) {
   Array<double, 2> mag("magnitude");
   mag.allocate(std::int64_t{nd}, std::int64_t{nd});
@@ -72,20 +84,6 @@ double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& 
   return (rs.event_groups() + 4) * std::numeric_limits<double>::epsilon() * largest *
          std::sqrt(sum);
 }
-
-// Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
-void fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
-                      int& ifail, Array<double, 2>& hesinv, const cox_variant& var) {
-  if (nd >= 2) {
-    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), var);
-  } else if (nd == 1) {
-    cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, var);
-  } else {
-    say(FreeLine() << "The dimension of data is zero!");
-  }
-}
-
-}  // namespace
 
 bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
                         const View<double, 2>& inv) {
@@ -285,12 +283,13 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
   st_error.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
     v.serror_naiv(i) = st_error(i);
   }
   v.ifail_naiv = ifail;
+  v.betaes_naiv_absent = !estimate;
   v.serror_naiv_set = ifail == 0;
   if (ifail == 0) {
     print_result_lines("naive", nd, betaes, st_error, hesinv, var.returns_covariance);
@@ -313,8 +312,9 @@ void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_varian
   st_errors1.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
   for (int i = 1; i <= nd; ++i) v.betaes_zek(i) = betaes(i);
+  v.betaes_zek_absent = !estimate;
   if (var.prints_test5) {
     say(FreeLine() << "test5");
     FreeLine b;

@@ -8,6 +8,7 @@
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/partial_likelihood.hpp"
 
 namespace zek {
 
@@ -42,8 +43,18 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
 bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
                         const View<double, 2>& inv);
 
-// The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv and
-// serror_naiv_set, and prints the results or "The method does not converge.".
+// A bound on the rounding error with which the risk-set sums form the information at beta, for
+// invert_information. Each entry sums, over the failure times, differences of two nearly equal
+// terms whose magnitudes information_magnitude adds up; far out on a likelihood without a finite
+// maximum, or along a column that does not vary, the difference is rounding noise of either sign.
+// The bound takes the magnitudes' Frobenius norm (for one coefficient, the one magnitude itself),
+// scaled so that no square leaves the range of a double.
+double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& beta);
+
+// The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
+// betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not
+// converge.". Two or more coefficients go to the variant's several-coefficient fit where it has
+// one, else to cox_bcoah; one coefficient to cox_zbren.
 void naivecoxmethod(variable& v, const cox_variant& var);
 
 // The standard-error step of the corrected estimate: called after a successful corrected fit with
@@ -55,8 +66,9 @@ using sderror_step =
                        const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
                        const View<double, 2>& covmatrix)>;
 
-// The corrected fit on the calibrated exposures: sets betaes_zek and ifail_zek; after a success
-// calls the program's variance step zek_sderror and sets serror_zek from it (and serror_zek_set).
+// The corrected fit on the calibrated exposures, by the fit the uncorrected one takes: sets
+// betaes_zek, ifail_zek and betaes_zek_absent; after a success calls the program's variance step
+// zek_sderror and sets serror_zek from it (and serror_zek_set).
 void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var);
 
 }  // namespace zek

@@ -3,7 +3,21 @@
 // cox/ takes one of these, with no default, so that a program's behaviour is chosen by a value
 // that its profile sets once, never by a copy of the routine. The comments say which programs take
 // which value; the values themselves live in each program's profile.
+#include <functional>
+
+#include "analysis/array.hpp"
+
 namespace zek {
+
+struct variable;
+struct cox_variant;
+
+// A fit of two or more coefficients on the Cox input: sets ifail (0 success, 1 failure), writes
+// st_error only on success, and returns whether betaes holds an estimate. A fit that ends without
+// one leaves betaes as the caller created it, and the report shows the fit as not available.
+using coefficient_fit_step =
+    std::function<bool(variable& v, int nd, const View<double, 1>& betaes,
+                       const View<double, 1>& st_error, int& ifail, const cox_variant& var)>;
 
 struct cox_variant {
   // Ordering of the main study. sort_main orders the subjects itself before it forms the tie
@@ -55,6 +69,10 @@ struct cox_variant {
   bool prints_test5 = false;
   bool fixed_start_and_bounds = false;
   bool information_always = false;
+  // The several-parameter fit itself: empty, the optimizer within the bounds read (every program
+  // but zek_cum_imsl); set, the program's own fit in its place (zek_cum_imsl: a bound-constrained
+  // Newton fit within fixed bounds, which may end without an estimate).
+  coefficient_fit_step several_coefficient_fit;
 };
 
 }  // namespace zek

@@ -51,6 +51,9 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
       k.vrmax < k.vrmin || k.age_max < k.age_min)
     fail("cohort generator: knobs describe no cohort");
   draws rnd(k.seed);
+  // The calibration flags come from a stream of their own, so that zek_cum's and zek_cum_imsl's
+  // formats of one seed and knobs hold the same cohort, with and without the flags.
+  draws flag_draws(k.seed ^ 0x9e3779b97f4a7c15ULL);
   auto name = [&](std::string_view stem) { return run_file_name(dir, run_id, stem, ".dat"); };
   const bool abmon = k.format == input_format::zek_abmon;
   const bool imsl = k.format == input_format::zek_cum_imsl;
@@ -113,7 +116,8 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
       // The flag keeps the observed exposure at 0 or below and asks for calibration at 1 or
       // above, whatever its value.
       if (imsl)
-        l << (rnd.chance(k.p_observed) ? (rnd.chance(0.5) ? 0 : -1) : (rnd.chance(0.5) ? 1 : 2));
+        l << (flag_draws.chance(k.p_observed) ? (flag_draws.chance(0.5) ? 0 : -1)
+                                              : (flag_draws.chance(0.5) ? 1 : 2));
       main_lines.push_back(l);
       ++c.mainobs;
       c.nage_main = std::max(c.nage_main, j);

@@ -1,11 +1,14 @@
 #include "programs/zek_cum_imsl/profile.hpp"
 
+#include "programs/zek_cum_imsl/cox_bcoah.hpp"
+
 namespace zek::cum_imsl {
 
 namespace {
 
 program_profile make_profile() {
   program_profile p;
+  p.outputs = {{"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}};
   p.input.parameters = run_parameters_without_window();
   p.input.derive_counts = derive_counts_dropping_shared_covariates;
   p.input.calibration_flag = true;
@@ -14,6 +17,7 @@ program_profile make_profile() {
   p.cox.sort_main_orders = true;
   p.cox.moves_calibration_flag = true;
   p.cox.likelihood_echo = cox_variant::likelihood_lines::value_only;
+  p.cox.several_coefficient_fit = cox_bcoah;
 
   p.report.header = report_variant::design::cumulative_summary;
   p.report.residual_purpose = "for the dimension reduction.";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "analysis/study_files.hpp"
@@ -70,6 +71,38 @@ TEST(CohortGenerator, SameKnobsSameFiles) {
   gen::write_cohort(b.path(), "s", k);
   EXPECT_EQ(a.read("main.s.dat"), b.read("main.s.dat"));
   EXPECT_EQ(a.read("validation.s.dat"), b.read("validation.s.dat"));
+}
+
+// zek_cum's and zek_cum_imsl's formats of one seed hold the same cohort: the same main records but
+// for the flag that ends each record of zek_cum_imsl's (0 or -1 at about p_observed of them, 1 or
+// 2 at the others), and the same validation study.
+TEST(CohortGenerator, CalibrationFlagsAddNothingElse) {
+  test::TempDir cum, imsl;
+  gen::cohort_knobs k;
+  k.nmain = 200;
+  k.ncovm = 1;
+  k.format = gen::input_format::zek_cum;
+  gen::write_cohort(cum.path(), "s", k);
+  k.format = gen::input_format::zek_cum_imsl;
+  k.p_observed = 0.3;
+  gen::write_cohort(imsl.path(), "s", k);
+  EXPECT_EQ(cum.read("validation.s.dat"), imsl.read("validation.s.dat"));
+  EXPECT_EQ(cum.read("runparams.s.dat"), imsl.read("runparams.s.dat"));
+  const auto plain = test::lines_of(cum.read("main.s.dat"));
+  const auto flagged = test::lines_of(imsl.read("main.s.dat"));
+  ASSERT_EQ(plain.size(), flagged.size());
+  std::map<int, int> flags;
+  for (std::size_t r = 0; r < plain.size(); ++r) {
+    const auto last = flagged[r].rfind(' ');
+    ASSERT_EQ(flagged[r].substr(0, last), plain[r]);
+    ++flags[std::stoi(flagged[r].substr(last + 1))];
+  }
+  ASSERT_EQ(flags.size(), 4u);
+  for (int f : {-1, 0, 1, 2}) EXPECT_GT(flags[f], 0) << "flag " << f;
+  const double observed = static_cast<double>(flags[0] + flags[-1]) / plain.size();
+  EXPECT_NEAR(observed, 0.3, 0.05);
+  EXPECT_FALSE(imsl.exists("xupbound.s.dat"));
+  EXPECT_FALSE(imsl.exists("xlowbound.s.dat"));
 }
 
 }  // namespace

@@ -325,6 +325,57 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   EXPECT_EQ(lines.back(), " The method does not converge.");
 }
 
+// A variant with a several-coefficient fit of its own: both drivers call it in place of the
+// optimizer with two or more coefficients (never with one), and a fit that ends without an
+// estimate is recorded as such, with nothing of the optimizer's run.
+TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
+  for (const bool estimate : {true, false}) {
+    SCOPED_TRACE(estimate ? "with an estimate" : "without an estimate");
+    test::fixture_run run;
+    variable& v = run.v;
+    v.zshat_depmain.copy_from(v.zs_depmain);
+    cox_variant var = abmon::profile().cox;
+    int calls = 0;
+    var.several_coefficient_fit = [&](variable& vv, int nd, const View<double, 1>& betaes,
+                                      const View<double, 1>&, int& ifail, const cox_variant& cv) {
+      ++calls;
+      EXPECT_EQ(&vv, &v);
+      EXPECT_EQ(nd, 3);
+      EXPECT_EQ(&cv, &var);
+      if (estimate)
+        for (int i = 1; i <= nd; ++i) betaes(i) = 0.25 * i;
+      ifail = 1;
+      return estimate;
+    };
+    ConsoleCapture out;
+    naivecoxmethod(v, var);
+    zekcoxmethod(
+        v, [](variable&, auto&&...) { ADD_FAILURE() << "standard errors of a failure"; }, var);
+    EXPECT_EQ(calls, 2);
+    for (const auto& l : out.lines()) EXPECT_EQ(l.find("ffsqp"), std::string::npos) << l;
+    EXPECT_EQ(v.ifail_naiv, 1);
+    EXPECT_EQ(v.ifail_zek, 1);
+    EXPECT_EQ(v.betaes_naiv_absent, !estimate);
+    EXPECT_EQ(v.betaes_zek_absent, !estimate);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(v.betaes_naiv(i), estimate ? 0.25 * i : 0.0);
+      EXPECT_EQ(v.betaes_zek(i), estimate ? 0.25 * i : 0.0);
+    }
+  }
+  cox_data one({}, test::three_subjects());
+  one.prepare();
+  cox_variant var = abmon::profile().cox;
+  var.several_coefficient_fit = [](variable&, int, const View<double, 1>&, const View<double, 1>&,
+                                   int&, const cox_variant&) {
+    ADD_FAILURE() << "one coefficient goes to the zero finder";
+    return false;
+  };
+  ConsoleCapture quiet;
+  naivecoxmethod(one.v, var);
+  EXPECT_EQ(one.v.ifail_naiv, 0);
+  EXPECT_FALSE(one.v.betaes_naiv_absent);
+}
+
 // The shipped example cohort (every record kept, surrogates as read), two coefficients: the fit
 // succeeds inside its bounds and stops where the Newton step of the exact partial likelihood is
 // within the optimizer's tolerance (the stationarity condition of an interior maximum).
@@ -377,13 +428,14 @@ Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {
 // (nd eps times it) and above the rounding error with which the entries were formed.
 TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const struct {
+  struct information_case {
     const char* name;
     int n;
     std::vector<double> h;
     double rounding;
     bool ok;
-  } cases[] = {
+  };
+  std::vector<information_case> cases = {
       {"positive definite", 2, {4.0, 1.0, 1.0, 3.0}, 0.0, true},
       {"positive definite, entries formed with rounding", 2, {4.0, 1.0, 1.0, 3.0}, 1e-12, true},
       {"singular (rank 1)", 2, {1.0, 1.0, 1.0, 1.0}, 0.0, false},
@@ -407,6 +459,16 @@ TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
       // eigenvalue is 8 eps of the largest, and its entries' terms are some 300 in magnitude.
       {"a constant covariate's information", 2, {45.42, 9.3e-15, 9.3e-15, 7.9e-14}, 2.5e-12, false},
   };
+  // Beyond 333 coefficients the eigenvalues need more than 1000 places of work area: the second
+  // differences of 400 points, positive definite with eigenvalues 2 - 2 cos(k pi / 401).
+  const int big = 400;
+  std::vector<double> second_differences(static_cast<std::size_t>(big * big), 0.0);
+  for (int i = 0; i < big; ++i) {
+    second_differences[static_cast<std::size_t>(i * big + i)] = 2.0;
+    if (i > 0) second_differences[static_cast<std::size_t>(i * big + i - 1)] = -1.0;
+    if (i + 1 < big) second_differences[static_cast<std::size_t>(i * big + i + 1)] = -1.0;
+  }
+  cases.push_back({"400 coefficients", big, second_differences, 0.0, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto h = matrix(c.n, c.h);
@@ -424,7 +486,7 @@ TEST(InvertInformation, OnlyPositiveDefiniteMatricesGiveAnInverse) {
       for (int i = 1; i <= c.n; ++i) {
         double x = 0.0;
         for (int k = 1; k <= c.n; ++k) x += h(i, k) * inv(k, j);
-        EXPECT_NEAR(x, i == j ? 1.0 : 0.0, 1e-14);
+        EXPECT_NEAR(x, i == j ? 1.0 : 0.0, c.n <= 3 ? 1e-14 : 1e-11);
         EXPECT_EQ(inv(i, j), inv(j, i));
       }
   }

@@ -1,0 +1,79 @@
+#include "programs/zek_cum_imsl/cox_bcoah.hpp"
+
+#include <cmath>
+
+#include "analysis/writer.hpp"
+#include "cox/cox_fit.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "numerics/bound_newton.hpp"
+
+namespace zek::cum_imsl {
+
+namespace {
+
+// The information at the minimiser's solution, and its inverse when it is positive definite.
+bool invert_information_at(const variable& v, int nd, const View<double, 1>& beta,
+                           const cox_variant& var, const risk_sets& rs, Array<double, 2>& inv) {
+  Array<double, 2> hes_fval("hes_fval");
+  hes_fval.allocate(std::int64_t{nd}, std::int64_t{nd});
+  // The minimiser, not the data, chose these coefficients: an information that overflows there is
+  // no positive definite matrix, and the fit fails.
+  try {
+    zekhessian_cox(v, nd, beta, hes_fval.view(), nd, var, &rs);
+  } catch (const cox_overflow&) {
+    return false;
+  }
+  return invert_information(nd, hes_fval, information_rounding(rs, nd, beta), inv.view());
+}
+
+}  // namespace
+
+bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
+               int& ifail, const cox_variant& var) {
+  Array<double, 1> x("x"), xlb("xlb"), xub("xub"), xscale("xscale"), rparam("rparam");
+  Array<int, 1> iparam("iparam");
+  x.allocate(std::int64_t{nd});
+  xlb.allocate(std::int64_t{nd});
+  xub.allocate(std::int64_t{nd});
+  xscale.allocate(std::int64_t{nd});
+  iparam.allocate(kBcoahOptions);
+  rparam.allocate(kBcoahOptions);
+  for (int i = 1; i <= nd; ++i) {
+    x(i) = v.xguess(i);
+    xlb(i) = kLowerBound;
+    xub(i) = kUpperBound;
+    xscale(i) = 1.0;
+  }
+  const int ibtype = 0;
+  const double fscale = 1.0;
+  iparam(1) = 0;  // every option at the minimiser's default
+
+  // The records are mapped to their failure times once for the whole minimisation.
+  const risk_sets rs(v, cox_subjects(v, var), v.nage_main, var);
+  // A fresh minimiser per fit: the corrected fit never sees the uncorrected fit's error state.
+  BoundNewton minimiser;
+  double fvalue = 0.0;
+  minimiser.dbcoah<cox_overflow>(
+      [&](int n, View<double, 1> b, double& f) { zekcox_likelihood(v, n, b, f, var, &rs); },
+      [&](int n, View<double, 1> b, View<double, 1> g) { zekgradient_cox(v, n, b, g, var, &rs); },
+      [&](int n, View<double, 1> b, View<double, 2> h, int ldh) {
+        zekhessian_cox(v, n, b, h, ldh, var, &rs);
+      },
+      nd, x.view(), ibtype, xlb.view(), xub.view(), xscale.view(), fscale, iparam.view(),
+      rparam.view(), x.view(), fvalue);
+  const int isev = minimiser.n1rty(1);
+
+  ifail = 1;
+  say(FreeLine() << "isev=" << isev);
+  if (isev != 0) return false;
+
+  for (int i = 1; i <= nd; ++i) betaes(i) = x(i);
+  Array<double, 2> inv("hesinv");
+  inv.allocate(std::int64_t{nd}, std::int64_t{nd});
+  if (!invert_information_at(v, nd, betaes, var, rs, inv)) return true;
+  ifail = 0;
+  for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
+  return true;
+}
+
+}  // namespace zek::cum_imsl

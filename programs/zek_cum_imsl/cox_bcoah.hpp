@@ -1,0 +1,29 @@
+#pragma once
+// zek_cum_imsl's fit of two or more Cox coefficients: minus the log partial likelihood minimised
+// within the fixed box -2 <= beta <= 2 by the bound-constrained Newton minimiser, with the
+// analytic score and information, from the start values read.
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
+
+namespace zek::cum_imsl {
+
+// Every coefficient's bounds; the program reads none.
+inline constexpr double kLowerBound = -2.0;
+inline constexpr double kUpperBound = 2.0;
+
+// Fits nd >= 2 coefficients on the Cox input from xguess (read, never written). Writes the
+// evaluations' lines, then "isev=" with the kind of the minimiser's error state (0: success).
+//   - The minimiser reports an error: ifail = 1, betaes and st_error untouched; returns false: no
+//     estimate exists.
+//   - It succeeds: betaes = its solution (on a bound like anywhere else) and the information
+//     there (its "hessian=" line); ifail = 0 and st_error = sqrt(diag(inverse information)) when
+//     that matrix is positive definite and its Cholesky factorisation succeeds, else ifail = 1
+//     and st_error untouched; returns true.
+// Relative risks that overflow at the start values are an error of the run; at points the
+// minimiser chooses they are failed trial steps, and at its solution an information that is not
+// positive definite.
+bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
+               int& ifail, const cox_variant& var);
+
+}  // namespace zek::cum_imsl

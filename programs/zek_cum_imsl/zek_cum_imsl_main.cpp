@@ -1,0 +1,5 @@
+#include "programs/zek_cum_imsl/zek_cum_imsl.hpp"
+
+int main(int argc, char** argv) {
+  return zek::run_program("zek_cum_imsl", argc, argv, zek::cum_imsl::run);
+}
