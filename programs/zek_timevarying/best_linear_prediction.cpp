@@ -60,10 +60,10 @@ double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_
   std::string stage;
   const int info = cholesky_inverse_upper(m, r, stage);
   if (info != 0)
-    fail("the within-person covariance matrix of occasions 1 to " + std::to_string(m) +
-         " under " + structure_text(icc, tau) + " with surrogate variance " +
-         format_real(mom.varx) + " is not positive definite (Cholesky " + stage +
-         " stopped at order " + std::to_string(info) + ")");
+    fail("the within-person covariance matrix of occasions 1 to " + std::to_string(m) + " under " +
+         structure_text(icc, tau) + " with surrogate variance " + format_real(mom.varx) +
+         " is not positive definite (Cholesky " + stage + " stopped at order " +
+         std::to_string(info) + ")");
   for (int lp = 1; lp <= m; ++lp)
     for (int l = 1; l <= lp; ++l) {
       matxinv(l, lp) = r(l, lp);
@@ -131,6 +131,33 @@ failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp
   history_.allocate(count.records);
   ones_.allocate(count.records);
   solve_histories(v, points, count.longest);
+  index_groups();
+}
+
+void failure_time_predictor::index_groups() {
+  group_first_.allocate(std::int64_t{ngrp_} + 1);
+  by_group_.allocate(records());
+  for (std::int64_t n = 1; n <= records(); ++n) ++group_first_(group_(n));
+  std::int64_t first = 1;
+  for (int g = 1; g <= ngrp_; ++g) {
+    const std::int64_t count = group_first_(g);
+    group_first_(g) = first;
+    first += count;
+  }
+  group_first_(ngrp_ + 1) = first;
+  Array<std::int64_t, 1> cursor("group_cursor");
+  cursor.allocate(std::int64_t{ngrp_});
+  for (int g = 1; g <= ngrp_; ++g) cursor(g) = group_first_(g);
+  for (std::int64_t n = 1; n <= records(); ++n) by_group_(cursor(group_(n))++) = n;
+}
+
+double failure_time_predictor::predicted(std::int64_t n, const group_prediction& gp) const {
+  occasion_terms t;
+  t.m = occasion_(n);
+  t.sum_z = sum_z_(n);
+  t.history = history_(n);
+  t.ones = ones_(n);
+  return mean_prediction(t, gp);
 }
 
 failure_time_predictor::record_count failure_time_predictor::count_records(
@@ -199,31 +226,49 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
   }
 }
 
+namespace {
+
+void require_moments(const Array<double, 2>& par, int ngrp) {
+  if (par.extent(0) < ngrp || par.extent(1) < 5)
+    fail("calibration: moments of " + std::to_string(par.extent(0)) + " groups given for " +
+         std::to_string(ngrp) + " risk-set groups");
+}
+
+group_prediction prepared_group(const Array<double, 2>& par, double slp, int g) {
+  prediction_moments mom;
+  mom.meanx = par(g, 1);
+  mom.meany = par(g, 2);
+  mom.varx = par(g, 3);
+  mom.covxy = par(g, 5);
+  return prepare_group(mom, slp, g);
+}
+
+}  // namespace
+
 void failure_time_predictor::install(const Array<double, 2>& par, double slp,
                                      Array<double, 3>& out) const {
-  if (par.extent(0) < ngrp_ || par.extent(1) < 5)
-    fail("calibration: moments of " + std::to_string(par.extent(0)) + " groups given for " +
-         std::to_string(ngrp_) + " risk-set groups");
+  require_moments(par, ngrp_);
   Array<group_prediction, 1> prepared("group_prediction");
   prepared.allocate(std::int64_t{ngrp_});
-  for (int g = 1; g <= ngrp_; ++g) {
-    prediction_moments mom;
-    mom.meanx = par(g, 1);
-    mom.meany = par(g, 2);
-    mom.varx = par(g, 3);
-    mom.covxy = par(g, 5);
-    prepared(g) = prepare_group(mom, slp, g);
-  }
+  for (int g = 1; g <= ngrp_; ++g) prepared(g) = prepared_group(par, slp, g);
   out.fill(kMissingExposureCode);
   for (std::int64_t n = 1; n <= records(); ++n) {
     const int s = subject_(n), m = occasion_(n);
-    occasion_terms t;
-    t.m = m;
-    t.sum_z = sum_z_(n);
-    t.history = history_(n);
-    t.ones = ones_(n);
-    out(s, m, 1) = mean_prediction(t, prepared(group_(n)));
+    out(s, m, 1) = predicted(n, prepared(group_(n)));
     for (int e = 2; e <= nex_; ++e) out(s, m, e) = 0.0;
+  }
+}
+
+void failure_time_predictor::reinstall_group(
+    const Array<double, 2>& par, double slp, int g, Array<double, 3>& out,
+    const std::function<void(int s, int m)>& installed) const {
+  require_moments(par, ngrp_);
+  const group_prediction gp = prepared_group(par, slp, g);
+  for (std::int64_t q = group_first_(g); q < group_first_(g + 1); ++q) {
+    const std::int64_t n = by_group_(q);
+    const int s = subject_(n), m = occasion_(n);
+    out(s, m, 1) = predicted(n, gp);
+    installed(s, m);
   }
 }
 

@@ -14,6 +14,7 @@
 // mean_prediction_direct is the dense solve that defines the value, which this agrees with to
 // rounding.
 #include <cstdint>
+#include <functional>
 
 #include "analysis/array.hpp"
 #include "programs/zek_timevarying/variable.hpp"
@@ -48,9 +49,9 @@ double mean_prediction(const occasion_terms& t, const group_prediction& gp);
 
 // The definition: the m by m covariance blocks built element by element (two pow calls per
 // weight), the surrogates' block inverted by Cholesky factorisation and inversion, the prediction
-// coefficients maty matxinv, each prediction (meany - sum_l' B(l, l') meanx) + sum_l' B(l, l') z_l',
-// and their sum divided by m; every sum from 0.0 in ascending index. A weight that is not a real
-// number, or a block that is not positive definite, stops the run.
+// coefficients maty matxinv, each prediction (meany - sum_l' B(l, l') meanx) + sum_l' B(l, l')
+// z_l', and their sum divided by m; every sum from 0.0 in ascending index. A weight that is not a
+// real number, or a block that is not positive definite, stops the run.
 double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_moments& mom,
                               double icc, double tau, double slp);
 
@@ -71,6 +72,13 @@ class failure_time_predictor {
   // read; par needs rows 1..ngrp.
   void install(const Array<double, 2>& par, double slp, Array<double, 3>& out) const;
 
+  // Installs again only the records of group g, under its moments par(g, .), with the bits
+  // install() gives them, and hands each record (subject s, occasion m) to `installed`; the records
+  // of the other groups keep what out holds. For the evaluations of a score derivative, where one
+  // group's moments move at a time.
+  void reinstall_group(const Array<double, 2>& par, double slp, int g, Array<double, 3>& out,
+                       const std::function<void(int s, int m)>& installed) const;
+
   std::int64_t records() const { return subject_.size(); }
 
  private:
@@ -81,12 +89,18 @@ class failure_time_predictor {
   };
   static record_count count_records(const variable& v, const calibration_points& points);
   void solve_histories(const variable& v, const calibration_points& points, int longest);
+  void index_groups();
+  // Calibrated record n's mean prediction under its group's prepared moments.
+  double predicted(std::int64_t n, const group_prediction& gp) const;
 
   int ngrp_ = 0, nex_ = 0;
   Array<int, 1> subject_{"calibrated_subject"}, group_{"calibrated_group"};
   Array<double, 1> sum_z_{"calibrated_sum_z"}, history_{"calibrated_history"},
       ones_{"calibrated_ones"};
   Array<int, 1> occasion_{"calibrated_occasion"};
+  // Group g's calibrated records, in the order of the others: by_group_(group_first_(g)..
+  // group_first_(g + 1) - 1).
+  Array<std::int64_t, 1> group_first_{"group_first_record"}, by_group_{"records_by_group"};
 };
 
 }  // namespace zek::timevarying

@@ -32,8 +32,7 @@ bool varies(const Array<double, 2>& values, int g, int n) {
 }  // namespace
 
 void zek(variable& v) {
-  if (v.nfa < 1)
-    fail("no failure time in the main study: there is no risk set to calibrate in");
+  if (v.nfa < 1) fail("no failure time in the main study: there is no risk set to calibrate in");
   first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
   form_risk_set_groups(v);
   set_cross_covariance_switch(v);
@@ -49,11 +48,13 @@ void estimate_moments(variable& v) {
     const int count = v.count4(g);
     if (count < 2) group_cannot_be_calibrated(v, g, "its moments need at least 2");
     if (!varies(v.xcom, g, count))
-      group_cannot_be_calibrated(v, g, "their surrogate values of exposure 1 do not vary (all " +
-                                           format_real(v.xcom(1, g)) + ")");
+      group_cannot_be_calibrated(v, g,
+                                 "their surrogate values of exposure 1 do not vary (all " +
+                                     format_real(v.xcom(1, g)) + ")");
     if (!varies(v.ycom, g, count))
-      group_cannot_be_calibrated(v, g, "their reference values of exposure 1 do not vary (all " +
-                                           format_real(v.ycom(1, g)) + ")");
+      group_cannot_be_calibrated(v, g,
+                                 "their reference values of exposure 1 do not vary (all " +
+                                     format_real(v.ycom(1, g)) + ")");
     const double n = static_cast<double>(count);
     double mx = 0.0, my = 0.0;
     for (int i = 1; i <= count; ++i) {

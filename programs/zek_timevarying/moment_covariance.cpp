@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kMoments = 5;
 
-int observations(const variable& v, int g) { return v.cntcom(g) > 0 ? v.cntcom(g) : 0; }
+int observations(const variable& v, int g) {
+  return v.cntcom(g) > 0 ? v.cntcom(g) : 0;
+}
 
 // u(1..5, k): the estimating functions of observation k of group g at the group's moments.
 Array<double, 2> estimating_functions(const variable& v, int g) {
@@ -53,10 +55,10 @@ Array<double, 2> inverse_derivative(const variable& v, int g) {
   int info = 0;
   lapack::dgesv_(&order, &order, j.data(), &order, ipiv.data(), b.data(), &order, &info);
   if (info != 0)
-    fail("covariance of the moments: the moment equations of risk-set group " +
-         std::to_string(g) + " (failure times " + format_real(v.age_low(g)) + " to " +
-         format_real(v.age_up(g)) + ", " + std::to_string(observations(v, g)) +
-         " validation records) are singular (zero pivot " + std::to_string(info) + ")");
+    fail("covariance of the moments: the moment equations of risk-set group " + std::to_string(g) +
+         " (failure times " + format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) + ", " +
+         std::to_string(observations(v, g)) + " validation records) are singular (zero pivot " +
+         std::to_string(info) + ")");
   return b;
 }
 

@@ -1,7 +1,11 @@
 #include "programs/zek_timevarying/recalibration.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
 
+#include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"
 
 namespace zek::timevarying {
@@ -22,11 +26,68 @@ void scorezek_para(variable& v, recalibration_workspace& ws, int ng, const View<
   score(bval, fval);
 }
 
-void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
-                    const View<double, 2>& g_fval, const cox_score& score) {
+incremental_moment_score::incremental_moment_score(variable& v, const View<double, 1>& bval,
+                                                   const cox_variant& var)
+    : v_(v), var_(var) {
+  const int m = cox_dimension(v, var);
+  if (bval.size() < m)
+    fail("recalibrated score: " + std::to_string(bval.size()) + " coefficients for a model of " +
+         std::to_string(m));
+  bval_.allocate(m);
+  for (int l = 1; l <= m; ++l) bval_(l) = bval(l);
+}
+
+void incremental_moment_score::operator()(const Array<double, 2>& par,
+                                          const View<double, 1>& fval) {
+  if (par.extent(0) < v_.ngrp)
+    fail("recalibrated score: moments of " + std::to_string(par.extent(0)) + " groups given for " +
+         std::to_string(v_.ngrp) + " risk-set groups");
+  if (!score_) {
+    first_evaluation(par);
+  } else {
+    reinstall_changed_groups(par);
+  }
+  score_->gradient(v_, fval);
+}
+
+void incremental_moment_score::first_evaluation(const Array<double, 2>& par) {
+  variable& v = v_;
+  predictor_.emplace(v);
+  predictor_->install(par, v.slp, v.zs_common);
+  v.covar_common.copy_from(v.covar_main);
+  score_.emplace(v, bval_.view(), var_);
+  last_par_.allocate(par.extent(0), par.extent(1));
+  last_par_.copy_from(par);
+}
+
+void incremental_moment_score::reinstall_changed_groups(const Array<double, 2>& par) {
+  variable& v = v_;
+  if (!par.shape().same_as(last_par_.shape()))
+    fail("recalibrated score: the moments changed shape between evaluations");
+  for (int g = 1; g <= v.ngrp; ++g) {
+    bool same = true;
+    // vary (moment 4) is never read by the prediction.
+    for (int j : {1, 2, 3, 5})
+      same = same && std::bit_cast<std::uint64_t>(par(g, j)) ==
+                         std::bit_cast<std::uint64_t>(last_par_(g, j));
+    if (same) continue;
+    predictor_->reinstall_group(par, v.slp, g, v.zs_common, [&](int s, int m) {
+      // A calibrated record is at a failure time of a subject at risk: it has its place.
+      score_->set_exposure(score_->place(s, m), 1, v.zs_common(s, m, 1));
+    });
+  }
+  last_par_.copy_from(par);
+}
+
+namespace {
+
+// The moments as the family's forward differences walk them: a(g, j, 1), group by group and
+// moment by moment within a group, which is the order of the rows of G; each evaluation sees them
+// as par(g, j).
+void differentiate_in_moments(
+    const variable& v, int ng, const View<double, 2>& g_fval,
+    const std::function<void(const Array<double, 2>& par, const View<double, 1>& f)>& score) {
   const int nd = v.nex + v.ncov;
-  // The moments as the family's forward differences walk them: a(g, j, 1), group by group and
-  // moment by moment within a group, which is the order of the rows of G.
   Array<double, 3> a("par");
   a.allocate(std::int64_t{ng}, std::int64_t{5}, std::int64_t{1});
   for (int g = 1; g <= ng; ++g) {
@@ -38,14 +99,34 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
   }
   Array<double, 2> par("par");
   par.allocate(std::int64_t{ng}, std::int64_t{5});
+  zek::gzekscore_para(
+      ng, nd, a,
+      [&](const Array<double, 3>& moved, const View<double, 1>& f) {
+        for (int j = 1; j <= 5; ++j)
+          for (int g = 1; g <= ng; ++g) par(g, j) = moved(g, j, 1);
+        score(par, f);
+      },
+      g_fval);
+}
+
+}  // namespace
+
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                    const cox_score& score) {
   recalibration_workspace ws;
-  zek::gzekscore_para(ng, nd, a,
-                      [&](const Array<double, 3>& moved, const View<double, 1>& f) {
-                        for (int j = 1; j <= 5; ++j)
-                          for (int g = 1; g <= ng; ++g) par(g, j) = moved(g, j, 1);
-                        scorezek_para(v, ws, ng, bval, par, f, score);
-                      },
-                      g_fval);
+  differentiate_in_moments(v, ng, g_fval,
+                           [&](const Array<double, 2>& par, const View<double, 1>& f) {
+                             scorezek_para(v, ws, ng, bval, par, f, score);
+                           });
+}
+
+void incremental_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
+                                const View<double, 2>& g_fval, const cox_variant& var) {
+  if (ng < v.ngrp)
+    fail("recalibrated score: moments of " + std::to_string(ng) + " groups given for " +
+         std::to_string(v.ngrp) + " risk-set groups");
+  incremental_moment_score score(v, bval, var);
+  differentiate_in_moments(v, ng, g_fval, std::ref(score));
 }
 
 }  // namespace zek::timevarying

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "analysis/array.hpp"
+#include "cox/cox_variant.hpp"
+#include "cox/propagated_likelihood.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 
@@ -34,12 +36,44 @@ void scorezek_para(variable& v, recalibration_workspace& ws, int ng, const View<
                    const Array<double, 2>& par, const View<double, 1>& fval,
                    const cox_score& score);
 
+// scorezek_para for the many evaluations of one score derivative, with the bits of scorezek_para
+// (on the program's zekgradient_cox) at every evaluation. Moving one group's moments changes only
+// the calibrated records of that group, all at the failure times its window holds: the first
+// evaluation installs everything as scorezek_para does (the covariates included) and keeps the
+// risk sums of every failure time; each later one installs again only the records of the groups
+// whose moments differ from the last evaluation's and takes anew only the risk sums of the failure
+// times they are at (propagated::incremental_gradient). The Cox input holds the last evaluation's
+// exposures, as scorezek_para leaves it. One object per score derivative (bval fixed); v must
+// outlive it.
+class incremental_moment_score {
+ public:
+  incremental_moment_score(variable& v, const View<double, 1>& bval, const cox_variant& var);
+  // As scorezek_para(v, ws, ng, bval, par, fval, the program's zekgradient_cox), ng = the first
+  // extent of par.
+  void operator()(const Array<double, 2>& par, const View<double, 1>& fval);
+
+ private:
+  void first_evaluation(const Array<double, 2>& par);
+  void reinstall_changed_groups(const Array<double, 2>& par);
+
+  variable& v_;
+  cox_variant var_;
+  Array<double, 1> bval_{"bval"};
+  std::optional<failure_time_predictor> predictor_;
+  std::optional<propagated::incremental_gradient> score_;
+  Array<double, 2> last_par_{"last_moments"};
+};
+
 // G (5 ng by nex + ncov): the derivative of minus the score at bval in every moment, row
 // (g - 1) 5 + j for moment j of group g, by the family's forward differences (one evaluation at
 // the estimated moments, then one per moment moved by the step and restored). 1 + 5 ng
 // evaluations; the rows of vary are exactly zero. The Cox input is left as the last evaluation
 // installed it.
-void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
-                    const View<double, 2>& g_fval, const cox_score& score);
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                    const cox_score& score);
+// The same rows, to the bit, with the score of the program's Cox variant `var` evaluated
+// incrementally (incremental_moment_score); the Cox input is left as gzekscore_para leaves it.
+void incremental_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
+                                const View<double, 2>& g_fval, const cox_variant& var);
 
 }  // namespace zek::timevarying

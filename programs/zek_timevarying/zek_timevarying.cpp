@@ -73,12 +73,7 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
     score2zek(v, bval, c, cox, profile().variance);
   };
   steps.information = [&](const View<double, 2>& a) { zekhessian_cox(v, nd, bval, a, nd, cox); };
-  set_moment_steps(
-      v, bval,
-      [&](const View<double, 1>& b, const View<double, 1>& f) {
-        zekgradient_cox(v, nd, b, f, cox);
-      },
-      steps);
+  set_moment_steps(v, bval, cox, steps);
   sandwich_standard_errors(steps, st_error, st_errors, st_errors1, covmatrix, profile().variance);
 }
 

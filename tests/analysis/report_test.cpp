@@ -12,6 +12,8 @@
 #include "analysis/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum/profile.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "tests/data_model.hpp"
 
 namespace zek {
@@ -477,6 +479,180 @@ TEST(ReportGolden, ZekCumCumulativeAverageResidualMethod) {
   data_summary(m.v, cum::profile().report);
   expect_golden(m.txt(), "zek_cum_average_residual.txt");
   expect_golden(m.csv(), "zek_cum_average_residual.csv");
+}
+
+}  // namespace
+}  // namespace zek
+
+namespace zek {
+namespace {
+
+// nmain nval nageobs nage_val nage_main nex isres istype mainobs valobs groupnum ncovm ncove ncovem
+// in zek_new's layout.
+Model new_model(const std::vector<int>& params) {
+  return Model(params, new_::profile());
+}
+
+// zek_new's report names the exposure as read by istype: the simply updated exposure (4), the
+// baseline exposure (5), or no line at all; never a line on the error model. Line 4, the empty
+// line, follows at once.
+TEST(Report, ZekNewHeaderLineByIstype) {
+  const struct {
+    int istype;
+    std::vector<std::string> header;
+  } cases[] = {
+      {4, {" This analysis is for simple updated exposure."}},
+      {5, {" This analysis is for baseline exposure."}},
+      {0, {}},
+      {3, {}},
+  };
+  for (const auto& c : cases) {
+    auto m = new_model({5, 2, 3, 2, 2, 1, 0, c.istype, 5, 2, 2, 1, 0, 0});
+    m.v.exunit(1) = 1;
+    data_summary(m.v, new_::profile().report);
+    const auto lines = lines_of(m.txt());
+    ASSERT_GE(lines.size(), 4u);
+    std::vector<std::string> expect = {" %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"};
+    expect.insert(expect.end(), c.header.begin(), c.header.end());
+    expect.push_back(" ");
+    expect.push_back(" The increment for each exposure is: 1");
+    const std::vector<std::string> got(lines.begin(),
+                                       lines.begin() + static_cast<long>(expect.size()));
+    EXPECT_EQ(got, expect) << "istype=" << c.istype;
+  }
+}
+
+// The simply updated exposure with covariates in the Cox model only: the design lines test the
+// error model's covariates (none), so they say there is no covariate, while the result tables list
+// both covariate rows; the whole main study counted.
+TEST(ReportGolden, ZekNewSimpleUpdatedWithCoxOnlyCovariates) {
+  auto m = new_model({40, 10, 12, 6, 8, 1, 0, 4, 233, 52, 15, 0, 0, 2});
+  ASSERT_EQ(m.v.ncov, 0);
+  ASSERT_EQ(m.v.ncovm, 2);
+  m.names({"alcohol"}, {"smoking", "parity"});
+  m.v.exunit(1) = 12;
+  m.events({0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1,
+            0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1});
+  m.failure_times(8, 52, 1);
+  m.group(1, 52, 55, 16, {0.25, 0.6875}, 0.52);
+  m.group(2, 56, 59, 21, {-0.125, 0.8125}, 0.71);
+  m.naive(0, {0.2184, 0.31, -0.044}, {0.0911, 0.2, 0.019});
+  m.zek(0, {0.3012, 0.305, -0.0438}, {0.1307, 0.201, 0.0191});
+  data_summary(m.v, new_::profile().report);
+  expect_golden(m.txt(), "zek_new_simple_updated.txt");
+  expect_golden(m.csv(), "zek_new_simple_updated.csv");
+}
+
+// Two exposures under the residual method with no header line (istype 0): the second residual
+// line is zek_new's, the design pair is not written for two exposures, risk-set rows take two
+// lines.
+TEST(ReportGolden, ZekNewResidualMethodTwoExposures) {
+  auto m = new_model({25, 6, 10, 5, 7, 2, 1, 0, 140, 22, 5, 2, 1, 1});
+  ASSERT_EQ(m.v.ncov, 1);
+  ASSERT_EQ(m.v.ncovm, 1);
+  m.names({"fat", "fiber"}, {"parity"});
+  m.v.exunit(1) = 10;
+  m.v.exunit(2) = 2.5;
+  m.events({0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1});
+  m.failure_times(6, 61, 0.5);
+  m.group(1, 61, 62, 7, {0.5, 0.875, -0.125, 0.3}, 0.25);
+  m.group(2, 62.5, 63.5, 9, {-0.02, 0.66, 0.05, 0.1}, 0.44);
+  m.naive(0, {0.12, -0.3, 0.5}, {0.05, 0.2, 0.25});
+  m.zek(0, {0.18, -0.41, 0.49}, {0.07, 0.26, 0.25});
+  data_summary(m.v, new_::profile().report);
+  expect_golden(m.txt(), "zek_new_residual_two_exposures.txt");
+  expect_golden(m.csv(), "zek_new_residual_two_exposures.csv");
+}
+
+// nmain nval nageobs nage_val nage_main nex ncov isres ismodel mainobs valobs groupnum in
+// zek_timevarying's layout.
+Model timevarying_model(const std::vector<int>& params) {
+  return Model(params, timevarying::profile());
+}
+
+// The two lines on the within-person covariance structure, chosen by tau within 1e-9 of 0 or 1,
+// after the design pair (one exposure, one covariate) and before the residual pair.
+TEST(Report, ZekTimevaryingStructureLines) {
+  const struct {
+    double tau;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0.0, {" It used compound symmetry covariance matrix", " with ICC= 0.4 ."}},
+      {-5e-10, {" It used compound symmetry covariance matrix", " with ICC= 0.4 ."}},
+      {1.0, {" It used AR(1) covariance matrix with", " ICC= 0.4 ."}},
+      {1.0 + 1e-10, {" It used AR(1) covariance matrix with", " ICC= 0.4 ."}},
+      {0.5,
+       {" It used damped exponential covariance matrix",
+        " with ICC= 0.4 ,damp factor THETA= 0.5 ."}},
+      {1.0 + 2e-9,
+       {" It used damped exponential covariance matrix",
+        " with ICC= 0.4 ,damp factor THETA= 1.000000002 ."}},
+  };
+  for (const auto& c : cases) {
+    auto m = timevarying_model({5, 2, 3, 2, 2, 1, 1, 1, 0, 5, 2, 2});
+    m.v.icc = 0.4;
+    m.v.tau = c.tau;
+    data_summary(m.v, timevarying::profile().report);
+    const auto lines = lines_of(m.txt());
+    ASSERT_GE(lines.size(), 13u);
+    std::vector<std::string> expect = {
+        " There is one exposure and one or more covariates in the analysis.",
+        " The exposure is measured with error, but the covariates are error-free."};
+    expect.insert(expect.end(), c.lines.begin(), c.lines.end());
+    expect.push_back(" The residual analysis has been used in this analysis");
+    expect.push_back(" for the dimension reduction.");
+    expect.push_back(" ");
+    const std::vector<std::string> got(lines.begin() + 6,
+                                       lines.begin() + 6 + static_cast<long>(expect.size()));
+    EXPECT_EQ(got, expect) << "tau=" << c.tau;
+  }
+}
+
+// One exposure and one covariate under the damped exponential structure: every risk-set row shows
+// the intercept and both coefficients of the first exposure's model on its first line and R^2 on
+// the second; a group whose report fit was singular shows them as not available; covariate names
+// from the one count ncov.
+TEST(ReportGolden, ZekTimevaryingDampedOneCovariate) {
+  auto m = timevarying_model({30, 8, 15, 7, 9, 1, 1, 0, 2, 212, 41, 10});
+  ASSERT_EQ(m.v.ncovm, 1);
+  m.names({"alcohol"}, {"smoking"});
+  m.v.exunit(1) = 12;
+  m.v.icc = 0.35;
+  m.v.tau = 0.5;
+  m.events(
+      {1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  m.failure_times(12, 44, 1);
+  m.group(1, 44, 47, 13, {0.184, 0.712, -0.03}, 0.533);
+  m.group(2, 48, 49, 3, {0.0, 0.0, 0.0}, 0.0);
+  m.v.acom_set(2) = 0;  // singular report fit
+  m.v.rsquare_set(2, 1) = 0;
+  m.group(3, 50, 55, 11, {0.051, 0.804, 0.2}, 0.61);
+  m.naive(0, {0.2184, 0.31}, {0.0911, 0.2});
+  m.zek(0, {0.3012, 0.305}, {0.1307, 0.201});
+  data_summary(m.v, timevarying::profile().report);
+  expect_golden(m.txt(), "zek_timevarying_damped.txt");
+  expect_golden(m.csv(), "zek_timevarying_damped.csv");
+}
+
+// Two exposures and two covariates under compound symmetry with a corrected fit that failed, as
+// exposures 2..nex of the calibrated records (all 0.0) make it fail: its estimates and hazard
+// ratios as the fit left them, the rest not available.
+TEST(ReportGolden, ZekTimevaryingTwoExposuresFailedCorrectedFit) {
+  auto m = timevarying_model({25, 6, 10, 5, 7, 2, 2, 0, 0, 140, 22, 5});
+  m.names({"fat", "fiber"}, {"parity", "bmi"});
+  m.v.exunit(1) = 10;
+  m.v.exunit(2) = 2.5;
+  m.v.icc = 0.25;
+  m.v.tau = 0.0;
+  m.events({0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1});
+  m.failure_times(6, 61, 0.5);
+  m.group(1, 61, 62, 7, {0.5, 0.875, -0.125, 0.3, 0.02}, 0.25);
+  m.group(2, 62.5, 63.5, 9, {-0.02, 0.66, 0.05, 0.1, -0.01}, 0.44);
+  m.naive(0, {0.12, -0.3, 0.5, 0.01}, {0.05, 0.2, 0.25, 0.02});
+  m.zek(1, {0.18, 0.0, 0.49, 0.011}, {0, 0, 0, 0}, false);
+  data_summary(m.v, timevarying::profile().report);
+  expect_golden(m.txt(), "zek_timevarying_failed_fit.txt");
+  expect_golden(m.csv(), "zek_timevarying_failed_fit.csv");
 }
 
 }  // namespace

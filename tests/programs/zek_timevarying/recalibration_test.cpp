@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -150,6 +152,42 @@ TEST(TimevaryingRecalibration, ScoreDerivative) {
   EXPECT_TRUE(same_bits(v.zs_common, left));
 }
 
+// The incremental evaluation of the score derivative gives every row of the direct one to the bit
+// and leaves the Cox input as the direct one does, under each structure, with one and with two
+// exposures (the second 0.0 at every calibrated record), with and without the cross-covariance.
+TEST(TimevaryingRecalibration, IncrementalScoreDerivativeGivesTheBitsOfTheDirectOne) {
+  const struct {
+    double icc, tau;
+    int ismodel, nex;
+  } cases[] = {{0.4, 0.0, 2, 1}, {0.5, 1.0, 0, 2}, {0.6, 0.7, 2, 2}, {-0.3, 1.0, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("tau=" + std::to_string(c.tau) + " nex=" + std::to_string(c.nex));
+    calibrated_run run(c.icc, c.tau, c.ismodel, c.nex);
+    auto& v = run.rc.v;
+    ASSERT_GE(v.ngrp, 3);
+    const int n = 5 * v.ngrp;
+    Array<double, 2> direct("direct"), fast("fast");
+    direct.allocate(n, run.nd);
+    fast.allocate(n, run.nd);
+    gzekscore_para(v, v.ngrp, run.bval.view(), direct.view(), run.score);
+    Array<double, 3> left("left");
+    left.allocate(v.nmain, v.nage_main, v.nex);
+    left.copy_from(v.zs_common);
+    v.zs_common.fill(7.0);
+    incremental_gzekscore_para(v, v.ngrp, run.bval.view(), fast.view(), test::tv::cox());
+    EXPECT_TRUE(same_bits(v.zs_common, left));
+    int nonzero = 0;
+    for (int r = 1; r <= n; ++r)
+      for (int p = 1; p <= run.nd; ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast(r, p)),
+                  std::bit_cast<std::uint64_t>(direct(r, p)))
+            << "row " << r << ", column " << p;
+        nonzero += direct(r, p) != 0.0;
+      }
+    EXPECT_GT(nonzero, 2 * v.ngrp);
+  }
+}
+
 TEST(TimevaryingRecalibration, MomentsThatCannotBeUsedStopTheRun) {
   calibrated_run run;
   auto& v = run.rc.v;
@@ -187,7 +225,7 @@ TEST(TimevaryingRecalibration, MomentStepsInTheSandwich) {
   steps.information = [&](const View<double, 2>& a) {
     zekhessian_cox(v, run.nd, run.bval.view(), a, run.nd, test::tv::cox());
   };
-  set_moment_steps(v, run.bval.view(), run.score, steps);
+  set_moment_steps(v, run.bval.view(), test::tv::cox(), steps);
   EXPECT_EQ(steps.n, 5 * v.ngrp);
   Array<double, 1> st_error("st_error"), st_errors("st_errors"), st_errors1("st_errors1");
   Array<double, 2> covmatrix("covmatrix");

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support.hpp"
+
+namespace zek::new_ {
+namespace {
+
+using test::run_process;
+using test::TempDir;
+
+TEST(ZekNewCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
+  TempDir d;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {d.path()}, {d.path(), "r", "extra"}}) {
+    const auto r = run_process(ZEK_NEW_EXE, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, " usage: fitrun < path > < pid >\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A missing input file stops the run with status 1 and a message naming the file; no report is
+// written. The validation file is read after the uncorrected fit, whose lines come first.
+TEST(ZekNewCommandLine, MissingFileStopsWithStatus1NamingIt) {
+  TempDir empty;
+  const auto r = run_process(ZEK_NEW_EXE, {empty.path(), "none"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zek_new: error: cannot open input file " + empty.path() + "/runparams.none.dat\n");
+
+  TempDir d;
+  std::filesystem::copy(ZEK_NEW_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove(d.file("validation.example.dat"));
+  const auto v = run_process(ZEK_NEW_EXE, {d.path(), "example"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err,
+            "zek_new: error: cannot open input file " + d.path() + "/validation.example.dat\n");
+  EXPECT_NE(v.out.find(" The following results are for the naive cox method: "), std::string::npos);
+  EXPECT_EQ(v.out.find(" The following results are for the ZEK method: "), std::string::npos);
+  EXPECT_FALSE(d.exists("Output.example.txt"));
+  EXPECT_FALSE(d.exists("Output.example.csv"));
+}
+
+// The shipped example, as the README runs it, on a copy: status 0 and both report files, the
+// simply updated exposure named (istype 4), the corrected fit with its standard errors.
+TEST(ZekNewExample, RunsOnTheShippedExample) {
+  TempDir d;
+  std::filesystem::copy(ZEK_NEW_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
+  const auto r = run_process(ZEK_NEW_EXE, {d.path(), "example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" non_sandwich variance + variability of estimator="), std::string::npos);
+  const auto txt = test::lines_of(d.read("Output.example.txt"));
+  ASSERT_GT(txt.size(), 2u);
+  EXPECT_EQ(txt[1], " This analysis is for simple updated exposure.");
+  EXPECT_EQ(txt[2], " ");
+  const auto csv = test::lines_of(d.read("Output.example.csv"));
+  ASSERT_EQ(csv.size(), 1u + 2u * 2u);  // header, two coefficients of each fit
+  EXPECT_EQ(csv.back().rfind("cov1,zek, ", 0), 0u);
+  EXPECT_EQ(csv.back().find(",,"), std::string::npos);  // every field of the corrected fit
+}
+
+}  // namespace
+}  // namespace zek::new_
