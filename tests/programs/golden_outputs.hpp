@@ -4,6 +4,8 @@
 // fingerprints are compared with the ones recorded when the outputs were last known good. A change
 // of any byte of any output shows as a changed fingerprint; a deliberate change of an output
 // re-records them (the test prints the new values).
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +47,46 @@ inline std::string run_fingerprints(const std::string& exe, const std::string& d
            (std::filesystem::exists(path) ? hex(fingerprint(TempDir::slurp(path))) : "missing");
   }
   return out;
+}
+
+// Every output file a program of the family may write, for run `run`: a file the program does not
+// write fingerprints as "missing".
+inline std::vector<std::string> family_outputs(const std::string& run) {
+  return {"Output." + run + ".txt", "Output." + run + ".csv", "xsurrogate." + run + ".dat",
+          "xhat." + run + ".dat"};
+}
+
+// The program's shipped example, run "example" in a copy of its directory, ends with status 0 and
+// these fingerprints.
+inline void expect_example_fingerprints(const char* exe, const char* example_dir,
+                                        const std::string& expected) {
+  TempDir d;
+  std::filesystem::copy(example_dir, d.path(), std::filesystem::copy_options::recursive);
+  int status = -1;
+  const auto got = run_fingerprints(exe, d.path(), "example", family_outputs("example"), status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, expected);
+}
+
+// A cohort generated from `knobs`, run "g", ends with status 0 and these fingerprints.
+struct golden_case {
+  const char* name;
+  std::vector<std::string> knobs;
+  const char* expected;
+};
+
+inline void expect_cohort_fingerprints(const char* exe, const std::vector<golden_case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    gen::cohort_knobs k;
+    for (const auto& knob : c.knobs) ASSERT_TRUE(gen::set_knob(k, knob)) << knob;
+    gen::write_cohort(d.path(), "g", k);
+    int status = -1;
+    const auto got = run_fingerprints(exe, d.path(), "g", family_outputs("g"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 }  // namespace zek::test

@@ -4,65 +4,38 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace zek::abmon {
 namespace {
 
-std::vector<std::string> outputs(const std::string& run) {
-  return {"Output." + run + ".txt", "Output." + run + ".csv", "xsurrogate." + run + ".dat",
-          "xhat." + run + ".dat"};
-}
-
 TEST(ZekAbmonGolden, ShippedExample) {
-  test::TempDir d;
-  std::filesystem::copy(ZEK_ABMON_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
-  int status = -1;
-  const auto got =
-      test::run_fingerprints(ZEK_ABMON_EXE, d.path(), "example", outputs("example"), status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(got,
-            "console=7ad3d84c2f6ce076 Output.example.txt=4caf6d217091a1dc "
-            "Output.example.csv=5be848095b71198b xsurrogate.example.dat=5e299f67944f3227 "
-            "xhat.example.dat=cbf1e8a1f65b1cc2");
+  test::expect_example_fingerprints(
+      ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE,
+      "console=7ad3d84c2f6ce076 Output.example.txt=4caf6d217091a1dc "
+      "Output.example.csv=5be848095b71198b xsurrogate.example.dat=5e299f67944f3227 "
+      "xhat.example.dat=cbf1e8a1f65b1cc2");
 }
-
-struct golden_case {
-  const char* name;
-  std::vector<std::string> knobs;
-  const char* expected;
-};
 
 TEST(ZekAbmonGolden, GeneratedCohorts) {
-  const golden_case cases[] = {
-      {"default",
-       {},
-       "console=f1daa074f84e5f53 Output.g.txt=b01b638fad803044 Output.g.csv=41abf10caa14fde3 "
-       "xsurrogate.g.dat=cc3b7ff50b0258d1 xhat.g.dat=0efef02deb0577fd"},
-      {"two_exposures_all_covariate_kinds",
-       {"nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1", "nval=70", "groupnum=25"},
-       "console=04a476c210474589 Output.g.txt=af399affe29bca12 Output.g.csv=d2f996e1555b13ec "
-       "xsurrogate.g.dat=41a815961d91212c xhat.g.dat=19c27a121cd455ba"},
-      {"residual_method",
-       {"nmain=300", "isres=1", "ncove=1", "ncovm=1", "ncovem=1", "groupnum=25"},
-       "console=e930fab57d4acaad Output.g.txt=1aca3e7bd93de0fa Output.g.csv=f20accc9d37bcfd7 "
-       "xsurrogate.g.dat=5af50e19952f2257 xhat.g.dat=fd32d0941c7b634b"},
-      {"one_parameter",
-       {"nmain=250", "month=1", "month1=1", "unit=2.5", "seed=7"},
-       "console=d8941bd8ba9030f1 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
-       "xsurrogate.g.dat=44be6867193e8bcf xhat.g.dat=8a470b011c3470eb"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir d;
-    gen::cohort_knobs k;
-    for (const auto& knob : c.knobs) ASSERT_TRUE(gen::set_knob(k, knob)) << knob;
-    gen::write_cohort(d.path(), "g", k);
-    int status = -1;
-    const auto got = test::run_fingerprints(ZEK_ABMON_EXE, d.path(), "g", outputs("g"), status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(got, c.expected);
-  }
+  test::expect_cohort_fingerprints(
+      ZEK_ABMON_EXE,
+      {
+          {"default",
+           {},
+           "console=f1daa074f84e5f53 Output.g.txt=b01b638fad803044 Output.g.csv=41abf10caa14fde3 "
+           "xsurrogate.g.dat=cc3b7ff50b0258d1 xhat.g.dat=0efef02deb0577fd"},
+          {"two_exposures_all_covariate_kinds",
+           {"nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1", "nval=70", "groupnum=25"},
+           "console=04a476c210474589 Output.g.txt=af399affe29bca12 Output.g.csv=d2f996e1555b13ec "
+           "xsurrogate.g.dat=41a815961d91212c xhat.g.dat=19c27a121cd455ba"},
+          {"residual_method",
+           {"nmain=300", "isres=1", "ncove=1", "ncovm=1", "ncovem=1", "groupnum=25"},
+           "console=e930fab57d4acaad Output.g.txt=1aca3e7bd93de0fa Output.g.csv=f20accc9d37bcfd7 "
+           "xsurrogate.g.dat=5af50e19952f2257 xhat.g.dat=fd32d0941c7b634b"},
+          {"one_parameter",
+           {"nmain=250", "month=1", "month1=1", "unit=2.5", "seed=7"},
+           "console=d8941bd8ba9030f1 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
+           "xsurrogate.g.dat=44be6867193e8bcf xhat.g.dat=8a470b011c3470eb"},
+      });
 }
 
 }  // namespace

@@ -4,58 +4,31 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace zek::new_ {
 namespace {
 
-std::vector<std::string> outputs(const std::string& run) {
-  return {"Output." + run + ".txt", "Output." + run + ".csv", "xsurrogate." + run + ".dat",
-          "xhat." + run + ".dat"};
-}
-
 TEST(ZekNewGolden, ShippedExample) {
-  test::TempDir d;
-  std::filesystem::copy(ZEK_NEW_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
-  int status = -1;
-  const auto got =
-      test::run_fingerprints(ZEK_NEW_EXE, d.path(), "example", outputs("example"), status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(got,
-            "console=fe59508eb4b88a01 Output.example.txt=311562a866e9d7aa "
-            "Output.example.csv=8da8b98d86f95547 "
-            "xsurrogate.example.dat=missing xhat.example.dat=missing");
+  test::expect_example_fingerprints(ZEK_NEW_EXE, ZEK_NEW_EXAMPLE,
+                                    "console=fe59508eb4b88a01 Output.example.txt=311562a866e9d7aa "
+                                    "Output.example.csv=8da8b98d86f95547 "
+                                    "xsurrogate.example.dat=missing xhat.example.dat=missing");
 }
-
-struct golden_case {
-  const char* name;
-  std::vector<std::string> knobs;
-  const char* expected;
-};
 
 TEST(ZekNewGolden, GeneratedCohorts) {
-  const golden_case cases[] = {
-      {"baseline_two_exposures_all_covariate_kinds",
-       {"format=zek_new", "istype=5", "nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1",
-        "nval=70", "groupnum=25"},
-       "console=59ec6d902695b995 Output.g.txt=7fdb16901d49dd07 Output.g.csv=7c43b8ce185eff9d "
-       "xsurrogate.g.dat=missing xhat.g.dat=missing"},
-      {"residual_method",
-       {"format=zek_new", "nmain=300", "isres=1", "ncove=1", "ncovm=1", "ncovem=1", "groupnum=25"},
-       "console=e5068c3107611843 Output.g.txt=73729f51083f7c38 Output.g.csv=dffe4cba70911ea3 "
-       "xsurrogate.g.dat=missing xhat.g.dat=missing"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir d;
-    gen::cohort_knobs k;
-    for (const auto& knob : c.knobs) ASSERT_TRUE(gen::set_knob(k, knob)) << knob;
-    gen::write_cohort(d.path(), "g", k);
-    int status = -1;
-    const auto got = test::run_fingerprints(ZEK_NEW_EXE, d.path(), "g", outputs("g"), status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(got, c.expected);
-  }
+  test::expect_cohort_fingerprints(
+      ZEK_NEW_EXE,
+      {
+          {"baseline_two_exposures_all_covariate_kinds",
+           {"format=zek_new", "istype=5", "nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1",
+            "nval=70", "groupnum=25"},
+           "console=59ec6d902695b995 Output.g.txt=7fdb16901d49dd07 Output.g.csv=7c43b8ce185eff9d "
+           "xsurrogate.g.dat=missing xhat.g.dat=missing"},
+          {"residual_method",
+           {"format=zek_new", "nmain=300", "isres=1", "ncove=1", "ncovm=1", "ncovem=1",
+            "groupnum=25"},
+           "console=e5068c3107611843 Output.g.txt=73729f51083f7c38 Output.g.csv=dffe4cba70911ea3 "
+           "xsurrogate.g.dat=missing xhat.g.dat=missing"},
+      });
 }
 
 }  // namespace
