@@ -1,0 +1,229 @@
+#include "calibration/cumulative_recalibration.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+#include "analysis/exposure_summaries.hpp"
+
+namespace zek {
+
+namespace {
+
+bool same_bits(double x, double y) {
+  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+}
+
+}  // namespace
+
+incremental_cumulative_recalibration::incremental_cumulative_recalibration(
+    const variable& v, const group_lookup& groups, const record_source& records)
+    : nex_(v.nex),
+      ncov_(v.ncov),
+      nl_(v.nex + v.ncov + 1),
+      ngrp_(v.ngrp),
+      nsub_(records.nsubjects),
+      total_(cumulative_total(v.istype)) {
+  const auto& nrec = *records.nrec;
+  const auto& age = *records.age;
+  const auto& sur = *records.surrogate;
+  const auto& cov = *records.covar;
+  const std::int64_t slots = age.extent(1);
+
+  // The stream positions of every subject's records.
+  first_.allocate(std::int64_t{nsub_} + 1);
+  int most = 0;
+  std::int64_t total = 0;
+  for (int i = 1; i <= nsub_; ++i) {
+    if (nrec(i) < 0 || nrec(i) > slots)
+      fail("recalibration: subject " + std::to_string(i) + " has " + std::to_string(nrec(i)) +
+           " records for " + std::to_string(slots) + " record slots");
+    first_(i) = static_cast<int>(total + 1);
+    total += nrec(i);
+    if (total >= std::numeric_limits<int>::max())
+      fail("recalibration: more main-study records than a 32-bit count holds");
+    most = std::max(most, nrec(i));
+  }
+  first_(nsub_ + 1) = static_cast<int>(total + 1);
+  nflat_ = static_cast<int>(total);
+  info_.allocate(kInfo, std::int64_t{nflat_});
+  stream_.allocate(std::int64_t{2} * nex_, std::int64_t{nflat_});
+  for (int i = 1; i <= nsub_; ++i)
+    for (int f = first_(i); f < first_(i + 1); ++f) {
+      info_(kRecord, f) = f - first_(i) + 1;
+      info_(kLast, f) = first_(i + 1) - 1;
+    }
+
+  // The group of every calibrated record, visiting the record arrays in storage order (record by
+  // record across the subjects). The values of the other records depend on no coefficient and
+  // are set here once: a record left out keeps 0.0, a record that keeps its surrogates has them.
+  Array<int, 1> group("stream_group"), count("group_count");
+  group.allocate(std::int64_t{nflat_});
+  count.allocate(std::int64_t{ngrp_});
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nsub_; ++i) {
+      if (j > nrec(i)) continue;
+      const int f = first_(i) + j - 1;
+      if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
+      if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
+        for (int e = 1; e <= nex_; ++e) stream_(e, f) = sur(i, j, e);
+        continue;
+      }
+      const int k = groups.group_of(age(i, j));
+      if (k == 0) continue;  // no window holds its failure time: left at 0.0
+      if (k < 0 || k > ngrp_)
+        fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
+             std::to_string(ngrp_));
+      group(f) = k;
+      ++count(k);
+    }
+
+  // Each group's records in stream order, then their regressors in the same order (visiting the
+  // record arrays in storage order again, the group's place of each record kept where its group
+  // was).
+  grp_first_.allocate(std::int64_t{ngrp_} + 1);
+  int next = 1;
+  for (int k = 1; k <= ngrp_; ++k) {
+    grp_first_(k) = next;
+    next += count(k);
+    count(k) = grp_first_(k);  // from here on: the next free place of group k
+  }
+  grp_first_(ngrp_ + 1) = next;
+  grp_rec_.allocate(std::int64_t{next} - 1);
+  grp_w_.allocate(std::int64_t{nl_} - 1, std::int64_t{next} - 1);
+  for (int f = 1; f <= nflat_; ++f) {
+    if (group(f) == 0) continue;
+    const int r = count(group(f))++;
+    grp_rec_(r) = f;
+    group(f) = r;
+  }
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nsub_; ++i) {
+      if (j > nrec(i)) continue;
+      const int r = group(first_(i) + j - 1);
+      if (r == 0) continue;
+      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
+      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
+    }
+
+  a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  // A step reaches a group's records and the later records of their subjects; the list grows
+  // when it must.
+  const std::int64_t room = std::int64_t{nflat_} / 8 + 1024;
+  changed_.allocate(4, room);
+  changed_x_.allocate(room);
+}
+
+int incremental_cumulative_recalibration::position(int i, int j) const {
+  if (i < 1 || i > nsub_ || j < 1 || first_(i) + j > first_(i + 1))
+    fail("recalibration: no record " + std::to_string(j) + " of subject " + std::to_string(i));
+  return first_(i) + j - 1;
+}
+
+void incremental_cumulative_recalibration::require_shape(const Array<double, 3>& a) const {
+  if (a.extent(0) < ngrp_ || a.extent(1) < nl_ || a.extent(2) < nex_)
+    fail("recalibration: calibration coefficients of " + std::to_string(a.extent(0)) +
+         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
+         " for " + std::to_string(ngrp_) + " groups by " + std::to_string(nl_) + " by " +
+         std::to_string(nex_));
+}
+
+__attribute__((always_inline)) inline void incremental_cumulative_recalibration::calibrate_entry(
+    int k, int e, int r) {
+  stream_(e, grp_rec_(r)) = calibrated_value(
+      nl_, [&](int l) { return a_(k, l, e); },
+      [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+}
+
+__attribute__((always_inline)) inline void incremental_cumulative_recalibration::summarise_subject(
+    int first, int last, int e, bool listing) {
+  const int base = first - 1;  // record j of the subject is at base + j
+  cumulative_records(
+      total_, last - base, [&](int j) { return stream_(e, base + j); },
+      [&](int j, double x) {
+        const int f = base + j;
+        double& s = stream_(nex_ + e, f);
+        if (same_bits(s, x)) return;
+        s = x;
+        if (listing && (info_(kTag, f) != 0 || info_(kTag + 1, f) != 0)) note_change(f, e, x);
+      });
+}
+
+void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>& a) {
+  require_shape(a);
+  calibrated_ = false;
+  for (int e = 1; e <= nex_; ++e)
+    for (int l = 1; l <= nl_; ++l)
+      for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k)
+      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(k, e, r);
+  for (int i = 1; i <= nsub_; ++i)
+    for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), first_(i + 1) - 1, e, false);
+  nchanged_ = 0;
+  calibrated_ = true;
+}
+
+void incremental_cumulative_recalibration::write_summaries(Array<double, 3>& out) const {
+  if (out.extent(0) < nsub_ || out.extent(2) < nex_)
+    fail("recalibration: the summaries of " + std::to_string(nsub_) + " subjects and " +
+         std::to_string(nex_) + " exposures do not fit " + out.name());
+  out.fill(0.0);
+  for (int e = 1; e <= nex_; ++e)
+    for (int i = 1; i <= nsub_; ++i)
+      for (int f = first_(i); f < first_(i + 1); ++f)
+        out(i, info_(kRecord, f), e) = stream_(nex_ + e, f);
+}
+
+void incremental_cumulative_recalibration::grow_changes() {
+  // Doubles the list, keeping what it holds.
+  const std::int64_t room = 2 * changed_x_.extent();
+  Array<int, 2> c("changes");
+  Array<double, 1> x("changed_value");
+  c.allocate(4, room);
+  x.allocate(room);
+  for (int q = 1; q <= nchanged_; ++q) {
+    for (int s = 1; s <= 4; ++s) c(s, q) = changed_(s, q);
+    x(q) = changed_x_(q);
+  }
+  changed_ = std::move(c);
+  changed_x_ = std::move(x);
+}
+
+void incremental_cumulative_recalibration::update(const Array<double, 3>& a) {
+  if (!calibrated_)
+    fail("recalibration: an update needs a completed full calibration to start from");
+  require_shape(a);
+  // A failure part way leaves a state no later update may start from.
+  calibrated_ = false;
+  nchanged_ = 0;
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k) {
+      bool moved = false;
+      for (int l = 1; l <= nl_; ++l)
+        if (!same_bits(a(k, l, e), a_(k, l, e))) {
+          moved = true;
+          a_(k, l, e) = a(k, l, e);
+        }
+      if (moved) recalibrate_group(k, e);
+    }
+  calibrated_ = true;
+}
+
+void incremental_cumulative_recalibration::recalibrate_group(int k, int e) {
+  // Subject by subject: the calibrated values of the group's records, then the subject's
+  // summaries, while its records are at hand. A subject's summaries are summed from its first
+  // record: those before its first moved record come out as they were and are not listed. When
+  // two groups of one exposure move, a subject with records in both is summarised with each, the
+  // last time once both have their new values.
+  const int end = grp_first_(k + 1);
+  for (int r = grp_first_(k); r < end;) {
+    const int f0 = grp_rec_(r);
+    const int last = info_(kLast, f0);
+    for (; r < end && grp_rec_(r) <= last; ++r) calibrate_entry(k, e, r);
+    summarise_subject(f0 - info_(kRecord, f0) + 1, last, e, true);
+  }
+}
+
+}  // namespace zek
