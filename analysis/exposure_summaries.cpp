@@ -16,7 +16,7 @@ void cumulative(const variable& v, const Array<double, 3>& zp, Array<double, 3>&
   for (int k = 1; k <= v.nex; ++k)
     for (int i = 1; i <= v.nmain; ++i)
       cumulative_records(
-          total, v.j_main(i), [&](int j) { return zp(i, j, k); },
+          total, 1, v.j_main(i), [&](int j) { return zp(i, j, k); },
           [&](int j, double x) { zs(i, j, k) = x; });
 }
 

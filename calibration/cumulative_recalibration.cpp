@@ -15,6 +15,13 @@ bool same_bits(double x, double y) {
   return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
 }
 
+// A group's records lie one or a few per subject across the whole stream: the storage of a
+// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
+constexpr int kAhead = 16, kReach = 8;
+void prefetch(const void* p) {
+  __builtin_prefetch(p);
+}
+
 }  // namespace
 
 incremental_cumulative_recalibration::incremental_cumulative_recalibration(
@@ -108,11 +115,7 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
     }
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
-  // A step reaches a group's records and the later records of their subjects; the list grows
-  // when it must.
-  const std::int64_t room = std::int64_t{nflat_} / 8 + 1024;
-  changed_.allocate(4, room);
-  changed_x_.allocate(room);
+  col_.allocate(std::int64_t{nl_});
 }
 
 int incremental_cumulative_recalibration::position(int i, int j) const {
@@ -130,23 +133,24 @@ void incremental_cumulative_recalibration::require_shape(const Array<double, 3>&
 }
 
 __attribute__((always_inline)) inline void incremental_cumulative_recalibration::calibrate_entry(
-    int k, int e, int r) {
+    int e, int r) {
   stream_(e, grp_rec_(r)) = calibrated_value(
-      nl_, [&](int l) { return a_(k, l, e); },
-      [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+      nl_, [&](int l) { return col_(l); }, [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
 }
 
 __attribute__((always_inline)) inline void incremental_cumulative_recalibration::summarise_subject(
-    int first, int last, int e, bool listing) {
+    int first, int from, int last, int e, const change_sink* changed) {
   const int base = first - 1;  // record j of the subject is at base + j
   cumulative_records(
-      total_, last - base, [&](int j) { return stream_(e, base + j); },
+      total_, from, last - base, [&](int j) { return stream_(e, base + j); },
       [&](int j, double x) {
         const int f = base + j;
         double& s = stream_(nex_ + e, f);
         if (same_bits(s, x)) return;
         s = x;
-        if (listing && (info_(kTag, f) != 0 || info_(kTag + 1, f) != 0)) note_change(f, e, x);
+        if (changed == nullptr) return;
+        const int t1 = info_(kTag, f), t2 = info_(kTag + 1, f);
+        if (t1 != 0 || t2 != 0) (*changed)(t1, t2, e, x);
       });
 }
 
@@ -157,11 +161,13 @@ void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>&
     for (int l = 1; l <= nl_; ++l)
       for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
   for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k)
-      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(k, e, r);
+    for (int k = 1; k <= ngrp_; ++k) {
+      for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(e, r);
+    }
   for (int i = 1; i <= nsub_; ++i)
-    for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), first_(i + 1) - 1, e, false);
-  nchanged_ = 0;
+    for (int e = 1; e <= nex_; ++e)
+      summarise_subject(first_(i), 1, first_(i + 1) - 1, e, nullptr);
   calibrated_ = true;
 }
 
@@ -176,28 +182,13 @@ void incremental_cumulative_recalibration::write_summaries(Array<double, 3>& out
         out(i, info_(kRecord, f), e) = stream_(nex_ + e, f);
 }
 
-void incremental_cumulative_recalibration::grow_changes() {
-  // Doubles the list, keeping what it holds.
-  const std::int64_t room = 2 * changed_x_.extent();
-  Array<int, 2> c("changes");
-  Array<double, 1> x("changed_value");
-  c.allocate(4, room);
-  x.allocate(room);
-  for (int q = 1; q <= nchanged_; ++q) {
-    for (int s = 1; s <= 4; ++s) c(s, q) = changed_(s, q);
-    x(q) = changed_x_(q);
-  }
-  changed_ = std::move(c);
-  changed_x_ = std::move(x);
-}
-
-void incremental_cumulative_recalibration::update(const Array<double, 3>& a) {
+void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
+                                                  const change_sink& changed) {
   if (!calibrated_)
     fail("recalibration: an update needs a completed full calibration to start from");
   require_shape(a);
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
-  nchanged_ = 0;
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
       bool moved = false;
@@ -206,23 +197,34 @@ void incremental_cumulative_recalibration::update(const Array<double, 3>& a) {
           moved = true;
           a_(k, l, e) = a(k, l, e);
         }
-      if (moved) recalibrate_group(k, e);
+      if (moved) recalibrate_group(k, e, &changed);
     }
   calibrated_ = true;
 }
 
-void incremental_cumulative_recalibration::recalibrate_group(int k, int e) {
+void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
+                                                             const change_sink* changed) {
   // Subject by subject: the calibrated values of the group's records, then the subject's
-  // summaries, while its records are at hand. A subject's summaries are summed from its first
-  // record: those before its first moved record come out as they were and are not listed. When
-  // two groups of one exposure move, a subject with records in both is summarised with each, the
-  // last time once both have their new values.
+  // summaries from its first moved record on (the first of the group's records of the subject,
+  // which are in stream order), while its records are at hand. When two groups of one exposure
+  // move, a subject with records in both is summarised with each, the last time once both have
+  // their new values.
+  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
   const int end = grp_first_(k + 1);
   for (int r = grp_first_(k); r < end;) {
+    if (r + kAhead < end) {
+      // The subject's records around the one of the group, as far as they usually reach.
+      const int ahead = grp_rec_(r + kAhead);
+      const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
+      for (int f = from; f <= to; f += 4) {
+        prefetch(&info_(kRecord, f));
+        prefetch(&stream_(1, f));
+      }
+    }
     const int f0 = grp_rec_(r);
-    const int last = info_(kLast, f0);
-    for (; r < end && grp_rec_(r) <= last; ++r) calibrate_entry(k, e, r);
-    summarise_subject(f0 - info_(kRecord, f0) + 1, last, e, true);
+    const int j0 = info_(kRecord, f0), last = info_(kLast, f0);
+    for (; r < end && grp_rec_(r) <= last; ++r) calibrate_entry(e, r);
+    summarise_subject(f0 - j0 + 1, j0, last, e, changed);
   }
 }
 

@@ -8,15 +8,16 @@
 // depends on no coefficient); that value enters the summaries of its own record and of every later
 // record of its subject, and nothing else. So after a full calibration, each later array needs
 // only those values recomputed, each by the expression a full calibration uses (calibrated_value,
-// cumulative_records): a subject's summaries are summed afresh from its first record, adding the
-// same values in the same order, so every value recomputed gets the bits a full calibration would
-// give it, and every value not recomputed has them already because nothing it is computed from
-// changed.
+// cumulative_records): a subject's running sum is taken afresh from its first record, adding the
+// same values in the same order, and its summaries from its first moved record on, so every value
+// recomputed gets the bits a full calibration would give it, and every value not recomputed has
+// them already because nothing it is computed from changed.
 //
 // The records are kept as one stream in (subject, record) order, each subject's records side by
 // side with their values and summaries, so that the records a group reaches are a few short
 // stretches of storage per subject.
 #include <cstdint>
+#include <functional>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -41,23 +42,24 @@ class incremental_cumulative_recalibration {
   // po, out) gives, kept in the stream with a copy of a.
   void calibrate_all(const Array<double, 3>& a);
 
-  // Two numbers of the caller's own for stream record f, listed with its changes (0 until set).
+  // Two numbers of the caller's own for stream record f, handed over with its changes (0 until
+  // set).
   void tag(int f, int first, int second) {
     info_(kTag, f) = first;
     info_(kTag + 1, f) = second;
   }
 
+  // Receives a tagged record whose summary of an exposure changed: its two tags, the exposure and
+  // the new summary.
+  using change_sink = std::function<void(int first, int second, int e, double x)>;
+
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
-  // summaries of their subjects. Lists every tagged record (a tag not 0) whose summary of an
-  // exposure changed in any bit, with the new summary and the record's tags (q = 1 .. changes();
-  // a record may be listed more than once, its last entry holding its value).
-  void update(const Array<double, 3>& a);
-  int changes() const { return nchanged_; }
-  int changed_record(int q) const { return changed_(1, q); }
-  int changed_exposure(int q) const { return changed_(2, q); }
-  int changed_tag(int q, int which) const { return changed_(2 + which, q); }
-  double changed_value(int q) const { return changed_x_(q); }
+  // summaries of their subjects. Every tagged record (a tag not 0) whose summary of an exposure
+  // changed in any bit goes to `changed` as it is recomputed (a record may go more than once, the
+  // last time with its value). A step changes the summaries of a large share of the records: they
+  // go straight to the caller, without a list of their own.
+  void update(const Array<double, 3>& a, const change_sink& changed);
 
   // out filled with 0.0, then the summary of every record at its place (i, j, e): what a work
   // array allocated afresh holds once calibrated_cumulative_exposures has written it.
@@ -73,21 +75,12 @@ class incremental_cumulative_recalibration {
   static constexpr int kRecord = 1, kLast = 2, kTag = 3, kInfo = 4;
 
   void require_shape(const Array<double, 3>& a) const;
-  void calibrate_entry(int k, int e, int r);
-  void recalibrate_group(int k, int e);
-  // The summaries of exposure e of the subject whose records are at first..last; with `listing`,
-  // the tagged records whose summary changed are listed.
-  void summarise_subject(int first, int last, int e, bool listing);
-  void note_change(int f, int e, double x) {
-    if (nchanged_ == changed_x_.extent()) grow_changes();
-    ++nchanged_;
-    changed_(1, nchanged_) = f;
-    changed_(2, nchanged_) = e;
-    changed_(3, nchanged_) = info_(kTag, f);
-    changed_(4, nchanged_) = info_(kTag + 1, f);
-    changed_x_(nchanged_) = x;
-  }
-  void grow_changes();
+  // Calibrated value of exposure e of the group record r from the coefficient column col_.
+  void calibrate_entry(int e, int r);
+  void recalibrate_group(int k, int e, const change_sink* changed);
+  // The summaries of exposure e of records from.. of the subject whose records are at
+  // first..last; the tagged records whose summary changed go to `changed` when it is given.
+  void summarise_subject(int first, int from, int last, int e, const change_sink* changed);
 
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nsub_ = 0, nflat_ = 0;
   bool total_ = false;
@@ -103,10 +96,8 @@ class incremental_cumulative_recalibration {
   // with their regressors 2..nl (surrogates, then covariates 1..ncov; the first regressor is 1).
   Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
   Array<double, 2> grp_w_{"group_regressors"};
-  // The changes of the last update.
-  int nchanged_ = 0;
-  Array<int, 2> changed_{"changes"};  // record, exposure, tags
-  Array<double, 1> changed_x_{"changed_value"};
+  // The coefficients of the group and exposure being calibrated, l = 1..nl.
+  Array<double, 1> col_{"coefficient_column"};
 };
 
 }  // namespace zek

@@ -117,10 +117,11 @@ class risk_sets {
 // The score at one set of coefficients while the exposures of a few records change between
 // evaluations (the recalibrations of the score derivative). It keeps each record's relative risk
 // and each failure time's sums: an evaluation at the coefficients of the last one recomputes the
-// relative risks of the records of the failure times where an exposure was set since, and their
-// sums afresh over all the time's records in (subject, record) order, as a full evaluation adds
-// them; every other sum has the same terms as before. So every evaluation returns the bits of the
-// full one. Any other coefficients, and the first evaluation, take the full evaluation.
+// relative risks of the records whose exposure was set since (every other record's would come out
+// as it is), and the sums of their failure times afresh over all the time's records in (subject,
+// record) order, as a full evaluation adds them; every other sum has the same terms as before. So
+// every evaluation returns the bits of the full one. Any other coefficients, and the first
+// evaluation, take the full evaluation.
 class incremental_score {
  public:
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
@@ -136,6 +137,7 @@ class incremental_score {
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
+    place_dirty_(p) = 1;
     time_dirty_(time_of_place_(p)) = 1;
   }
   void set_event_exposure(int e, int l, double x);
@@ -156,8 +158,8 @@ class incremental_score {
   Array<int, 1> time_of_place_{"place_time"};
   // Event of each subject (0 when it has none).
   Array<int, 1> ev_of_subject_{"event_of_subject"};
-  // Failure times where an exposure was set since the last evaluation.
-  Array<std::uint8_t, 1> time_dirty_{"time_touched"};
+  // Failure times and places where an exposure was set since the last evaluation.
+  Array<std::uint8_t, 1> time_dirty_{"time_touched"}, place_dirty_{"place_touched"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

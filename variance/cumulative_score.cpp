@@ -74,14 +74,10 @@ void incremental_cumulative_score_derivative(variable& v, int ng, const View<dou
             for (int j = 1; j <= v.j_main(i); ++j)
               recal.tag(recal.position(i, j), score->place(i, j), score->event(v, i, j));
         } else {
-          recal.update(coef);
-          for (int q = 1; q <= recal.changes(); ++q) {
-            const int e = recal.changed_exposure(q);
-            const int place = recal.changed_tag(q, 1), event = recal.changed_tag(q, 2);
-            const double x = recal.changed_value(q);
+          recal.update(coef, [&](int place, int event, int e, double x) {
             if (place != 0) score->set_exposure(place, e, x);
             if (event != 0) score->set_event_exposure(event, e, x);
-          }
+          });
         }
         zekgradient_cox(ndm, bval, f, cox, *score);
       },

@@ -1,7 +1,7 @@
 // The incremental cumulative recalibration against the full calibration at the same coefficients
 // (calibrated_cumulative_exposures), bit for bit: after the full calibration, after an update that
 // moves coefficients of two groups and both ends of the coefficient vector at once, and after the
-// update back; and its list of changes against the summaries that changed.
+// update back; and the changes it hands over against the summaries that changed.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,7 +42,6 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
     recal.calibrate_all(v.acom);
     recal.write_summaries(out);
     EXPECT_EQ(differing(out, v.zshat_depmain), 0);
-    EXPECT_EQ(recal.changes(), 0);
 
     // Two groups move, one of them in its intercept and in its last coefficient of the last
     // exposure.
@@ -55,18 +54,16 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
     Array<double, 3> before("before");
     before.allocate(v.nmain, v.nage_main, v.nex);
     before.copy_from(out);
-    recal.update(a);
+    // The changes handed over: exactly the summaries that changed, each last with its value.
+    std::map<std::pair<int, int>, double> listed;
+    recal.update(a, [&](int f, int second, int e, double x) {
+      EXPECT_EQ(second, 0);
+      listed[{f, e}] = x;
+    });
     recal.write_summaries(out);
     calibrated_cumulative_exposures(v, groups, a, run->records, po, full);
     EXPECT_EQ(differing(out, full), 0);
 
-    // The list: exactly the summaries that changed, each with its last value.
-    std::map<std::pair<int, int>, double> listed;
-    for (int q = 1; q <= recal.changes(); ++q) {
-      EXPECT_EQ(recal.changed_tag(q, 1), recal.changed_record(q));
-      EXPECT_EQ(recal.changed_tag(q, 2), 0);
-      listed[{recal.changed_record(q), recal.changed_exposure(q)}] = recal.changed_value(q);
-    }
     std::int64_t changed = 0;
     for (int i = 1; i <= v.nmain; ++i)
       for (int j = 1; j <= v.j_main(i); ++j)
@@ -86,7 +83,7 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
       EXPECT_GT(changed, 0);
     }
 
-    recal.update(v.acom);
+    recal.update(v.acom, [](int, int, int, double) {});
     recal.write_summaries(out);
     EXPECT_EQ(differing(out, v.zshat_depmain), 0);
   }
@@ -96,7 +93,8 @@ TEST(IncrementalCumulativeRecalibration, AnUpdateNeedsAFullCalibrationFirst) {
   auto run = test::make_run(test::cumulative_designs()[0]);
   const group_lookup groups(run->v);
   incremental_cumulative_recalibration recal(run->v, groups, run->records);
-  EXPECT_NE(test::run_error_of([&] { recal.update(run->v.acom); }).find("full calibration"),
+  EXPECT_NE(test::run_error_of([&] { recal.update(run->v.acom, [](int, int, int, double) {}); })
+                .find("full calibration"),
             std::string::npos);
 }
 
