@@ -17,7 +17,7 @@ bool same_bits(double x, double y) {
 
 // A group's records lie one or a few per subject across the whole stream: the storage of a
 // subject some entries ahead is asked for early, so that it has arrived when its turn comes.
-constexpr int kAhead = 16, kReach = 8;
+constexpr int kAhead = 16, kReach = 4;
 void prefetch(const void* p) {
   __builtin_prefetch(p);
 }
@@ -132,10 +132,14 @@ void incremental_cumulative_recalibration::require_shape(const Array<double, 3>&
          std::to_string(nex_));
 }
 
-__attribute__((always_inline)) inline void incremental_cumulative_recalibration::calibrate_entry(
+__attribute__((always_inline)) inline bool incremental_cumulative_recalibration::calibrate_entry(
     int e, int r) {
-  stream_(e, grp_rec_(r)) = calibrated_value(
+  double& po = stream_(e, grp_rec_(r));
+  const double x = calibrated_value(
       nl_, [&](int l) { return col_(l); }, [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+  if (same_bits(po, x)) return false;
+  po = x;
+  return true;
 }
 
 __attribute__((always_inline)) inline void incremental_cumulative_recalibration::summarise_subject(
@@ -205,8 +209,8 @@ void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
 void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
                                                              const change_sink* changed) {
   // Subject by subject: the calibrated values of the group's records, then the subject's
-  // summaries from its first moved record on (the first of the group's records of the subject,
-  // which are in stream order), while its records are at hand. When two groups of one exposure
+  // summaries from its first moved record on (the group's records of a subject are in stream
+  // order), while its records are at hand. When two groups of one exposure
   // move, a subject with records in both is summarised with each, the last time once both have
   // their new values.
   for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
@@ -216,15 +220,20 @@ void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
       // The subject's records around the one of the group, as far as they usually reach.
       const int ahead = grp_rec_(r + kAhead);
       const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
-      for (int f = from; f <= to; f += 4) {
+      for (int f = from; f <= to; f += kReach) {
         prefetch(&info_(kRecord, f));
         prefetch(&stream_(1, f));
       }
     }
-    const int f0 = grp_rec_(r);
-    const int j0 = info_(kRecord, f0), last = info_(kLast, f0);
-    for (; r < end && grp_rec_(r) <= last; ++r) calibrate_entry(e, r);
-    summarise_subject(f0 - j0 + 1, j0, last, e, changed);
+    // The subject's first record whose value moved: a coefficient whose regressor is 0.0 in a
+    // record leaves its value as it was.
+    const int last = info_(kLast, grp_rec_(r));
+    int moved = 0;
+    for (; r < end && grp_rec_(r) <= last; ++r)
+      if (calibrate_entry(e, r) && moved == 0) moved = grp_rec_(r);
+    if (moved == 0) continue;
+    const int j0 = info_(kRecord, moved);
+    summarise_subject(moved - j0 + 1, j0, last, e, changed);
   }
 }
 

@@ -75,8 +75,9 @@ class incremental_cumulative_recalibration {
   static constexpr int kRecord = 1, kLast = 2, kTag = 3, kInfo = 4;
 
   void require_shape(const Array<double, 3>& a) const;
-  // Calibrated value of exposure e of the group record r from the coefficient column col_.
-  void calibrate_entry(int e, int r);
+  // Calibrated value of exposure e of the group record r from the coefficient column col_; true
+  // when its bits moved.
+  bool calibrate_entry(int e, int r);
   void recalibrate_group(int k, int e, const change_sink* changed);
   // The summaries of exposure e of records from.. of the subject whose records are at
   // first..last; the tagged records whose summary changed go to `changed` when it is given.

@@ -435,7 +435,6 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm,
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
   time_dirty_.allocate(std::int64_t{rs_.nfa_});
-  place_dirty_.allocate(std::int64_t{rs_.nrec_});
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
 }
@@ -512,28 +511,33 @@ void incremental_score::add_time(int t) {
   }
 }
 
+void incremental_score::refresh_relative_risk(int p) {
+  const double rr =
+      std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
+  rr_(p) = rr;
+  if (!std::isfinite(rr)) refreshed_overflow_ = true;
+}
+
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
   rs_.require_length(nd, beta, "score");
   const int m = rs_.m_;
-  bool same = valid_;
+  bool same = valid_ && !refreshed_overflow_;
   for (int l = 1; l <= m && same; ++l)
     same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
   // Until the sums are complete, no later evaluation may start from them.
   valid_ = false;
+  refreshed_overflow_ = false;
   for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-  // Time by time: the relative risks of the records whose exposure was set, then the time's sums,
-  // while its records are at hand.
-  bool finite = true;
-  for (int t = 1; t <= rs_.nfa_; ++t) {
-    if (same && time_dirty_(t) == 0) continue;
-    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
-      if (same && place_dirty_(p) == 0) continue;
-      place_dirty_(p) = 0;
+  if (!same) {
+    bool finite = true;
+    for (int p = 1; p <= rs_.nrec_; ++p) {
       rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
       finite = finite && std::isfinite(rr_(p));
     }
-    // Every relative risk not recomputed was finite: the full evaluation stops at the same record.
     if (!finite) rs_.overflow_first(beta_);
+  }
+  for (int t = 1; t <= rs_.nfa_; ++t) {
+    if (same && time_dirty_(t) == 0) continue;
     add_time(t);
     time_dirty_(t) = 0;
   }
