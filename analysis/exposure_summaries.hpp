@@ -51,7 +51,9 @@ inline void cumulative_records(bool total, int from, int n, const Value& value,
 }
 
 // The summary a run takes: the cumulative total when istype is 3, the average for any other value.
-inline bool cumulative_total(int istype) { return istype == 3; }
+inline bool cumulative_total(int istype) {
+  return istype == 3;
+}
 
 // Cumulative average over records 1..j of the subject (j_main(i) records).
 void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);

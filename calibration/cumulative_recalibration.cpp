@@ -170,8 +170,7 @@ void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>&
       for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(e, r);
     }
   for (int i = 1; i <= nsub_; ++i)
-    for (int e = 1; e <= nex_; ++e)
-      summarise_subject(first_(i), 1, first_(i + 1) - 1, e, nullptr);
+    for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), 1, first_(i + 1) - 1, e, nullptr);
   calibrated_ = true;
 }
 
@@ -210,9 +209,8 @@ void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
                                                              const change_sink* changed) {
   // Subject by subject: the calibrated values of the group's records, then the subject's
   // summaries from its first moved record on (the group's records of a subject are in stream
-  // order), while its records are at hand. When two groups of one exposure
-  // move, a subject with records in both is summarised with each, the last time once both have
-  // their new values.
+  // order), while its records are at hand. When two groups of one exposure move, a subject with
+  // records in both is summarised with each, the last time once both have their new values.
   for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
   const int end = grp_first_(k + 1);
   for (int r = grp_first_(k); r < end;) {

@@ -29,8 +29,8 @@ namespace zek {
 class incremental_cumulative_recalibration {
  public:
   // Takes the records of `records` (their regressors, which of them are calibrated and the groups
-  // of those) and the summary the run takes (istype of v); the records' arrays are not read
-  // afterwards. Nothing is calibrated yet.
+  // of those, the values of the others) and the summary the run takes (istype of v); neither the
+  // records' arrays nor the groups are read afterwards. Nothing is calibrated yet.
   incremental_cumulative_recalibration(const variable& v, const group_lookup& groups,
                                        const record_source& records);
 
@@ -64,10 +64,6 @@ class incremental_cumulative_recalibration {
   // out filled with 0.0, then the summary of every record at its place (i, j, e): what a work
   // array allocated afresh holds once calibrated_cumulative_exposures has written it.
   void write_summaries(Array<double, 3>& out) const;
-
-  // The calibrated (or kept) value and the summary of stream record f, exposure e.
-  double point_value(int f, int e) const { return stream_(e, f); }
-  double summary(int f, int e) const { return stream_(nex_ + e, f); }
 
  private:
   // Rows of info_: the record's number within its subject, the stream position of its subject's

@@ -512,8 +512,7 @@ void incremental_score::add_time(int t) {
 }
 
 void incremental_score::refresh_relative_risk(int p) {
-  const double rr =
-      std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
+  const double rr = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
   rr_(p) = rr;
   if (!std::isfinite(rr)) refreshed_overflow_ = true;
 }

@@ -3,6 +3,8 @@
 // held to their full evaluation: both summaries, one and two exposures, covariates of either model
 // or both, the residual method, calibration flags with every value the format allows, and subjects
 // whose records are not in the order of their ages.
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,8 +52,8 @@ struct cumulative_design {
 
 // Small cohorts with many risk-set groups.
 inline std::vector<cumulative_design> cumulative_designs() {
-  const std::vector<std::string> common = {"nmain=220", "rmin=2",      "rmax=14",
-                                           "nval=60",   "vrmin=4",     "vrmax=12",
+  const std::vector<std::string> common = {"nmain=220",   "rmin=2",          "rmax=14",
+                                           "nval=60",     "vrmin=4",         "vrmax=12",
                                            "groupnum=25", "base_hazard=0.05"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> k = common;
@@ -67,8 +69,7 @@ inline std::vector<cumulative_design> cumulative_designs() {
        with({"format=zek_cum", "istype=0", "nex=2", "ncove=1", "ncovm=1", "ncovem=1", "seed=11"}),
        cum, true},
       {"residual method, cumulative total",
-       with({"format=zek_cum", "isres=1", "istype=3", "ncove=1", "ncovm=1", "ncovem=1",
-             "seed=7"}),
+       with({"format=zek_cum", "isres=1", "istype=3", "ncove=1", "ncovm=1", "ncovem=1", "seed=7"}),
        cum},
       {"calibration flags, cumulative average, two exposures",
        with({"format=zek_cum_imsl", "istype=2", "nex=2", "ncovm=1", "seed=5"}), imsl},
@@ -76,13 +77,18 @@ inline std::vector<cumulative_design> cumulative_designs() {
        with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=0.5", "seed=3"}), imsl,
        true},
       {"every record keeps its observed exposure",
-       with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=1", "seed=13"}), imsl,
-       false, true},
+       with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=1", "seed=13"}), imsl, false,
+       true},
   };
 }
 
+inline bool identical_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 inline std::unique_ptr<cumulative_run> make_run(const cumulative_design& d) {
-  if (d.out_of_order_ages) return std::make_unique<cumulative_run>(d.knobs, *d.profile, swap_first_ages);
+  if (d.out_of_order_ages)
+    return std::make_unique<cumulative_run>(d.knobs, *d.profile, swap_first_ages);
   return std::make_unique<cumulative_run>(d.knobs, *d.profile);
 }
 

@@ -2,27 +2,25 @@
 // (calibrated_cumulative_exposures), bit for bit: after the full calibration, after an update that
 // moves coefficients of two groups and both ends of the coefficient vector at once, and after the
 // update back; and the changes it hands over against the summaries that changed.
+#include "calibration/cumulative_recalibration.hpp"
+
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <map>
 
-#include "calibration/cumulative_recalibration.hpp"
 #include "tests/calibration/cumulative_designs.hpp"
 
 namespace zek {
 namespace {
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::identical_bits;
 
 // Elements of two arrays of one shape whose bits differ.
 std::int64_t differing(const Array<double, 3>& a, const Array<double, 3>& b) {
   std::int64_t d = 0;
   for (std::int64_t x = 0; x < a.size(); ++x)
-    if (!same_bits(a.data()[x], b.data()[x])) ++d;
+    if (!identical_bits(a.data()[x], b.data()[x])) ++d;
   return d;
 }
 
@@ -69,13 +67,13 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
       for (int j = 1; j <= v.j_main(i); ++j)
         for (int e = 1; e <= v.nex; ++e) {
           const auto it = listed.find({recal.position(i, j), e});
-          if (same_bits(before(i, j, e), full(i, j, e))) {
+          if (identical_bits(before(i, j, e), full(i, j, e))) {
             EXPECT_TRUE(it == listed.end()) << "record " << j << " of subject " << i;
             continue;
           }
           ++changed;
           ASSERT_TRUE(it != listed.end()) << "record " << j << " of subject " << i;
-          EXPECT_TRUE(same_bits(it->second, full(i, j, e)));
+          EXPECT_TRUE(identical_bits(it->second, full(i, j, e)));
         }
     if (design.nothing_calibrated) {
       EXPECT_EQ(changed, 0);
@@ -93,8 +91,9 @@ TEST(IncrementalCumulativeRecalibration, AnUpdateNeedsAFullCalibrationFirst) {
   auto run = test::make_run(test::cumulative_designs()[0]);
   const group_lookup groups(run->v);
   incremental_cumulative_recalibration recal(run->v, groups, run->records);
-  EXPECT_NE(test::run_error_of([&] { recal.update(run->v.acom, [](int, int, int, double) {}); })
-                .find("full calibration"),
+  EXPECT_NE(test::run_error_of([&] {
+              recal.update(run->v.acom, [](int, int, int, double) {});
+            }).find("full calibration"),
             std::string::npos);
 }
 

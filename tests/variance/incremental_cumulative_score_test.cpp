@@ -1,16 +1,18 @@
 // The score derivative G of the programs that summarise the calibrated exposures cumulatively,
 // taken incrementally, against the direct evaluation (a full recalibration, summary and score at
 // every perturbed coefficient) on generated cohorts of zek_cum and zek_cum_imsl: G, the console
-// lines of every evaluation and the Cox input it leaves, bit for bit.
+// lines of every evaluation and the Cox input it leaves, bit for bit; and zek_cum's variance step,
+// which takes the incremental one, against the same step over the direct one.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <string>
 
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_cum/zek_cum.hpp"
 #include "tests/calibration/cumulative_designs.hpp"
 #include "variance/cumulative_score.hpp"
+#include "variance/zek_sderror.hpp"
 
 namespace zek {
 namespace {
@@ -55,7 +57,7 @@ derivative_outcome take(test::cumulative_run& run, Array<double, 1>& bval, deriv
 std::int64_t differing_bits(const double* a, const double* b, std::int64_t n) {
   std::int64_t d = 0;
   for (std::int64_t x = 0; x < n; ++x)
-    if (std::bit_cast<std::uint64_t>(a[x]) != std::bit_cast<std::uint64_t>(b[x])) ++d;
+    if (!test::identical_bits(a[x], b[x])) ++d;
   return d;
 }
 
@@ -92,6 +94,45 @@ TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
                              direct.covar_common.size()),
               0);
   }
+}
+
+// zek_cum's standard errors and the console of its variance step.
+TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEvaluation) {
+  auto run = test::make_run(test::cumulative_designs()[0]);
+  variable& v = run->v;
+  const int ndm = cox_dimension(v, run->profile.cox);
+  auto bval = some_beta(ndm);
+  struct outcome {
+    Array<double, 1> se{"st_error"}, ses{"st_errors"}, ses1{"st_errors1"};
+    std::string console;
+  };
+  auto standard_errors = [&](bool direct) {
+    run->load_corrected_input();
+    outcome o;
+    for (auto* x : {&o.se, &o.ses, &o.ses1}) x->allocate(ndm);
+    Array<double, 2> cov("covmatrix");
+    cov.allocate(ndm, ndm);
+    ConsoleCapture console;
+    if (direct) {
+      zek::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
+                       run->profile.cox, run->profile.variance, [&](const View<double, 2>& g) {
+                         cumulative_score_derivative(v, v.ngrp, bval.view(), g, run->records,
+                                                     run->profile.cox);
+                       });
+    } else {
+      cum::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view());
+    }
+    o.console = console.text();
+    return o;
+  };
+  const outcome fast = standard_errors(false), direct = standard_errors(true);
+  for (int i = 1; i <= ndm; ++i) {
+    EXPECT_TRUE(test::identical_bits(fast.se(i), direct.se(i)));
+    EXPECT_TRUE(test::identical_bits(fast.ses(i), direct.ses(i)));
+    EXPECT_TRUE(test::identical_bits(fast.ses1(i), direct.ses1(i)));
+    EXPECT_GT(direct.ses(i), direct.ses1(i));  // the calibration's variability is in
+  }
+  EXPECT_EQ(fast.console, direct.console);
 }
 
 }  // namespace
