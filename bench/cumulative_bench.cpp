@@ -3,14 +3,16 @@
 // subjects with 6 to 11 records (about 740,000 records), one exposure and two covariates in both
 // models (three Cox coefficients), a validation study of 3,000 subjects pooled into 27 risk-set
 // groups. The two runs alternate within each iteration and the ratio of their times is reported
-// (counter zek_cum_over_zek_abmon, and of their processor times cpu_zek_cum_over_zek_abmon); the
-// target is a ratio of at most 1.
+// (counter zek_cum_over_zek_abmon, the median of the iterations' ratios
+// median_zek_cum_over_zek_abmon, and the ratio of their processor times
+// cpu_zek_cum_over_zek_abmon); the target is a ratio of at most 1.
 //
 // Beside it, zek_cum's derivative of the score in the calibration coefficients on its own,
 // evaluated incrementally and directly (every evaluation a full recalibration, summary and score),
 // alternating, on a cohort of 10,000 subjects, and the incremental one on the 100,000 subjects.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "analysis/writer.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -115,26 +118,33 @@ bool whole_run(benchmark::State& state, quiet_console& console, const std::strin
   return true;
 }
 
-// Iteration time: zek_cum's run.
+// Iteration time: zek_cum's run. Each iteration also gives the ratio of the two runs it paired;
+// their median is the steadiest figure where other work comes and goes on the machine.
 void BM_ZekCumAgainstZekAbmon(benchmark::State& state) {
   quiet_console console;
   run_time cum, abmon;
-  int n = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    run_time t;
+    run_time c, a;
     // The order alternates, so that neither run always finds the other's storage just freed.
-    const bool cum_first = n % 2 == 0;
-    if (cum_first && !whole_run(state, console, "zek_cum", zek::cum::run, t)) break;
-    if (!whole_run(state, console, "zek_abmon", zek::abmon::run, abmon)) break;
-    if (!cum_first && !whole_run(state, console, "zek_cum", zek::cum::run, t)) break;
-    cum += t;
-    ++n;
-    state.SetIterationTime(t.wall);
+    const bool cum_first = ratios.size() % 2 == 0;
+    if (cum_first && !whole_run(state, console, "zek_cum", zek::cum::run, c)) break;
+    if (!whole_run(state, console, "zek_abmon", zek::abmon::run, a)) break;
+    if (!cum_first && !whole_run(state, console, "zek_cum", zek::cum::run, c)) break;
+    cum += c;
+    abmon += a;
+    ratios.push_back(c.wall / a.wall);
+    state.SetIterationTime(c.wall);
   }
-  if (n == 0) return;
+  if (ratios.empty()) return;
+  const double n = static_cast<double>(ratios.size());
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t mid = ratios.size() / 2;
   state.counters["zek_cum_s"] = cum.wall / n;
   state.counters["zek_abmon_s"] = abmon.wall / n;
   state.counters["zek_cum_over_zek_abmon"] = cum.wall / abmon.wall;
+  state.counters["median_zek_cum_over_zek_abmon"] =
+      ratios.size() % 2 == 1 ? ratios[mid] : 0.5 * (ratios[mid - 1] + ratios[mid]);
   state.counters["cpu_zek_cum_over_zek_abmon"] = cum.cpu / abmon.cpu;
   state.counters["zek_cum_records"] = cohort_of("zek_cum").counts.mainobs;
   state.counters["zek_abmon_records"] = cohort_of("zek_abmon").counts.mainobs;

@@ -54,12 +54,13 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   }
   first_(nsub_ + 1) = static_cast<int>(total + 1);
   nflat_ = static_cast<int>(total);
-  info_.allocate(kInfo, std::int64_t{nflat_});
-  stream_.allocate(std::int64_t{2} * nex_, std::int64_t{nflat_});
+  for (auto* x : {&record_, &last_, &tag1_, &tag2_}) x->allocate(std::int64_t{nflat_});
+  value_.allocate(std::int64_t{nflat_} * nex_);
+  summary_.allocate(std::int64_t{nflat_} * nex_);
   for (int i = 1; i <= nsub_; ++i)
     for (int f = first_(i); f < first_(i + 1); ++f) {
-      info_(kRecord, f) = f - first_(i) + 1;
-      info_(kLast, f) = first_(i + 1) - 1;
+      record_(f) = f - first_(i) + 1;
+      last_(f) = first_(i + 1) - 1;
     }
 
   // The group of every calibrated record, visiting the record arrays in storage order (record by
@@ -74,7 +75,7 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
       const int f = first_(i) + j - 1;
       if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
       if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
-        for (int e = 1; e <= nex_; ++e) stream_(e, f) = sur(i, j, e);
+        for (int e = 1; e <= nex_; ++e) value_(at(f, e)) = sur(i, j, e);
         continue;
       }
       const int k = groups.group_of(age(i, j));
@@ -134,7 +135,7 @@ void incremental_cumulative_recalibration::require_shape(const Array<double, 3>&
 
 __attribute__((always_inline)) inline bool incremental_cumulative_recalibration::calibrate_entry(
     int e, int r) {
-  double& po = stream_(e, grp_rec_(r));
+  double& po = value_(at(grp_rec_(r), e));
   const double x = calibrated_value(
       nl_, [&](int l) { return col_(l); }, [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
   if (same_bits(po, x)) return false;
@@ -146,14 +147,14 @@ __attribute__((always_inline)) inline void incremental_cumulative_recalibration:
     int first, int from, int last, int e, const change_sink* changed) {
   const int base = first - 1;  // record j of the subject is at base + j
   cumulative_records(
-      total_, from, last - base, [&](int j) { return stream_(e, base + j); },
+      total_, from, last - base, [&](int j) { return value_(at(base + j, e)); },
       [&](int j, double x) {
         const int f = base + j;
-        double& s = stream_(nex_ + e, f);
+        double& s = summary_(at(f, e));
         if (same_bits(s, x)) return;
         s = x;
         if (changed == nullptr) return;
-        const int t1 = info_(kTag, f), t2 = info_(kTag + 1, f);
+        const int t1 = tag1_(f), t2 = tag2_(f);
         if (t1 != 0 || t2 != 0) (*changed)(t1, t2, e, x);
       });
 }
@@ -182,7 +183,7 @@ void incremental_cumulative_recalibration::write_summaries(Array<double, 3>& out
   for (int e = 1; e <= nex_; ++e)
     for (int i = 1; i <= nsub_; ++i)
       for (int f = first_(i); f < first_(i + 1); ++f)
-        out(i, info_(kRecord, f), e) = stream_(nex_ + e, f);
+        out(i, record_(f), e) = summary_(at(f, e));
 }
 
 void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
@@ -219,18 +220,18 @@ void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
       const int ahead = grp_rec_(r + kAhead);
       const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
       for (int f = from; f <= to; f += kReach) {
-        prefetch(&info_(kRecord, f));
-        prefetch(&stream_(1, f));
+        prefetch(&record_(f));
+        prefetch(&value_(at(f, 1)));
       }
     }
     // The subject's first record whose value moved: a coefficient whose regressor is 0.0 in a
     // record leaves its value as it was.
-    const int last = info_(kLast, grp_rec_(r));
+    const int last = last_(grp_rec_(r));
     int moved = 0;
     for (; r < end && grp_rec_(r) <= last; ++r)
       if (calibrate_entry(e, r) && moved == 0) moved = grp_rec_(r);
     if (moved == 0) continue;
-    const int j0 = info_(kRecord, moved);
+    const int j0 = record_(moved);
     summarise_subject(moved - j0 + 1, j0, last, e, changed);
   }
 }

@@ -45,8 +45,8 @@ class incremental_cumulative_recalibration {
   // Two numbers of the caller's own for stream record f, handed over with its changes (0 until
   // set).
   void tag(int f, int first, int second) {
-    info_(kTag, f) = first;
-    info_(kTag + 1, f) = second;
+    tag1_(f) = first;
+    tag2_(f) = second;
   }
 
   // Receives a tagged record whose summary of an exposure changed: its two tags, the exposure and
@@ -66,9 +66,8 @@ class incremental_cumulative_recalibration {
   void write_summaries(Array<double, 3>& out) const;
 
  private:
-  // Rows of info_: the record's number within its subject, the stream position of its subject's
-  // last record, its two tags.
-  static constexpr int kRecord = 1, kLast = 2, kTag = 3, kInfo = 4;
+  // Place of value or summary e of stream record f in value_ and summary_.
+  std::int64_t at(int f, int e) const { return std::int64_t{f - 1} * nex_ + e; }
 
   void require_shape(const Array<double, 3>& a) const;
   // Calibrated value of exposure e of the group record r from the coefficient column col_; true
@@ -85,10 +84,13 @@ class incremental_cumulative_recalibration {
   Array<double, 3> a_{"recalibration_coefficients"};
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
-  Array<int, 2> info_{"stream_info"};
-  // Per stream record: values of exposures 1..nex (calibrated, or kept as the record's own), then
-  // summaries of exposures 1..nex.
-  Array<double, 2> stream_{"stream_values"};
+  // Per stream record: its number within its subject, the stream position of its subject's last
+  // record, its two tags; the values of exposures 1..nex (calibrated, or kept as the record's own)
+  // and their summaries, exposure fastest. Arrays of one index each: the loops over a subject's
+  // records read them record by record.
+  Array<int, 1> record_{"stream_record"}, last_{"stream_last"}, tag1_{"stream_tag1"},
+      tag2_{"stream_tag2"};
+  Array<double, 1> value_{"stream_value"}, summary_{"stream_summary"};
   // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order,
   // with their regressors 2..nl (surrogates, then covariates 1..ncov; the first regressor is 1).
   Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
