@@ -182,8 +182,7 @@ void incremental_cumulative_recalibration::write_summaries(Array<double, 3>& out
   out.fill(0.0);
   for (int e = 1; e <= nex_; ++e)
     for (int i = 1; i <= nsub_; ++i)
-      for (int f = first_(i); f < first_(i + 1); ++f)
-        out(i, record_(f), e) = summary_(at(f, e));
+      for (int f = first_(i); f < first_(i + 1); ++f) out(i, record_(f), e) = summary_(at(f, e));
 }
 
 void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
