@@ -149,7 +149,7 @@ void BM_ZekCumAgainstZekAbmon(benchmark::State& state) {
   state.counters["zek_cum_records"] = cohort_of("zek_cum").counts.mainobs;
   state.counters["zek_abmon_records"] = cohort_of("zek_abmon").counts.mainobs;
 }
-BENCHMARK(BM_ZekCumAgainstZekAbmon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ZekCumAgainstZekAbmon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // One prepared zek_cum run per size.
 zek::test::cumulative_run& prepared_of(int nmain) {
