@@ -144,7 +144,7 @@ void BM_ZekCumAgainstZekAbmon(benchmark::State& state) {
   state.counters["zek_abmon_s"] = abmon.wall / n;
   state.counters["zek_cum_over_zek_abmon"] = cum.wall / abmon.wall;
   state.counters["median_zek_cum_over_zek_abmon"] =
-      ratios.size() % 2 == 1 ? ratios[mid] : 0.5 * (ratios[mid - 1] + ratios[mid]);
+      ratios.size() % 2 == 1 ? ratios.at(mid) : 0.5 * (ratios.at(mid - 1) + ratios.at(mid));
   state.counters["cpu_zek_cum_over_zek_abmon"] = cum.cpu / abmon.cpu;
   state.counters["zek_cum_records"] = cohort_of("zek_cum").counts.mainobs;
   state.counters["zek_abmon_records"] = cohort_of("zek_abmon").counts.mainobs;
