@@ -12,19 +12,12 @@ void require_distinct(const Array<double, 3>& zp, const Array<double, 3>& zs, co
     fail(std::string(routine) + ": the summary cannot be written over its own input array");
 }
 
-// Running sums over records 1..j add the same values in the same order as a fresh sum per record,
-// so both summaries are exact to the bit of the direct evaluation.
-template <class Finish>
-void cumulative(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs,
-                Finish&& finish) {
+void cumulative(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs, bool total) {
   for (int k = 1; k <= v.nex; ++k)
-    for (int i = 1; i <= v.nmain; ++i) {
-      double s = 0.0;
-      for (int j = 1; j <= v.j_main(i); ++j) {
-        s += zp(i, j, k);
-        zs(i, j, k) = checked(finish(s, j), "the cumulative exposure summary");
-      }
-    }
+    for (int i = 1; i <= v.nmain; ++i)
+      cumulative_records(
+          total, 1, v.j_main(i), [&](int j) { return zp(i, j, k); },
+          [&](int j, double x) { zs(i, j, k) = x; });
 }
 
 }  // namespace
@@ -56,16 +49,16 @@ void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
 
 void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
   require_distinct(zp, zs, "cal_cum_ave");
-  cumulative(v, zp, zs, [](double s, int j) { return s / static_cast<double>(j); });
+  cumulative(v, zp, zs, false);
 }
 
 void cal_cum_tot(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
   require_distinct(zp, zs, "cal_cum_tot");
-  cumulative(v, zp, zs, [](double s, int) { return s; });
+  cumulative(v, zp, zs, true);
 }
 
 void cumulative_summary(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
-  if (v.istype == 3) {
+  if (cumulative_total(v.istype)) {
     cal_cum_tot(v, zp, zs);
   } else {
     cal_cum_ave(v, zp, zs);

@@ -33,6 +33,28 @@ inline double window_average(int b, int a, int j, const Flagged& flagged, const 
   return c != 0 ? checked(s / static_cast<double>(c), "the window average") : 0.0;
 }
 
+// The cumulative summaries of one subject's records from..n: record j's is the sum of
+// value(1..j), accumulated from 0.0 in record order, itself (total) or divided by j (average),
+// handed to store(j, summary). The one expression of cal_cum_tot and cal_cum_ave (from = 1), for
+// callers that recompute the later records of single subjects from storage of their own.
+template <class Value, class Store>
+inline void cumulative_records(bool total, int from, int n, const Value& value,
+                               const Store& store) {
+  // One running sum adds the same values in the same order as a fresh sum per record, and the
+  // records before `from` add to it as they do when their own summaries are formed.
+  double s = 0.0;
+  for (int j = 1; j < from && j <= n; ++j) s += value(j);
+  for (int j = from < 1 ? 1 : from; j <= n; ++j) {
+    s += value(j);
+    store(j, checked(total ? s : s / static_cast<double>(j), "the cumulative exposure summary"));
+  }
+}
+
+// The summary a run takes: the cumulative total when istype is 3, the average for any other value.
+inline bool cumulative_total(int istype) {
+  return istype == 3;
+}
+
 // Cumulative average over records 1..j of the subject (j_main(i) records).
 void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
 

@@ -479,37 +479,67 @@ void incremental_score::set_event_exposure(int e, int l, double x) {
 }
 
 void incremental_score::add_time(int t) {
-  // Each sum over the time's records in their order, one sum after the other, from 0.0.
+  // Each sum over the time's records in their order, from 0.0: S0 and the S1 in passes of up to
+  // four running sums side by side, each taking its own terms in the same order.
   const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  double s0 = 0.0;
-  for (int p = first; p <= last; ++p) s0 = s0 + rr_(p);
-  s_.s0(t) = s0;
-  for (int l = 1; l <= m; ++l) {
-    double s1 = 0.0;
-    for (int p = first; p <= last; ++p) s1 = s1 + rs_.z_(l, p) * rr_(p);
-    s_.s1(risk_moments::at1(m, l, t)) = s1;
+  const auto term = [&](int c, int p, double rr) { return c == 0 ? rr : rs_.z_(c, p) * rr; };
+  for (int c = 0; c <= m; c += 4) {
+    const int n = std::min(4, m + 1 - c);
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    if (n == 4) {
+      for (int p = first; p <= last; ++p) {
+        const double rr = rr_(p);
+        a0 = a0 + term(c, p, rr);
+        a1 = a1 + term(c + 1, p, rr);
+        a2 = a2 + term(c + 2, p, rr);
+        a3 = a3 + term(c + 3, p, rr);
+      }
+    } else {
+      for (int p = first; p <= last; ++p) {
+        const double rr = rr_(p);
+        a0 = a0 + term(c, p, rr);
+        if (n > 1) a1 = a1 + term(c + 1, p, rr);
+        if (n > 2) a2 = a2 + term(c + 2, p, rr);
+      }
+    }
+    const auto put = [&](int d, double x) {
+      if (d == 0) {
+        s_.s0(t) = x;
+      } else {
+        s_.s1(risk_moments::at1(m, d, t)) = x;
+      }
+    };
+    put(c, a0);
+    if (n > 1) put(c + 1, a1);
+    if (n > 2) put(c + 2, a2);
+    if (n > 3) put(c + 3, a3);
   }
+}
+
+void incremental_score::refresh_relative_risk(int p) {
+  const double rr = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
+  rr_(p) = rr;
+  if (!std::isfinite(rr)) refreshed_overflow_ = true;
 }
 
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
   rs_.require_length(nd, beta, "score");
   const int m = rs_.m_;
-  bool same = valid_;
+  bool same = valid_ && !refreshed_overflow_;
   for (int l = 1; l <= m && same; ++l)
     same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
   // Until the sums are complete, no later evaluation may start from them.
   valid_ = false;
+  refreshed_overflow_ = false;
   for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-  bool finite = true;
-  for (int t = 1; t <= rs_.nfa_; ++t) {
-    if (same && time_dirty_(t) == 0) continue;
-    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
+  if (!same) {
+    bool finite = true;
+    for (int p = 1; p <= rs_.nrec_; ++p) {
       rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
       finite = finite && std::isfinite(rr_(p));
     }
+    if (!finite) rs_.overflow_first(beta_);
   }
-  // Every relative risk not recomputed was finite: the full evaluation stops at the same record.
-  if (!finite) rs_.overflow_first(beta_);
   for (int t = 1; t <= rs_.nfa_; ++t) {
     if (same && time_dirty_(t) == 0) continue;
     add_time(t);

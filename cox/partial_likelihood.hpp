@@ -116,11 +116,13 @@ class risk_sets {
 
 // The score at one set of coefficients while the exposures of a few records change between
 // evaluations (the recalibrations of the score derivative). It keeps each record's relative risk
-// and each failure time's sums: an evaluation at the coefficients of the last one recomputes the
-// relative risks of the records of the failure times where an exposure was set since, and their
-// sums afresh over all the time's records in (subject, record) order, as a full evaluation adds
-// them; every other sum has the same terms as before. So every evaluation returns the bits of the
-// full one. Any other coefficients, and the first evaluation, take the full evaluation.
+// and each failure time's sums: the relative risk of a record whose exposure is set is recomputed
+// at once at the coefficients of the last evaluation (every other record's would come out as it
+// is), and an evaluation at those coefficients recomputes the sums of the failure times where an
+// exposure was set afresh over all the time's records in (subject, record) order, as a full
+// evaluation adds them; every other sum has the same terms as before. So every evaluation returns
+// the bits of the full one. Any other coefficients, the first evaluation, and one after a relative
+// risk that was not a finite number, take the full evaluation.
 class incremental_score {
  public:
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
@@ -137,6 +139,8 @@ class incremental_score {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
     time_dirty_(time_of_place_(p)) = 1;
+    // While the record's values are at hand; an evaluation at other coefficients recomputes it.
+    if (valid_) refresh_relative_risk(p);
   }
   void set_event_exposure(int e, int l, double x);
 
@@ -145,6 +149,7 @@ class incremental_score {
 
  private:
   void add_time(int t);
+  void refresh_relative_risk(int p);
   [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
 
   risk_sets rs_;
@@ -158,6 +163,9 @@ class incremental_score {
   Array<int, 1> ev_of_subject_{"event_of_subject"};
   // Failure times where an exposure was set since the last evaluation.
   Array<std::uint8_t, 1> time_dirty_{"time_touched"};
+  // A relative risk recomputed since the last evaluation was not a finite number: the next one
+  // starts afresh, and stops where a full evaluation stops.
+  bool refreshed_overflow_ = false;
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

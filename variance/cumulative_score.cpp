@@ -1,5 +1,9 @@
 #include "variance/cumulative_score.hpp"
 
+#include <optional>
+#include <string>
+
+#include "calibration/cumulative_recalibration.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"
 
@@ -34,6 +38,52 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
         cumulative_scorezek_para(v, groups, records, ws, ng, bval, coef, f, cox);
       },
       g_fval);
+}
+
+void incremental_cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
+                                             const View<double, 2>& g_fval,
+                                             const record_source& records, const cox_variant& cox) {
+  // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
+  // is at risk: every evaluation starts afresh.
+  if (cox.skips_missing_code) {
+    cumulative_score_derivative(v, ng, bval, g_fval, records, cox);
+    return;
+  }
+  const int nmax = cox_subjects(v, cox);
+  if (records.nsubjects != nmax || records.nrec != &v.j_main)
+    fail("score derivative: the recalibrated records (" + std::to_string(records.nsubjects) +
+         " subjects) are not those of the Cox input (" + std::to_string(nmax) + " subjects)");
+  const int ndm = cox_dimension(v, cox);
+  Array<double, 3> a = calibration_coefficients(v, ng);
+  const group_lookup groups(v);
+  incremental_cumulative_recalibration recal(v, groups, records);
+  std::optional<incremental_score> score;
+  gzekscore_para(
+      ng, ndm, a,
+      [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+        require_risk_set_groups(v, ng);
+        if (!score) {
+          // The first evaluation installs everything in full, as cumulative_scorezek_para's.
+          recal.calibrate_all(coef);
+          recal.write_summaries(v.zs_common);
+          v.covar_common.copy_from(v.covar_main);
+          score.emplace(v, nmax, v.nage_main, cox);
+          // Each record carries where it stands in the risk sets: its place and the event it is
+          // (0 for none).
+          for (int i = 1; i <= nmax; ++i)
+            for (int j = 1; j <= v.j_main(i); ++j)
+              recal.tag(recal.position(i, j), score->place(i, j), score->event(v, i, j));
+        } else {
+          recal.update(coef, [&](int place, int event, int e, double x) {
+            if (place != 0) score->set_exposure(place, e, x);
+            if (event != 0) score->set_event_exposure(event, e, x);
+          });
+        }
+        zekgradient_cox(ndm, bval, f, cox, *score);
+      },
+      g_fval);
+  // The Cox input as the last evaluation installed it.
+  recal.write_summaries(v.zs_common);
 }
 
 }  // namespace zek

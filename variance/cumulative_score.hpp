@@ -29,9 +29,18 @@ void cumulative_scorezek_para(variable& v, const group_lookup& groups, const rec
 // G: the derivative of minus the score at bval in every coefficient of acom of groups 1..ng, by
 // forward differences over cumulative_scorezek_para (1 + ng npa evaluations, each a full
 // recalibration and score). g_fval is ng npa by the Cox dimension. Leaves the Cox input as the
-// last evaluation installed it.
+// last evaluation installed it. The definition the incremental evaluation is held to.
 void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
                                  const View<double, 2>& g_fval, const record_source& records,
                                  const cox_variant& cox);
+
+// The same G, the same "Gradient=" lines and the same Cox input left behind, bit for bit: the
+// first evaluation installs everything in full, and each later one recomputes only what the
+// coefficients it moved reach (incremental_cumulative_recalibration, incremental_score). The
+// records must be those of the Cox input (its subjects and their j_main records). Where a coded
+// exposure leaves its record out of the risk sets, every evaluation is the direct one.
+void incremental_cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
+                                             const View<double, 2>& g_fval,
+                                             const record_source& records, const cox_variant& cox);
 
 }  // namespace zek

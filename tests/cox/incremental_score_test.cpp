@@ -1,6 +1,7 @@
 // The incremental score against the full evaluation of risk sets built anew from the Cox input,
 // while the exposures of random records (events among them) change between evaluations, the
-// coefficients stay or move, and a relative risk overflows.
+// coefficients stay or move, and a relative risk overflows, or would have before its exposure was
+// set back.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -106,6 +107,11 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
     is.set_exposure(is.place(i, k), 1, before);
     is.score(m, beta.view(), u.view());
     risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view());
+    for (int l = 1; l <= m; ++l) EXPECT_TRUE(same_bits(u(l), want(l)));
+    // An exposure that would overflow, set back before the evaluation, stops nothing.
+    is.set_exposure(is.place(i, k), 1, 1.0e6);
+    is.set_exposure(is.place(i, k), 1, before);
+    EXPECT_EQ(overflow_text([&] { is.score(m, beta.view(), u.view()); }), "no overflow");
     for (int l = 1; l <= m; ++l) EXPECT_TRUE(same_bits(u(l), want(l)));
   }
   EXPECT_EQ(compared, 3 * 40);

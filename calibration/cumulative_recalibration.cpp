@@ -1,0 +1,238 @@
+#include "calibration/cumulative_recalibration.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+#include "analysis/exposure_summaries.hpp"
+
+namespace zek {
+
+namespace {
+
+bool same_bits(double x, double y) {
+  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+}
+
+// A group's records lie one or a few per subject across the whole stream: the storage of a
+// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
+constexpr int kAhead = 16, kReach = 4;
+void prefetch(const void* p) {
+  __builtin_prefetch(p);
+}
+
+}  // namespace
+
+incremental_cumulative_recalibration::incremental_cumulative_recalibration(
+    const variable& v, const group_lookup& groups, const record_source& records)
+    : nex_(v.nex),
+      ncov_(v.ncov),
+      nl_(v.nex + v.ncov + 1),
+      ngrp_(v.ngrp),
+      nsub_(records.nsubjects),
+      total_(cumulative_total(v.istype)) {
+  const auto& nrec = *records.nrec;
+  const auto& age = *records.age;
+  const auto& sur = *records.surrogate;
+  const auto& cov = *records.covar;
+  const std::int64_t slots = age.extent(1);
+
+  // The stream positions of every subject's records.
+  first_.allocate(std::int64_t{nsub_} + 1);
+  int most = 0;
+  std::int64_t total = 0;
+  for (int i = 1; i <= nsub_; ++i) {
+    if (nrec(i) < 0 || nrec(i) > slots)
+      fail("recalibration: subject " + std::to_string(i) + " has " + std::to_string(nrec(i)) +
+           " records for " + std::to_string(slots) + " record slots");
+    first_(i) = static_cast<int>(total + 1);
+    total += nrec(i);
+    if (total >= std::numeric_limits<int>::max())
+      fail("recalibration: more main-study records than a 32-bit count holds");
+    most = std::max(most, nrec(i));
+  }
+  first_(nsub_ + 1) = static_cast<int>(total + 1);
+  nflat_ = static_cast<int>(total);
+  for (auto* x : {&record_, &last_, &tag1_, &tag2_}) x->allocate(std::int64_t{nflat_});
+  value_.allocate(std::int64_t{nflat_} * nex_);
+  summary_.allocate(std::int64_t{nflat_} * nex_);
+  for (int i = 1; i <= nsub_; ++i)
+    for (int f = first_(i); f < first_(i + 1); ++f) {
+      record_(f) = f - first_(i) + 1;
+      last_(f) = first_(i + 1) - 1;
+    }
+
+  // The group of every calibrated record, visiting the record arrays in storage order (record by
+  // record across the subjects). The values of the other records depend on no coefficient and
+  // are set here once: a record left out keeps 0.0, a record that keeps its surrogates has them.
+  Array<int, 1> group("stream_group"), count("group_count");
+  group.allocate(std::int64_t{nflat_});
+  count.allocate(std::int64_t{ngrp_});
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nsub_; ++i) {
+      if (j > nrec(i)) continue;
+      const int f = first_(i) + j - 1;
+      if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
+      if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
+        for (int e = 1; e <= nex_; ++e) value_(at(f, e)) = sur(i, j, e);
+        continue;
+      }
+      const int k = groups.group_of(age(i, j));
+      if (k == 0) continue;  // no window holds its failure time: left at 0.0
+      if (k < 0 || k > ngrp_)
+        fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
+             std::to_string(ngrp_));
+      group(f) = k;
+      ++count(k);
+    }
+
+  // Each group's records in stream order, then their regressors in the same order (visiting the
+  // record arrays in storage order again, the group's place of each record kept where its group
+  // was).
+  grp_first_.allocate(std::int64_t{ngrp_} + 1);
+  int next = 1;
+  for (int k = 1; k <= ngrp_; ++k) {
+    grp_first_(k) = next;
+    next += count(k);
+    count(k) = grp_first_(k);  // from here on: the next free place of group k
+  }
+  grp_first_(ngrp_ + 1) = next;
+  grp_rec_.allocate(std::int64_t{next} - 1);
+  grp_w_.allocate(std::int64_t{nl_} - 1, std::int64_t{next} - 1);
+  for (int f = 1; f <= nflat_; ++f) {
+    if (group(f) == 0) continue;
+    const int r = count(group(f))++;
+    grp_rec_(r) = f;
+    group(f) = r;
+  }
+  for (int j = 1; j <= most; ++j)
+    for (int i = 1; i <= nsub_; ++i) {
+      if (j > nrec(i)) continue;
+      const int r = group(first_(i) + j - 1);
+      if (r == 0) continue;
+      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
+      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
+    }
+
+  a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  col_.allocate(std::int64_t{nl_});
+}
+
+int incremental_cumulative_recalibration::position(int i, int j) const {
+  if (i < 1 || i > nsub_ || j < 1 || first_(i) + j > first_(i + 1))
+    fail("recalibration: no record " + std::to_string(j) + " of subject " + std::to_string(i));
+  return first_(i) + j - 1;
+}
+
+void incremental_cumulative_recalibration::require_shape(const Array<double, 3>& a) const {
+  if (a.extent(0) < ngrp_ || a.extent(1) < nl_ || a.extent(2) < nex_)
+    fail("recalibration: calibration coefficients of " + std::to_string(a.extent(0)) +
+         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
+         " for " + std::to_string(ngrp_) + " groups by " + std::to_string(nl_) + " by " +
+         std::to_string(nex_));
+}
+
+__attribute__((always_inline)) inline bool incremental_cumulative_recalibration::calibrate_entry(
+    int e, int r) {
+  double& po = value_(at(grp_rec_(r), e));
+  const double x = calibrated_value(
+      nl_, [&](int l) { return col_(l); }, [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+  if (same_bits(po, x)) return false;
+  po = x;
+  return true;
+}
+
+__attribute__((always_inline)) inline void incremental_cumulative_recalibration::summarise_subject(
+    int first, int from, int last, int e, const change_sink* changed) {
+  const int base = first - 1;  // record j of the subject is at base + j
+  cumulative_records(
+      total_, from, last - base, [&](int j) { return value_(at(base + j, e)); },
+      [&](int j, double x) {
+        const int f = base + j;
+        double& s = summary_(at(f, e));
+        if (same_bits(s, x)) return;
+        s = x;
+        if (changed == nullptr) return;
+        const int t1 = tag1_(f), t2 = tag2_(f);
+        if (t1 != 0 || t2 != 0) (*changed)(t1, t2, e, x);
+      });
+}
+
+void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>& a) {
+  require_shape(a);
+  calibrated_ = false;
+  for (int e = 1; e <= nex_; ++e)
+    for (int l = 1; l <= nl_; ++l)
+      for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k) {
+      for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(e, r);
+    }
+  for (int i = 1; i <= nsub_; ++i)
+    for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), 1, first_(i + 1) - 1, e, nullptr);
+  calibrated_ = true;
+}
+
+void incremental_cumulative_recalibration::write_summaries(Array<double, 3>& out) const {
+  if (out.extent(0) < nsub_ || out.extent(2) < nex_)
+    fail("recalibration: the summaries of " + std::to_string(nsub_) + " subjects and " +
+         std::to_string(nex_) + " exposures do not fit " + out.name());
+  out.fill(0.0);
+  for (int e = 1; e <= nex_; ++e)
+    for (int i = 1; i <= nsub_; ++i)
+      for (int f = first_(i); f < first_(i + 1); ++f) out(i, record_(f), e) = summary_(at(f, e));
+}
+
+void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
+                                                  const change_sink& changed) {
+  if (!calibrated_)
+    fail("recalibration: an update needs a completed full calibration to start from");
+  require_shape(a);
+  // A failure part way leaves a state no later update may start from.
+  calibrated_ = false;
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k) {
+      bool moved = false;
+      for (int l = 1; l <= nl_; ++l)
+        if (!same_bits(a(k, l, e), a_(k, l, e))) {
+          moved = true;
+          a_(k, l, e) = a(k, l, e);
+        }
+      if (moved) recalibrate_group(k, e, &changed);
+    }
+  calibrated_ = true;
+}
+
+void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
+                                                             const change_sink* changed) {
+  // Subject by subject: the calibrated values of the group's records, then the subject's
+  // summaries from its first moved record on (the group's records of a subject are in stream
+  // order), while its records are at hand. When two groups of one exposure move, a subject with
+  // records in both is summarised with each, the last time once both have their new values.
+  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+  const int end = grp_first_(k + 1);
+  for (int r = grp_first_(k); r < end;) {
+    if (r + kAhead < end) {
+      // The subject's records around the one of the group, as far as they usually reach.
+      const int ahead = grp_rec_(r + kAhead);
+      const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
+      for (int f = from; f <= to; f += kReach) {
+        prefetch(&record_(f));
+        prefetch(&value_(at(f, 1)));
+      }
+    }
+    // The subject's first record whose value moved: a coefficient whose regressor is 0.0 in a
+    // record leaves its value as it was.
+    const int last = last_(grp_rec_(r));
+    int moved = 0;
+    for (; r < end && grp_rec_(r) <= last; ++r)
+      if (calibrate_entry(e, r) && moved == 0) moved = grp_rec_(r);
+    if (moved == 0) continue;
+    const int j0 = record_(moved);
+    summarise_subject(moved - j0 + 1, j0, last, e, changed);
+  }
+}
+
+}  // namespace zek

@@ -1,0 +1,102 @@
+#pragma once
+// The cumulatively summarised calibrated exposures (calibrated_cumulative_exposures) at a sequence
+// of coefficient arrays that differ from one to the next in a few coefficients, as the forward
+// differences of the score derivative visit them.
+//
+// A coefficient of group k and exposure e enters only the calibrated value of exposure e of the
+// records of group k that are calibrated (a record that keeps its surrogate values, or is left out,
+// depends on no coefficient); that value enters the summaries of its own record and of every later
+// record of its subject, and nothing else. So after a full calibration, each later array needs
+// only those values recomputed, each by the expression a full calibration uses (calibrated_value,
+// cumulative_records): a subject's running sum is taken afresh from its first record, adding the
+// same values in the same order, and its summaries from its first moved record on, so every value
+// recomputed gets the bits a full calibration would give it, and every value not recomputed has
+// them already because nothing it is computed from changed.
+//
+// The records are kept as one stream in (subject, record) order, each subject's records side by
+// side with their values and summaries, so that the records a group reaches are a few short
+// stretches of storage per subject.
+#include <cstdint>
+#include <functional>
+
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "calibration/calibrate.hpp"
+#include "calibration/group_lookup.hpp"
+
+namespace zek {
+
+class incremental_cumulative_recalibration {
+ public:
+  // Takes the records of `records` (their regressors, which of them are calibrated and the groups
+  // of those, the values of the others) and the summary the run takes (istype of v); neither the
+  // records' arrays nor the groups are read afterwards. Nothing is calibrated yet.
+  incremental_cumulative_recalibration(const variable& v, const group_lookup& groups,
+                                       const record_source& records);
+
+  // Records in the stream, and the stream position of record j of subject i.
+  int records() const { return nflat_; }
+  int position(int i, int j) const;
+
+  // The full calibration at a: the values calibrated_cumulative_exposures(v, groups, a, records,
+  // po, out) gives, kept in the stream with a copy of a.
+  void calibrate_all(const Array<double, 3>& a);
+
+  // Two numbers of the caller's own for stream record f, handed over with its changes (0 until
+  // set).
+  void tag(int f, int first, int second) {
+    tag1_(f) = first;
+    tag2_(f) = second;
+  }
+
+  // Receives a tagged record whose summary of an exposure changed: its two tags, the exposure and
+  // the new summary.
+  using change_sink = std::function<void(int first, int second, int e, double x)>;
+
+  // From the coefficients of the last calibration or update to a: for every group and exposure
+  // whose coefficients differ in any bit, the calibrated values of the group's records, then the
+  // summaries of their subjects. Every tagged record (a tag not 0) whose summary of an exposure
+  // changed in any bit goes to `changed` as it is recomputed (a record may go more than once, the
+  // last time with its value). A step changes the summaries of a large share of the records: they
+  // go straight to the caller, without a list of their own.
+  void update(const Array<double, 3>& a, const change_sink& changed);
+
+  // out filled with 0.0, then the summary of every record at its place (i, j, e): what a work
+  // array allocated afresh holds once calibrated_cumulative_exposures has written it.
+  void write_summaries(Array<double, 3>& out) const;
+
+ private:
+  // Place of value or summary e of stream record f in value_ and summary_.
+  std::int64_t at(int f, int e) const { return std::int64_t{f - 1} * nex_ + e; }
+
+  void require_shape(const Array<double, 3>& a) const;
+  // Calibrated value of exposure e of the group record r from the coefficient column col_; true
+  // when its bits moved.
+  bool calibrate_entry(int e, int r);
+  void recalibrate_group(int k, int e, const change_sink* changed);
+  // The summaries of exposure e of records from.. of the subject whose records are at
+  // first..last; the tagged records whose summary changed go to `changed` when it is given.
+  void summarise_subject(int first, int from, int last, int e, const change_sink* changed);
+
+  int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nsub_ = 0, nflat_ = 0;
+  bool total_ = false;
+  bool calibrated_ = false;
+  Array<double, 3> a_{"recalibration_coefficients"};
+  // Subject i's records at first_(i) .. first_(i + 1) - 1.
+  Array<int, 1> first_{"stream_first"};
+  // Per stream record: its number within its subject, the stream position of its subject's last
+  // record, its two tags; the values of exposures 1..nex (calibrated, or kept as the record's own)
+  // and their summaries, exposure fastest. Arrays of one index each: the loops over a subject's
+  // records read them record by record.
+  Array<int, 1> record_{"stream_record"}, last_{"stream_last"}, tag1_{"stream_tag1"},
+      tag2_{"stream_tag2"};
+  Array<double, 1> value_{"stream_value"}, summary_{"stream_summary"};
+  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order,
+  // with their regressors 2..nl (surrogates, then covariates 1..ncov; the first regressor is 1).
+  Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
+  Array<double, 2> grp_w_{"group_regressors"};
+  // The coefficients of the group and exposure being calibrated, l = 1..nl.
+  Array<double, 1> col_{"coefficient_column"};
+};
+
+}  // namespace zek
