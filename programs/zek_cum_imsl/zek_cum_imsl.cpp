@@ -38,7 +38,8 @@ void zek(variable& v) {
 
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                     const View<double, 2>& g_fval) {
-  cumulative_score_derivative(v, ng, bval, g_fval, main_study_records(v, &v.useind), profile().cox);
+  incremental_cumulative_score_derivative(v, ng, bval, g_fval, main_study_records(v, &v.useind),
+                                          profile().cox);
 }
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
