@@ -5,7 +5,7 @@
 
 namespace zek {
 
-void write_exposure_file(const variable& v, std::string_view stem, const Array<double, 3>& z,
+void write_exposure_file(const variable& v, std::string_view stem, const RecordArray<double, 3>& z,
                          int nsubjects) {
   OutputFile out(run_file_name(v.pathname, v.procid, stem, ".dat"));
   FreeLine line;  // one line's storage for all of them

@@ -4,13 +4,13 @@
 // exposures. Written so that every value reads back to the same double; never read by a run.
 #include <string_view>
 
-#include "analysis/array.hpp"
+#include "analysis/record_array.hpp"
 #include "analysis/variable.hpp"
 
 namespace zek {
 
 // Writes file `stem` of the run (created or replaced) from z(subject, record, 1..nex).
-void write_exposure_file(const variable& v, std::string_view stem, const Array<double, 3>& z,
+void write_exposure_file(const variable& v, std::string_view stem, const RecordArray<double, 3>& z,
                          int nsubjects);
 
 }  // namespace zek

@@ -7,12 +7,14 @@ namespace zek {
 
 namespace {
 
-void require_distinct(const Array<double, 3>& zp, const Array<double, 3>& zs, const char* routine) {
-  if (&zp == &zs)
+void require_distinct(const RecordArray<double, 3>& zp, const RecordArray<double, 3>& zs,
+                      const char* routine) {
+  if (&zp == &zs || zs.shares_with(zp))
     fail(std::string(routine) + ": the summary cannot be written over its own input array");
 }
 
-void cumulative(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs, bool total) {
+void cumulative(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs,
+                bool total) {
   for (int k = 1; k <= v.nex; ++k)
     for (int i = 1; i <= v.nmain; ++i)
       cumulative_records(
@@ -22,21 +24,18 @@ void cumulative(const variable& v, const Array<double, 3>& zp, Array<double, 3>&
 
 }  // namespace
 
-void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
-                   Array<double, 3>& zs, const Array<int, 1>& jlim) {
+void cal_abmon_ave(const variable& v, int b, int a, const RecordArray<double, 3>& zp,
+                   RecordArray<double, 3>& zs, const Array<int, 1>& jlim) {
   require_distinct(zp, zs, "cal_abmon_ave");
   // A window may only look back: one ending after the current record would take later records of
   // the subject, or slots beyond its last record.
   if (b < 1)
     fail("window average: its end lag month1 = " + std::to_string(b) + " must be at least 1");
-  int most = 0;
-  for (int i = 1; i <= v.nmain; ++i) most = std::max(most, jlim(i));
-  // Every record's average is computed on its own: record by record across the subjects walks
-  // the arrays in storage order.
-  for (int k = 1; k <= v.nex; ++k)
-    for (int j = 1; j <= most; ++j)
-      for (int i = 1; i <= v.nmain; ++i) {
-        if (j > jlim(i)) continue;
+  // Every record's average is computed on its own: subject by subject, record by record walks
+  // the record arrays in storage order.
+  for (int i = 1; i <= v.nmain; ++i)
+    for (int j = 1; j <= jlim(i); ++j)
+      for (int k = 1; k <= v.nex; ++k) {
         if (j < b) {
           zs(i, j, k) = zp(i, j, k);
           continue;
@@ -47,17 +46,18 @@ void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
       }
 }
 
-void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+void cal_cum_ave(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs) {
   require_distinct(zp, zs, "cal_cum_ave");
   cumulative(v, zp, zs, false);
 }
 
-void cal_cum_tot(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+void cal_cum_tot(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs) {
   require_distinct(zp, zs, "cal_cum_tot");
   cumulative(v, zp, zs, true);
 }
 
-void cumulative_summary(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+void cumulative_summary(const variable& v, const RecordArray<double, 3>& zp,
+                        RecordArray<double, 3>& zs) {
   if (cumulative_total(v.istype)) {
     cal_cum_tot(v, zp, zs);
   } else {
@@ -65,7 +65,8 @@ void cumulative_summary(const variable& v, const Array<double, 3>& zp, Array<dou
   }
 }
 
-void cal_12mon_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs) {
+void cal_12mon_ave(const variable& v, const RecordArray<double, 3>& zp,
+                   RecordArray<double, 3>& zs) {
   require_distinct(zp, zs, "cal_12mon_ave");
   constexpr int kWindow = 12;
   for (int k = 1; k <= v.nex; ++k)

@@ -1,9 +1,10 @@
 #pragma once
 // Exposure summaries: each turns per-record values zp(subject, record, exposure) into per-record
-// summaries of the subject's history, written into zs (a different array of the same shape), for
-// subjects 1..nmain and exposures 1..nex. Elements beyond a subject's record count are left as
-// they were; nothing else is changed.
+// summaries of the subject's history, written into zs (a different array, created by the caller
+// with room for the records), for subjects 1..nmain and exposures 1..nex. Elements beyond a
+// subject's record count are left as they were; nothing else is changed.
 #include "analysis/array.hpp"
+#include "analysis/record_array.hpp"
 #include "analysis/variable.hpp"
 
 namespace zek {
@@ -12,8 +13,8 @@ namespace zek {
 // only records whose `missing` flag is 0 (a flagged record adds neither to the sum nor to the
 // count); a window without such a record gives 0.0, and a record j < b keeps its own value.
 // Subject i has jlim(i) records. Callers pass b = month1 and a = month.
-void cal_abmon_ave(const variable& v, int b, int a, const Array<double, 3>& zp,
-                   Array<double, 3>& zs, const Array<int, 1>& jlim);
+void cal_abmon_ave(const variable& v, int b, int a, const RecordArray<double, 3>& zp,
+                   RecordArray<double, 3>& zs, const Array<int, 1>& jlim);
 
 // The window average of record j >= b of a subject: the one expression cal_abmon_ave evaluates,
 // for callers that recompute single records from storage of their own. flagged(m) tells whether
@@ -56,16 +57,17 @@ inline bool cumulative_total(int istype) {
 }
 
 // Cumulative average over records 1..j of the subject (j_main(i) records).
-void cal_cum_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
+void cal_cum_ave(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs);
 
 // Cumulative total over records 1..j of the subject (j_main(i) records).
-void cal_cum_tot(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
+void cal_cum_tot(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs);
 
 // The cumulative summary a run takes: the total when istype is 3, the average for any other value.
-void cumulative_summary(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
+void cumulative_summary(const variable& v, const RecordArray<double, 3>& zp,
+                        RecordArray<double, 3>& zs);
 
 // Trailing mean of at most twelve records: record j averages records max(1, j - 11)..j of its
 // subject, a fresh sum in record order per record. No run selects it.
-void cal_12mon_ave(const variable& v, const Array<double, 3>& zp, Array<double, 3>& zs);
+void cal_12mon_ave(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs);
 
 }  // namespace zek

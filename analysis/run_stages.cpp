@@ -12,7 +12,7 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
   v.pathname = id.pathname;
   v.procid = id.procid;
   allocvar(v, profile.input);
-  buffers.allocate(v, profile.input);
+  buffers.release();
   v.outfile1 = 1011;
   v.count4.fill(-1);
 }
@@ -29,12 +29,17 @@ void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
 }
 
 void summarise_surrogates(variable& v) {
-  v.zs_depmain_po.copy_from(v.zs_depmain);
+  // The values as read move to zs_depmain_po, and zs_depmain receives the summaries in storage of
+  // its own: no copy of the records is made.
+  v.zs_depmain_po.take(v.zs_depmain);
+  v.zs_depmain.allocate_like(v.zs_depmain_po);
   cumulative_summary(v, v.zs_depmain_po, v.zs_depmain);
 }
 
 void restore_surrogates(variable& v) {
-  v.zs_depmain.copy_from(v.zs_depmain_po);
+  // Both hold each record's own values from here on, in one storage; the summaries stay with the
+  // Cox input that was loaded from them.
+  v.zs_depmain.share(v.zs_depmain_po);
 }
 
 void prepare_validation_study(variable& v, study_buffers& buffers, const cox_variant& cox) {

@@ -9,8 +9,7 @@
 namespace zek {
 
 // The earlier outputs of the run identifier removed; the data model set up from the run parameters
-// in the profile's layout, the read buffers created, the report's unit set and every count4
-// preset to -1.
+// in the profile's layout, the report's unit set and every count4 preset to -1.
 void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile);
 
@@ -23,7 +22,7 @@ void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
 // Before the uncorrected fit of the programs that fit the cumulative summary of the surrogates:
 // zs_depmain_po keeps each record's own values and zs_depmain receives the summary (the total
 // when istype is 3, else the average). After that fit, the own values go back into zs_depmain,
-// which is what the calibration reads.
+// which is what the calibration reads (zs_depmain and zs_depmain_po then share them).
 void summarise_surrogates(variable& v);
 void restore_surrogates(variable& v);
 

@@ -1,6 +1,7 @@
 #include "analysis/study_files.hpp"
 
 #include <string>
+#include <vector>
 
 #include "analysis/reader.hpp"
 #include "analysis/writer.hpp"
@@ -69,16 +70,8 @@ double scaled(double value, double unit, const std::string& path, std::int64_t r
 
 }  // namespace
 
-void study_buffers::allocate(const variable& v, const input_layout& layout) {
-  const std::int64_t mo = v.mainobs, vo = v.valobs;
-  sub_id_maintmp.allocate(mo);
-  age_maintmp.allocate(mo);
-  bc_maintmp.allocate(mo);
-  ffqcalc_maintmp.allocate(mo, (layout.residual_block ? 2 : 1) * std::int64_t{v.nex});
-  covar_maintmp.allocate(mo, v.ncovvm);
-  periodtmp.allocate(layout.record_flags ? mo : 0);
-  missingtmp.allocate(layout.record_flags ? mo : 0);
-  useind_tmp.allocate(layout.calibration_flag ? mo : 0);
+void study_buffers::allocate(const variable& v) {
+  const std::int64_t vo = v.valobs;
   sub_id_valtmp.allocate(vo);
   age_valtmp.allocate(vo);
   dtcalc_valtmp.allocate(vo, v.nex);
@@ -87,14 +80,6 @@ void study_buffers::allocate(const variable& v, const input_layout& layout) {
 }
 
 void study_buffers::release() {
-  sub_id_maintmp.release();
-  age_maintmp.release();
-  bc_maintmp.release();
-  ffqcalc_maintmp.release();
-  covar_maintmp.release();
-  periodtmp.release();
-  missingtmp.release();
-  useind_tmp.release();
   sub_id_valtmp.release();
   age_valtmp.release();
   dtcalc_valtmp.release();
@@ -140,73 +125,96 @@ void read_small_files(variable& v, const input_layout& layout) {
            run_file_name(v.pathname, v.procid, "xupbound", ".dat"));
 }
 
-void read_main_study(variable& v, study_buffers& b, const input_layout& layout) {
+void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
   FreeFormatReader in(run_file_name(v.pathname, v.procid, "main", ".dat"));
   const std::string& path = in.path();
   if (v.mainobs < 1)
     fail("file " + path + ": mainobs = " + std::to_string(v.mainobs) +
          " in the run parameters; the main study needs at least one record");
   const bool residual = layout.residual_block && v.isres != 0;
-  const int nex = v.nex;
+  const int nex = v.nex, ncovvm = v.ncovvm;
   // Field labels for messages, built once.
   std::vector<std::string> exp_label(static_cast<std::size_t>(2 * nex + 1)), cov_label;
   for (int e = 1; e <= nex; ++e) {
     exp_label[static_cast<std::size_t>(e)] = indexed("surrogate exposure", e);
     exp_label[static_cast<std::size_t>(nex + e)] = indexed("residual-method exposure", e);
   }
-  for (int c = 1; c <= v.ncovvm; ++c) cov_label.push_back(indexed("covariate", c));
+  for (int c = 1; c <= ncovvm; ++c) cov_label.push_back(indexed("covariate", c));
 
-  for (std::int64_t i = 1; i <= v.mainobs; ++i) {
+  // Consecutive records of one identifier are one subject's, so the records in file order are
+  // the subjects' records in the order of the record arrays: each value goes straight to its
+  // place, record i (from 1) at slot i - 1, and only the identifiers are kept aside to group them.
+  const std::int64_t n = v.mainobs;
+  const auto slots = [n](std::int64_t columns) { return static_cast<std::size_t>(n * columns); };
+  Array<int, 1> ids("sub_id_main as read");
+  ids.allocate(n);
+  RecordArray<double, 2>::storage age(slots(1)), bc(slots(1));
+  RecordArray<double, 3>::storage zs(slots(nex)), res(slots(residual ? nex : 0)),
+      cov(slots(ncovvm));
+  RecordArray<int, 2>::storage period(slots(layout.record_flags ? 1 : 0)),
+      missing(slots(layout.record_flags ? 1 : 0)), useind(slots(layout.calibration_flag ? 1 : 0));
+  const auto at = [](std::int64_t i, std::int64_t columns, std::int64_t c) {
+    return static_cast<std::size_t>((i - 1) * columns + (c - 1));
+  };
+  for (std::int64_t i = 1; i <= n; ++i) {
     in.begin_read();
-    b.sub_id_maintmp(i) = in.read_int("the subject identifier");
-    b.age_maintmp(i) = in.read_real("the age");
-    b.bc_maintmp(i) = in.read_real("the event indicator");
+    ids(i) = in.read_int("the subject identifier");
+    double& age_i = age[at(i, 1, 1)];
+    double& bc_i = bc[at(i, 1, 1)];
+    age_i = in.read_real("the age");
+    bc_i = in.read_real("the event indicator");
     // The likelihood counts an event only where the indicator is 1, the case counts sum it: any
     // other value would make the two disagree.
-    if (b.bc_maintmp(i) != 0.0 && b.bc_maintmp(i) != 1.0)
-      in.error("the event indicator is " + format_real(b.bc_maintmp(i)) + "; it must be 0 or 1");
+    if (bc_i != 0.0 && bc_i != 1.0)
+      in.error("the event indicator is " + format_real(bc_i) + "; it must be 0 or 1");
     for (int e = 1; e <= nex; ++e)
-      b.ffqcalc_maintmp(i, e) = in.read_real(exp_label[static_cast<std::size_t>(e)]);
+      zs[at(i, nex, e)] = in.read_real(exp_label[static_cast<std::size_t>(e)]);
     if (residual)
       for (int e = 1; e <= nex; ++e)
-        b.ffqcalc_maintmp(i, nex + e) = in.read_real(exp_label[static_cast<std::size_t>(nex + e)]);
-    for (int c = 1; c <= v.ncovvm; ++c)
-      b.covar_maintmp(i, c) = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
+        res[at(i, nex, e)] = in.read_real(exp_label[static_cast<std::size_t>(nex + e)]);
+    for (int c = 1; c <= ncovvm; ++c)
+      cov[at(i, ncovvm, c)] = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
     if (layout.record_flags) {
-      b.periodtmp(i) = in.read_int("the period flag");
-      b.missingtmp(i) = in.read_int("the missing flag");
+      period[at(i, 1, 1)] = in.read_int("the period flag");
+      missing[at(i, 1, 1)] = in.read_int("the missing flag");
     }
-    if (layout.calibration_flag) b.useind_tmp(i) = in.read_int("the calibration flag");
+    if (layout.calibration_flag) useind[at(i, 1, 1)] = in.read_int("the calibration flag");
   }
 
+  // Scaled exposure by exposure, each over the records in file order: the first value that
+  // overflows is the one reported.
   for (int e = 1; e <= nex; ++e)
-    for (std::int64_t i = 1; i <= v.mainobs; ++i)
-      b.ffqcalc_maintmp(i, e) = scaled(b.ffqcalc_maintmp(i, e), v.exunit(e), path, i);
+    for (std::int64_t i = 1; i <= n; ++i)
+      zs[at(i, nex, e)] = scaled(zs[at(i, nex, e)], v.exunit(e), path, i);
   if (residual) {
     v.exunit2.copy_from(v.exunit);
     for (int e = 1; e <= nex; ++e)
-      for (std::int64_t i = 1; i <= v.mainobs; ++i)
-        b.ffqcalc_maintmp(i, nex + e) =
-            scaled(b.ffqcalc_maintmp(i, nex + e), v.exunit2(e), path, i);
+      for (std::int64_t i = 1; i <= n; ++i)
+        res[at(i, nex, e)] = scaled(res[at(i, nex, e)], v.exunit2(e), path, i);
   }
 
-  group_records(b.sub_id_maintmp, v.mainobs, v.nmain, v.nage_main, path, "nmain", "nage_main",
+  std::vector<std::int64_t> first(static_cast<std::size_t>(v.nmain) + 1);
+  group_records(ids, n, v.nmain, v.nage_main, path, "nmain", "nage_main",
                 [&](std::int64_t i, std::int64_t k, std::int64_t j) {
-                  v.sub_id_main(k) = b.sub_id_maintmp(i);
-                  for (int e = 1; e <= nex; ++e) v.zs_depmain(k, j, e) = b.ffqcalc_maintmp(i, e);
-                  if (residual)
-                    for (int e = 1; e <= nex; ++e)
-                      v.zs_depmain_res(k, j, e) = b.ffqcalc_maintmp(i, nex + e);
-                  v.age_main(k, j) = b.age_maintmp(i);
-                  v.bc_main(k, j) = b.bc_maintmp(i);
-                  if (layout.record_flags) {
-                    v.period(k, j) = b.periodtmp(i);
-                    v.missing(k, j) = b.missingtmp(i);
-                  }
-                  if (layout.calibration_flag) v.useind(k, j) = b.useind_tmp(i);
-                  for (int c = 1; c <= v.ncovvm; ++c) v.covar_main(k, j, c) = b.covar_maintmp(i, c);
+                  if (j == 1) v.sub_id_main(k) = ids(i);
+                  first[static_cast<std::size_t>(k)] = i;
                   v.j_main(k) = static_cast<int>(j);
                 });
+  ids.release();
+
+  // Every record array held the records of an earlier study, if any: none of them is kept.
+  const record_layout_ptr records = RecordLayout::from_offsets(std::move(first), "age_main");
+  size_main_records(v, layout, nullptr);
+  v.age_main.adopt(records, std::move(age));
+  v.bc_main.adopt(records, std::move(bc));
+  v.zs_depmain.adopt(records, Dim(1, nex), std::move(zs));
+  if (residual) v.zs_depmain_res.adopt(records, Dim(1, nex), std::move(res));
+  v.covar_main.adopt(records, Dim(1, ncovvm), std::move(cov));
+  if (layout.record_flags) {
+    v.period.adopt(records, std::move(period));
+    v.missing.adopt(records, std::move(missing));
+  }
+  if (layout.calibration_flag) v.useind.adopt(records, std::move(useind));
 
   for (int k = 1; k <= v.nmain; ++k) {
     const int last = v.j_main(k);
@@ -233,6 +241,7 @@ void read_validation_study(variable& v, study_buffers& b) {
   }
   for (int c = 1; c <= v.ncov; ++c) cov_label.push_back(indexed("covariate", c));
 
+  b.allocate(v);
   for (std::int64_t i = 1; i <= v.valobs; ++i) {
     in.begin_read();
     b.sub_id_valtmp(i) = in.read_int("the subject identifier");
@@ -263,6 +272,7 @@ void read_validation_study(variable& v, study_buffers& b) {
                   v.j_val(k) = static_cast<int>(j);
                 });
 
+  b.release();
   for (int k = 1; k <= v.nval; ++k) v.t_val(k) = v.age_val(k, v.j_val(k));
 }
 

@@ -8,18 +8,16 @@
 
 namespace zek {
 
-// Whole records of the study files as read (exposures scaled), owned by the driver for the run.
+// The validation study's records as read (exposures scaled), before they are grouped into
+// subjects: created by read_validation_study and released once it has stored them. The main
+// study is read straight into its record arrays.
 struct study_buffers {
-  Array<int, 1> sub_id_maintmp{"sub_id_maintmp"};
-  Array<double, 1> age_maintmp{"age_maintmp"}, bc_maintmp{"bc_maintmp"};
-  Array<double, 2> ffqcalc_maintmp{"ffqcalc_maintmp"}, covar_maintmp{"covar_maintmp"};
-  Array<int, 1> periodtmp{"periodtmp"}, missingtmp{"missingtmp"}, useind_tmp{"useind_tmp"};
   Array<int, 1> sub_id_valtmp{"sub_id_valtmp"};
   Array<double, 1> age_valtmp{"age_valtmp"};
   Array<double, 2> dtcalc_valtmp{"dtcalc_valtmp"}, ffqcalc_valtmp{"ffqcalc_valtmp"},
       covar_valtmp{"covar_valtmp"};
 
-  void allocate(const variable& v, const input_layout& layout);
+  void allocate(const variable& v);
   void release();
 };
 
@@ -28,7 +26,11 @@ void read_small_files(variable& v, const input_layout& layout);
 // The main-study file, its records laid out as the layout says: identifier, age, event indicator,
 // the nex surrogates, the residual-method block (with isres = 1, where the layout has one), the
 // ncovvm covariates, then the period and missing flags or the calibration flag where the layout
-// has them.
+// has them. The records are read straight into the record arrays age_main, bc_main, zs_depmain,
+// zs_depmain_res (with isres = 1, where the layout has it), covar_main, period and missing or
+// useind (where the layout has them), which it creates with each subject's room its records; the
+// other record arrays are released. Sets sub_id_main, j_main, t_main, del_main (and pd_main,
+// mis_main). Nothing else of the file is kept.
 void read_main_study(variable& v, study_buffers& b, const input_layout& layout);
 void read_validation_study(variable& v, study_buffers& b);
 

@@ -2,29 +2,30 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "analysis/memory.hpp"
 #include "analysis/reader.hpp"
 
 namespace zek {
 
 namespace {
 
-// Every array of the data model with its extents, in the order of creation; set-up and release
-// both walk this one list, so they cannot disagree on it.
+// Every array of the data model created at set-up, with its extents, in the order of creation;
+// set-up and release both walk this one list, so they cannot disagree on it. The main study's
+// record arrays are not among them: their rooms are those of the subjects read.
 template <class F>
 void visit_arrays(variable& v, const input_layout& layout, F&& f) {
-  const std::int64_t nm = v.nmain, nam = v.nage_main, nv = v.nval, nav = v.nage_val;
+  const std::int64_t nm = v.nmain, nv = v.nval, nav = v.nage_val;
   // No run has more distinct failure times, or risk-set groups, than subjects: a larger capacity
   // would hold nothing but cost memory in every array indexed by failure time or group.
   const std::int64_t nex = v.nex, nd = std::int64_t{v.nex} + v.ncovm,
                      ng = std::min<std::int64_t>(v.nageobs, v.nmain);
-  const Dim covm(0, v.ncovvm), covv(0, v.ncov);
+  const Dim covv(0, v.ncov);
   // An array the program does not have is created empty: any use of it is an index error.
   auto when = [](bool has, std::int64_t n) { return has ? n : std::int64_t{0}; };
   const bool flags = layout.record_flags, res = layout.residual_block;
-  const std::int64_t fm = when(flags, nm), rm = when(res, nm), pm = when(layout.summary_copies, nm);
+  const std::int64_t fm = when(flags, nm);
   f(v.exunit, nex);
   f(v.exunit2, when(res, nex));
   f(v.expname, nex);
@@ -38,23 +39,8 @@ void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   f(v.del_main, nm);
   f(v.pd_main, fm);
   f(v.mis_main, fm);
-  f(v.age_main, nm, nam);
-  f(v.bc_main, nm, nam);
-  f(v.period, fm, nam);
-  f(v.missing, fm, nam);
-  f(v.zs_depmain, nm, nam, nex);
-  f(v.zs_depmain_po, pm, nam, nex);
-  f(v.zs_depmain_res, rm, nam, nex);
-  f(v.covar_main, nm, nam, covm);
-  f(v.zshat_depmain, nm, nam, nex);
-  f(v.zshat_depmain_po, pm, nam, nex);
-  f(v.zshat_depmainnew, fm, nam, nex);
   f(v.idmain_new, fm);
   f(v.jmain_new, fm);
-  f(v.agemain_new, fm, nam);
-  f(v.bcmain_new, fm, nam);
-  f(v.zsdepmain_new, fm, nam, nex);
-  f(v.covmain_new, fm, nam, covm);
   f(v.sub_id_val, nv);
   f(v.j_val, nv);
   f(v.t_val, nv);
@@ -88,51 +74,84 @@ void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   f(v.varx, mg);
   f(v.vary, mg);
   f(v.covxy, mg);
-  f(v.zs_common, nm, nam, nex);
-  f(v.covar_common, nm, nam, covm);
   f(v.betaes_naiv, nd);
   f(v.serror_naiv, nd);
   f(v.betaes_zek, nd);
   f(v.serror_zek, nd);
-  // Created after every other array, and so released last.
-  f(v.useind, when(layout.calibration_flag, nm), nam);
 }
 
-// Bytes of memory available to this process: what the system reports available, bounded by the
-// process's address-space limit; -1 when neither can be read.
-std::int64_t available_memory() {
-  std::int64_t avail = -1;
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string key; meminfo >> key;) {
-    std::int64_t kb = 0;
-    meminfo >> kb;
-    if (key == "MemAvailable:") {
-      avail = kb * 1024;
-      break;
-    }
-    meminfo.ignore(256, '\n');
+// Every record array of the main study the layout's program has, with its columns (none for the
+// arrays of one value per record): f(array, has, columns).
+template <class F>
+void visit_record_arrays(variable& v, const input_layout& layout, F&& f) {
+  const Dim exps(1, v.nex), covs(1, v.ncovvm), none(1, 1);
+  const bool flags = layout.record_flags, copies = layout.summary_copies;
+  f(v.age_main, true, none);
+  f(v.bc_main, true, none);
+  f(v.period, flags, none);
+  f(v.missing, flags, none);
+  f(v.useind, layout.calibration_flag, none);
+  f(v.zs_depmain, true, exps);
+  f(v.zs_depmain_po, copies, exps);
+  f(v.zs_depmain_res, layout.residual_block, exps);
+  f(v.covar_main, true, covs);
+  f(v.zshat_depmain, true, exps);
+  f(v.zshat_depmain_po, copies, exps);
+  f(v.zshat_depmainnew, flags, exps);
+  f(v.agemain_new, flags, none);
+  f(v.bcmain_new, flags, none);
+  f(v.zsdepmain_new, flags, exps);
+  f(v.covmain_new, flags, covs);
+  f(v.zs_common, true, exps);
+  f(v.covar_common, true, covs);
+}
+
+// Bytes of `count` elements of `size` bytes added to `bytes`; false on overflow.
+bool add_bytes(std::int64_t& bytes, std::int64_t count, std::int64_t size) {
+  std::int64_t b = 0;
+  return !__builtin_mul_overflow(count, size, &b) && !__builtin_add_overflow(bytes, b, &bytes);
+}
+
+// The arrays the main-study file is read into, with their columns: f(array, columns).
+template <class F>
+void for_main_study_fields(variable& v, const input_layout& layout, F&& f) {
+  f(v.age_main, 1);
+  f(v.bc_main, 1);
+  f(v.zs_depmain, v.nex);
+  if (layout.residual_block && v.isres != 0) f(v.zs_depmain_res, v.nex);
+  f(v.covar_main, v.ncovvm);
+  if (layout.record_flags) {
+    f(v.period, 1);
+    f(v.missing, 1);
   }
-  return avail;
-}
-
-std::string megabytes(std::int64_t bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+  if (layout.calibration_flag) f(v.useind, 1);
 }
 
 }  // namespace
 
 std::int64_t data_model_bytes(variable& v, const input_layout& layout) {
   std::int64_t bytes = 0;
+  auto too_large = [](const char* name) {
+    fail("the data model of this run would need more memory than 64 bits can count (array " +
+         std::string(name) + ")");
+  };
   visit_arrays(v, layout, [&](auto& a, auto... dims) {
     using A = std::remove_reference_t<decltype(a)>;
     using T = typename A::element_type;
     constexpr int R = sizeof...(dims);
     const Shape<R> shape(std::array<Dim, R>{Dim(dims)...}, a.name());
-    std::int64_t b = 0;
-    if (__builtin_mul_overflow(shape.size(), static_cast<std::int64_t>(sizeof(T)), &b) ||
-        __builtin_add_overflow(bytes, b, &bytes))
-      fail("the data model of this run would need more memory than 64 bits can count (array " +
-           std::string(a.name()) + ")");
+    if (!add_bytes(bytes, shape.size(), static_cast<std::int64_t>(sizeof(T)))) too_large(a.name());
+  });
+  // The main study as read: mainobs records of every field a record carries, and where each
+  // subject's records start.
+  const std::int64_t records = v.mainobs < 0 ? 0 : v.mainobs;
+  if (!add_bytes(bytes, std::int64_t{v.nmain} + 1, sizeof(std::int64_t))) too_large("age_main");
+  for_main_study_fields(v, layout, [&](auto& a, std::int64_t columns) {
+    using T = typename std::remove_reference_t<decltype(a)>::element_type;
+    std::int64_t n = 0;
+    if (__builtin_mul_overflow(records, columns, &n) ||
+        !add_bytes(bytes, n, static_cast<std::int64_t>(sizeof(T))))
+      too_large(a.name());
   });
   return bytes;
 }
@@ -153,7 +172,7 @@ void size_data_model(variable& v, const input_layout& layout) {
   const std::int64_t have = available_memory();
   if (have >= 0 && need > have)
     fail("the data model of this run needs " + megabytes(need) + " (nmain = " +
-         std::to_string(v.nmain) + " subjects of up to nage_main = " + std::to_string(v.nage_main) +
+         std::to_string(v.nmain) + " subjects of mainobs = " + std::to_string(v.mainobs) +
          " records, nval = " + std::to_string(v.nval) +
          " of up to nage_val = " + std::to_string(v.nage_val) +
          ", nageobs = " + std::to_string(v.nageobs) + ", valobs = " + std::to_string(v.valobs) +
@@ -170,10 +189,24 @@ void allocvar(variable& v, const input_layout& layout) {
   size_data_model(v, layout);
 }
 
+void size_main_records(variable& v, const input_layout& layout, record_layout_ptr records) {
+  visit_record_arrays(v, layout, [&](auto& a, bool has, Dim columns) {
+    using A = std::remove_reference_t<decltype(a)>;
+    if (!has || !records) {
+      a.release();
+    } else if constexpr (std::is_same_v<A, RecordArray<typename A::element_type, 2>>) {
+      a.allocate(records);
+    } else {
+      a.allocate(records, columns);
+    }
+  });
+}
+
 void deallocvar(variable& v) {
   // Every array is released, whether the program has it or not: an empty one stays empty.
   input_layout all;
   all.record_flags = all.residual_block = all.calibration_flag = all.moment_calibration = true;
+  visit_record_arrays(v, all, [](auto& a, bool, Dim) { a.release(); });
   visit_arrays(v, all, [](auto& a, auto...) { a.release(); });
 }
 

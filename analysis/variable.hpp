@@ -4,13 +4,16 @@
 // results, the input of the Cox routines and the estimates. One instance per run, passed
 // explicitly to every routine that reads or writes it.
 //
-// Arrays are column-major and indexed from 1 (subject, record, exposure, group, ...); the covariate
-// dimension runs from 0, and its column 0 is never set.
+// Arrays are indexed from 1 (subject, record, exposure, covariate, group, ...). The arrays of the
+// main study's records are record arrays: each subject's records side by side, with room for the
+// records the subject has (record_array.hpp). The validation study's covariates run from column 0,
+// which is never set.
 #include <cstdint>
 #include <string>
 
 #include "analysis/array.hpp"
 #include "analysis/input_layout.hpp"
+#include "analysis/record_array.hpp"
 
 namespace zek {
 
@@ -58,19 +61,20 @@ struct variable {
   Array<double, 1> t_main{"t_main"}, del_main{"del_main"};
   Array<int, 1> pd_main{"pd_main"}, mis_main{"mis_main"};
 
-  // Main-study records (subject, record[, exposure or covariate]).
-  Array<double, 2> age_main{"age_main"}, bc_main{"bc_main"};
-  Array<int, 2> period{"period"}, missing{"missing"};
+  // Main-study records (subject, record[, exposure or covariate 1..ncovvm]), created when the
+  // main study is read (the ones read) or when first written (the others).
+  RecordArray<double, 2> age_main{"age_main"}, bc_main{"bc_main"};
+  RecordArray<int, 2> period{"period"}, missing{"missing"};
   // zek_cum_imsl: the calibration flag of each record (1 or more: calibrated; else observed).
-  Array<int, 2> useind{"useind"};
-  Array<double, 3> zs_depmain{"zs_depmain"}, zs_depmain_po{"zs_depmain_po"},
+  RecordArray<int, 2> useind{"useind"};
+  RecordArray<double, 3> zs_depmain{"zs_depmain"}, zs_depmain_po{"zs_depmain_po"},
       zs_depmain_res{"zs_depmain_res"}, covar_main{"covar_main"}, zshat_depmain{"zshat_depmain"},
       zshat_depmain_po{"zshat_depmain_po"}, zshat_depmainnew{"zshat_depmainnew"};
 
-  // Copies kept before the analysis filter.
+  // Copies kept before the analysis filter (the record arrays hold the storage the filter left).
   Array<int, 1> idmain_new{"idmain_new"}, jmain_new{"jmain_new"};
-  Array<double, 2> agemain_new{"agemain_new"}, bcmain_new{"bcmain_new"};
-  Array<double, 3> zsdepmain_new{"zsdepmain_new"}, covmain_new{"covmain_new"};
+  RecordArray<double, 2> agemain_new{"agemain_new"}, bcmain_new{"bcmain_new"};
+  RecordArray<double, 3> zsdepmain_new{"zsdepmain_new"}, covmain_new{"covmain_new"};
 
   // Validation study.
   Array<int, 1> sub_id_val{"sub_id_val"}, j_val{"j_val"};
@@ -103,8 +107,8 @@ struct variable {
   Array<int, 1> cntcom{"cntcom"};
   Array<double, 1> meanx{"meanx"}, meany{"meany"}, varx{"varx"}, vary{"vary"}, covxy{"covxy"};
 
-  // Cox input.
-  Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
+  // Cox input: loaded by load_cox_input, it reads the arrays it was loaded from.
+  RecordArray<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
 
   // Estimates (exposure coefficients first).
   Array<double, 1> betaes_naiv{"betaes_naiv"}, serror_naiv{"serror_naiv"}, betaes_zek{"betaes_zek"},
@@ -117,14 +121,20 @@ struct variable {
 // "runparams" in the layout's order; the counts derived by the layout's rule (parameters that
 // cannot describe a run stop the run there, before any array exists); every array the layout's
 // program has sized at its final extents (the others stay empty), every element zero and every
-// name blank. Returns the run-parameter file's name. A data model larger than the memory available
-// stops the run before anything is created, with what it would need.
+// name blank, except the main study's record arrays, which reading the main study creates with the
+// room each subject's records take. Returns the run-parameter file's name. A data model larger
+// than the memory available stops the run before anything is created, with what it would need.
 std::string read_run_parameters(variable& v, const input_layout& layout);
 void size_data_model(variable& v, const input_layout& layout);
-// The bytes the arrays of the layout's program take at the counts v holds, before any is created.
+// The bytes the data model of the layout's program takes at the counts v holds once its main study
+// is read (the arrays of the set-up and the mainobs records read), before any is created. The
+// record arrays created later are checked when they are created.
 std::int64_t data_model_bytes(variable& v, const input_layout& layout);
 void allocvar(variable& v, const input_layout& layout);
-// Releases every array, in the order allocvar created them.
+// Every main-study record array the layout's program has, created over `records` with every element
+// zero (the others released): the data model of a main study filled by hand instead of read.
+void size_main_records(variable& v, const input_layout& layout, record_layout_ptr records);
+// Releases every array.
 void deallocvar(variable& v);
 
 }  // namespace zek

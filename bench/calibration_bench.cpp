@@ -43,16 +43,16 @@ struct prepared {
     v.pathname = dir.path();
     v.procid = "b";
     zek::allocvar(v, zek::abmon::profile().input);
-    b.allocate(v, zek::abmon::profile().input);
     zek::read_small_files(v, zek::abmon::profile().input);
     zek::read_main_study(v, b, zek::abmon::profile().input);
     zek::sort_main_simple(v, v.nmain, v.nage_main, zek::abmon::profile().cox);
-    v.zs_depmain_po.copy_from(v.zs_depmain);
+    v.zs_depmain_po.take(v.zs_depmain);
+    v.zs_depmain.allocate_like(v.zs_depmain_po);
     zek::cal_abmon_ave(v, v.month1, v.month, v.zs_depmain_po, v.zs_depmain, v.j_main);
     zek::abmon::keep_prefilter_copies(v);
     zek::abmon::filter_main_study(v);
     zek::sort_main(v, v.nmain_new, v.nage_main, zek::abmon::profile().cox);
-    v.zsdepmain_new.copy_from(v.zs_depmain_po);
+    v.zsdepmain_new.share(v.zs_depmain_po);
     zek::read_validation_study(v, b);
     zek::sort_val(v, v.nval, v.nage_val, zek::abmon::profile().cox);
     zek::build_error_model_arrays(v);
@@ -86,8 +86,7 @@ void BM_Recalibration(benchmark::State& state) {
   zek::abmon::zek(p.v);
   zek::set_console(nullptr);
   const zek::group_lookup groups(p.v);
-  zek::Array<double, 3> po("po"), ave("ave"), out("out");
-  for (auto* a : {&po, &ave, &out}) a->allocate(p.v.nmain, p.v.nage_main, p.v.nex);
+  zek::RecordArray<double, 3> po("po"), ave("ave"), out("out");
   for (auto _ : state) {
     zek::abmon::calibrated_exposures(p.v, groups, p.v.acom, po, ave, out);
     benchmark::DoNotOptimize(out(1, 1, 1));

@@ -54,7 +54,6 @@ struct cohort {
     v.procid = "b";
     zek::allocvar(v, zek::abmon::profile().input);
     zek::study_buffers b;
-    b.allocate(v, zek::abmon::profile().input);
     zek::read_small_files(v, zek::abmon::profile().input);
     zek::read_main_study(v, b, zek::abmon::profile().input);
     muted_console quiet;

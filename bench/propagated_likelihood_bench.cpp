@@ -48,7 +48,6 @@ struct cohort {
     const zek::program_profile& abmon = zek::abmon::profile();
     zek::allocvar(v, abmon.input);
     zek::study_buffers b;
-    b.allocate(v, abmon.input);
     zek::read_small_files(v, abmon.input);
     zek::read_main_study(v, b, abmon.input);
     std::ostringstream sink;

@@ -23,7 +23,6 @@ void BM_ReadMainStudy(benchmark::State& state) {
     v.procid = "b";
     zek::allocvar(v, zek::abmon::profile().input);
     zek::study_buffers b;
-    b.allocate(v, zek::abmon::profile().input);
     zek::read_small_files(v, zek::abmon::profile().input);
     zek::read_main_study(v, b, zek::abmon::profile().input);
     benchmark::DoNotOptimize(v.t_main(v.nmain));

@@ -8,7 +8,7 @@
 
 namespace zek {
 
-record_source main_study_records(const variable& v, const Array<int, 2>* calibration_flag) {
+record_source main_study_records(const variable& v, const RecordArray<int, 2>* calibration_flag) {
   record_source r;
   r.nsubjects = v.nmain;
   r.nrec = &v.j_main;
@@ -20,14 +20,14 @@ record_source main_study_records(const variable& v, const Array<int, 2>* calibra
 }
 
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
-                       const record_source& records, Array<double, 3>& po) {
+                       const record_source& records, RecordArray<double, 3>& po) {
   const int nex = v.nex, ncov = v.ncov, nl = nex + ncov + 1;
   if (a.extent(0) < v.ngrp || a.extent(1) < nl || a.extent(2) < nex)
     fail("Dimension does not match: calibration coefficients of " + std::to_string(a.extent(0)) +
          " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
          " for " + std::to_string(v.ngrp) + " groups by " + std::to_string(nl) + " by " +
          std::to_string(nex));
-  po.fill(0.0);
+  po.allocate(records.age->layout(), Dim(1, nex));
   std::vector<double> w(static_cast<std::size_t>(nl));
   const auto& nrec = *records.nrec;
   const auto& age = *records.age;
@@ -39,13 +39,10 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
   for (int k = 1; k <= v.ngrp; ++k)
     for (int e = 1; e <= nex; ++e)
       for (int l = 1; l <= nl; ++l) coef((e - 1) * nl + l, k) = a(k, l, e);
-  int most = 0;
-  for (int i = 1; i <= records.nsubjects; ++i) most = std::max(most, nrec(i));
-  // Every record is calibrated on its own, so the order of the visits changes no value; record by
-  // record across the subjects walks the column-major arrays in storage order.
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= records.nsubjects; ++i) {
-      if (j > nrec(i)) continue;
+  // Every record is calibrated on its own, so the order of the visits changes no value; subject by
+  // subject, record by record walks the record arrays in storage order.
+  for (int i = 1; i <= records.nsubjects; ++i)
+    for (int j = 1; j <= nrec(i); ++j) {
       if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
       if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
         for (int e = 1; e <= nex; ++e) po(i, j, e) = sur(i, j, e);
@@ -67,8 +64,9 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
 
 void calibrated_cumulative_exposures(const variable& v, const group_lookup& groups,
                                      const Array<double, 3>& a, const record_source& records,
-                                     Array<double, 3>& po, Array<double, 3>& out) {
+                                     RecordArray<double, 3>& po, RecordArray<double, 3>& out) {
   calibrate_records(v, groups, a, records, po);
+  out.allocate_like(po);
   cumulative_summary(v, po, out);
 }
 

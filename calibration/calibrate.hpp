@@ -18,16 +18,16 @@ namespace zek {
 struct record_source {
   int nsubjects = 0;
   const Array<int, 1>* nrec = nullptr;
-  const Array<double, 2>* age = nullptr;
-  const Array<double, 3>* surrogate = nullptr;
-  const Array<double, 3>* covar = nullptr;
-  const Array<int, 2>* missing = nullptr;
-  const Array<int, 2>* calibration_flag = nullptr;
+  const RecordArray<double, 2>* age = nullptr;
+  const RecordArray<double, 3>* surrogate = nullptr;
+  const RecordArray<double, 3>* covar = nullptr;
+  const RecordArray<int, 2>* missing = nullptr;
+  const RecordArray<int, 2>* calibration_flag = nullptr;
 };
 
 // Every record of every main-study subject as read, each calibrated from its own surrogates, or,
 // where `calibration_flag` is given, only those whose flag is 1 or more.
-record_source main_study_records(const variable& v, const Array<int, 2>* calibration_flag);
+record_source main_study_records(const variable& v, const RecordArray<int, 2>* calibration_flag);
 
 // The calibrated value of one exposure of a record: the sum over l = 1..nex+ncov+1, in ascending l
 // from 0.0, of coef(l) * w(l), with w = (1, surrogates, covariates 1..ncov) the record's regressors
@@ -40,19 +40,20 @@ inline double calibrated_value(int nl, const Coef& coef, const W& w) {
   return checked(s, "the calibrated exposure of a main-study record");
 }
 
-// Sets po to 0.0 throughout, then po(i, j, e) = sum over l = 1..nex+ncov+1, in ascending l, of
+// Creates po over the layout of the records' ages (nex columns, 0.0 throughout), then
+// po(i, j, e) = sum over l = 1..nex+ncov+1, in ascending l, of
 // a(k, l, e) * w(l) for every calibrated record, w = (1, surrogates, covariates 1..ncov) and k its
 // group. a has the layout of acom (its first extent at least ngrp): a(k, 1, e) the intercept of
 // exposure e in group k, a(k, 1 + m, e) the coefficient of surrogate m, a(k, 1 + nex + c, e) that
 // of covariate c.
 void calibrate_records(const variable& v, const group_lookup& groups, const Array<double, 3>& a,
-                       const record_source& records, Array<double, 3>& po);
+                       const record_source& records, RecordArray<double, 3>& po);
 
 // The calibrated exposures of the programs that summarise them cumulatively: every record
 // calibrated into po (as calibrate_records), then the cumulative summary of po (the total when
-// istype is 3, else the average) into out, which is written for each subject's records only.
+// istype is 3, else the average) into out, created like po (0.0 beyond each subject's records).
 void calibrated_cumulative_exposures(const variable& v, const group_lookup& groups,
                                      const Array<double, 3>& a, const record_source& records,
-                                     Array<double, 3>& po, Array<double, 3>& out);
+                                     RecordArray<double, 3>& po, RecordArray<double, 3>& out);
 
 }  // namespace zek

@@ -37,6 +37,7 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   const auto& sur = *records.surrogate;
   const auto& cov = *records.covar;
   const std::int64_t slots = age.extent(1);
+  layout_ = age.layout();
 
   // The stream positions of every subject's records.
   first_.allocate(std::int64_t{nsub_} + 1);
@@ -175,11 +176,8 @@ void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>&
   calibrated_ = true;
 }
 
-void incremental_cumulative_recalibration::write_summaries(Array<double, 3>& out) const {
-  if (out.extent(0) < nsub_ || out.extent(2) < nex_)
-    fail("recalibration: the summaries of " + std::to_string(nsub_) + " subjects and " +
-         std::to_string(nex_) + " exposures do not fit " + out.name());
-  out.fill(0.0);
+void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3>& out) const {
+  out.allocate(layout_, Dim(1, nex_));
   for (int e = 1; e <= nex_; ++e)
     for (int i = 1; i <= nsub_; ++i)
       for (int f = first_(i); f < first_(i + 1); ++f) out(i, record_(f), e) = summary_(at(f, e));

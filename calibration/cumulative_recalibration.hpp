@@ -61,9 +61,9 @@ class incremental_cumulative_recalibration {
   // go straight to the caller, without a list of their own.
   void update(const Array<double, 3>& a, const change_sink& changed);
 
-  // out filled with 0.0, then the summary of every record at its place (i, j, e): what a work
-  // array allocated afresh holds once calibrated_cumulative_exposures has written it.
-  void write_summaries(Array<double, 3>& out) const;
+  // out created over the layout of the records' ages (nex columns, 0.0), then the summary of every
+  // record at its place (i, j, e): what calibrated_cumulative_exposures writes into its out.
+  void write_summaries(RecordArray<double, 3>& out) const;
 
  private:
   // Place of value or summary e of stream record f in value_ and summary_.
@@ -82,6 +82,8 @@ class incremental_cumulative_recalibration {
   bool total_ = false;
   bool calibrated_ = false;
   Array<double, 3> a_{"recalibration_coefficients"};
+  // The layout of the records' ages, which the summaries are written over.
+  record_layout_ptr layout_;
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
   // Per stream record: its number within its subject, the stream position of its subject's last

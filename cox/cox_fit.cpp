@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/writer.hpp"
+#include "cox/cox_input.hpp"
 #include "cox/lapack_symmetric.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "numerics/ffsqp.hpp"
@@ -275,8 +276,7 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
 void naivecoxmethod(variable& v, const cox_variant& var) {
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
-  v.zs_common.copy_from(v.zs_depmain);
-  v.covar_common.copy_from(v.covar_main);
+  load_cox_input(v, v.zs_depmain);
   Array<double, 1> betaes("betaes"), st_error("st_error");
   Array<double, 2> hesinv("hesinv");
   betaes.allocate(n);
@@ -301,8 +301,7 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
 void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var) {
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
-  v.zs_common.copy_from(v.zshat_depmain);
-  v.covar_common.copy_from(v.covar_main);
+  load_cox_input(v, v.zshat_depmain);
   Array<double, 1> betaes("betaes"), st_error("st_error"), st_errors("st_errors"),
       st_errors1("st_errors1");
   Array<double, 2> hesinv("hesinv");

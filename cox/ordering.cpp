@@ -1,5 +1,6 @@
 #include "cox/ordering.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "analysis/writer.hpp"
@@ -70,6 +71,32 @@ Array<int, 1> order_keys(Array<double, 1>& t, int n) {
   return indx;
 }
 
+// The records of subjects 1..nmax of `a` in the new order, one pass: subject p of the new order
+// takes the records of subject indx(p) as they stand, every record of its room, the columns of each
+// record with it. The array then holds them over `to`; subjects beyond nmax keep their places.
+template <class T, int R>
+void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const record_layout_ptr& to,
+                     const Array<int, 1>& indx, int nmax) {
+  if (!a.allocated()) return;
+  if (!a.layout()->same_as(from))
+    fail(std::string("ordering of subjects: ") + a.name() +
+         " is not laid out as the main study's ages; subjects must move with all their records");
+  RecordArray<T, R> moved(a.name());
+  if constexpr (R == 2) {
+    moved.allocate(to);
+  } else {
+    moved.allocate(to, Dim(a.lower(2), a.upper(2)));
+  }
+  const std::int64_t width = R == 3 ? a.extent(2) : 1;
+  const T* src = a.data();
+  T* dst = moved.data();
+  for (std::int64_t p = 1; p <= from.subjects(); ++p) {
+    const std::int64_t i = p <= nmax ? indx(p) : p;
+    std::copy_n(src + from.first(i) * width, from.room(i) * width, dst + to->first(p) * width);
+  }
+  a = std::move(moved);
+}
+
 void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
   const Array<int, 1> indx = order_keys(v.t_main, nmax);
   if (nmax < 1) return;
@@ -84,17 +111,25 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
     mv.rows(v.pd_main, iwork);
     mv.rows(v.mis_main, iwork);
   }
-  mv.rows(v.age_main, dwork);
-  mv.rows(v.bc_main, dwork);
+
+  // The records move through their layout: every array laid out as the ages takes the new one.
+  if (!v.age_main.allocated()) return;
+  const record_layout_ptr from = v.age_main.layout();
+  if (from->most() > ntm)
+    fail("ordering of subjects: a subject has room for " + std::to_string(from->most()) +
+         " records, more than the record slots ntm = " + std::to_string(ntm));
+  const record_layout_ptr to = from->permuted(indx, nmax);
+  auto move = [&](auto& a) { reorder_records(a, *from, to, indx, nmax); };
+  move(v.age_main);
+  move(v.bc_main);
   if (var.moves_record_flags) {
-    mv.rows(v.period, iwork);
-    mv.rows(v.missing, iwork);
+    move(v.period);
+    move(v.missing);
   }
-  mv.rows(v.zs_depmain, 1, v.nex, dwork);
-  if (var.moves_record_flags) mv.rows(v.zs_depmain_res, 1, v.nex, dwork);
-  if (var.moves_calibration_flag) mv.rows(v.useind, iwork);
-  const int ncols = var.covariates_from_first_column ? v.ncov : v.ncovvm;
-  mv.rows(v.covar_main, 1, ncols, dwork);
+  move(v.zs_depmain);
+  if (var.moves_record_flags) move(v.zs_depmain_res);
+  if (var.moves_calibration_flag) move(v.useind);
+  move(v.covar_main);
 }
 
 void print_failure_times(const variable& v, const cox_variant& var) {

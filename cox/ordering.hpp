@@ -7,8 +7,11 @@
 
 namespace zek {
 
-// Orders main-study subjects 1..nmax by t_main and moves every per-subject and per-record array
-// of the main study with them (whole rows: all ntm record slots, which must be the record extent).
+// Orders main-study subjects 1..nmax by t_main and moves the main study's per-subject arrays and
+// the record arrays read from its file with them: each record array takes, in one pass, a layout
+// in which subject p has the room and the records of the subject it now is. The record arrays
+// moved must be laid out as age_main, with room for at most ntm records per subject; the other
+// record arrays keep their subjects in place.
 void sort_main_simple(variable& v, int nmax, int ntm, const cox_variant& var);
 
 // Orders validation subjects 1..nmax by t_val and moves the validation arrays with them.

@@ -1,7 +1,9 @@
 #pragma once
 // The one builder of data models for the tests of every folder: a run directory, the run
 // parameters written there in a program's layout, and the data model set up from them through the
-// real set-up (allocvar), ready to be filled by hand or read from files written beside them.
+// real set-up (allocvar), ready to be filled by hand or read from files written beside them. To be
+// filled by hand, the main study's record arrays are created with room for nage_main records of
+// every subject (reading the main study lays them out anew).
 #include <algorithm>
 #include <string>
 
@@ -52,7 +54,7 @@ class data_model {
 
   void set_up(const program_profile& profile) {
     allocvar(v, profile.input);
-    buffers.allocate(v, profile.input);
+    size_main_records(v, profile.input, RecordLayout::uniform(v.nmain, v.nage_main));
   }
   // Writes file `stem` of the run.
   void file(const std::string& stem, const std::string& content) const {

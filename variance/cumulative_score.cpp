@@ -4,15 +4,11 @@
 #include <string>
 
 #include "calibration/cumulative_recalibration.hpp"
+#include "cox/cox_input.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"
 
 namespace zek {
-
-void cumulative_score_workspace::allocate(const variable& v) {
-  zshat_tmp_po.allocate(v.nmain, v.nage_main, v.nex);
-  zshat_tmp.allocate(v.nmain, v.nage_main, v.nex);
-}
 
 void cumulative_scorezek_para(variable& v, const group_lookup& groups, const record_source& records,
                               cumulative_score_workspace& ws, int ng, const View<double, 1>& bval,
@@ -20,8 +16,7 @@ void cumulative_scorezek_para(variable& v, const group_lookup& groups, const rec
                               const cox_variant& cox) {
   require_risk_set_groups(v, ng);
   calibrated_cumulative_exposures(v, groups, a, records, ws.zshat_tmp_po, ws.zshat_tmp);
-  v.zs_common.copy_from(ws.zshat_tmp);
-  v.covar_common.copy_from(v.covar_main);
+  load_cox_input(v, ws.zshat_tmp);
   zekgradient_cox(v, cox_dimension(v, cox), bval, fval, cox);
 }
 
@@ -31,7 +26,6 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
   Array<double, 3> a = calibration_coefficients(v, ng);
   const group_lookup groups(v);
   cumulative_score_workspace ws;
-  ws.allocate(v);
   gzekscore_para(
       ng, cox_dimension(v, cox), a,
       [&](const Array<double, 3>& coef, const View<double, 1>& f) {
@@ -66,7 +60,7 @@ void incremental_cumulative_score_derivative(variable& v, int ng, const View<dou
           // The first evaluation installs everything in full, as cumulative_scorezek_para's.
           recal.calibrate_all(coef);
           recal.write_summaries(v.zs_common);
-          v.covar_common.copy_from(v.covar_main);
+          load_cox_covariates(v);
           score.emplace(v, nmax, v.nage_main, cox);
           // Each record carries where it stands in the risk sets: its place and the event it is
           // (0 for none).

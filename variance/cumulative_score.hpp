@@ -14,13 +14,13 @@ namespace zek {
 
 // The recalibrated values of one evaluation: each record's calibrated value and the summaries.
 struct cumulative_score_workspace {
-  Array<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
-  void allocate(const variable& v);
+  RecordArray<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
 };
 
 // Minus the score at bval once the records are recalibrated with the coefficients a (ng = ngrp
-// groups, the layout of acom) and summarised cumulatively: installed as the Cox input (covariates
-// from covar_main), fval receives the Cox dimension's values. Writes the Cox input only.
+// groups, the layout of acom) and summarised cumulatively into the workspace: installed as the Cox
+// input (covariates from covar_main), fval receives the Cox dimension's values. Writes the
+// workspace and the Cox input only.
 void cumulative_scorezek_para(variable& v, const group_lookup& groups, const record_source& records,
                               cumulative_score_workspace& ws, int ng, const View<double, 1>& bval,
                               const Array<double, 3>& a, const View<double, 1>& fval,

@@ -1,5 +1,7 @@
 #include "programs/zek_abmon/analysis_filter.hpp"
 
+#include <vector>
+
 #include "analysis/exposure_files.hpp"
 #include "analysis/report.hpp"
 #include "analysis/writer.hpp"
@@ -9,13 +11,32 @@ namespace zek::abmon {
 void keep_prefilter_copies(variable& v) {
   v.idmain_new.copy_from(v.sub_id_main);
   v.jmain_new.copy_from(v.j_main);
-  v.zsdepmain_new.copy_from(v.zs_depmain);
-  v.agemain_new.copy_from(v.age_main);
-  v.bcmain_new.copy_from(v.bc_main);
-  v.covmain_new.copy_from(v.covar_main);
+  // The copies read the records where they are; the filter gives the main study's arrays storage
+  // of their own for the records it keeps.
+  v.zsdepmain_new.share(v.zs_depmain);
+  v.agemain_new.share(v.age_main);
+  v.bcmain_new.share(v.bc_main);
+  v.covmain_new.share(v.covar_main);
+}
+
+record_layout_ptr analysis_layout(const variable& v) {
+  std::vector<std::int64_t> first{0};
+  for (int i = 1; i <= v.nmain; ++i) {
+    if (!subject_in_analysis(v, i)) continue;
+    std::int64_t kept = 0;
+    for (int j = 1; j <= v.jmain_new(i); ++j)
+      if (record_in_analysis(v, i, j)) ++kept;
+    first.push_back(first.back() + kept);
+  }
+  return RecordLayout::from_offsets(std::move(first), "age_main");
 }
 
 void filter_main_study(variable& v) {
+  const record_layout_ptr kept = analysis_layout(v);
+  v.zs_depmain.allocate(kept, Dim(1, v.nex));
+  v.age_main.allocate(kept);
+  v.bc_main.allocate(kept);
+  v.covar_main.allocate(kept, Dim(1, v.ncovvm));
   v.nmain_new = 0;
   for (int i = 1; i <= v.nmain; ++i) {
     if (!subject_in_analysis(v, i)) continue;
@@ -31,8 +52,7 @@ void filter_main_study(variable& v) {
       for (int c = 1; c <= v.ncovvm; ++c) v.covar_main(n, m, c) = v.covmain_new(i, j, c);
     }
   }
-  std::int64_t kept_records = 0;
-  for (int n = 1; n <= v.nmain_new; ++n) kept_records += v.j_main(n);
+  const std::int64_t kept_records = kept->records();
   say(FreeLine() << "nmain_new=" << v.nmain_new);
   say(FreeLine() << "mainobs=" << kept_records);
 

@@ -1,10 +1,11 @@
 #pragma once
 // The analysis filter of zek_abmon: a subject enters the analysis when its last record lies in the
 // analysis period (period >= 1) with its exposure present (missing = 0), and a record of such a
-// subject when it does so itself. The main-study arrays are compacted in place to the subjects
-// and records that pass; copies taken just before keep every subject for the calibration, which
-// filters again by the same rule.
+// subject when it does so itself. The main-study arrays are compacted to the subjects and records
+// that pass, their record arrays over a layout of those records alone; copies taken just before
+// keep every subject for the calibration, which filters again by the same rule.
 #include "analysis/array.hpp"
+#include "analysis/record_array.hpp"
 #include "analysis/variable.hpp"
 
 namespace zek::abmon {
@@ -18,12 +19,18 @@ inline bool record_in_analysis(const variable& v, int i, int j) {
 }
 
 // Copies the subject and record arrays (all nmain subjects) into idmain_new, jmain_new,
-// zsdepmain_new, agemain_new, bcmain_new and covmain_new.
+// zsdepmain_new, agemain_new, bcmain_new and covmain_new; the record arrays' copies share the
+// storage of the arrays copied.
 void keep_prefilter_copies(variable& v);
 
-// Compacts the main study from the copies to the subjects and records in the analysis, sets
-// nmain_new, t_main and del_main of the kept subjects, nmain_newcp and mainobscp, and prints the
-// count lines on the console.
+// The subjects in the analysis, each with room for its records in the analysis, from the copies
+// (jmain_new, the flags): the layout of the main study's record arrays after the filter.
+record_layout_ptr analysis_layout(const variable& v);
+
+// Compacts the main study from the copies to the subjects and records in the analysis: zs_depmain,
+// age_main, bc_main and covar_main are created over the analysis layout and receive the records
+// kept; sets nmain_new, sub_id_main, j_main, t_main and del_main of the kept subjects, nmain_newcp
+// and mainobscp, and prints the count lines on the console.
 void filter_main_study(variable& v);
 
 // The surrogate-exposure file "xsurrogate", from the window-averaged surrogates.

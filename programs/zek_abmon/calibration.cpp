@@ -20,8 +20,10 @@ record_source unfiltered_records(const variable& v) {
   return r;
 }
 
-void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to) {
-  to.fill(0.0);
+void compact_analysis_records(variable& v, const RecordArray<double, 3>& from,
+                              RecordArray<double, 3>& to) {
+  // The records in the analysis are those the analysis filter laid the main study out for.
+  to.allocate(v.age_main.layout(), Dim(1, v.nex));
   v.nmain_new = 0;
   for (int i = 1; i <= v.nmain; ++i) {
     if (!subject_in_analysis(v, i)) continue;
@@ -36,13 +38,14 @@ void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<d
 }
 
 void calibrated_exposures(variable& v, const group_lookup& groups, const Array<double, 3>& a,
-                          Array<double, 3>& po, Array<double, 3>& ave, Array<double, 3>& out) {
+                          RecordArray<double, 3>& po, RecordArray<double, 3>& ave,
+                          RecordArray<double, 3>& out) {
   if (&po == &ave || &po == &out || &ave == &out)
     fail(
         "calibrated exposures: the point values, averages and compacted values need three "
         "distinct arrays");
   calibrate_records(v, groups, a, unfiltered_records(v), po);
-  ave.fill(0.0);
+  ave.allocate_like(po);
   cal_abmon_ave(v, v.month1, v.month, po, ave, v.jmain_new);
   compact_analysis_records(v, ave, out);
 }

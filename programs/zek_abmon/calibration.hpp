@@ -14,16 +14,19 @@ namespace zek::abmon {
 record_source unfiltered_records(const variable& v);
 
 // Moves the values of the records in the analysis (the analysis filter's rule) from `from`
-// (unfiltered layout, jmain_new records per subject) to the front of `to` (set to 0.0 first),
-// subjects and records in their order, and recounts nmain_new and j_main.
-void compact_analysis_records(variable& v, const Array<double, 3>& from, Array<double, 3>& to);
+// (unfiltered layout, jmain_new records per subject) to `to`, created over the layout of age_main
+// (the analysis filter's; every element 0.0 first), subjects and records in their order, and
+// recounts nmain_new and j_main.
+void compact_analysis_records(variable& v, const RecordArray<double, 3>& from,
+                              RecordArray<double, 3>& to);
 
 // The calibrated exposures at coefficient array a: every unfiltered record with missing flag 0
-// calibrated into po, the window average of po into ave (unfiltered layout), and the records in
-// the analysis compacted from ave into out; nmain_new and j_main recounted (to the values the
-// analysis filter gave them). po, ave and out are nmain by nage_main by nex and distinct.
+// calibrated into po, the window average of po into ave (both created over the unfiltered layout),
+// and the records in the analysis compacted from ave into out; nmain_new and j_main recounted (to
+// the values the analysis filter gave them). po, ave and out are distinct arrays of nex columns.
 void calibrated_exposures(variable& v, const group_lookup& groups, const Array<double, 3>& a,
-                          Array<double, 3>& po, Array<double, 3>& ave, Array<double, 3>& out);
+                          RecordArray<double, 3>& po, RecordArray<double, 3>& ave,
+                          RecordArray<double, 3>& out);
 
 // The calibration of a run: first-at-risk index ry_main; risk-set groups (ngrp, age_low, age_up)
 // and their observations (count4, xxcom, yycom, id_val); one error-model fit per group (acom,

@@ -199,7 +199,7 @@ __attribute__((always_inline)) inline double incremental_recalibration::recomput
 }
 
 void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
-                                              Array<double, 3>& out) {
+                                              RecordArray<double, 3>& out) {
   require_shape(a);
   if (b_ < 1)
     fail("window average: its end lag month1 = " + std::to_string(b_) + " must be at least 1");
@@ -212,7 +212,7 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
       for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(k, e, r);
   for (int f = 1; f <= nflat_; ++f)
     for (int e = 1; e <= nex_; ++e) stream_(nex_ + e, f) = recomputed_average(f, e);
-  out.fill(0.0);
+  out.allocate(v.age_main.layout(), Dim(1, nex_));
   write_compacted(out);
   v.nmain_new = nout_;
   for (int i = 1; i <= nmain_; ++i) {
@@ -226,7 +226,7 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   calibrated_ = true;
 }
 
-void incremental_recalibration::write_compacted(Array<double, 3>& out) const {
+void incremental_recalibration::write_compacted(RecordArray<double, 3>& out) const {
   for (int e = 1; e <= nex_; ++e)
     for (int i = 1; i <= nmain_; ++i) {
       const int n = out_subject_(i);

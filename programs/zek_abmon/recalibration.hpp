@@ -39,9 +39,10 @@ class incremental_recalibration {
   int compacted_record(int f) const { return info_(kOut, f); }
 
   // The full calibration at a, with the values of calibrated_exposures(v, groups, a, po, ave,
-  // out): out receives the compacted averages (0.0 elsewhere), nmain_new and j_main are recounted.
+  // out): out, created over the layout of age_main (the analysis filter's), receives the
+  // compacted averages (0.0 elsewhere), nmain_new and j_main are recounted.
   // The point values and averages stay in the stream with a copy of a.
-  void calibrate_all(variable& v, const Array<double, 3>& a, Array<double, 3>& out);
+  void calibrate_all(variable& v, const Array<double, 3>& a, RecordArray<double, 3>& out);
 
   // Two numbers of the caller's own for stream record f, listed with its changes (0 until set).
   void tag(int f, int first, int second) {
@@ -63,7 +64,7 @@ class incremental_recalibration {
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
-  void write_compacted(Array<double, 3>& out) const;
+  void write_compacted(RecordArray<double, 3>& out) const;
 
   // The point value and average of stream record f, exposure e.
   double point_value(int f, int e) const { return stream_(e, f); }

@@ -1,14 +1,10 @@
 #include "programs/zek_abmon/score_derivative.hpp"
 
+#include "cox/cox_input.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/recalibration.hpp"
 
 namespace zek::abmon {
-
-void recalibration_workspace::allocate(const variable& v) {
-  zshat_tmp_po.allocate(v.nmain, v.nage_main, v.nex);
-  zshat_tmp.allocate(v.nmain, v.nage_main, v.nex);
-}
 
 void scorezek_para(variable& v, const group_lookup& groups, recalibration_workspace& ws, int ng,
                    const View<double, 1>& bval, const Array<double, 3>& a,
@@ -16,7 +12,7 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
   require_risk_set_groups(v, ng);
   calibrated_exposures(v, groups, a, ws.zshat_tmp_po, ws.zshat_tmp, v.zs_common);
   if (!ws.covariates_installed) {
-    v.covar_common.copy_from(v.covar_main);
+    load_cox_covariates(v);
     ws.covariates_installed = true;
   }
   if (ws.rs && !cox.skips_missing_code) {
@@ -33,7 +29,6 @@ void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
   Array<double, 3> a = calibration_coefficients(v, ng);
   const group_lookup groups(v);
   recalibration_workspace ws;
-  ws.allocate(v);
   zek::gzekscore_para(
       ng, ndm, a,
       [&](const Array<double, 3>& coef, const View<double, 1>& f) {
@@ -62,7 +57,7 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
         if (!score) {
           // The first evaluation installs everything in full, as scorezek_para's.
           recal.calibrate_all(v, coef, v.zs_common);
-          v.covar_common.copy_from(v.covar_main);
+          load_cox_covariates(v);
           score.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
           // Each record of the recalibration's stream carries where it stands in the
           // risk sets: its place and the event it is (0 for none).

@@ -18,10 +18,9 @@ namespace zek::abmon {
 // record's failure time (a recalibration changes exposure values only, never which records are at
 // risk), whose exposures every later evaluation reloads.
 struct recalibration_workspace {
-  Array<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
+  RecordArray<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
   bool covariates_installed = false;
   std::optional<risk_sets> rs;
-  void allocate(const variable& v);
 };
 
 // The score at calibration coefficients a (ng by nex + ncov + 1 by nex, the layout of acom; ng =

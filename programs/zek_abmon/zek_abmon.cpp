@@ -26,8 +26,10 @@ void prepare_main_study(variable& v, study_buffers& buffers) {
 
   say(FreeLine() << "The following results are for the naive cox method: ");
 
-  // The exposure at a record is the window average of the surrogates as read.
-  v.zs_depmain_po.copy_from(v.zs_depmain);
+  // The exposure at a record is the window average of the surrogates as read, which move to
+  // zs_depmain_po.
+  v.zs_depmain_po.take(v.zs_depmain);
+  v.zs_depmain.allocate_like(v.zs_depmain_po);
   cal_abmon_ave(v, v.month1, v.month, v.zs_depmain_po, v.zs_depmain, v.j_main);
 
   keep_prefilter_copies(v);
@@ -49,8 +51,8 @@ void form_risk_sets(variable& v) {
 }
 
 void prepare_validation_study(variable& v, study_buffers& buffers) {
-  // The calibration starts from the surrogates before the window average.
-  v.zsdepmain_new.copy_from(v.zs_depmain_po);
+  // The calibration starts from the surrogates before the window average (one storage for both).
+  v.zsdepmain_new.share(v.zs_depmain_po);
 
   zek::prepare_validation_study(v, buffers, profile().cox);
 }

@@ -11,16 +11,13 @@ namespace zek::new_ {
 
 namespace {
 
-void require_shapes(const variable& v, const Array<double, 3>& c, const Array<double, 3>& dest) {
+void require_shapes(const variable& v, const Array<double, 3>& c) {
   const int nl = v.nex + v.ncov + 1;
   if (c.extent(0) < v.ngrp || c.extent(1) < nl || c.extent(2) < v.nex)
     fail("calibration at the failure times: coefficients of " + std::to_string(c.extent(0)) +
          " groups by " + std::to_string(c.extent(1)) + " by " + std::to_string(c.extent(2)) +
          " given for " + std::to_string(v.ngrp) + " groups of " + std::to_string(nl) + " by " +
          std::to_string(v.nex));
-  if (dest.extent(0) < v.nmain || dest.extent(1) < v.nage_main || dest.extent(2) < v.nex)
-    fail(std::string("calibration at the failure times: ") + dest.name() +
-         " cannot hold the main study's records");
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ failure_time_predictor::failure_time_predictor(const variable& v) {
 }
 
 void failure_time_predictor::predict(const variable& v, const Array<double, 3>& c, int j, int i,
-                                     int r, Array<double, 3>& dest) {
+                                     int r, RecordArray<double, 3>& dest) {
   const int nl = v.nex + v.ncov + 1;
   temp2_(1) = 1.0;
   for (int e = 1; e <= v.nex; ++e) temp2_(1 + e) = v.zs_depmain(i, r, e);
@@ -56,9 +53,11 @@ void failure_time_predictor::predict(const variable& v, const Array<double, 3>& 
   }
 }
 
-void failure_time_prediction(const variable& v, const Array<double, 3>& c, Array<double, 3>& dest) {
-  require_shapes(v, c, dest);
+void failure_time_prediction(const variable& v, const Array<double, 3>& c,
+                             RecordArray<double, 3>& dest) {
+  require_shapes(v, c);
   require_ascending_failure_times(v, "calibration at the failure times");
+  dest.allocate(v.age_main.layout(), Dim(1, v.nex));
   dest.fill(kMissingExposureCode);
   failure_time_predictor predictor(v);
   // Each record is at most one failure time, so a walk over the records in place of the scans of
@@ -72,6 +71,8 @@ void failure_time_prediction(const variable& v, const Array<double, 3>& c, Array
   }
 }
 
-void calibrate_at_failure_times(variable& v) { failure_time_prediction(v, v.acom, v.zshat_depmain); }
+void calibrate_at_failure_times(variable& v) {
+  failure_time_prediction(v, v.acom, v.zshat_depmain);
+}
 
 }  // namespace zek::new_

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cox/cox_input.hpp"
 #include "cox/failure_time_index.hpp"
-
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/failure_time_calibration.hpp"
 
@@ -15,12 +15,11 @@ void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<dou
                    const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var) {
   if (ng < v.ngrp || a.extent(0) < ng)
     fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups (" +
-         std::to_string(a.extent(0)) + " held) for " + std::to_string(v.ngrp) +
-         " risk-set groups");
+         std::to_string(a.extent(0)) + " held) for " + std::to_string(v.ngrp) + " risk-set groups");
   // Straight into the Cox input: the prediction sets every element of it, as a copy of a scratch
   // array would.
   failure_time_prediction(v, a, v.zs_common);
-  v.covar_common.copy_from(v.covar_main);
+  load_cox_covariates(v);
   propagated::zekgradient_cox(v, ctx, cox_dimension(v, var), bval, fval, var, nullptr);
 }
 
@@ -60,7 +59,7 @@ void incremental_recalibrated_score::operator()(const Array<double, 3>& a,
 void incremental_recalibrated_score::first_evaluation(const Array<double, 3>& a) {
   variable& v = v_;
   failure_time_prediction(v, a, v.zs_common);
-  v.covar_common.copy_from(v.covar_main);
+  load_cox_covariates(v);
   score_.emplace(v, bval_.view(), var_);
   predictor_.emplace(v);
   last_a_.allocate(a.extent(0), a.extent(1), a.extent(2));

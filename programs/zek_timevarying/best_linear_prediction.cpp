@@ -121,7 +121,8 @@ class calibration_points {
   std::vector<double> tf_;
 };
 
-failure_time_predictor::failure_time_predictor(const variable& v) : ngrp_(v.ngrp), nex_(v.nex) {
+failure_time_predictor::failure_time_predictor(const variable& v)
+    : ngrp_(v.ngrp), nex_(v.nex), layout_(v.age_main.layout()) {
   const calibration_points points(v);
   const record_count count = count_records(v, points);
   subject_.allocate(count.records);
@@ -246,11 +247,12 @@ group_prediction prepared_group(const Array<double, 2>& par, double slp, int g) 
 }  // namespace
 
 void failure_time_predictor::install(const Array<double, 2>& par, double slp,
-                                     Array<double, 3>& out) const {
+                                     RecordArray<double, 3>& out) const {
   require_moments(par, ngrp_);
   Array<group_prediction, 1> prepared("group_prediction");
   prepared.allocate(std::int64_t{ngrp_});
   for (int g = 1; g <= ngrp_; ++g) prepared(g) = prepared_group(par, slp, g);
+  out.allocate(layout_, Dim(1, nex_));
   out.fill(kMissingExposureCode);
   for (std::int64_t n = 1; n <= records(); ++n) {
     const int s = subject_(n), m = occasion_(n);
@@ -260,7 +262,7 @@ void failure_time_predictor::install(const Array<double, 2>& par, double slp,
 }
 
 void failure_time_predictor::reinstall_group(
-    const Array<double, 2>& par, double slp, int g, Array<double, 3>& out,
+    const Array<double, 2>& par, double slp, int g, RecordArray<double, 3>& out,
     const std::function<void(int s, int m)>& installed) const {
   require_moments(par, ngrp_);
   const group_prediction gp = prepared_group(par, slp, g);

@@ -66,17 +66,18 @@ class failure_time_predictor {
   // definite or its weights are not real numbers for the occasions the records need.
   explicit failure_time_predictor(const variable& v);
 
-  // out (nmain, nage_main, nex): -100.0 everywhere but the calibrated records, which receive the
+  // out, created over the layout of age_main with nex columns: -100.0 everywhere but the
+  // calibrated records, which receive the
   // mean of their predictions under the moments par(g, 1) meanx, (g, 2) meany, (g, 3) varx,
   // (g, 5) covxy of their group g in exposure 1 and 0.0 in exposures 2..nex. par(g, 4) is never
   // read; par needs rows 1..ngrp.
-  void install(const Array<double, 2>& par, double slp, Array<double, 3>& out) const;
+  void install(const Array<double, 2>& par, double slp, RecordArray<double, 3>& out) const;
 
   // Installs again only the records of group g, under its moments par(g, .), with the bits
   // install() gives them, and hands each record (subject s, occasion m) to `installed`; the records
   // of the other groups keep what out holds. For the evaluations of a score derivative, where one
   // group's moments move at a time.
-  void reinstall_group(const Array<double, 2>& par, double slp, int g, Array<double, 3>& out,
+  void reinstall_group(const Array<double, 2>& par, double slp, int g, RecordArray<double, 3>& out,
                        const std::function<void(int s, int m)>& installed) const;
 
   std::int64_t records() const { return subject_.size(); }
@@ -94,6 +95,7 @@ class failure_time_predictor {
   double predicted(std::int64_t n, const group_prediction& gp) const;
 
   int ngrp_ = 0, nex_ = 0;
+  record_layout_ptr layout_;  // of the main study's records
   Array<int, 1> subject_{"calibrated_subject"}, group_{"calibrated_group"};
   Array<double, 1> sum_z_{"calibrated_sum_z"}, history_{"calibrated_history"},
       ones_{"calibrated_ones"};

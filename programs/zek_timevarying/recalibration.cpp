@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "cox/cox_input.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"
 
@@ -20,7 +21,7 @@ void scorezek_para(variable& v, recalibration_workspace& ws, int ng, const View<
   ws.predictor->install(par, v.slp, v.zs_common);
   // covar_main does not change during the variance step: one copy serves every evaluation.
   if (!ws.covariates_installed) {
-    v.covar_common.copy_from(v.covar_main);
+    load_cox_covariates(v);
     ws.covariates_installed = true;
   }
   score(bval, fval);
@@ -54,7 +55,7 @@ void incremental_moment_score::first_evaluation(const Array<double, 2>& par) {
   variable& v = v_;
   predictor_.emplace(v);
   predictor_->install(par, v.slp, v.zs_common);
-  v.covar_common.copy_from(v.covar_main);
+  load_cox_covariates(v);
   score_.emplace(v, bval_.view(), var_);
   last_par_.allocate(par.extent(0), par.extent(1));
   last_par_.copy_from(par);

@@ -19,14 +19,14 @@ namespace zek::timevarying {
 namespace {
 
 // The last record as read, its exposures scaled: "i=" with the record counter after the read
-// loop, then the record.
-void echo_last_record(const variable& v, const study_buffers& b) {
+// loop, then the record. Before the ordering, the last subject's last record is the file's last.
+void echo_last_record(const variable& v) {
   say(FreeLine() << "i=" << v.mainobs + 1);
-  const int i = v.mainobs;
+  const int i = v.nmain, j = v.j_main(i);
   FreeLine record;
-  record << b.sub_id_maintmp(i) << b.age_maintmp(i) << b.bc_maintmp(i);
-  for (int e = 1; e <= v.nex; ++e) record << b.ffqcalc_maintmp(i, e);
-  for (int c = 1; c <= v.ncov; ++c) record << b.covar_maintmp(i, c);
+  record << v.sub_id_main(i) << v.age_main(i, j) << v.bc_main(i, j);
+  for (int e = 1; e <= v.nex; ++e) record << v.zs_depmain(i, j, e);
+  for (int c = 1; c <= v.ncov; ++c) record << v.covar_main(i, j, c);
   say(record);
 }
 
@@ -42,14 +42,15 @@ void read_covariance_structure(variable& v) {
 void uncorrected_analysis(variable& v, study_buffers& buffers) {
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
-  echo_last_record(v, buffers);
+  echo_last_record(v);
   sort_main(v, v.nmain, v.nage_main, profile().cox);
   if (v.nfa == 0)
     fail(
         "no failure time in the main study: no subject ends with an event, so there is no risk "
         "set to fit");
   say(FreeLine() << "The following results are for the naive cox method: ");
-  v.zs_depmain_po.copy_from(v.zs_depmain);
+  v.zs_depmain_po.take(v.zs_depmain);
+  v.zs_depmain.allocate_like(v.zs_depmain_po);
   cal_cum_ave(v, v.zs_depmain_po, v.zs_depmain);
   v.idbgstop = 0;
   naivecoxmethod(v, profile().cox);

@@ -1,10 +1,11 @@
+#include "analysis/exposure_summaries.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
 #include "analysis/error.hpp"
-#include "analysis/exposure_summaries.hpp"
 #include "analysis/variable.hpp"
 
 namespace zek {
@@ -12,19 +13,21 @@ namespace {
 
 constexpr double kUntouched = -777.0;
 
-// A main study of `subjects` subjects with the given per-record values of each exposure; zs starts
-// filled with a sentinel so that every element the routines leave alone can be seen.
+// A main study of `subjects` subjects with the given per-record values of each exposure, each with
+// room for `slots` records; zs starts filled with a sentinel so that every element the routines
+// leave alone can be seen.
 struct Study {
   variable v;
-  Array<double, 3> zp{"zp"}, zs{"zs"};
+  RecordArray<double, 3> zp{"zp"}, zs{"zs"};
   Study(int subjects, int slots, int nex) {
     v.nmain = subjects;
     v.nage_main = slots;
     v.nex = nex;
     v.j_main.allocate(subjects);
-    v.missing.allocate(subjects, slots);
-    zp.allocate(subjects, slots, nex);
-    zs.allocate(subjects, slots, nex);
+    const auto room = RecordLayout::uniform(subjects, slots);
+    v.missing.allocate(room);
+    zp.allocate(room, Dim(1, nex));
+    zs.allocate(room, Dim(1, nex));
     zs.fill(kUntouched);
   }
   void subject(int i, const std::vector<double>& values, const std::vector<int>& flags = {},
@@ -51,7 +54,11 @@ TEST(WindowAverage, TableOfWindows) {
     std::vector<double> expect;  // over all 5 record slots; the fifth is beyond the subject
   } cases[] = {
       // The window ends at the current record and holds the last three.
-      {1, 3, {1, 2, 4, 8}, {}, {1, (1.0 + 2.0) / 2.0, (1.0 + 2.0 + 4.0) / 3.0, (2.0 + 4.0 + 8.0) / 3.0, u}},
+      {1,
+       3,
+       {1, 2, 4, 8},
+       {},
+       {1, (1.0 + 2.0) / 2.0, (1.0 + 2.0 + 4.0) / 3.0, (2.0 + 4.0 + 8.0) / 3.0, u}},
       // It ends one record back: record 1 keeps its value, record 2 takes record 1's.
       {2, 3, {1, 2, 4, 8}, {}, {1, 1, (1.0 + 2.0) / 2.0, (2.0 + 4.0) / 2.0, u}},
       // month1 = month: the previous record alone, 0.0 when it is flagged.
@@ -118,6 +125,10 @@ TEST(WindowAverage, RefusesAWindowEndingAfterTheCurrentRecordAndAnAliasedOutput)
   EXPECT_THROW(cal_abmon_ave(s.v, 0, 3, s.zp, s.zs, s.v.j_main), RunError);
   EXPECT_THROW(cal_abmon_ave(s.v, 1, 3, s.zp, s.zp, s.v.j_main), RunError);
   EXPECT_THROW(cal_cum_ave(s.v, s.zp, s.zp), RunError);
+  // Two arrays that read one storage are one array.
+  RecordArray<double, 3> alias("alias");
+  alias.share(s.zp);
+  EXPECT_THROW(cal_cum_ave(s.v, s.zp, alias), RunError);
 }
 
 TEST(WindowAverage, OverflowingSumIsAnError) {

@@ -36,7 +36,6 @@ TEST(CohortGenerator, WritesASetThatReadsBackWithTheDeclaredCounts) {
     v.procid = "g";
     allocvar(v, abmon::profile().input);
     study_buffers b;
-    b.allocate(v, abmon::profile().input);
     read_small_files(v, abmon::profile().input);
     read_main_study(v, b, abmon::profile().input);
     read_validation_study(v, b);

@@ -73,7 +73,6 @@ TEST(FourteenRunParameters, MembersOfZekCum) {
     EXPECT_EQ(size, 0);
   EXPECT_EQ(v.zs_depmain_po.size(), 12);
   EXPECT_EQ(v.zshat_depmain_po.size(), 12);
-  EXPECT_EQ(m.buffers.ffqcalc_maintmp.extent(1), 1);  // no second exposure block under isres 1
 }
 
 // A sixteen-line file made for zek_abmon is read as fourteen values: its lines 12 and 13 (month,

@@ -55,7 +55,7 @@ TEST(RunParameters, DerivedCounts) {
     EXPECT_EQ(r.v.ncov, c.ncov);
     EXPECT_EQ(r.v.ncovm, c.ncovm_out);
     EXPECT_EQ(r.v.ncovvm, c.ncovvm);
-    EXPECT_EQ(r.v.covar_main.lower(2), 0);
+    EXPECT_EQ(r.v.covar_main.lower(2), 1);  // no column 0: it would never be set
     EXPECT_EQ(r.v.covar_main.upper(2), c.ncovvm);
     EXPECT_EQ(r.v.covar_val.upper(2), c.ncov);
     EXPECT_EQ(r.v.covname.size(), c.ncovvm);

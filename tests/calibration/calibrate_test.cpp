@@ -43,8 +43,8 @@ TEST(CalibrateRecords, EachExposureHasItsOwnColumnOfCoefficients) {
       v.covmain_new(i, j, 1) = 0.9 * j - i;
     }
   v.missing(2, 2) = 1;
-  Array<double, 3> po("po");
-  po.allocate(2, 3, 2);
+  RecordArray<double, 3> po("po");
+  po.allocate(RecordLayout::uniform(2, 3), Dim(1, 2));
   po.fill(9.0);
   calibrate_records(v, group_lookup(v), v.acom, abmon::unfiltered_records(v), po);
   const int group[2][3] = {{1, 1, 1}, {2, 2, 0}};
@@ -72,9 +72,9 @@ TEST(CalibrateRecords, CoefficientsOfTooFewGroupsAreAnError) {
   m.v.ngrp = 2;
   m.v.age_low(1) = m.v.age_up(1) = 10;
   m.v.age_low(2) = m.v.age_up(2) = 20;
-  Array<double, 3> a("a"), po("po");
+  Array<double, 3> a("a");
+  RecordArray<double, 3> po("po");
   a.allocate(1, 2, 1);
-  po.allocate(1, 1, 1);
   EXPECT_THROW(calibrate_records(m.v, group_lookup(m.v), a, abmon::unfiltered_records(m.v), po),
                RunError);
 }

@@ -17,8 +17,9 @@ namespace {
 using test::identical_bits;
 
 // Elements of two arrays of one shape whose bits differ.
-std::int64_t differing(const Array<double, 3>& a, const Array<double, 3>& b) {
+std::int64_t differing(const RecordArray<double, 3>& a, const RecordArray<double, 3>& b) {
   std::int64_t d = 0;
+  EXPECT_EQ(a.size(), b.size());
   for (std::int64_t x = 0; x < a.size(); ++x)
     if (!identical_bits(a.data()[x], b.data()[x])) ++d;
   return d;
@@ -35,8 +36,7 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
     // Every record tagged with its own stream position.
     for (int f = 1; f <= recal.records(); ++f) recal.tag(f, f, 0);
 
-    Array<double, 3> out("out"), po("po"), full("full");
-    for (auto* x : {&out, &po, &full}) x->allocate(v.nmain, v.nage_main, v.nex);
+    RecordArray<double, 3> out("out"), po("po"), full("full");
     recal.calibrate_all(v.acom);
     recal.write_summaries(out);
     EXPECT_EQ(differing(out, v.zshat_depmain), 0);
@@ -49,8 +49,7 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
     a(2, 1, 1) = a(2, 1, 1) + 0.03;
     a(2, v.nex + v.ncov + 1, v.nex) = a(2, v.nex + v.ncov + 1, v.nex) * 1.1;
     a(v.ngrp - 1, 2, 1) = a(v.ngrp - 1, 2, 1) - 0.02;
-    Array<double, 3> before("before");
-    before.allocate(v.nmain, v.nage_main, v.nex);
+    RecordArray<double, 3> before("before");
     before.copy_from(out);
     // The changes handed over: exactly the summaries that changed, each last with its value.
     std::map<std::pair<int, int>, double> listed;

@@ -385,7 +385,6 @@ TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
   v.procid = "example";
   allocvar(v, abmon::profile().input);
   study_buffers b;
-  b.allocate(v, abmon::profile().input);
   read_small_files(v, abmon::profile().input);
   read_main_study(v, b, abmon::profile().input);
   ConsoleCapture out;

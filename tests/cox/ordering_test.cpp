@@ -18,7 +18,7 @@ using test::cox_data;
 using test::test_subject;
 
 // Subjects with exit times 5, 3, 3, 1: the new order is 4, 3, 2, 1, and every array of a subject
-// moves with it, record slots beyond its record count included.
+// moves with it, the room beyond its record count included.
 TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
   test::test_design d;
   d.nex = 2;
@@ -45,7 +45,6 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
     v.period(i, 1) = 30 + i;
     v.missing(i, 2) = 40 + i;
     v.zs_depmain_res(i, 1, 2) = 50 + i;
-    v.covar_main(i, 1, 0) = -1.0;  // column 0 is never touched
   }
   sort_main_simple(v, 4, v.nage_main, abmon::profile().cox);
   const int order[] = {4, 3, 2, 1};
@@ -64,7 +63,6 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
     EXPECT_EQ(v.zs_depmain(p, 1, 2), o + 0.2);
     EXPECT_EQ(v.covar_main(p, 1, 1), o + 0.3);
     EXPECT_EQ(v.covar_main(p, 1, 2), o + 0.4);
-    EXPECT_EQ(v.covar_main(p, 1, 0), -1.0);
   }
   EXPECT_EQ(v.zs_depmain(2, 2, 1), 99.0);
 

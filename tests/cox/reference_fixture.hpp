@@ -43,7 +43,6 @@ struct fixture_run {
     v.procid = "ref";
     allocvar(v, abmon::profile().input);
     study_buffers b;
-    b.allocate(v, abmon::profile().input);
     read_small_files(v, abmon::profile().input);
     read_main_study(v, b, abmon::profile().input);
     ConsoleCapture quiet;

@@ -42,21 +42,20 @@ TEST(CumulativeScore, AtTheFittedCoefficientsReproducesTheCorrectedFitsInput) {
     for (int m = 1; m <= nd; ++m) bval(m) = 0.3 - 0.1 * m;
     zekgradient_cox(v, nd, bval.view(), want.view(), cox);
 
-    Array<double, 3> a("a"), acom("acom"), zshat("zshat");
+    Array<double, 3> a("a"), acom("acom");
+    RecordArray<double, 3> zshat("zshat");
     a.allocate(v.ngrp, nl, v.nex);
     for (int g = 1; g <= v.ngrp; ++g)
       for (int l = 1; l <= nl; ++l)
         for (int e = 1; e <= v.nex; ++e) a(g, l, e) = v.acom(g, l, e);
     acom.allocate(v.acom.extent(0), v.acom.extent(1), v.acom.extent(2));
     acom.copy_from(v.acom);
-    zshat.allocate(v.nmain, v.nage_main, v.nex);
     zshat.copy_from(v.zshat_depmain);
     v.zs_common.fill(0.0);
     v.covar_common.fill(0.0);
 
     const group_lookup groups(v);
     cumulative_score_workspace ws;
-    ws.allocate(v);
     cumulative_scorezek_para(v, groups, main_study_records(v, nullptr), ws, v.ngrp, bval.view(), a,
                              got.view(), cox);
     long compared = 0;

@@ -31,7 +31,7 @@ Array<double, 1> some_beta(int ndm) {
 struct derivative_outcome {
   Array<double, 2> g{"g_fval"};
   std::string console;
-  Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
+  RecordArray<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
 };
 
 using derivative = void (*)(variable&, int, const View<double, 1>&, const View<double, 2>&,
@@ -47,9 +47,7 @@ derivative_outcome take(test::cumulative_run& run, Array<double, 1>& bval, deriv
     d(v, v.ngrp, bval.view(), o.g.view(), run.records, run.profile.cox);
     o.console = console.text();
   }
-  o.zs_common.allocate(v.nmain, v.nage_main, v.nex);
   o.zs_common.copy_from(v.zs_common);
-  o.covar_common.allocate(v.nmain, v.nage_main, Dim(0, v.ncovvm));
   o.covar_common.copy_from(v.covar_common);
   return o;
 }

@@ -24,7 +24,8 @@ struct Subj {
   std::vector<Rec> recs;
 };
 
-// A main study as the reader leaves it (two exposures, two covariates), sized exactly.
+// A main study as the reader leaves it (two exposures, two covariates), each subject with room for
+// five records.
 struct MainStudy {
   test::TempDir dir;
   variable v;
@@ -40,10 +41,10 @@ struct MainStudy {
          {&v.sub_id_main, &v.j_main, &v.pd_main, &v.mis_main, &v.idmain_new, &v.jmain_new})
       a->allocate(nm);
     for (auto* a : {&v.t_main, &v.del_main}) a->allocate(nm);
-    for (auto* a : {&v.age_main, &v.bc_main, &v.agemain_new, &v.bcmain_new}) a->allocate(nm, na);
-    for (auto* a : {&v.period, &v.missing}) a->allocate(nm, na);
-    for (auto* a : {&v.zs_depmain, &v.zsdepmain_new, &v.zs_depmain_po}) a->allocate(nm, na, 2);
-    for (auto* a : {&v.covar_main, &v.covmain_new}) a->allocate(nm, na, Dim(0, 2));
+    const auto room = RecordLayout::uniform(nm, na);
+    for (auto* a : {&v.age_main, &v.bc_main}) a->allocate(room);
+    for (auto* a : {&v.period, &v.missing}) a->allocate(room);
+    for (auto* a : {&v.zs_depmain, &v.covar_main}) a->allocate(room, Dim(1, 2));
     for (int i = 1; i <= v.nmain; ++i) {
       const Subj& s = subjects[static_cast<std::size_t>(i - 1)];
       v.sub_id_main(i) = s.id;
@@ -93,8 +94,7 @@ TEST(AnalysisFilter, SubjectsAndRecordsByTheRuleCompactedInOrder) {
       {14,
        {{55, 0, 3, 0, 9, 90, 0.9, 1}, {56, 0, 1, 2, 1, 11, 1.1, 0}, {57, 0, 1, 0, 2, 22, 1.2, 1}}},
   });
-  Array<int, 2> period_before{"period_before"};
-  period_before.allocate(4, 5);
+  RecordArray<int, 2> period_before{"period_before"};
   period_before.copy_from(s.v.period);
   const auto lines = s.filter();
   const variable& v = s.v;

@@ -23,9 +23,9 @@ TEST(CompactAnalysisRecords, KeepsTheRecordsOfTheAnalysisInOrder) {
                               {{1, 0}, {1, 1}, {0, 0}, {0, 0}},
                               {{1, 0}, {1, 0}, {0, 0}, {0, 0}}};
   const int nrec[4] = {4, 2, 2, 1};
-  Array<double, 3> from("from"), to("to");
-  from.allocate(4, 4, 1);
-  to.allocate(4, 4, 1);
+  RecordArray<double, 3> from("from"), to("to");
+  from.allocate(RecordLayout::uniform(4, 4), Dim(1, 1));
+  to.allocate(RecordLayout::uniform(4, 4), Dim(1, 1));
   to.fill(-5.0);
   for (int i = 1; i <= 4; ++i) {
     v.jmain_new(i) = nrec[i - 1];

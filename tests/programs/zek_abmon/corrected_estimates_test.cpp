@@ -129,12 +129,12 @@ TEST(CorrectedEstimates, RecalibrationAtTheFittedCoefficientsIsBitIdentical) {
   pipeline p(d->path(), "cohort");
   auto& v = p.v;
   const int nl = v.nex + v.ncov + 1;
-  Array<double, 3> a("a"), po("po"), ave("ave"), out("out");
+  Array<double, 3> a("a");
+  RecordArray<double, 3> po("po"), ave("ave"), out("out");
   a.allocate(v.ngrp, nl, v.nex);
   for (int g = 1; g <= v.ngrp; ++g)
     for (int l = 1; l <= nl; ++l)
       for (int e = 1; e <= v.nex; ++e) a(g, l, e) = v.acom(g, l, e);
-  for (auto* arr : {&po, &ave, &out}) arr->allocate(v.nmain, v.nage_main, v.nex);
   const int nmain_new = v.nmain_new;
   std::vector<int> j_main;
   for (int n = 1; n <= v.nmain; ++n) j_main.push_back(v.j_main(n));

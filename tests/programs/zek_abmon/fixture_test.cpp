@@ -180,7 +180,6 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
   v.zs_common.fill(0.0);
   const group_lookup groups(v);
   recalibration_workspace ws;
-  ws.allocate(v);
   scorezek_para(v, groups, ws, v.ngrp, f.beta.view(), a, got.view(), profile().cox);
   for (std::int64_t k = 0; k < v.zs_common.size(); ++k)
     ASSERT_EQ(v.zs_common.data()[k], v.zshat_depmain.data()[k]) << k;
@@ -196,7 +195,6 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
         Array<double, 1> fresh("fresh");
         fresh.allocate(3);
         recalibration_workspace once;
-        once.allocate(v);
         scorezek_para(v, groups, once, v.ngrp, f.beta.view(), a, fresh.view(), profile().cox);
         scorezek_para(v, groups, ws, v.ngrp, f.beta.view(), a, got.view(), profile().cox);
         for (int m = 1; m <= 3; ++m) EXPECT_EQ(got(m), fresh(m));

@@ -34,7 +34,7 @@ Array<double, 1> some_beta(int ndm) {
 struct derivative_outcome {
   Array<double, 2> g{"g_fval"};
   std::string console;
-  Array<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
+  RecordArray<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
   int nmain_new = 0;
   std::vector<int> j_main;
 };
@@ -52,9 +52,7 @@ derivative_outcome take(test::generated_run& run, Array<double, 1>& bval,
     derivative(v, bval, o.g);
     o.console = console.text();
   }
-  o.zs_common.allocate(v.nmain, v.nage_main, v.nex);
   o.zs_common.copy_from(v.zs_common);
-  o.covar_common.allocate(v.nmain, v.nage_main, Dim(0, v.ncovvm));
   o.covar_common.copy_from(v.covar_common);
   o.nmain_new = v.nmain_new;
   for (int i = 1; i <= v.nmain; ++i) o.j_main.push_back(v.j_main(i));

@@ -48,19 +48,18 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
       EXPECT_GT(windows_across_groups(v, groups), 50);
     }
 
-    Array<double, 3> a("a"), po("po"), ave("ave"), out("out"), kept("kept");
+    Array<double, 3> a("a");
+    RecordArray<double, 3> po("po"), ave("ave"), out("out"), kept("kept");
     a.allocate(v.ngrp, nl, v.nex);
     for (int e = 1; e <= v.nex; ++e)
       for (int l = 1; l <= nl; ++l)
         for (int k = 1; k <= v.ngrp; ++k) a(k, l, e) = v.acom(k, l, e);
-    for (auto* x : {&po, &ave, &out, &kept}) x->allocate(v.nmain, v.nage_main, v.nex);
 
     const int nmain_new = v.nmain_new;
     std::vector<int> j_main;
     for (int n = 1; n <= v.nmain; ++n) j_main.push_back(v.j_main(n));
     v.nmain_new = -1;
     incremental_recalibration rc(v, groups);
-    kept.fill(-5.0);
     rc.calibrate_all(v, a, kept);
     EXPECT_EQ(v.nmain_new, nmain_new);
     for (int n = 1; n <= v.nmain; ++n)
@@ -118,8 +117,8 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     EXPECT_GT(reported, 500);
 
     // What the stream holds goes back to the Cox input's places alone.
-    Array<double, 3> rewritten("rewritten");
-    rewritten.allocate(v.nmain, v.nage_main, v.nex);
+    RecordArray<double, 3> rewritten("rewritten");
+    rewritten.allocate(v.age_main.layout(), Dim(1, v.nex));
     rc.write_compacted(rewritten);
     for (std::int64_t x = 0; x < out.size(); ++x)
       ASSERT_TRUE(same_bits(rewritten.data()[x], out.data()[x]));
@@ -131,10 +130,10 @@ TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEvery
   variable& v = *g.v;
   const group_lookup groups(v);
   incremental_recalibration rc(v, groups);
-  Array<double, 3> a("a"), small("small"), out("out");
+  Array<double, 3> a("a"), small("small");
+  RecordArray<double, 3> out("out");
   a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
   small.allocate(v.ngrp - 1, v.nex + v.ncov + 1, v.nex);
-  out.allocate(v.nmain, v.nage_main, v.nex);
   EXPECT_THROW(rc.update(a), RunError);
   EXPECT_THROW(rc.calibrate_all(v, small, out), RunError);
   rc.calibrate_all(v, a, out);

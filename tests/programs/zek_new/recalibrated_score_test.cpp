@@ -59,11 +59,11 @@ TEST(RecalibratedScore, ReproducesTheCalibrationAndMovesOneGroup) {
   new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, fval.view(), run.var);
   int moved = 0;
   for (int i = 1; i <= v.nmain; ++i)
-    for (int r = 1; r <= v.nage_main; ++r)
+    for (int r = 1; r <= v.j_main(i); ++r)
       for (int x = 1; x <= v.nex; ++x) {
         const double before = v.zshat_depmain(i, r, x), after = v.zs_common(i, r, x);
-        const bool in_group = before != -100.0 && v.age_low(k) <= v.age_main(i, r) &&
-                              v.age_main(i, r) <= v.age_up(k);
+        const bool in_group =
+            before != -100.0 && v.age_low(k) <= v.age_main(i, r) && v.age_main(i, r) <= v.age_up(k);
         if (in_group && x == e) {
           EXPECT_NEAR(after - before, s, 1e-12 * (1.0 + std::fabs(before)));
           ++moved;
@@ -106,8 +106,7 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
     propagated::context ctx;
     new_::incremental_recalibrated_score inc(v, bval.view(), run.var);
     Array<double, 3> a = coefficients_of(v);
-    Array<double, 3> zs_inc("zs_inc");
-    zs_inc.allocate(v.nmain, v.nage_main, v.nex);
+    RecordArray<double, 3> zs_inc("zs_inc");
     int compared = 0;
     auto compare = [&] {
       inc(a, f_inc.view());
@@ -144,9 +143,9 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
     gzekscore_para(v.ngrp, ndm, a1, new_::recalibrated_score(v, ctx, bval.view(), run.var),
                    g_full.view());
     new_::incremental_recalibrated_score inc2(v, bval.view(), run.var);
-    gzekscore_para(v.ngrp, ndm, a2,
-                   [&](const Array<double, 3>& c, const View<double, 1>& f) { inc2(c, f); },
-                   g_inc.view());
+    gzekscore_para(
+        v.ngrp, ndm, a2, [&](const Array<double, 3>& c, const View<double, 1>& f) { inc2(c, f); },
+        g_inc.view());
     for (int r = 1; r <= rows; ++r)
       for (int c = 1; c <= ndm; ++c) ASSERT_TRUE(same_bits(g_inc(r, c), g_full(r, c)));
   }

@@ -19,7 +19,7 @@ namespace {
 using test::ConsoleCapture;
 using test::run_error_of;
 
-bool same_bits(const Array<double, 3>& a, const Array<double, 3>& b) {
+bool same_bits(const RecordArray<double, 3>& a, const RecordArray<double, 3>& b) {
   return a.size() == b.size() &&
          std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0;
 }
@@ -141,8 +141,7 @@ TEST(TimevaryingRecalibration, ScoreDerivative) {
       }
     return par;
   };
-  Array<double, 3> left("left");
-  left.allocate(v.nmain, v.nage_main, v.nex);
+  RecordArray<double, 3> left("left");
   left.copy_from(v.zs_common);
   recalibration_workspace ws;
   const Array<double, 1> base = run.evaluate(ws, moments_of(v));
@@ -170,8 +169,7 @@ TEST(TimevaryingRecalibration, IncrementalScoreDerivativeGivesTheBitsOfTheDirect
     direct.allocate(n, run.nd);
     fast.allocate(n, run.nd);
     gzekscore_para(v, v.ngrp, run.bval.view(), direct.view(), run.score);
-    Array<double, 3> left("left");
-    left.allocate(v.nmain, v.nage_main, v.nex);
+    RecordArray<double, 3> left("left");
     left.copy_from(v.zs_common);
     v.zs_common.fill(7.0);
     incremental_gzekscore_para(v, v.ngrp, run.bval.view(), fast.view(), test::tv::cox());

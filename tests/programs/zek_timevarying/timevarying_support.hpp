@@ -47,6 +47,7 @@ inline void allocate(variable& v, const counts& c) {
   v.pathname = dir.path();
   v.procid = "t";
   allocvar(v, timevarying::profile().input);
+  size_main_records(v, timevarying::profile().input, RecordLayout::uniform(v.nmain, v.nage_main));
   v.icc = c.icc;
   v.tau = c.tau;
   v.count4.fill(-1);
