@@ -68,22 +68,18 @@ void corrected_fit(variable& v) {
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id);
-  prepare_main_study(v, buffers);
-  form_risk_sets(v);
-  naivecoxmethod(v, profile().cox);
-
-  prepare_validation_study(v, buffers);
-  say(FreeLine() << "The following results are for the ZEK method: ");
-  zek(v);
-  corrected_fit(v);
-
-  data_summary(v, profile().report);
-
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(),
+               {[](variable& v, study_buffers& buffers) {
+                  prepare_main_study(v, buffers);
+                  form_risk_sets(v);
+                  naivecoxmethod(v, profile().cox);
+                },
+                [](variable& v, study_buffers& buffers) {
+                  prepare_validation_study(v, buffers);
+                  say(FreeLine() << "The following results are for the ZEK method: ");
+                  zek(v);
+                },
+                corrected_fit});
 }
 
 }  // namespace zek::abmon

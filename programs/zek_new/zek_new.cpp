@@ -48,15 +48,7 @@ void corrected_fit(variable& v) {
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id, profile());
-  uncorrected_analysis(v, buffers);
-  calibration(v, buffers);
-  corrected_fit(v);
-  data_summary(v, profile().report);
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(), {uncorrected_analysis, calibration, corrected_fit});
 }
 
 }  // namespace zek::new_

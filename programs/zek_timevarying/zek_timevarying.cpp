@@ -40,6 +40,7 @@ void read_covariance_structure(variable& v) {
 }
 
 void uncorrected_analysis(variable& v, study_buffers& buffers) {
+  read_covariance_structure(v);
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
   echo_last_record(v, buffers);
@@ -82,16 +83,7 @@ void corrected_fit(variable& v) {
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id, profile());
-  read_covariance_structure(v);
-  uncorrected_analysis(v, buffers);
-  calibration(v, buffers);
-  corrected_fit(v);
-  data_summary(v, profile().report);
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(), {uncorrected_analysis, calibration, corrected_fit});
 }
 
 }  // namespace zek::timevarying

@@ -19,9 +19,10 @@ void run(const run_identity& id);
 //
 // The covariance-structure file: icc, then tau, in one read.
 void read_covariance_structure(variable& v);
-// The small files and the main study read, the last record echoed, the subjects ordered and the
-// failure times formed, and the uncorrected fit on the cumulative average of the surrogates (each
-// record's own values restored afterwards). A main study without a failure time stops the run.
+// The covariance-structure file, the small files and the main study read, the last record echoed,
+// the subjects ordered and the failure times formed, and the uncorrected fit on the cumulative
+// average of the surrogates (each record's own values restored afterwards). A main study without a
+// failure time stops the run.
 void uncorrected_analysis(variable& v, study_buffers& buffers);
 // The validation study read and ordered, and the calibration.
 void calibration(variable& v, study_buffers& buffers);
