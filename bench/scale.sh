@@ -108,12 +108,14 @@ case "$work/" in "$src/"*) echo "scale.sh: TMPDIR lies inside the source tree" >
 cleanup() { if [ "$keep" = 1 ]; then echo "working directory kept: $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 
+# The processors this run may use, whatever OMP_NUM_THREADS (which nproc would report) says.
+ncpu="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)"
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
 section "machine"
 say "date:         $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-say "cpu:          $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') ($(nproc) processors available: nproc=$(nproc))"
+say "cpu:          $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') (nproc=$ncpu)"
 say "memory:       $(awk '/MemTotal/ {printf "%.1f GB", $2 / 1048576}' /proc/meminfo)"
 say "load average: $(load_average) (1, 5, 15 min) at the start"
 say "source:       $(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$src" diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)')"
@@ -282,7 +284,7 @@ else
   w="$(field zek_abmon 1M 6)"
   v="$(verdict "$w" "$abmon_seconds_target")"
   [ "$threads" = 1 ] || v="not judged (ZEK_THREADS=$threads)"
-  say "zek_abmon <= $abmon_seconds_target s on 1M, one thread:  $w s  $v  (nproc=$(nproc), load average $(field zek_abmon 1M 9) when it started, $load_end at the end)"
+  say "zek_abmon <= $abmon_seconds_target s on 1M, one thread:  $w s  $v  (nproc=$ncpu, load average $(field zek_abmon 1M 9) when it started, $load_end at the end)"
 fi
 
 say "each program <= $others_ratio_target x zek_abmon's wall time, same cohort size:"
