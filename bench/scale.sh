@@ -7,9 +7,10 @@
 # machine's size and load printed beside them: this is a measurement, not a test, and CI does not
 # run it.
 #
-#   bash bench/scale.sh [--quick] [--programs a,b,...] [--threads N] [--no-r] [--keep] [--jobs N]
+#   bash bench/scale.sh [--quick | --full] [--programs a,b,...] [--threads N] [--no-r] [--keep] [--jobs N]
 #
-#   --quick       the 100,000-subject cohort only (a few minutes); the default is both cohorts
+#   --quick       the 100,000-subject cohort only (about a minute and a half once built)
+#   --full        both cohorts (the default; about five minutes once built)
 #   --programs    a comma-separated subset of the five programs (zek_abmon is always run: the
 #                 other programs' times are judged against it)
 #   --threads N   ZEK_THREADS for every run (default 1; the zek_abmon time target is for 1)
@@ -23,6 +24,9 @@
 # ZEK_SCALE_READER_BENCH (the reader benchmark of build/zek_bench, default BM_ReadMainStudy; its
 # rate is shown when it reports bytes processed).
 set -euo pipefail
+# The whole script is one block, read before it runs: a checkout or an edit in the source tree
+# during a run of several minutes cannot change what the rest of the run does.
+{
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
 quick=0
@@ -105,6 +109,7 @@ fi
 # --- Working directory outside the source tree, removed on exit.
 work="$(mktemp -d "${TMPDIR:-/tmp}/zek-scale.XXXXXX")"
 case "$work/" in "$src/"*) echo "scale.sh: TMPDIR lies inside the source tree" >&2; exit 1 ;; esac
+# shellcheck disable=SC2317  # called by the trap
 cleanup() { if [ "$keep" = 1 ]; then echo "working directory kept: $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 
@@ -337,3 +342,5 @@ for prog in "${all_programs[@]}"; do
     printf '  %-16s %s\n' "$prog" "MISSING: no tests/programs/$prog/golden_outputs_test.cpp"
   fi
 done
+exit 0
+}
