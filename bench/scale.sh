@@ -7,13 +7,16 @@
 # machine's size and load printed beside them: this is a measurement, not a test, and CI does not
 # run it.
 #
-#   bash bench/scale.sh [--quick | --full] [--programs a,b,...] [--threads N] [--no-r] [--keep] [--jobs N]
+#   bash bench/scale.sh [--quick | --full] [--programs a,b,...] [--threads N] [--repeat N]
+#                       [--no-r] [--keep] [--jobs N]
 #
 #   --quick       the 100,000-subject cohort only (about a minute and a half once built)
 #   --full        both cohorts (the default; about five minutes once built)
 #   --programs    a comma-separated subset of the five programs (zek_abmon is always run: the
 #                 other programs' times are judged against it)
 #   --threads N   ZEK_THREADS for every run (default 1; the zek_abmon time target is for 1)
+#   --repeat N    run each program (and R's fit) N times on its cohort and keep the fastest run
+#                 (default 1): on a shared machine the fastest is the least disturbed
 #   --no-r        skip the comparison with R's coxph
 #   --keep        keep the working directory (otherwise removed on exit)
 #   --jobs N      parallel build jobs (default 4)
@@ -31,6 +34,7 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 quick=0
 threads=1
+repeats=1
 with_r=1
 keep=0
 jobs=4
@@ -48,6 +52,7 @@ while [ $# -gt 0 ]; do
     --no-r) with_r=0 ;;
     --keep) keep=1 ;;
     --threads) shift; threads="${1:?--threads needs a count}" ;;
+    --repeat) shift; repeats="${1:?--repeat needs a count}" ;;
     --jobs) shift; jobs="${1:?--jobs needs a count}" ;;
     --programs)
       shift
@@ -64,6 +69,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+case "$repeats" in ''|*[!0-9]*|0) echo "scale.sh: --repeat needs a positive count" >&2; exit 2 ;; esac
 build="${ZEK_SCALE_BUILD:-$src/build-scale}"
 build_type="${ZEK_SCALE_BUILD_TYPE:-RelWithDebInfo}"
 reader_bench="${ZEK_SCALE_READER_BENCH:-BM_ReadMainStudy}"
@@ -125,6 +131,7 @@ say "memory:       $(awk '/MemTotal/ {printf "%.1f GB", $2 / 1048576}' /proc/mem
 say "load average: $(load_average) (1, 5, 15 min) at the start"
 say "source:       $(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$src" diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)')"
 say "threads:      ZEK_THREADS=$threads"
+say "runs:         $repeats a program and cohort$([ "$repeats" = 1 ] || echo ', the fastest kept')"
 say "work dir:     $work"
 
 # --- Build the programs and the generator with the project's own flags.
@@ -148,9 +155,18 @@ r_note=""
 # "h:mm:ss" or "m:ss.ss" to seconds.
 to_seconds() { awk -F: '{s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; printf "%.2f", s}' <<<"$1"; }
 
+# Wall seconds, processor seconds and peak resident kB of the run that /usr/bin/time -v timed in
+# <file>, tab-separated.
+figures_of_run() {
+  printf '%s\t%s\t%s\n' \
+    "$(to_seconds "$(sed -n 's/.*Elapsed (wall clock) time.*): //p' "$1")")" \
+    "$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$1")" \
+    "$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$1")"
+}
+
 # Runs <program> on the cohort of <size> subjects; appends its line to the results.
 run_one() {
-  local prog="$1" size="$2" label dir gen_out records subjects main_bytes load status
+  local prog="$1" size="$2" label dir gen_out records subjects main_bytes
   label="$(label_of "$size")"
   dir="$work/$prog.$label"
   mkdir -p "$dir"
@@ -159,14 +175,21 @@ run_one() {
   subjects="$(sed -n 's/^main: \([0-9]*\) subjects.*/\1/p' <<<"$gen_out")"
   records="$(sed -n 's/^main: [0-9]* subjects, \([0-9]*\) records.*/\1/p' <<<"$gen_out")"
   main_bytes="$(stat -c %s "$dir/main.s.dat")"
-  load="$(load1)"
-  status=0
-  /usr/bin/time -v -o "$dir/time.txt" "$build/$prog" "$dir" s >"$dir/console.txt" 2>"$dir/stderr.txt" ||
-    status=$?
-  local wall cpu kb
-  wall="$(to_seconds "$(sed -n 's/.*Elapsed (wall clock) time.*): //p' "$dir/time.txt")")"
-  cpu="$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$dir/time.txt")"
-  kb="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time.txt")"
+  local wall="" cpu="" kb="" load="" status=0 n w c k l
+  for ((n = 1; n <= repeats; ++n)); do
+    l="$(load1)"
+    /usr/bin/time -v -o "$dir/time.txt" "$build/$prog" "$dir" s >"$dir/console.txt" \
+      2>"$dir/stderr.txt" || status=$?
+    IFS=$'\t' read -r w c k < <(figures_of_run "$dir/time.txt")
+    # The fastest run is kept (a failed run is shown as it is); the peak memory should not vary,
+    # and the largest is kept.
+    if [ "$status" != 0 ] || [ -z "$wall" ] ||
+      awk -v a="$w" -v b="$wall" 'BEGIN {exit !(a + 0 < b + 0)}'; then
+      wall="$w" cpu="$c" load="$l"
+    fi
+    if [ -z "$kb" ] || [ "$k" -gt "$kb" ]; then kb="$k"; fi
+    [ "$status" = 0 ] || break
+  done
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$prog" "$label" "$subjects" "$records" \
     "$main_bytes" "$wall" "$cpu" "$kb" "$load" "$status" >>"$results"
   printf '%-16s %-5s %8s records  %6.2f s  %7.1f MB peak  exit %s\n' "$prog" "$label" "$records" \
@@ -208,7 +231,7 @@ compare_with_r() {
   fi
   rm -f "$dir/main.s.dat" "$dir/xsurrogate.s.dat" "$dir/xhat.s.dat"
   local r_status=0
-  Rscript "$src/bench/coxph.R" "$work/rows.txt" "$ncoef" "$naive" "$fit_tolerance" >"$r_lines" \
+  Rscript "$src/bench/coxph.R" "$work/rows.txt" "$ncoef" "$naive" "$fit_tolerance" "$repeats" >"$r_lines" \
     2>"$work/r.log" || r_status=$?
   rm -f "$work/rows.txt"
   printf 'ZEK_WALL=%s\nZEK_CPU=%s\nR_STATUS=%s\n' "$wall" "$cpu" "$r_status" >>"$r_lines"
@@ -314,7 +337,7 @@ elif [ -n "$r_note" ]; then
   say "  $r_note"
 else
   rv() { sed -n "s/^$1=//p" "$r_lines"; }
-  say "  R $(rv R_VERSION), survival $(rv R_SURVIVAL): coxph(Surv(start, stop, event) ~ ..., ties = \"breslow\") on $(rv R_ROWS) rows, $(rv R_EVENTS) events, $(rv R_ITERATIONS) iterations"
+  say "  R $(rv R_VERSION), survival $(rv R_SURVIVAL): coxph(Surv(start, stop, event) ~ ..., ties = \"breslow\") on $(rv R_ROWS) rows, $(rv R_EVENTS) events, $(rv R_ITERATIONS) iterations, fastest of $(rv R_FITS) fits"
   say "  uncorrected estimates, zek_abmon (naivebeta=): $(rv ZEK_BETA)"
   say "  uncorrected estimates, R coxph:                $(rv R_BETA)"
   if [ "$(rv R_STATUS)" != 0 ]; then
