@@ -115,6 +115,13 @@ fi
 # --- Working directory outside the source tree, removed on exit.
 work="$(mktemp -d "${TMPDIR:-/tmp}/zek-scale.XXXXXX")"
 case "$work/" in "$src/"*) echo "scale.sh: TMPDIR lies inside the source tree" >&2; exit 1 ;; esac
+# The largest cohort's files and outputs for one program at a time, with room to spare.
+need_kb=$((quick == 1 ? 300000 : 1500000))
+if [ "$(df -Pk "$work" | awk 'NR == 2 {print $4}')" -lt "$need_kb" ]; then
+  echo "scale.sh: less than $((need_kb / 1000000)).$((need_kb / 100000 % 10)) GB free in ${TMPDIR:-/tmp}: set TMPDIR elsewhere" >&2
+  rmdir "$work"
+  exit 1
+fi
 # shellcheck disable=SC2317  # called by the trap
 cleanup() { if [ "$keep" = 1 ]; then echo "working directory kept: $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
