@@ -344,7 +344,7 @@ elif [ -n "$r_note" ]; then
   say "  $r_note"
 else
   rv() { sed -n "s/^$1=//p" "$r_lines"; }
-  say "  R $(rv R_VERSION), survival $(rv R_SURVIVAL): coxph(Surv(start, stop, event) ~ ..., ties = \"breslow\") on $(rv R_ROWS) rows, $(rv R_EVENTS) events, $(rv R_ITERATIONS) iterations, fastest of $(rv R_FITS) fits"
+  say "  R $(rv R_VERSION), survival $(rv R_SURVIVAL): coxph(Surv(start, stop, event) ~ ..., ties = \"breslow\") on $(rv R_ROWS) rows, $(rv R_EVENTS) events, $(rv R_ITERATIONS) iterations$([ "$(rv R_FITS)" = 1 ] || echo ", fastest of $(rv R_FITS) fits")"
   say "  uncorrected estimates, zek_abmon (naivebeta=): $(rv ZEK_BETA)"
   say "  uncorrected estimates, R coxph:                $(rv R_BETA)"
   if [ "$(rv R_STATUS)" != 0 ]; then
