@@ -309,28 +309,103 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
 }
 
 namespace {
+
 constexpr int kPackedBlock = 256;
+
+// The sums of one failure time while a block of its records is added, all in registers: S0, then
+// S1(1..M) (Order >= 1), then S2(a, c) for a <= c column by column (Order >= 2). Each record's
+// terms go to every sum before the next record's, so the additions of the different sums overlap
+// with each other and with the next records' exp; each sum still takes its terms in record order.
+template <int M, int Order>
+struct block_sums {
+  static constexpr int kS1 = Order >= 1 ? M : 0;
+  static constexpr int kS2 = Order >= 2 ? M * (M + 1) / 2 : 0;
+  static constexpr int kSize = 1 + kS1 + kS2;
+
+  // Adds records 0..n-1 of the block whose covariate vectors are z[j M .. j M + M - 1] at the
+  // coefficients beta[0..M-1] to acc[0..kSize-1]; false when a relative risk is not a finite
+  // number, the sums then being of no use.
+  static bool add(const double* beta, const double* z, int n, double* acc) {
+    double s0 = acc[0];
+    std::array<double, kS1> s1{};
+    std::array<double, kS2> s2{};
+    for (int q = 0; q < kS1; ++q) s1[q] = acc[1 + q];
+    for (int q = 0; q < kS2; ++q) s2[q] = acc[1 + kS1 + q];
+    bool finite = true;
+    for (int j = 0; j < n; ++j) {
+      const double* zj = z + std::int64_t{j} * M;
+      double eta = 0.0;
+      for (int l = 0; l < M; ++l) eta = eta + beta[l] * zj[l];
+      const double rr = std::exp(eta);
+      finite = finite & std::isfinite(rr);
+      s0 = s0 + rr;
+      if constexpr (Order >= 1)
+        for (int l = 0; l < M; ++l) s1[l] = s1[l] + zj[l] * rr;
+      if constexpr (Order >= 2) {
+        int q = 0;
+        for (int c = 0; c < M; ++c)
+          for (int a = 0; a <= c; ++a, ++q) s2[q] = s2[q] + zj[a] * zj[c] * rr;
+      }
+    }
+    acc[0] = s0;
+    for (int q = 0; q < kS1; ++q) acc[1 + q] = s1[q];
+    for (int q = 0; q < kS2; ++q) acc[1 + kS1 + q] = s2[q];
+    return finite;
+  }
+};
+
+using block_adder = bool (*)(const double*, const double*, int, double*);
+
+template <int M>
+block_adder adder_of_order(int order) {
+  if (order <= 0) return &block_sums<M, 0>::add;
+  if (order == 1) return &block_sums<M, 1>::add;
+  return &block_sums<M, 2>::add;
+}
+
+// The kernel for m coefficients, or nullptr beyond the dimensions that have one.
+block_adder adder_of(int m, int order) {
+  switch (m) {
+    case 1: return adder_of_order<1>(order);
+    case 2: return adder_of_order<2>(order);
+    case 3: return adder_of_order<3>(order);
+    case 4: return adder_of_order<4>(order);
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 void risk_sets::packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const {
-  // Each failure time's records in (subject, record) order, in blocks: first their relative risks,
-  // then each sum takes the block's terms in a running sum of its own, one sum after the other.
-  // Every sum receives its terms in record order, as record-by-record accumulation adds them.
+  // Each failure time's records in (subject, record) order, in blocks. Every sum receives its
+  // terms in record order, as record-by-record accumulation adds them.
   //
   // The loops over a block read the packed table through raw pointers, the one place where they
   // do: the constructor allocates z_ with m_ values for each place 1..nrec_, and time_first_ rises
   // from 1 to nrec_ + 1 over the failure times (the places were counted out so), so a block's
   // places first..first+n-1 lie within 1..nrec_ and their values at offsets (first-1) m_ ..
-  // (first+n-1) m_ - 1 of z_'s storage. b holds m_ values, rr kPackedBlock >= n.
+  // (first+n-1) m_ - 1 of z_'s storage. b holds m_ values, rr and acc the sizes they are given.
   const int m = m_;
   const double* beta = b.data();
   const double* table = z_.data();
+  const block_adder adder = adder_of(m, order);
+  const int ns1 = order >= 1 ? m : 0, ns2 = order >= 2 ? m * (m + 1) / 2 : 0;
+  Array<double, 1> acc("block_sums");
+  acc.allocate(1 + ns1 + ns2);
   std::array<double, kPackedBlock> rr{};
   for (int t = 1; t <= nfa_; ++t) {
     const int end = time_first_(t + 1);
+    if (end == time_first_(t)) continue;
+    acc.fill(0.0);
     for (int first = time_first_(t); first < end; first += kPackedBlock) {
       const int n = std::min(kPackedBlock, end - first);
       const double* z = table + std::int64_t{first - 1} * m;
+      if (adder) {
+        if (!adder(beta, z, n, acc.data())) overflow_first(b);
+        continue;
+      }
+      // Beyond the kernels' dimensions: the relative risks first, then each sum takes the block's
+      // terms in a running sum of its own, one sum after the other.
       bool finite = true;
       for (int j = 0; j < n; ++j) {
         const double* zj = z + std::int64_t{j} * m;
@@ -340,32 +415,37 @@ void risk_sets::packed_sums(const Array<double, 1>& b, int order, risk_moments& 
         finite = finite && std::isfinite(rr[static_cast<std::size_t>(j)]);
       }
       if (!finite) overflow_first(b);
-      double s0 = s.s0(t);
+      double s0 = acc(1);
       for (int j = 0; j < n; ++j) s0 = s0 + rr[static_cast<std::size_t>(j)];
-      s.s0(t) = s0;
-      for (int l = 0; l < m && order >= 1; ++l) {
-        double& sum = s.s1(risk_moments::at1(m, l + 1, t));
-        double s1 = sum;
+      acc(1) = s0;
+      for (int l = 0; l < ns1; ++l) {
+        double s1 = acc(2 + l);
         for (int j = 0; j < n; ++j)
           s1 = s1 + z[std::int64_t{j} * m + l] * rr[static_cast<std::size_t>(j)];
-        sum = s1;
+        acc(2 + l) = s1;
       }
-      // S2(a, c) and S2(c, a) take the same products (z_a z_c = z_c z_a exactly): the upper
-      // triangle is summed and mirrored below.
-      for (int c = 0; c < m && order >= 2; ++c)
-        for (int a = 0; a <= c; ++a) {
-          double& sum = s.s2(risk_moments::at2(m, a + 1, c + 1, t));
-          double s2 = sum;
+      int q = 0;
+      for (int c = 0; c < m && ns2 > 0; ++c)
+        for (int a = 0; a <= c; ++a, ++q) {
+          double s2 = acc(2 + ns1 + q);
           for (int j = 0; j < n; ++j) {
             const double* zj = z + std::int64_t{j} * m;
             s2 = s2 + zj[a] * zj[c] * rr[static_cast<std::size_t>(j)];
           }
-          sum = s2;
+          acc(2 + ns1 + q) = s2;
         }
     }
-    for (int c = 1; c <= m && order >= 2; ++c)
-      for (int a = c + 1; a <= m; ++a)
-        s.s2(risk_moments::at2(m, a, c, t)) = s.s2(risk_moments::at2(m, c, a, t));
+    // S2(a, c) and S2(c, a) take the same products (z_a z_c = z_c z_a exactly): the upper
+    // triangle was summed, the lower is its mirror.
+    s.s0(t) = acc(1);
+    for (int l = 1; l <= ns1; ++l) s.s1(risk_moments::at1(m, l, t)) = acc(1 + l);
+    int q = 0;
+    for (int c = 1; c <= m && ns2 > 0; ++c)
+      for (int a = 1; a <= c; ++a, ++q) {
+        const double x = acc(2 + ns1 + q);
+        s.s2(risk_moments::at2(m, a, c, t)) = x;
+        s.s2(risk_moments::at2(m, c, a, t)) = x;
+      }
   }
 }
 

@@ -42,6 +42,7 @@ struct design {
 const design kDesigns[] = {{"abmon, one exposure", abmon::profile(), 1, 0, 0, 0},
                            {"abmon, two exposures, covariates behind", abmon::profile(), 2, 1, 1, 1},
                            {"abmon, three coefficients", abmon::profile(), 1, 2, 0, 0},
+                           {"abmon, five coefficients", abmon::profile(), 2, 3, 0, 0},
                            {"zek_new, coded records", new_::profile(), 2, 1, 0, 0},
                            {"zek_timevarying, first columns", timevarying::profile(), 1, 1, 1, 0}};
 
