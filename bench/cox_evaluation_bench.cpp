@@ -1,11 +1,12 @@
 // The Cox evaluation of a run, on generated cohorts of 100,000 subjects made from one seed with the
-// knobs "nex=1 ncovm=1 ncovem=1 nval=3000 groupnum=60" (two Cox coefficients, about 580,000
-// records), each program's in its own format:
+// knobs "nex=1 ncovm=2 nval=3000 groupnum=60" (three Cox coefficients, about 580,000 records), each
+// program's in its own format:
 //
 // - BM_CoxPass/<pass>: one evaluation of the partial likelihood on the risk sets of the whole
 //   cohort, per record at a failure time (counter ns_per_record): the value, the score, the value
-//   and the score at the same coefficients as a fit asks for them, the information; and, for
-//   scale, a loop that does nothing but exp over as many linear predictors.
+//   and the score at the same coefficients as a fit asks for them, the information; for scale, a
+//   loop that does nothing but exp over as many linear predictors; the risk sets built from the
+//   Cox input, and made ready for a later fit of the run (the exposures reloaded).
 // - BM_AbmonStages: whole runs of zek_abmon with the console captured and every console line
 //   stamped with the wall-clock and the processor time when it is written; the stages are read off
 //   the lines: the uncorrected fit ("initial guess=" to "naivebeta="), the corrected fit (the
@@ -65,8 +66,7 @@ const cohort& cohort_of(const std::string& format) {
   if (!c) {
     c = std::make_unique<cohort>();
     zek::gen::cohort_knobs k;
-    for (const char* a : {"nmain=100000", "nex=1", "ncovm=1", "ncovem=1", "nval=3000",
-                          "groupnum=60"})
+    for (const char* a : {"nmain=100000", "nex=1", "ncovm=2", "nval=3000", "groupnum=60"})
       zek::gen::set_knob(k, a);
     zek::gen::set_knob(k, "format=" + format);
     c->counts = zek::gen::write_cohort(c->dir.path(), "b", k);
@@ -157,7 +157,7 @@ cox_input& input() {
   return *made;
 }
 
-enum pass { kValue, kScore, kValueAndScore, kInformation, kExpOnly };
+enum pass { kValue, kScore, kValueAndScore, kInformation, kExpOnly, kBuild, kReload };
 
 void BM_CoxPass(benchmark::State& state) {
   zek::variable& v = input().v;
@@ -203,6 +203,14 @@ void BM_CoxPass(benchmark::State& state) {
       case kExpOnly:
         for (int r = 1; r <= rs.records(); ++r) sink += std::exp(eta(r));
         break;
+      case kBuild:
+        sink += zek::risk_sets(v, v.nmain_new, v.nage_main, var).records();
+        break;
+      case kReload:
+#ifdef ZEK_BENCH_WORKSPACE
+        ws.begin_fit(v, var);
+#endif
+        break;
     }
     benchmark::DoNotOptimize(sink);
     benchmark::DoNotOptimize(u(1));
@@ -214,8 +222,8 @@ void BM_CoxPass(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CoxPass)
-    ->ArgName("value_score_both_information_exp")
-    ->DenseRange(kValue, kExpOnly)
+    ->ArgName("value_score_both_information_exp_build_reload")
+    ->DenseRange(kValue, kReload)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
