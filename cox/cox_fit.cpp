@@ -243,7 +243,8 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
     say(FreeLine() << "Calling ffsqp");
   }
 
-  // The records are mapped to their failure times once for the whole optimisation.
+  // The records are mapped to their failure times once for the whole optimisation, and for the
+  // whole run where a later fit changes the exposures alone.
   ws.begin_fit(v, var);
   FsqpFunctions fn;
   fn.obj = [&](int nparam, int, View<double, 1> xx, double& fj) {

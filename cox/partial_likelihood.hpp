@@ -49,7 +49,8 @@ struct risk_moments {
 // The risk sets of subjects 1..nmax as the Cox input stands when this is built: each record at a
 // failure time with its failure-time index and covariate vector, and each tie group with events
 // with its failure time, event count and the covariate vectors of its events. Build it once per
-// fit; it stays valid while the Cox input, the records and the tie groups do not change.
+// fit (a run's fits share one through cox_workspace); it stays valid while the Cox input, the
+// records and the tie groups do not change.
 class risk_sets {
  public:
   // packed: the records at failure times are copied into a table of their own, read in order by

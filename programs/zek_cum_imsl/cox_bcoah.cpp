@@ -49,7 +49,8 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   const double fscale = 1.0;
   iparam(1) = 0;  // every option at the minimiser's default
 
-  // The records are mapped to their failure times once for the whole minimisation.
+  // The records are mapped to their failure times once for the whole minimisation, and for the
+  // whole run where a later fit changes the exposures alone.
   ws.begin_fit(v, var);
   // A fresh minimiser per fit: the corrected fit never sees the uncorrected fit's error state.
   BoundNewton minimiser;
