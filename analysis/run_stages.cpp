@@ -34,9 +34,11 @@ void run_analysis(const run_identity& id, const program_profile& profile,
   variable v;
   study_buffers buffers;
   set_up(v, buffers, id, profile);
-  stages.uncorrected(v, buffers);
+  // One workspace for the run: the corrected fit reuses the risk sets the uncorrected fit built.
+  cox_workspace cox;
+  stages.uncorrected(v, buffers, cox);
   stages.calibration(v, buffers);
-  stages.corrected(v);
+  stages.corrected(v, cox);
   data_summary(v, profile.report);
   buffers.release();
   deallocvar(v);

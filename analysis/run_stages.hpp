@@ -7,6 +7,7 @@
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_workspace.hpp"
 
 namespace zek {
 
@@ -37,9 +38,9 @@ void prepare_validation_study(variable& v, study_buffers& buffers, const cox_var
 // report: the uncorrected fit (with whatever it reads first), the calibration (with the validation
 // study), the corrected fit (with its variance).
 struct analysis_stages {
-  std::function<void(variable& v, study_buffers& buffers)> uncorrected;
+  std::function<void(variable& v, study_buffers& buffers, cox_workspace& cox)> uncorrected;
   std::function<void(variable& v, study_buffers& buffers)> calibration;
-  std::function<void(variable& v)> corrected;
+  std::function<void(variable& v, cox_workspace& cox)> corrected;
 };
 
 // One run: set_up, the stages in order, the report, then everything released.
