@@ -177,16 +177,17 @@ FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
   const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 4096));
   chunk_ = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(claimed, 1, std::max<std::size_t>(chunk_bytes, 1)));
-  window_.resize(chunk_ + 1);
   // The whole file is checked before any value is read: a NUL byte anywhere in it, which no text
   // file holds, is the error of the run whatever the reads before it would find.
+  char buf[1 << 16];
   for (std::uint64_t at = 0;;) {
-    const std::size_t got = read_at(f.fd, window_.data(), chunk_, at, path_);
+    const std::size_t got = read_at(f.fd, buf, sizeof buf, at, path_);
     if (got == 0) break;
-    if (const void* nul = std::memchr(window_.data(), '\0', got))
-      nul_byte(at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - window_.data()));
+    if (const void* nul = std::memchr(buf, '\0', got))
+      nul_byte(at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - buf));
     at += got;
   }
+  window_.resize(chunk_ + 1);
   pos_ = end_ = window_.data();
   *end_ = '\0';
   fd_ = f.release();

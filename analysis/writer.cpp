@@ -18,6 +18,13 @@ namespace {
 
 // The shortest representation that reads back to x, into buf; returns its end.
 char* real_chars(char* buf, char* end, double x) {
+  // A whole number of at most five digits (an age, a count) is its digits: no shorter text reads
+  // back to it, and the exponent form takes five characters at least, so the shortest form is
+  // the plain one, which also wins a tie. Written as an integer, at a tenth of the cost.
+  if (x > -1e5 && x < 1e5) {
+    const auto n = static_cast<std::int32_t>(x);
+    if (n == x && (n != 0 || !std::signbit(x))) return std::to_chars(buf, end, n).ptr;
+  }
   auto [p, ec] = std::to_chars(buf, end, x);
   (void)ec;  // 64 characters hold every double
   return p;
