@@ -148,13 +148,6 @@ void read_main_study(variable& v, study_buffers& b, const input_layout& layout) 
          " in the run parameters; the main study needs at least one record");
   const bool residual = layout.residual_block && v.isres != 0;
   const int nex = v.nex;
-  // Field labels for messages, built once.
-  std::vector<std::string> exp_label(static_cast<std::size_t>(2 * nex + 1)), cov_label;
-  for (int e = 1; e <= nex; ++e) {
-    exp_label[static_cast<std::size_t>(e)] = indexed("surrogate exposure", e);
-    exp_label[static_cast<std::size_t>(nex + e)] = indexed("residual-method exposure", e);
-  }
-  for (int c = 1; c <= v.ncovvm; ++c) cov_label.push_back(indexed("covariate", c));
 
   for (std::int64_t i = 1; i <= v.mainobs; ++i) {
     in.begin_read();
@@ -166,12 +159,12 @@ void read_main_study(variable& v, study_buffers& b, const input_layout& layout) 
     if (b.bc_maintmp(i) != 0.0 && b.bc_maintmp(i) != 1.0)
       in.error("the event indicator is " + format_real(b.bc_maintmp(i)) + "; it must be 0 or 1");
     for (int e = 1; e <= nex; ++e)
-      b.ffqcalc_maintmp(i, e) = in.read_real(exp_label[static_cast<std::size_t>(e)]);
+      b.ffqcalc_maintmp(i, e) = in.read_real({"surrogate exposure", e});
     if (residual)
       for (int e = 1; e <= nex; ++e)
-        b.ffqcalc_maintmp(i, nex + e) = in.read_real(exp_label[static_cast<std::size_t>(nex + e)]);
+        b.ffqcalc_maintmp(i, nex + e) = in.read_real({"residual-method exposure", e});
     for (int c = 1; c <= v.ncovvm; ++c)
-      b.covar_maintmp(i, c) = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
+      b.covar_maintmp(i, c) = in.read_real({"covariate", c});
     if (layout.record_flags) {
       b.periodtmp(i) = in.read_int("the period flag");
       b.missingtmp(i) = in.read_int("the missing flag");
@@ -226,23 +219,17 @@ void read_validation_study(variable& v, study_buffers& b) {
     fail("file " + path + ": valobs = " + std::to_string(v.valobs) +
          " in the run parameters; the validation study needs at least one record");
   const int nex = v.nex;
-  std::vector<std::string> ref_label, sur_label, cov_label;
-  for (int e = 1; e <= nex; ++e) {
-    ref_label.push_back(indexed("reference value of exposure", e));
-    sur_label.push_back(indexed("surrogate value of exposure", e));
-  }
-  for (int c = 1; c <= v.ncov; ++c) cov_label.push_back(indexed("covariate", c));
 
   for (std::int64_t i = 1; i <= v.valobs; ++i) {
     in.begin_read();
     b.sub_id_valtmp(i) = in.read_int("the subject identifier");
     b.age_valtmp(i) = in.read_real("the age");
     for (int e = 1; e <= nex; ++e) {
-      b.dtcalc_valtmp(i, e) = in.read_real(ref_label[static_cast<std::size_t>(e - 1)]);
-      b.ffqcalc_valtmp(i, e) = in.read_real(sur_label[static_cast<std::size_t>(e - 1)]);
+      b.dtcalc_valtmp(i, e) = in.read_real({"reference value of exposure", e});
+      b.ffqcalc_valtmp(i, e) = in.read_real({"surrogate value of exposure", e});
     }
     for (int c = 1; c <= v.ncov; ++c)
-      b.covar_valtmp(i, c) = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
+      b.covar_valtmp(i, c) = in.read_real({"covariate", c});
   }
 
   for (int e = 1; e <= nex; ++e)
