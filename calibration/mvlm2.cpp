@@ -58,7 +58,8 @@ least_squares_rows::least_squares_rows(int p, int q)
   xtx_.allocate(q1_, q1_);
   eye_.allocate(q1_, q1_);
   ipiv_.allocate(q1_);
-  acc_.allocate(p_);
+  inv_.allocate(q1_, q1_);
+  acc_.allocate(std::int64_t{q1_} * p_);
   resize(0);
 }
 
@@ -123,26 +124,32 @@ int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
   lapack::dgesv_(&q1, &q1, xtx_.data(), &q1, ipiv_.data(), eye_.data(), &q1, &info);
 
   // ((x'x)^-1 x') y, in that order: element (a, i) of (x'x)^-1 x' is a sum over l from 0.0, and
-  // gamma(a, e) the sum over the rows in their order of it times y(i, e), from 0.0. Each element of
-  // (x'x)^-1 x' is formed where it is used: its value does not depend on where it is kept.
-  // Bounds by construction: eye_ is q1 by q1, w_ and y_ hold q1 and p values for each of the n
-  // rows, acc_ holds p sums, and the loops stay within those counts.
-  const double* inv = eye_.data();
+  // gamma(a, e) the sum over the rows in their order of it times y(i, e), from 0.0. Row by row,
+  // each of the q1 p sums taking its next term: every sum keeps its own order, and each element of
+  // (x'x)^-1 x' is formed where it is used (its value does not depend on where it is kept).
+  // Bounds by construction: inv_ and eye_ are q1 by q1, acc_ holds q1 p sums, w_ and y_ hold q1
+  // and p values for each of the n rows, and the loops stay within those counts.
+  for (int a = 1; a <= q1; ++a)
+    for (int l = 1; l <= q1; ++l) inv_(l, a) = eye_(a, l);  // row a of the inverse, contiguous
+  const double* inv = inv_.data();
   const double* wall = w_.data();
   const double* yall = y_.data();
   double* acc = acc_.data();
-  for (int a = 0; a < q1; ++a) {
-    for (int e = 0; e < p; ++e) acc[e] = 0.0;
-    for (int i = 1; i <= n; ++i) {
-      if (i == left_out) continue;
-      const double* w = wall + std::int64_t{i - 1} * q1;
+  acc_.fill(0.0);
+  for (int i = 1; i <= n; ++i) {
+    if (i == left_out) continue;
+    const double* w = wall + std::int64_t{i - 1} * q1;
+    const double* y = yall + std::int64_t{i - 1} * p;
+    for (int a = 0; a < q1; ++a) {
+      const double* ia = inv + std::int64_t{a} * q1;
       double xi = 0.0;
-      for (int l = 0; l < q1; ++l) xi += inv[std::int64_t{l} * q1 + a] * w[l];
-      const double* y = yall + std::int64_t{i - 1} * p;
-      for (int e = 0; e < p; ++e) acc[e] += xi * y[e];
+      for (int l = 0; l < q1; ++l) xi += ia[l] * w[l];
+      double* sa = acc + std::int64_t{a} * p;
+      for (int e = 0; e < p; ++e) sa[e] += xi * y[e];
     }
-    for (int e = 0; e < p; ++e) gamma(a + 1, e + 1) = acc[e];
   }
+  for (int a = 1; a <= q1; ++a)
+    for (int e = 1; e <= p; ++e) gamma(a, e) = acc_((a - 1) * p + e);
   return info;
 }
 

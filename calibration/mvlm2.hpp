@@ -79,7 +79,8 @@ class least_squares_rows {
   // Cross products of rows 1..prefix_rows_, lower triangle; none kept while prefix_rows_ < 0.
   Array<double, 1> prefix_{"cross_product_prefix"}, sums_{"cross_products"};
   int prefix_rows_ = -1;
-  Array<double, 2> xtx_{"xtx"}, eye_{"eye"};
+  // The solve's matrix and right-hand sides, and the inverse with its rows contiguous.
+  Array<double, 2> xtx_{"xtx"}, eye_{"eye"}, inv_{"inverse_rows"};
   Array<int, 1> ipiv_{"ipiv"};
   Array<double, 1> acc_{"coefficient_sums"};
 };
