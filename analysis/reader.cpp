@@ -4,23 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "analysis/error.hpp"
 
 namespace zek {
 
 namespace {
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+
+// What a byte is to the tokenizer; NUL marks the end of the window.
+enum char_kind : unsigned char { kTokenChar = 0, kBlank, kComma, kNewline, kWindowEnd };
+constexpr std::array<unsigned char, 256> make_char_kinds() {
+  std::array<unsigned char, 256> kinds{};
+  for (const char c : {' ', '\t', '\r', '\f', '\v'}) kinds[static_cast<unsigned char>(c)] = kBlank;
+  kinds[','] = kComma;
+  kinds['\n'] = kNewline;
+  kinds[0] = kWindowEnd;
+  return kinds;
 }
-bool ends_token(char c) {
-  return is_blank(c) || c == ',' || c == '\n';
+constexpr std::array<unsigned char, 256> kCharKinds = make_char_kinds();
+unsigned char kind_of(char c) {
+  return kCharKinds[static_cast<unsigned char>(c)];
 }
 
 // A token as a message shows it: quoted, every byte that does not print written as \xNN, and cut
@@ -48,6 +60,82 @@ std::string echo(std::string_view token) {
   return "'" + shown + "'";
 }
 
+unsigned digit_value(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};  // > 9: no digit
+}
+
+// A byte that ends a value where it lies in the window: a separator, not the window's end (the
+// value may go on in the next chunk).
+bool ends_value(char c) {
+  const unsigned char k = kind_of(c);
+  return k == kBlank || k == kComma || k == kNewline;
+}
+
+// The common spellings of numbers, converted where they lie. Each parser takes text that is ended
+// by a byte that is no part of a number (a separator, or the NUL that ends the window), so it
+// needs no bounds of its own, and returns where the number ends, or no end for text that it
+// leaves to the general reading, which reads or refuses it as it always has.
+template <class T>
+struct plain_number {
+  const char* end = nullptr;
+  T value{};
+};
+
+// An optional sign and one to nine digits: a 32-bit integer whatever the digits.
+[[gnu::always_inline]] inline plain_number<std::int32_t> plain_int(const char* p) {
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  const char* const first = p;
+  std::int32_t value = 0;
+  for (unsigned d; (d = digit_value(*p)) <= 9 && p - first < 9; ++p)
+    value = value * 10 + static_cast<std::int32_t>(d);
+  if (p == first || digit_value(*p) <= 9) return {};
+  return {p, negative ? -value : value};
+}
+
+// 10^0 .. 10^22, every one an exact double.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kExactIntegers = std::uint64_t{1} << 53;
+
+// [sign] digits [. digits] [exponent], with at most 19 digits. The number is w * 10^k with w its
+// digits as an integer; when w is at most 2^53 and |k| at most 22, w and 10^|k| are exact
+// doubles, so the one rounding of w * 10^k or w / 10^-k gives the double nearest the number: the
+// very double of the general conversion, which rounds correctly.
+[[gnu::always_inline]] inline plain_number<double> plain_decimal(const char* p) {
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  std::uint64_t w = 0;  // wraps past 19 digits, which are refused below
+  const char* const first = p;
+  for (unsigned d; (d = digit_value(*p)) <= 9; ++p) w = w * 10 + d;
+  std::ptrdiff_t digits = p - first;
+  std::ptrdiff_t scale = 0;  // digits after the point
+  if (*p == '.') {
+    const char* const point = ++p;
+    for (unsigned d; (d = digit_value(*p)) <= 9; ++p) w = w * 10 + d;
+    scale = p - point;
+    digits += scale;
+  }
+  if (digits == 0 || digits > 19) return {};
+  std::ptrdiff_t exponent = 0;
+  if (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D') {
+    ++p;
+    const bool down = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const char* const lead = p;
+    for (unsigned d; (d = digit_value(*p)) <= 9 && p - lead < 4; ++p)
+      exponent = exponent * 10 + static_cast<std::ptrdiff_t>(d);
+    if (p == lead || digit_value(*p) <= 9) return {};
+    if (down) exponent = -exponent;
+  }
+  const std::ptrdiff_t k = exponent - scale;
+  if (w > kExactIntegers || k < -22 || k > 22) return {};
+  double value = static_cast<double>(w);
+  value = k < 0 ? value / kExactPowersOfTen[-k] : value * kExactPowersOfTen[k];
+  return {p, negative ? -value : value};
+}
+
 struct open_file {
   int fd;
   explicit open_file(int d) : fd(d) {}
@@ -56,37 +144,88 @@ struct open_file {
   ~open_file() {
     if (fd >= 0) ::close(fd);
   }
+  int release() { return std::exchange(fd, -1); }
 };
+
+// One read of at most n bytes at `at`; 0 at the end of the file.
+std::size_t read_at(int fd, char* buf, std::size_t n, std::uint64_t at, const std::string& path) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail("cannot read input file " + path);
+  }
+}
+
 }  // namespace
 
-FreeFormatReader::FreeFormatReader(std::string path) : path_(std::move(path)) {
+std::string value_label::str() const {
+  std::string s(text);
+  if (indexed) s += " " + std::to_string(index);
+  return s;
+}
+
+FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
+    : path_(std::move(path)) {
   // Not blocking: a pipe in place of an input file is refused at once rather than waited on.
-  const open_file f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  open_file f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) fail("cannot open input file " + path_);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) fail("cannot read input file " + path_);
   if (!S_ISREG(st.st_mode)) fail("input file " + path_ + " is not a regular file");
-  // The size that the file system reports is not trusted: a sparse file claims terabytes of holes
-  // that read as NUL bytes. The text grows with what is read, and the first NUL byte, which no
-  // text file holds, ends the reading.
+  // The size that the file system reports only keeps the window of a small file small; it is not
+  // trusted further: a sparse file claims terabytes of holes that read as NUL bytes.
+  const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 4096));
+  chunk_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(claimed, 1, std::max<std::size_t>(chunk_bytes, 1)));
+  // The whole file is checked before any value is read: a NUL byte anywhere in it, which no text
+  // file holds, is the error of the run whatever the reads before it would find.
   char buf[1 << 16];
-  std::size_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::read(f.fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("cannot read input file " + path_);
+  for (std::uint64_t at = 0;;) {
+    const std::size_t got = read_at(f.fd, buf, sizeof buf, at, path_);
     if (got == 0) break;
-    const std::size_t n = static_cast<std::size_t>(got);
-    if (const char* nul = static_cast<const char*>(std::memchr(buf, '\0', n)))
-      fail("input file " + path_ + " is not a text file: byte " +
-           std::to_string(offset + static_cast<std::size_t>(nul - buf) + 1) + " is NUL");
+    if (const void* nul = std::memchr(buf, '\0', got))
+      nul_byte(at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - buf));
+    at += got;
+  }
+  window_.resize(chunk_ + 1);
+  pos_ = end_ = window_.data();
+  *end_ = '\0';
+  fd_ = f.release();
+}
+
+FreeFormatReader::~FreeFormatReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FreeFormatReader::nul_byte(std::uint64_t at) const {
+  fail("input file " + path_ + " is not a text file: byte " + std::to_string(at + 1) + " is NUL");
+}
+
+bool FreeFormatReader::refill(char*& keep) {
+  if (at_end_) return false;
+  const auto kept = static_cast<std::size_t>(end_ - keep);
+  const auto ahead = static_cast<std::size_t>(pos_ - keep);
+  std::memmove(window_.data(), keep, kept);
+  // The part kept is one token at most: the window outgrows a chunk only for a token that does.
+  if (window_.size() < kept + chunk_ + 1) {
     try {
-      text_.append(buf, n);
+      window_.resize(std::max(kept + chunk_ + 1, 2 * window_.size()));
     } catch (const std::exception&) {  // std::bad_alloc, std::length_error
       fail("input file " + path_ + " is too large to hold in memory");
     }
-    offset += n;
   }
+  char* const base = window_.data();
+  const std::size_t got = read_at(fd_, base + kept, window_.size() - kept - 1, offset_, path_);
+  // Checked again: the file may have changed since it was opened, and the window holds no NUL.
+  if (const void* nul = std::memchr(base + kept, '\0', got))
+    nul_byte(offset_ + static_cast<std::uint64_t>(static_cast<const char*>(nul) - (base + kept)));
+  offset_ += got;
+  at_end_ = got == 0;
+  keep = base;
+  pos_ = base + ahead;
+  end_ = base + kept + got;
+  *end_ = '\0';
+  return got > 0;
 }
 
 void FreeFormatReader::error(std::string_view message) const {
@@ -94,57 +233,93 @@ void FreeFormatReader::error(std::string_view message) const {
        std::to_string(line_) + "): " + std::string(message));
 }
 
-void FreeFormatReader::expected(std::string_view kind, std::string_view what,
+void FreeFormatReader::expected(std::string_view kind, const value_label& what,
                                 std::string_view found) const {
-  error("expected " + std::string(kind) + " for " + std::string(what) + ", found " + echo(found));
+  error("expected " + std::string(kind) + " for " + what.str() + ", found " + echo(found));
 }
 
 void FreeFormatReader::begin_read() {
   // A read starts on a new line: skip what the previous read left of its last line.
-  if (read_no_ > 0 && in_read_) {
-    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-    if (pos_ < text_.size()) {
-      ++pos_;
-      ++line_;
-    }
-  }
+  if (read_no_ > 0 && in_read_) skip_line();
   ++read_no_;
   in_read_ = false;
-  after_comma_ = false;
 }
 
-bool FreeFormatReader::next_value(std::string_view what) {
+void FreeFormatReader::skip_line() {
+  for (;;) {
+    if (auto* nl = static_cast<char*>(
+            std::memchr(pos_, '\n', static_cast<std::size_t>(end_ - pos_)))) {
+      pos_ = nl + 1;
+      ++line_;
+      return;
+    }
+    pos_ = end_;
+    if (!refill(pos_)) return;
+  }
+}
+
+bool FreeFormatReader::next_value(const value_label& what) {
   // After a value, at most one comma (with blanks and line ends around it) separates it from the
   // next; a second comma would stand for an empty value, which the input files never need.
-  bool comma = in_read_ ? false : after_comma_;
+  bool comma = false;
   for (;;) {
-    if (pos_ >= text_.size()) return false;
-    const char c = text_[pos_];
-    if (c == '\n') {
-      ++line_;
-      ++pos_;
-    } else if (is_blank(c)) {
-      ++pos_;
-    } else if (c == ',') {
-      if (comma || !in_read_) error("empty value where " + std::string(what) + " was expected");
-      comma = true;
-      ++pos_;
-    } else {
-      return true;
+    switch (kind_of(*pos_)) {  // pos_ <= end_, and *end_ is the NUL that ends the window
+      case kBlank:
+        ++pos_;
+        break;
+      case kNewline:
+        ++line_;
+        ++pos_;
+        break;
+      case kComma:
+        if (comma || !in_read_) error("empty value where " + what.str() + " was expected");
+        comma = true;
+        ++pos_;
+        break;
+      case kWindowEnd:
+        if (!refill(pos_)) return false;
+        break;
+      default:
+        return true;
     }
   }
 }
 
-std::string_view FreeFormatReader::take_token(std::string_view what) {
-  if (!next_value(what)) error("end of file where " + std::string(what) + " was expected");
-  const std::size_t start = pos_;
-  while (pos_ < text_.size() && !ends_token(text_[pos_])) ++pos_;
+std::string_view FreeFormatReader::take_token(const value_label& what) {
+  if (!next_value(what)) error("end of file where " + what.str() + " was expected");
+  char* start = pos_;
+  for (;;) {
+    // Stops at a separator or at the NUL that ends the window; a token that reaches the end of
+    // the window is kept whole while the next chunk is read after it.
+    char* p = pos_;
+    while (kind_of(*p) == kTokenChar) ++p;
+    pos_ = p;
+    if (p != end_ || !refill(start)) break;
+  }
   in_read_ = true;
-  return std::string_view(text_).substr(start, pos_ - start);
+  return {start, static_cast<std::size_t>(pos_ - start)};
 }
 
-std::int32_t FreeFormatReader::read_int(std::string_view what) {
-  std::string_view tok = take_token(what);
+// Both reads take the common case where it lies: blanks, then a plain number that a separator
+// ends within the window. Anything else (a comma or a line end before it, the end of the window,
+// another spelling, no number at all) is taken token by token as the free format says; passing
+// blanks changes nothing that that way would see.
+std::int32_t FreeFormatReader::read_int(const value_label& what) {
+  char* p = pos_;
+  while (kind_of(*p) == kBlank) ++p;
+  if (const auto n = plain_int(p); n.end && ends_value(*n.end)) {
+    pos_ = p + (n.end - p);
+    in_read_ = true;
+    return n.value;
+  }
+  pos_ = p;
+  const std::string_view token = take_token(what);
+  if (const auto n = plain_int(token.data()); n.end == token.data() + token.size()) return n.value;
+  return read_int_general(token, what);
+}
+
+std::int32_t FreeFormatReader::read_int_general(std::string_view tok,
+                                                const value_label& what) const {
   std::string_view digits = tok;
   // One sign at most: from_chars takes a '-' of its own, so a '+' before it would pass as "+-1".
   const bool plus = !digits.empty() && digits.front() == '+';
@@ -158,8 +333,22 @@ std::int32_t FreeFormatReader::read_int(std::string_view what) {
   return value;
 }
 
-double FreeFormatReader::read_real(std::string_view what) {
-  std::string_view tok = take_token(what);
+double FreeFormatReader::read_real(const value_label& what) {
+  char* p = pos_;
+  while (kind_of(*p) == kBlank) ++p;
+  if (const auto n = plain_decimal(p); n.end && ends_value(*n.end)) {
+    pos_ = p + (n.end - p);
+    in_read_ = true;
+    return n.value;
+  }
+  pos_ = p;
+  const std::string_view token = take_token(what);
+  if (const auto n = plain_decimal(token.data()); n.end == token.data() + token.size())
+    return n.value;
+  return read_real_general(token, what);
+}
+
+double FreeFormatReader::read_real_general(std::string_view tok, const value_label& what) const {
   // Fortran writes exponents with D as well as E.
   char buf[128];
   if (tok.size() >= sizeof buf) expected("a real number", what, tok);
@@ -181,31 +370,39 @@ double FreeFormatReader::read_real(std::string_view what) {
   return value;
 }
 
-std::string FreeFormatReader::read_name(std::string_view what, std::size_t width) {
-  if (!next_value(what)) error("end of file where " + std::string(what) + " was expected");
+char FreeFormatReader::peek_next() {
+  // pos_ < end_; a byte past the window is read first. At the end of the file this is the NUL
+  // that ends the window.
+  if (pos_ + 1 == end_) refill(pos_);
+  return pos_[1];
+}
+
+std::string FreeFormatReader::read_name(const value_label& what, std::size_t width) {
+  if (!next_value(what)) error("end of file where " + what.str() + " was expected");
   std::string name;
-  const char q = text_[pos_];
+  const char q = *pos_;
   if (q == '\'' || q == '"') {
     ++pos_;
     for (;;) {
-      if (pos_ >= text_.size() || text_[pos_] == '\n')
-        error("unterminated quoted text for " + std::string(what));
-      if (text_[pos_] == q) {
-        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == q) {
-          name += q;
+      if (pos_ == end_ && !refill(pos_)) error("unterminated quoted text for " + what.str());
+      const char c = *pos_;
+      if (c == '\n') error("unterminated quoted text for " + what.str());
+      if (c == q) {
+        if (peek_next() == q) {
+          if (name.size() < width) name += q;
           pos_ += 2;
           continue;
         }
         ++pos_;
         break;
       }
-      name += text_[pos_++];
+      if (name.size() < width) name += c;
+      ++pos_;
     }
     in_read_ = true;
   } else {
-    name = std::string(take_token(what));
+    name = std::string(take_token(what).substr(0, width));
   }
-  if (name.size() > width) name.resize(width);
   name.append(width - name.size(), ' ');
   return name;
 }

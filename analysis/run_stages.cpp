@@ -1,6 +1,7 @@
 #include "analysis/run_stages.hpp"
 
 #include "analysis/exposure_summaries.hpp"
+#include "analysis/report.hpp"
 #include "calibration/error_model.hpp"
 #include "cox/ordering.hpp"
 
@@ -26,6 +27,21 @@ void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
     fail(
         "no failure time in the main study: no subject ends with an event, so there is no risk "
         "set to fit");
+}
+
+void run_analysis(const run_identity& id, const program_profile& profile,
+                  const analysis_stages& stages) {
+  variable v;
+  study_buffers buffers;
+  set_up(v, buffers, id, profile);
+  // One workspace for the run: the corrected fit reuses the risk sets the uncorrected fit built.
+  cox_workspace cox;
+  stages.uncorrected(v, buffers, cox);
+  stages.calibration(v, buffers);
+  stages.corrected(v, cox);
+  data_summary(v, profile.report);
+  buffers.release();
+  deallocvar(v);
 }
 
 void summarise_surrogates(variable& v) {

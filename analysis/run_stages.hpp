@@ -1,10 +1,13 @@
 #pragma once
 // The stages that the programs' drivers share, each taking the program's profile: a driver reads
 // as the list of its stages, and a test can take a run of any program as far as it needs.
+#include <functional>
+
 #include "analysis/profile.hpp"
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_workspace.hpp"
 
 namespace zek {
 
@@ -29,5 +32,18 @@ void restore_surrogates(variable& v);
 // The validation study read, scaled, grouped and ordered by exit time, and the error model's
 // responses and regressors built from it.
 void prepare_validation_study(variable& v, study_buffers& buffers, const cox_variant& cox);
+
+// A program's analysis in the three stages every run goes through, between its set-up and its
+// report: the uncorrected fit (with whatever it reads first), the calibration (with the validation
+// study), the corrected fit (with its variance).
+struct analysis_stages {
+  std::function<void(variable& v, study_buffers& buffers, cox_workspace& cox)> uncorrected;
+  std::function<void(variable& v, study_buffers& buffers)> calibration;
+  std::function<void(variable& v, cox_workspace& cox)> corrected;
+};
+
+// One run: set_up, the stages in order, the report, then everything released.
+void run_analysis(const run_identity& id, const program_profile& profile,
+                  const analysis_stages& stages);
 
 }  // namespace zek

@@ -133,13 +133,6 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
          " in the run parameters; the main study needs at least one record");
   const bool residual = layout.residual_block && v.isres != 0;
   const int nex = v.nex, ncovvm = v.ncovvm;
-  // Field labels for messages, built once.
-  std::vector<std::string> exp_label(static_cast<std::size_t>(2 * nex + 1)), cov_label;
-  for (int e = 1; e <= nex; ++e) {
-    exp_label[static_cast<std::size_t>(e)] = indexed("surrogate exposure", e);
-    exp_label[static_cast<std::size_t>(nex + e)] = indexed("residual-method exposure", e);
-  }
-  for (int c = 1; c <= ncovvm; ++c) cov_label.push_back(indexed("covariate", c));
 
   // Consecutive records of one identifier are one subject's, so the records in file order are
   // the subjects' records in the order of the record arrays: each value goes straight to its
@@ -168,12 +161,12 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
     if (bc_i != 0.0 && bc_i != 1.0)
       in.error("the event indicator is " + format_real(bc_i) + "; it must be 0 or 1");
     for (int e = 1; e <= nex; ++e)
-      zs[at(i, nex, e)] = in.read_real(exp_label[static_cast<std::size_t>(e)]);
+      zs[at(i, nex, e)] = in.read_real({"surrogate exposure", e});
     if (residual)
       for (int e = 1; e <= nex; ++e)
-        res[at(i, nex, e)] = in.read_real(exp_label[static_cast<std::size_t>(nex + e)]);
+        res[at(i, nex, e)] = in.read_real({"residual-method exposure", e});
     for (int c = 1; c <= ncovvm; ++c)
-      cov[at(i, ncovvm, c)] = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
+      cov[at(i, ncovvm, c)] = in.read_real({"covariate", c});
     if (layout.record_flags) {
       period[at(i, 1, 1)] = in.read_int("the period flag");
       missing[at(i, 1, 1)] = in.read_int("the missing flag");
@@ -234,12 +227,6 @@ void read_validation_study(variable& v, study_buffers& b) {
     fail("file " + path + ": valobs = " + std::to_string(v.valobs) +
          " in the run parameters; the validation study needs at least one record");
   const int nex = v.nex;
-  std::vector<std::string> ref_label, sur_label, cov_label;
-  for (int e = 1; e <= nex; ++e) {
-    ref_label.push_back(indexed("reference value of exposure", e));
-    sur_label.push_back(indexed("surrogate value of exposure", e));
-  }
-  for (int c = 1; c <= v.ncov; ++c) cov_label.push_back(indexed("covariate", c));
 
   b.allocate(v);
   for (std::int64_t i = 1; i <= v.valobs; ++i) {
@@ -247,11 +234,11 @@ void read_validation_study(variable& v, study_buffers& b) {
     b.sub_id_valtmp(i) = in.read_int("the subject identifier");
     b.age_valtmp(i) = in.read_real("the age");
     for (int e = 1; e <= nex; ++e) {
-      b.dtcalc_valtmp(i, e) = in.read_real(ref_label[static_cast<std::size_t>(e - 1)]);
-      b.ffqcalc_valtmp(i, e) = in.read_real(sur_label[static_cast<std::size_t>(e - 1)]);
+      b.dtcalc_valtmp(i, e) = in.read_real({"reference value of exposure", e});
+      b.ffqcalc_valtmp(i, e) = in.read_real({"surrogate value of exposure", e});
     }
     for (int c = 1; c <= v.ncov; ++c)
-      b.covar_valtmp(i, c) = in.read_real(cov_label[static_cast<std::size_t>(c - 1)]);
+      b.covar_valtmp(i, c) = in.read_real({"covariate", c});
   }
 
   for (int e = 1; e <= nex; ++e)

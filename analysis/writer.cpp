@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,13 @@ namespace {
 
 // The shortest representation that reads back to x, into buf; returns its end.
 char* real_chars(char* buf, char* end, double x) {
+  // A whole number of at most five digits (an age, a count) is its digits: no shorter text reads
+  // back to it, and the exponent form takes five characters at least, so the shortest form is
+  // the plain one, which also wins a tie. Written as an integer, at a tenth of the cost.
+  if (x > -1e5 && x < 1e5) {
+    const auto n = static_cast<std::int32_t>(x);
+    if (n == x && (n != 0 || !std::signbit(x))) return std::to_chars(buf, end, n).ptr;
+  }
   auto [p, ec] = std::to_chars(buf, end, x);
   (void)ec;  // 64 characters hold every double
   return p;
@@ -55,6 +63,36 @@ FreeLine& FreeLine::num(double value) {
   last_was_number_ = true;
   empty_ = false;
   return *this;
+}
+
+char* FreeLineBlock::room(std::size_t n) {
+  if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n));
+  return text_.data() + used_;
+}
+
+// Every number after one blank, as FreeLine writes it after its leading blank or after the
+// number before it.
+FreeLineBlock& FreeLineBlock::num(std::int64_t value) {
+  constexpr std::size_t width = 1 + 24;  // 24 characters hold every 64-bit integer
+  char* p = room(width);
+  *p = ' ';
+  used_ = static_cast<std::size_t>(std::to_chars(p + 1, p + width, value).ptr - text_.data());
+  return *this;
+}
+
+FreeLineBlock& FreeLineBlock::num(double value) {
+  constexpr std::size_t width = 1 + 64;
+  char* p = room(width);
+  *p = ' ';
+  used_ = static_cast<std::size_t>(real_chars(p + 1, p + width, value) - text_.data());
+  return *this;
+}
+
+void FreeLineBlock::end_line() {
+  char* p = room(2);
+  if (used_ == line_end_) *p++ = ' ';  // a line without numbers is FreeLine's " "
+  *p++ = '\n';
+  used_ = line_end_ = static_cast<std::size_t>(p - text_.data());
 }
 
 std::string fmt_i(std::int64_t value, int width) {
@@ -133,9 +171,9 @@ void OutputFile::write_error() {
   fail("cannot write output file " + path_);
 }
 
-void OutputFile::flush() {
-  const char* p = buffer_.data();
-  std::size_t left = buffer_.size();
+void OutputFile::write_all(std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -143,6 +181,10 @@ void OutputFile::flush() {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void OutputFile::flush() {
+  write_all({buffer_.data(), buffer_.size()});
   buffer_.clear();
 }
 
@@ -151,6 +193,18 @@ void OutputFile::line(std::string_view text) {
   buffer_.insert(buffer_.end(), text.begin(), text.end());
   buffer_.push_back('\n');
   if (buffer_.size() >= kBlock) flush();
+}
+
+void OutputFile::lines(const FreeLineBlock& block) {
+  if (fd_ < 0) fail("output file " + path_ + " written after it was closed");
+  // A large block goes out as it is, after what is buffered before it.
+  if (block.size() < kBlock) {
+    buffer_.insert(buffer_.end(), block.text().begin(), block.text().end());
+    if (buffer_.size() >= kBlock) flush();
+    return;
+  }
+  flush();
+  write_all(block.text());
 }
 
 void OutputFile::close() {

@@ -47,6 +47,29 @@ class FreeLine {
   bool empty_ = true;
 };
 
+// Free-format lines of numbers only, formatted one after another into one block of text: each
+// line the very bytes that FreeLine gives for its numbers (a blank, then the numbers separated by
+// one blank). For files of a line per record, which are written a block at a time.
+class FreeLineBlock {
+ public:
+  explicit FreeLineBlock(std::size_t capacity) : text_(capacity) {}
+  FreeLineBlock& num(std::int64_t value);
+  FreeLineBlock& num(int value) { return num(static_cast<std::int64_t>(value)); }
+  FreeLineBlock& num(double value);
+  void end_line();
+  std::string_view text() const { return {text_.data(), line_end_}; }  // the lines ended so far
+  std::size_t size() const { return line_end_; }
+  // Empties the block (a line begun included) for reuse, keeping its storage.
+  void clear() { used_ = line_end_ = 0; }
+
+ private:
+  char* room(std::size_t n);
+
+  std::vector<char> text_;  // [0, used_) written, of which [0, line_end_) ended lines
+  std::size_t used_ = 0;
+  std::size_t line_end_ = 0;
+};
+
 // Fortran-style edit descriptors.
 std::string fmt_i(std::int64_t value, int width);          // Iw
 std::string fmt_f(double value, int width, int decimals);  // Fw.d
@@ -69,11 +92,13 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   void line(std::string_view text);  // one line, a newline appended
   void line(const FreeLine& l) { line(l.str()); }
+  void lines(const FreeLineBlock& block);  // its ended lines, as they are
   void close();
   const std::string& path() const { return path_; }
 
  private:
   void flush();
+  void write_all(std::string_view text);
   [[noreturn]] void write_error();
 
   std::string path_;

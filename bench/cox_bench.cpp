@@ -134,7 +134,8 @@ void BM_UncorrectedFit(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
   muted_console quiet;
   for (auto _ : state) {
-    zek::naivecoxmethod(c.v, zek::abmon::profile().cox);
+    zek::cox_workspace ws;
+    zek::naivecoxmethod(c.v, ws, zek::abmon::profile().cox);
     benchmark::DoNotOptimize(c.v.betaes_naiv(1));
   }
   if (c.v.ifail_naiv != 0) state.SkipWithError("the fit failed");

@@ -50,6 +50,109 @@ void squared_correlations(int p, int n, const View<double, 2>& y, const View<dou
 
 }  // namespace
 
+least_squares_rows::least_squares_rows(int p, int q)
+    : p_(p), q_(q), q1_(q + 1), ntri_((q + 1) * (q + 2) / 2) {
+  require(p >= 1 && q >= 0, "called with p = " + std::to_string(p) + ", q = " + std::to_string(q));
+  prefix_.allocate(ntri_);
+  sums_.allocate(ntri_);
+  xtx_.allocate(q1_, q1_);
+  eye_.allocate(q1_, q1_);
+  ipiv_.allocate(q1_);
+  inv_.allocate(q1_, q1_);
+  acc_.allocate(std::int64_t{q1_} * p_);
+  resize(0);
+}
+
+void least_squares_rows::resize(int n) {
+  require(n >= 0, "called with n = " + std::to_string(n));
+  n_ = n;
+  w_.allocate(q1_, n);
+  y_.allocate(p_, n);
+  for (int i = 1; i <= n; ++i) w_(1, i) = 1.0;
+  prefix_rows_ = -1;
+}
+
+void least_squares_rows::no_regressor(int c) const {
+  fail("least squares: no regressor " + std::to_string(c) + " of " + std::to_string(q_) +
+       " (the intercept is not one)");
+}
+
+void least_squares_rows::add_cross_products(int i, double* s) const {
+  // Bounds by construction: i is a row 1..n_ (the callers' loops), w_ holds q1_ values per row
+  // and s the ntri_ = q1_ (q1_ + 1) / 2 entries a = 1..q1_, b = 1..a that the loops visit.
+  const double* w = w_.data() + std::int64_t{i - 1} * q1_;
+  int t = 0;
+  for (int a = 0; a < q1_; ++a)
+    for (int b = 0; b <= a; ++b) s[t++] += w[a] * w[b];
+}
+
+int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
+  require(left_out >= 0 && left_out <= n_, "asked to leave out row " + std::to_string(left_out) +
+                                               " of " + std::to_string(n_));
+  require(gamma.lower(0) == 1 && gamma.lower(1) == 1 && gamma.extent(0) >= q1_ &&
+              gamma.extent(1) >= p_,
+          "coefficients smaller than q + 1 by p");
+  const int q1 = q1_, p = p_, n = n_;
+
+  // x'x: each entry a sum over the rows in their order from 0.0. Without row m, its partial sum
+  // over rows 1..m-1 is the one a refit without an earlier row carried on from, so it is kept and
+  // carried on, and rows m+1..n are added to a copy of it.
+  double* s = sums_.data();
+  if (left_out == 0) {
+    sums_.fill(0.0);
+    for (int i = 1; i <= n; ++i) add_cross_products(i, s);
+  } else {
+    if (prefix_rows_ < 0 || prefix_rows_ > left_out - 1) {
+      prefix_.fill(0.0);
+      prefix_rows_ = 0;
+    }
+    for (int i = prefix_rows_ + 1; i <= left_out - 1; ++i) add_cross_products(i, prefix_.data());
+    prefix_rows_ = left_out - 1;
+    for (int t = 1; t <= ntri_; ++t) sums_(t) = prefix_(t);
+    for (int i = left_out + 1; i <= n; ++i) add_cross_products(i, s);
+  }
+  // Mirrored, so that it is exactly symmetric; the inverse solves x'x B = I.
+  int t = 0;
+  for (int a = 1; a <= q1; ++a)
+    for (int b = 1; b <= a; ++b) {
+      xtx_(a, b) = sums_(++t);
+      xtx_(b, a) = xtx_(a, b);
+    }
+  eye_.fill(0.0);
+  for (int a = 1; a <= q1; ++a) eye_(a, a) = 1.0;
+  int info = 0;
+  lapack::dgesv_(&q1, &q1, xtx_.data(), &q1, ipiv_.data(), eye_.data(), &q1, &info);
+
+  // ((x'x)^-1 x') y, in that order: element (a, i) of (x'x)^-1 x' is a sum over l from 0.0, and
+  // gamma(a, e) the sum over the rows in their order of it times y(i, e), from 0.0. Row by row,
+  // each of the q1 p sums taking its next term: every sum keeps its own order, and each element of
+  // (x'x)^-1 x' is formed where it is used (its value does not depend on where it is kept).
+  // Bounds by construction: inv_ and eye_ are q1 by q1, acc_ holds q1 p sums, w_ and y_ hold q1
+  // and p values for each of the n rows, and the loops stay within those counts.
+  for (int a = 1; a <= q1; ++a)
+    for (int l = 1; l <= q1; ++l) inv_(l, a) = eye_(a, l);  // row a of the inverse, contiguous
+  const double* inv = inv_.data();
+  const double* wall = w_.data();
+  const double* yall = y_.data();
+  double* acc = acc_.data();
+  acc_.fill(0.0);
+  for (int i = 1; i <= n; ++i) {
+    if (i == left_out) continue;
+    const double* w = wall + std::int64_t{i - 1} * q1;
+    const double* y = yall + std::int64_t{i - 1} * p;
+    for (int a = 0; a < q1; ++a) {
+      const double* ia = inv + std::int64_t{a} * q1;
+      double xi = 0.0;
+      for (int l = 0; l < q1; ++l) xi += ia[l] * w[l];
+      double* sa = acc + std::int64_t{a} * p;
+      for (int e = 0; e < p; ++e) sa[e] += xi * y[e];
+    }
+  }
+  for (int a = 1; a <= q1; ++a)
+    for (int e = 1; e <= p; ++e) gamma(a, e) = acc_((a - 1) * p + e);
+  return info;
+}
+
 int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& xin,
           const View<double, 2>& gamma, const View<double, 1>& r, fit_quality quality) {
   require(p >= 1 && q >= 0 && n >= 0, "called with p = " + std::to_string(p) + ", q = " +
@@ -68,51 +171,16 @@ int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& 
     squared_correlations(p, n, y, xin, r);
   }
 
-  // Design with the intercept column first.
-  Array<double, 2> x("x");
-  x.allocate(n, q1);
+  least_squares_rows rows(p, q);
+  rows.resize(n);
   for (int i = 1; i <= n; ++i) {
-    x(i, 1) = 1.0;
-    for (int c = 1; c <= q; ++c) x(i, 1 + c) = xin(i, c);
+    for (int c = 1; c <= q; ++c) rows.regressor(i, c) = xin(i, c);
+    for (int e = 1; e <= p; ++e) rows.response(i, e) = y(i, e);
   }
-
-  // x'x from its lower triangle, mirrored so that it is exactly symmetric.
-  Array<double, 2> xtx("xtx"), eye("eye");
-  xtx.allocate(q1, q1);
-  eye.allocate(q1, q1);
-  for (int a = 1; a <= q1; ++a)
-    for (int b = 1; b <= a; ++b) {
-      double s = 0.0;
-      for (int l = 1; l <= n; ++l) s += x(l, a) * x(l, b);
-      xtx(a, b) = s;
-      xtx(b, a) = s;
-    }
-  for (int a = 1; a <= q1; ++a) eye(a, a) = 1.0;
-
-  Array<int, 1> ipiv("ipiv");
-  ipiv.allocate(q1);
-  int info = 0;
-  lapack::dgesv_(&q1, &q1, xtx.data(), &q1, ipiv.data(), eye.data(), &q1, &info);
-  for (int a = 1; a <= q1; ++a)
-    for (int b = 1; b <= q1; ++b) xtx(a, b) = eye(a, b);
-
-  // ((x'x)^-1 x') y, in that order.
-  Array<double, 2> xix("xix");
-  xix.allocate(q1, n);
-  for (int a = 1; a <= q1; ++a)
-    for (int i = 1; i <= n; ++i) {
-      double s = 0.0;
-      for (int l = 1; l <= q1; ++l) s += xtx(a, l) * x(i, l);
-      xix(a, i) = s;
-    }
-  for (int a = 1; a <= q1; ++a)
-    for (int e = 1; e <= p; ++e) {
-      double s = 0.0;
-      for (int l = 1; l <= n; ++l) s += xix(a, l) * y(l, e);
-      gamma(a, e) = s;
-    }
+  const int info = rows.fit(0, gamma);
 
   if (quality == fit_quality::r_square) {
+    const auto x = [&](int j, int a) { return a == 1 ? 1.0 : xin(j, a - 1); };
     Array<double, 1> yhat("yhat");
     yhat.allocate(n);
     for (int e = 1; e <= p; ++e) {

@@ -1,6 +1,8 @@
 #pragma once
 // Multivariate least squares with an intercept: p responses observed on the same n observations,
 // regressed jointly on q regressors and a constant, one column of coefficients per response.
+#include <cstdint>
+
 #include "analysis/array.hpp"
 
 namespace zek {
@@ -26,5 +28,61 @@ enum class fit_quality { r_square, squared_correlation };
 int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& xin,
           const View<double, 2>& gamma, const View<double, 1>& r,
           fit_quality quality = fit_quality::r_square);
+
+// The observations of one such problem, held once: each row's design (1.0, then its q regressors)
+// and its p responses. A fit on every row, or on every row but one (the leave-one-out refits of
+// the variance of the calibration), gives the coefficients and status that mvlm2 gives on those
+// rows copied out in their order, bit for bit: its cross products, right-hand sides and products
+// add the same terms in the same order from 0.0, and the solve is the same LAPACK call on the same
+// matrices. mvlm2 itself fits through it.
+class least_squares_rows {
+ public:
+  least_squares_rows(int p, int q);
+
+  // Starts a problem of n rows, every value 0.0.
+  void resize(int n);
+  int rows() const { return n_; }
+  int responses() const { return p_; }
+  int regressors() const { return q_; }
+
+  // Regressor c (1..q) and response e (1..p) of row i (1..n). Writing any of them drops the cross
+  // products kept for the refits.
+  double& regressor(int i, int c) {
+    if (c < 1) no_regressor(c);
+    prefix_rows_ = -1;
+    return w_(c + 1, i);
+  }
+  double& response(int i, int e) {
+    prefix_rows_ = -1;
+    return y_(e, i);
+  }
+  double regressor(int i, int c) const {
+    if (c < 1) no_regressor(c);
+    return w_(c + 1, i);
+  }
+  double response(int i, int e) const { return y_(e, i); }
+
+  // The coefficients ((q + 1) by p, intercepts in row 1) and the status of mvlm2 on every row but
+  // row left_out, or on every row when left_out is 0. Refits that leave out rows 1, 2, 3, ... in
+  // turn carry the cross products of the rows before the one left out from each to the next.
+  int fit(int left_out, const View<double, 2>& gamma);
+
+ private:
+  [[noreturn]] void no_regressor(int c) const;
+  // Adds row i's cross products to the lower triangle s (a = 1..q1, b = 1..a, in that order).
+  void add_cross_products(int i, double* s) const;
+
+  int p_ = 0, q_ = 0, q1_ = 0, n_ = 0, ntri_ = 0;
+  // Row i's design at w_(1..q1, i) (w_(1, i) = 1.0) and its responses at y_(1..p, i): each row's
+  // values side by side, the order in which every sum of a fit visits them.
+  Array<double, 2> w_{"design_rows"}, y_{"response_rows"};
+  // Cross products of rows 1..prefix_rows_, lower triangle; none kept while prefix_rows_ < 0.
+  Array<double, 1> prefix_{"cross_product_prefix"}, sums_{"cross_products"};
+  int prefix_rows_ = -1;
+  // The solve's matrix and right-hand sides, and the inverse with its rows contiguous.
+  Array<double, 2> xtx_{"xtx"}, eye_{"eye"}, inv_{"inverse_rows"};
+  Array<int, 1> ipiv_{"ipiv"};
+  Array<double, 1> acc_{"coefficient_sums"};
+};
 
 }  // namespace zek

@@ -16,12 +16,13 @@ namespace zek {
 
 namespace {
 
-double score_at(const variable& v, double bval, const cox_variant& var, const risk_sets* rs) {
+template <class Evaluation>
+double score_at(const variable& v, double bval, const cox_variant& var, Evaluation&& on) {
   Array<double, 1> b("bval"), g("g_fval");
   b.allocate(1);
   g.allocate(1);
   b(1) = bval;
-  zekgradient_cox(v, 1, b.view(), g.view(), var, rs);
+  zekgradient_cox(v, 1, b.view(), g.view(), var, on);
   return g(1);
 }
 
@@ -56,13 +57,14 @@ void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
 // Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
 // Returns whether betaes holds an estimate.
 bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
-                      int& ifail, Array<double, 2>& hesinv, const cox_variant& var) {
+                      int& ifail, Array<double, 2>& hesinv, cox_workspace& ws,
+                      const cox_variant& var) {
   if (nd >= 2 && var.several_coefficient_fit)
-    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, var);
+    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, ws, var);
   if (nd >= 2) {
-    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), var);
+    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), ws, var);
   } else if (nd == 1) {
-    cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, var);
+    cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, ws, var);
   } else {
     say(FreeLine() << "The dimension of data is zero!");
   }
@@ -71,10 +73,10 @@ bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<doubl
 
 }  // namespace
 
-double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& beta) {
+double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta) {
   Array<double, 2> mag("magnitude");
   mag.allocate(std::int64_t{nd}, std::int64_t{nd});
-  rs.information_magnitude(nd, beta, mag.view());
+  ws.information_magnitude(nd, beta, mag.view());
   double largest = 0.0;
   for (int j = 1; j <= nd; ++j)
     for (int i = 1; i <= nd; ++i) largest = std::max(largest, mag(i, j));
@@ -82,7 +84,7 @@ double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& 
   if (largest > 0.0)
     for (int j = 1; j <= nd; ++j)
       for (int i = 1; i <= nd; ++i) sum += (mag(i, j) / largest) * (mag(i, j) / largest);
-  return (rs.event_groups() + 4) * std::numeric_limits<double>::epsilon() * largest *
+  return (ws.table().event_groups() + 4) * std::numeric_limits<double>::epsilon() * largest *
          std::sqrt(sum);
 }
 
@@ -127,13 +129,13 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
 }
 
 double coxscore(const variable& v, double bval, const cox_variant& var) {
-  return score_at(v, bval, var, nullptr);
+  return score_at(v, bval, var, static_cast<const risk_sets*>(nullptr));
 }
 
 void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const cox_variant& var) {
-  const risk_sets rs(v, cox_subjects(v, var), v.nage_main, var);
-  auto f = [&](double b) { return score_at(v, b, var, &rs); };
+               int& ifail, cox_workspace& ws, const cox_variant& var) {
+  ws.begin_fit(v, var);
+  auto f = [&](double b) { return score_at(v, b, var, ws); };
 
   const double dx = 0.1;
   const double abmx = var.zbren_centre_on_guess ? v.xguess(1) : 0.1;
@@ -185,14 +187,14 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 
     Array<double, 2> hess("hess");
     hess.allocate(std::int64_t{nd}, std::int64_t{nd});
-    zekhessian_cox(v, nd, betaes, hess.view(), nd, var, &rs);
+    zekhessian_cox(v, nd, betaes, hess.view(), nd, var, ws);
     const double derv = hess(1, 1);
     if (!solved || !(derv > 0.0)) return;
     // Far out on a likelihood without a finite maximum the relative risks concentrate on one
     // record per risk set: the score rounds to exactly 0 and the information, a difference of two
     // nearly equal averages, to rounding noise that may be positive. An information within its
     // rounding error of 0 is not positive.
-    if (!(derv > information_rounding(rs, nd, betaes))) return;
+    if (!(derv > information_rounding(ws, nd, betaes))) return;
     const double se = std::sqrt(1.0 / derv);
     if (!std::isfinite(se)) return;
     ifail = 0;
@@ -204,7 +206,8 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 }
 
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const View<double, 2>& hesinv, const cox_variant& var) {
+               int& ifail, const View<double, 2>& hesinv, cox_workspace& ws,
+               const cox_variant& var) {
   const bool fixed = var.fixed_start_and_bounds;
   const int iwsize = fixed ? 5000 : ffsqp_iwsize_bounds_only(nd);
   const int nwsize = fixed ? 5000 : ffsqp_nwsize_bounds_only(nd);
@@ -241,15 +244,16 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
     say(FreeLine() << "Calling ffsqp");
   }
 
-  // The records are mapped to their failure times once for the whole optimisation.
-  const risk_sets rs(v, cox_subjects(v, var), v.nage_main, var);
+  // The records are mapped to their failure times once for the whole optimisation, and for the
+  // whole run where a later fit changes the exposures alone.
+  ws.begin_fit(v, var);
   FsqpFunctions fn;
   fn.obj = [&](int nparam, int, View<double, 1> xx, double& fj) {
-    zekcox_likelihood(v, nparam, xx, fj, var, &rs);
+    zekcox_likelihood(v, nparam, xx, fj, var, ws);
   };
   fn.constr = [](int, int, View<double, 1>, double&) {};  // the fit has no constraints
   fn.gradob = [&](int nparam, int, View<double, 1> xx, View<double, 1> gradfj) {
-    zekgradient_cox(v, nparam, xx, gradfj, var, &rs);
+    zekgradient_cox(v, nparam, xx, gradfj, var, ws);
   };
   int mode = 100;
   const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0, xlb.view(),
@@ -260,12 +264,12 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   set_all(st_error, nd, 0.0);
   for (int i = 1; i <= nd; ++i) betaes(i) = x(i);
   if (info != kFsqpNormal && !var.information_always) return;
-  zekhessian_cox(v, nd, betaes, hes_fval.view(), nd, var, &rs);
+  zekhessian_cox(v, nd, betaes, hes_fval.view(), nd, var, ws);
   if (info != kFsqpNormal) return;
 
   Array<double, 2> inv("hesinv");
   inv.allocate(std::int64_t{nd}, std::int64_t{nd});
-  if (!invert_information(nd, hes_fval, information_rounding(rs, nd, betaes), inv.view())) return;
+  if (!invert_information(nd, hes_fval, information_rounding(ws, nd, betaes), inv.view())) return;
   ifail = 0;
   for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
   if (var.returns_covariance)
@@ -273,7 +277,7 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
       for (int i = 1; i <= nd; ++i) hesinv(i, j) = inv(i, j);
 }
 
-void naivecoxmethod(variable& v, const cox_variant& var) {
+void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
   load_cox_input(v, v.zs_depmain);
@@ -283,7 +287,8 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
   st_error.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, ws, var);
+  ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
     v.serror_naiv(i) = st_error(i);
@@ -298,7 +303,8 @@ void naivecoxmethod(variable& v, const cox_variant& var) {
   }
 }
 
-void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var) {
+void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderror,
+                  const cox_variant& var) {
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
   load_cox_input(v, v.zshat_depmain);
@@ -311,7 +317,10 @@ void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_varian
   st_errors1.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, var);
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, ws, var);
+  // No fit of the run comes after this one; the information at the estimate stays for the
+  // variance step.
+  ws.release_tables();
   for (int i = 1; i <= nd; ++i) v.betaes_zek(i) = betaes(i);
   v.betaes_zek_absent = !estimate;
   if (var.prints_test5) {
@@ -327,7 +336,7 @@ void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_varian
     return;
   }
   zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(),
-              hesinv.view());
+              hesinv.view(), ws);
   for (int i = 1; i <= nd; ++i) v.serror_zek(i) = st_errors(i);
   v.serror_zek_set = true;
   print_result_lines("zek", nd, betaes, st_errors, hesinv, var.returns_covariance);

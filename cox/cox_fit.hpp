@@ -8,6 +8,7 @@
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek {
@@ -21,17 +22,19 @@ double coxscore(const variable& v, double bval, const cox_variant& var);
 
 // One coefficient: brackets a sign change of the score in steps of 0.1 about the centre and solves
 // it with fzero. On success betaes(1..nd) is the root and st_error(1..nd) = 1/sqrt(information).
-// A failure hands back 0.0 standard errors and the solver's final point.
+// A failure hands back 0.0 standard errors and the solver's final point. The fit's risk sets are
+// those of `ws` (cox_workspace::begin_fit), which keeps the information at the root.
 void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const cox_variant& var);
+               int& ifail, cox_workspace& ws, const cox_variant& var);
 
 // Two or more coefficients: minimises minus log L within xlowbd..xupbd from xguess by ffsqp
 // (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
 // diagonal of the inverse information and hesinv (nd by nd) that inverse, when the variant returns
 // it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
-// not written.
+// not written. The fit's risk sets are those of `ws`, which keeps the information at the estimate.
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const View<double, 2>& hesinv, const cox_variant& var);
+               int& ifail, const View<double, 2>& hesinv, cox_workspace& ws,
+               const cox_variant& var);
 
 // The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
 // eigenvalues (from the upper triangle) are all positive and its Cholesky factorisation and
@@ -43,32 +46,35 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
 bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
                         const View<double, 2>& inv);
 
-// A bound on the rounding error with which the risk-set sums form the information at beta, for
-// invert_information. Each entry sums, over the failure times, differences of two nearly equal
+// A bound on the rounding error with which the risk-set sums of the fit that began last in `ws`
+// form the information at beta, for invert_information. Each entry sums, over the failure times, differences of two nearly equal
 // terms whose magnitudes information_magnitude adds up; far out on a likelihood without a finite
 // maximum, or along a column that does not vary, the difference is rounding noise of either sign.
 // The bound takes the magnitudes' Frobenius norm (for one coefficient, the one magnitude itself),
 // scaled so that no square leaves the range of a double.
-double information_rounding(const risk_sets& rs, int nd, const View<double, 1>& beta);
+double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta);
 
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
 // betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not
 // converge.". Two or more coefficients go to the variant's several-coefficient fit where it has
-// one, else to cox_bcoah; one coefficient to cox_zbren.
-void naivecoxmethod(variable& v, const cox_variant& var);
+// one, else to cox_bcoah; one coefficient to cox_zbren. `ws` is the run's: the corrected fit takes
+// its risk sets again.
+void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var);
 
 // The standard-error step of the corrected estimate: called after a successful corrected fit with
 // the coefficients bval while the Cox input still holds the corrected fit's; returns the reported
 // standard errors in st_errors and, in zek_abmon, the sandwich covariance in covmatrix (st_error
-// and st_errors1 are its own to overwrite).
+// and st_errors1 are its own to overwrite). `fit` holds the information the fit computed at bval.
 using sderror_step =
     std::function<void(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                        const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                       const View<double, 2>& covmatrix)>;
+                       const View<double, 2>& covmatrix, const cox_workspace& fit)>;
 
 // The corrected fit on the calibrated exposures, by the fit the uncorrected one takes: sets
 // betaes_zek, ifail_zek and betaes_zek_absent; after a success calls the program's variance step
-// zek_sderror and sets serror_zek from it (and serror_zek_set).
-void zekcoxmethod(variable& v, const sderror_step& zek_sderror, const cox_variant& var);
+// zek_sderror and sets serror_zek from it (and serror_zek_set), handing it the information at the
+// estimate. The run's last fit: the tables of `ws` are released before the variance step.
+void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderror,
+                  const cox_variant& var);
 
 }  // namespace zek

@@ -1,12 +1,14 @@
 #include "cox/partial_likelihood.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "analysis/writer.hpp"
+#include "cox/cox_workspace.hpp"
 #include "cox/propagated_likelihood.hpp"
 
 namespace zek {
@@ -290,44 +292,7 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
   b.allocate(m);
   for (int l = 1; l <= m_; ++l) b(l) = beta(l);
   if (packed_) {
-    // Each failure time's records in (subject, record) order, in blocks: their linear predictors,
-    // then their relative risks, then their terms. Keeping the calls of exp in a loop of their own
-    // lets the other two run without them; each record's terms still reach the sums of its time
-    // in record order.
-    constexpr int kBlock = 256;
-    Array<double, 1> rrb("rr_block");
-    rrb.allocate(kBlock);
-    for (int t = 1; t <= nfa_; ++t)
-      for (int first = time_first_(t); first < time_first_(t + 1); first += kBlock) {
-        const int n = std::min(kBlock, time_first_(t + 1) - first);
-        for (int j = 1; j <= n; ++j) {
-          const int p = first + j - 1;
-          rrb(j) = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
-        }
-        bool finite = true;
-        for (int j = 1; j <= n; ++j) {
-          rrb(j) = std::exp(rrb(j));
-          finite = finite && std::isfinite(rrb(j));
-        }
-        if (!finite) overflow_first(b);
-        if (order <= 1) {
-          // Each sum takes the block's terms in a running sum of its own, one sum after the
-          // other: the same additions in the same order.
-          double s0 = s.s0(t);
-          for (int j = 1; j <= n; ++j) s0 = s0 + rrb(j);
-          s.s0(t) = s0;
-          for (int l = 1; l <= m_ && order == 1; ++l) {
-            double s1 = s.s1(risk_moments::at1(m_, l, t));
-            for (int j = 1; j <= n; ++j) s1 = s1 + z_(l, first + j - 1) * rrb(j);
-            s.s1(risk_moments::at1(m_, l, t)) = s1;
-          }
-          continue;
-        }
-        for (int j = 1; j <= n; ++j) {
-          const int p = first + j - 1;
-          add_record(s, order, m_, t, rrb(j), [&](int l) { return z_(l, p); });
-        }
-      }
+    packed_sums(b, order, s);
     return;
   }
   const variable& v = *data_;
@@ -343,10 +308,155 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
     }
 }
 
+namespace {
+
+constexpr int kPackedBlock = 256;
+
+// The sums of one failure time while a block of its records is added, all in registers: S0, then
+// S1(1..M) (Order >= 1), then S2(a, c) for a <= c column by column (Order >= 2). Each record's
+// terms go to every sum before the next record's, so the additions of the different sums overlap
+// with each other and with the next records' exp; each sum still takes its terms in record order.
+template <int M, int Order>
+struct block_sums {
+  static constexpr int kS1 = Order >= 1 ? M : 0;
+  static constexpr int kS2 = Order >= 2 ? M * (M + 1) / 2 : 0;
+  static constexpr int kSize = 1 + kS1 + kS2;
+
+  // Adds records 0..n-1 of the block whose covariate vectors are z[j M .. j M + M - 1] at the
+  // coefficients beta[0..M-1] to acc[0..kSize-1]; false when a relative risk is not a finite
+  // number, the sums then being of no use.
+  static bool add(const double* beta, const double* z, int n, double* acc) {
+    double s0 = acc[0];
+    std::array<double, kS1> s1{};
+    std::array<double, kS2> s2{};
+    for (int q = 0; q < kS1; ++q) s1[q] = acc[1 + q];
+    for (int q = 0; q < kS2; ++q) s2[q] = acc[1 + kS1 + q];
+    bool finite = true;
+    for (int j = 0; j < n; ++j) {
+      const double* zj = z + std::int64_t{j} * M;
+      double eta = 0.0;
+      for (int l = 0; l < M; ++l) eta = eta + beta[l] * zj[l];
+      const double rr = std::exp(eta);
+      finite = finite & std::isfinite(rr);
+      s0 = s0 + rr;
+      if constexpr (Order >= 1)
+        for (int l = 0; l < M; ++l) s1[l] = s1[l] + zj[l] * rr;
+      if constexpr (Order >= 2) {
+        int q = 0;
+        for (int c = 0; c < M; ++c)
+          for (int a = 0; a <= c; ++a, ++q) s2[q] = s2[q] + zj[a] * zj[c] * rr;
+      }
+    }
+    acc[0] = s0;
+    for (int q = 0; q < kS1; ++q) acc[1 + q] = s1[q];
+    for (int q = 0; q < kS2; ++q) acc[1 + kS1 + q] = s2[q];
+    return finite;
+  }
+};
+
+using block_adder = bool (*)(const double*, const double*, int, double*);
+
+template <int M>
+block_adder adder_of_order(int order) {
+  if (order <= 0) return &block_sums<M, 0>::add;
+  if (order == 1) return &block_sums<M, 1>::add;
+  return &block_sums<M, 2>::add;
+}
+
+// The kernel for m coefficients, or nullptr beyond the dimensions that have one.
+block_adder adder_of(int m, int order) {
+  switch (m) {
+    case 1: return adder_of_order<1>(order);
+    case 2: return adder_of_order<2>(order);
+    case 3: return adder_of_order<3>(order);
+    case 4: return adder_of_order<4>(order);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void risk_sets::packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const {
+  // Each failure time's records in (subject, record) order, in blocks. Every sum receives its
+  // terms in record order, as record-by-record accumulation adds them.
+  //
+  // The loops over a block read the packed table through raw pointers, the one place where they
+  // do: the constructor allocates z_ with m_ values for each place 1..nrec_, and time_first_ rises
+  // from 1 to nrec_ + 1 over the failure times (the places were counted out so), so a block's
+  // places first..first+n-1 lie within 1..nrec_ and their values at offsets (first-1) m_ ..
+  // (first+n-1) m_ - 1 of z_'s storage. b holds m_ values, rr and acc the sizes they are given.
+  const int m = m_;
+  const double* beta = b.data();
+  const double* table = z_.data();
+  const block_adder adder = adder_of(m, order);
+  const int ns1 = order >= 1 ? m : 0, ns2 = order >= 2 ? m * (m + 1) / 2 : 0;
+  Array<double, 1> acc("block_sums");
+  acc.allocate(1 + ns1 + ns2);
+  std::array<double, kPackedBlock> rr{};
+  for (int t = 1; t <= nfa_; ++t) {
+    const int end = time_first_(t + 1);
+    if (end == time_first_(t)) continue;
+    acc.fill(0.0);
+    for (int first = time_first_(t); first < end; first += kPackedBlock) {
+      const int n = std::min(kPackedBlock, end - first);
+      const double* z = table + std::int64_t{first - 1} * m;
+      if (adder) {
+        if (!adder(beta, z, n, acc.data())) overflow_first(b);
+        continue;
+      }
+      // Beyond the kernels' dimensions: the relative risks first, then each sum takes the block's
+      // terms in a running sum of its own, one sum after the other.
+      bool finite = true;
+      for (int j = 0; j < n; ++j) {
+        const double* zj = z + std::int64_t{j} * m;
+        double eta = 0.0;
+        for (int l = 0; l < m; ++l) eta = eta + beta[l] * zj[l];
+        rr[static_cast<std::size_t>(j)] = std::exp(eta);
+        finite = finite && std::isfinite(rr[static_cast<std::size_t>(j)]);
+      }
+      if (!finite) overflow_first(b);
+      double s0 = acc(1);
+      for (int j = 0; j < n; ++j) s0 = s0 + rr[static_cast<std::size_t>(j)];
+      acc(1) = s0;
+      for (int l = 0; l < ns1; ++l) {
+        double s1 = acc(2 + l);
+        for (int j = 0; j < n; ++j)
+          s1 = s1 + z[std::int64_t{j} * m + l] * rr[static_cast<std::size_t>(j)];
+        acc(2 + l) = s1;
+      }
+      int q = 0;
+      for (int c = 0; c < m && ns2 > 0; ++c)
+        for (int a = 0; a <= c; ++a, ++q) {
+          double s2 = acc(2 + ns1 + q);
+          for (int j = 0; j < n; ++j) {
+            const double* zj = z + std::int64_t{j} * m;
+            s2 = s2 + zj[a] * zj[c] * rr[static_cast<std::size_t>(j)];
+          }
+          acc(2 + ns1 + q) = s2;
+        }
+    }
+    // S2(a, c) and S2(c, a) take the same products (z_a z_c = z_c z_a exactly): the upper
+    // triangle was summed, the lower is its mirror.
+    s.s0(t) = acc(1);
+    for (int l = 1; l <= ns1; ++l) s.s1(risk_moments::at1(m, l, t)) = acc(1 + l);
+    int q = 0;
+    for (int c = 1; c <= m && ns2 > 0; ++c)
+      for (int a = 1; a <= c; ++a, ++q) {
+        const double x = acc(2 + ns1 + q);
+        s.s2(risk_moments::at2(m, a, c, t)) = x;
+        s.s2(risk_moments::at2(m, c, a, t)) = x;
+      }
+  }
+}
+
 double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
   require_length(nd, beta, "partial likelihood");
   risk_moments s;
   sums(beta, 0, s);
+  return log_likelihood_from(beta, s);
+}
+
+double risk_sets::log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const {
   double f = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
@@ -387,6 +497,11 @@ void risk_sets::information(int nd, const View<double, 1>& beta,
   require_square(nd, beta);
   risk_moments s;
   sums(beta, 2, s);
+  information_from(nd, s, info);
+}
+
+void risk_sets::information_from(int nd, const risk_moments& s,
+                                 const View<double, 2>& info) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
@@ -409,6 +524,10 @@ void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
   require_square(nd, beta);
   risk_moments s;
   sums(beta, 2, s);
+  magnitude_from(nd, s, mag);
+}
+
+void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) mag(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
@@ -564,14 +683,11 @@ void g_g_zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<do
   risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).information(nd, betval, fcn_ran);
 }
 
-void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
-                       const cox_variant& var, const risk_sets* rs) {
-  if (rs) {
-    fcn_ran = rs->log_likelihood(nd, betval);
-  } else {
-    zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, fcn_ran, var);
-  }
-  fcn_ran = -fcn_ran;
+namespace {
+
+// Minus log L's console echo.
+void echo_likelihood(int nd, const View<double, 1>& betval, double fcn_ran,
+                     const cox_variant& var) {
   using ll = cox_variant::likelihood_lines;
   if (var.likelihood_echo == ll::none) return;
   say(FreeLine() << "-2Log L=" << 2.0 * fcn_ran);
@@ -583,8 +699,6 @@ void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval,
   say(FreeLine());
 }
 
-namespace {
-
 // Minus the score, with its console echo.
 void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
   for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
@@ -595,7 +709,40 @@ void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& v
   say(line);
 }
 
+void require_information_shape(int nd, const View<double, 2>& hess_fval, int ldh) {
+  if (ldh != nd || hess_fval.extent(0) < nd || hess_fval.extent(1) < nd)
+    fail("information matrix: leading dimension " + std::to_string(ldh) +
+         " or the matrix does not match the " + std::to_string(nd) + " coefficients");
+}
+
+// The information's console echo (not for the variants that propagate derivatives).
+void echo_information(int nd, const View<double, 2>& hess_fval, int ldh, const cox_variant& var) {
+  if (!var.derivative_echo || var.propagates_derivatives) return;
+  FreeLine line;
+  line << "hessian=";
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= ldh; ++a) line << hess_fval(a, b);
+  say(line);
+}
+
 }  // namespace
+
+void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
+                       const cox_variant& var, const risk_sets* rs) {
+  if (rs) {
+    fcn_ran = rs->log_likelihood(nd, betval);
+  } else {
+    zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, fcn_ran, var);
+  }
+  fcn_ran = -fcn_ran;
+  echo_likelihood(nd, betval, fcn_ran, var);
+}
+
+void zekcox_likelihood(const variable& /*v*/, int nd, const View<double, 1>& betval,
+                       double& fcn_ran, const cox_variant& var, cox_workspace& ws) {
+  fcn_ran = -ws.log_likelihood(nd, betval);
+  echo_likelihood(nd, betval, fcn_ran, var);
+}
 
 void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
                      const View<double, 1>& g_fval, const cox_variant& var, const risk_sets* rs) {
@@ -612,6 +759,16 @@ void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
   finish_gradient(nd, g_fval, var);
 }
 
+void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
+                     const View<double, 1>& g_fval, const cox_variant& var, cox_workspace& ws) {
+  if (var.propagates_derivatives) {
+    ws.propagated_gradient(v, nd, betval, g_fval, var);
+    return;
+  }
+  ws.score(nd, betval, g_fval);
+  finish_gradient(nd, g_fval, var);
+}
+
 void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
                      const cox_variant& var, incremental_score& is) {
   is.score(nd, betval, g_fval);
@@ -621,9 +778,7 @@ void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
                     const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
                     const risk_sets* rs) {
-  if (ldh != nd || hess_fval.extent(0) < nd || hess_fval.extent(1) < nd)
-    fail("information matrix: leading dimension " + std::to_string(ldh) +
-         " or the matrix does not match the " + std::to_string(nd) + " coefficients");
+  require_information_shape(nd, hess_fval, ldh);
   if (var.propagates_derivatives) {
     propagated::context ctx;
     propagated::zekhessian_cox(v, ctx, nd, betval, hess_fval, ldh, var, nullptr);
@@ -634,12 +789,30 @@ void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
   } else {
     g_g_zek_cum_cox(v, cox_subjects(v, var), v.nage_main, nd, betval, hess_fval, var);
   }
-  if (!var.derivative_echo) return;
-  FreeLine line;
-  line << "hessian=";
-  for (int b = 1; b <= nd; ++b)
-    for (int a = 1; a <= ldh; ++a) line << hess_fval(a, b);
-  say(line);
+  echo_information(nd, hess_fval, ldh, var);
+}
+
+void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    cox_workspace& ws) {
+  require_information_shape(nd, hess_fval, ldh);
+  if (var.propagates_derivatives) {
+    ws.propagated_information(v, nd, betval, hess_fval, ldh, var);
+    return;
+  }
+  ws.information(nd, betval, hess_fval);
+  echo_information(nd, hess_fval, ldh, var);
+}
+
+void zekhessian_cox_at_estimate(const variable& v, int nd, const View<double, 1>& betval,
+                                const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                                const cox_workspace& fit) {
+  require_information_shape(nd, hess_fval, ldh);
+  if (fit.fit_information(nd, betval, hess_fval)) {
+    echo_information(nd, hess_fval, ldh, var);
+    return;
+  }
+  zekhessian_cox(v, nd, betval, hess_fval, ldh, var);
 }
 
 }  // namespace zek

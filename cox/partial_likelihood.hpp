@@ -49,7 +49,8 @@ struct risk_moments {
 // The risk sets of subjects 1..nmax as the Cox input stands when this is built: each record at a
 // failure time with its failure-time index and covariate vector, and each tie group with events
 // with its failure time, event count and the covariate vectors of its events. Build it once per
-// fit; it stays valid while the Cox input, the records and the tie groups do not change.
+// fit (a run's fits share one through cox_workspace); it stays valid while the Cox input, the
+// records and the tie groups do not change.
 class risk_sets {
  public:
   // packed: the records at failure times are copied into a table of their own, read in order by
@@ -83,10 +84,15 @@ class risk_sets {
 
  private:
   friend class incremental_score;
-  // The score from the risk-set sums S0 and S1.
+  friend class cox_workspace;
+  // log L, the score, the information and its magnitudes from the risk-set sums at beta.
+  double log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const;
   void score_from(int nd, const risk_moments& s, const View<double, 1>& u) const;
+  void information_from(int nd, const risk_moments& s, const View<double, 2>& info) const;
+  void magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const;
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
+  void packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const;
   // The overflow a walk over the packed records in (subject, record) order meets first at b.
   [[noreturn]] __attribute__((noinline, cold)) void overflow_first(const Array<double, 1>& b) const;
   int at_failure_time(const variable& v, int i, int k) const;
@@ -193,5 +199,23 @@ void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
                     const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
                     const risk_sets* rs = nullptr);
+
+// The same three on the risk sets of the fit that began last in `ws` (cox_workspace::begin_fit),
+// where the derivative-propagating variants take the fit's propagated risk table: the bits and the
+// console echo of the calls above.
+class cox_workspace;
+void zekcox_likelihood(const variable& v, int nd, const View<double, 1>& betval, double& fcn_ran,
+                       const cox_variant& var, cox_workspace& ws);
+void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
+                     const View<double, 1>& g_fval, const cox_variant& var, cox_workspace& ws);
+void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    cox_workspace& ws);
+// The information at a fit's estimate betval for the variance step, with zekhessian_cox's echo:
+// the matrix the fit computed at exactly betval, handed over by `fit` (the Cox input must still
+// be the fit's), or else evaluated on the Cox input as zekhessian_cox does.
+void zekhessian_cox_at_estimate(const variable& v, int nd, const View<double, 1>& betval,
+                                const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                                const cox_workspace& fit);
 
 }  // namespace zek

@@ -20,10 +20,53 @@ namespace {
        std::to_string(v.groupnum) + ") pools more failure times into each group.");
 }
 
+// The refits of group g, each without one of its observations: mvlm2 on the others copied out,
+// or the group's observations held once for all its refits. Both give mvlm2's bits.
+class leave_one_out_refits {
+ public:
+  leave_one_out_refits(const variable& v, int g, refit_rows rows)
+      : v_(v), g_(g), n_(v.count4(g)), pp_(v.nex), qq_(v.nex + v.ncov), rows_(rows),
+        shared_(v.nex, v.nex + v.ncov) {
+    if (rows_ == refit_rows::copied) {
+      ytmp_.allocate(n_ - 1, pp_);
+      xtmp_.allocate(n_ - 1, qq_);
+      rtmp_.allocate(pp_);
+      return;
+    }
+    shared_.resize(n_);
+    for (int k = 1; k <= n_; ++k) {
+      for (int c = 1; c <= qq_; ++c) shared_.regressor(k, c) = v.xxcom(k, g, c);
+      for (int e = 1; e <= pp_; ++e) shared_.response(k, e) = v.yycom(k, g, e);
+    }
+  }
+
+  // The coefficients without observation m in gamma, and the status of the solve. The shared
+  // rows carry their cross products from one refit to the next when m ascends.
+  int without(int m, Array<double, 2>& gamma) {
+    if (rows_ == refit_rows::shared) return shared_.fit(m, gamma.view());
+    int i = 0;
+    for (int k = 1; k <= n_; ++k) {
+      if (k == m) continue;
+      ++i;
+      for (int c = 1; c <= qq_; ++c) xtmp_(i, c) = v_.xxcom(k, g_, c);
+      for (int e = 1; e <= pp_; ++e) ytmp_(i, e) = v_.yycom(k, g_, e);
+    }
+    return mvlm2(pp_, qq_, n_ - 1, ytmp_.view(), xtmp_.view(), gamma.view(), rtmp_.view());
+  }
+
+ private:
+  const variable& v_;
+  int g_, n_, pp_, qq_;
+  refit_rows rows_;
+  least_squares_rows shared_;
+  Array<double, 2> ytmp_{"ytmp"}, xtmp_{"xtmp"};
+  Array<double, 1> rtmp_{"rtmp"};
+};
+
 }  // namespace
 
 void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
-                    parascore_workspace& ws, const variance_variant& var) {
+                    parascore_workspace& ws, const variance_variant& var, refit_rows rows) {
   const int nex = v.nex, pp = nex, qq = nex + v.ncov;
   const int npa = nex * (qq + 1);
   const int g_p_ = npa;
@@ -35,6 +78,8 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
 
   Array<double, 1> aa("aa"), ua("ua"), temp1("temp1"), temp2("temp2");
   Array<double, 2> g_aa("g_aa"), g_ua("g_ua"), g_uas("g_uas"), r("r");
+  Array<double, 2> gamma("gamma");
+  gamma.allocate(qq + 1, pp);
   aa.allocate(npa);
   ua.allocate(npa);
   temp1.allocate(qq);
@@ -63,23 +108,10 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
         group_fails(v, g, "has too few observations to refit its error model of " +
                               std::to_string(qq + 1) + " coefficients with one observation left "
                               "out; it needs " + std::to_string(qq + 2));
-      Array<double, 2> ytmp("ytmp"), xtmp("xtmp"), gamma("gamma");
-      Array<double, 1> rtmp("rtmp");
-      ytmp.allocate(n - 1, pp);
-      xtmp.allocate(n - 1, qq);
-      gamma.allocate(qq + 1, pp);
-      rtmp.allocate(pp);
       auto& u = uall[static_cast<std::size_t>(g - 1)];
+      leave_one_out_refits refit(v, g, rows);
       for (int m = 1; m <= n; ++m) {
-        int i = 0;
-        for (int k = 1; k <= n; ++k) {
-          if (k == m) continue;
-          ++i;
-          for (int c = 1; c <= qq; ++c) xtmp(i, c) = v.xxcom(k, g, c);
-          for (int e = 1; e <= pp; ++e) ytmp(i, e) = v.yycom(k, g, e);
-        }
-        const int info =
-            mvlm2(pp, qq, n - 1, ytmp.view(), xtmp.view(), gamma.view(), rtmp.view());
+        const int info = refit.without(m, gamma);
         if (info != 0)
           group_fails(v, g, "cannot refit its error model without its observation " +
                                 std::to_string(m) + " (subject " +
@@ -90,8 +122,10 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
             aa((l - 1) * nex + e) =
                 checked(gamma(l, e), "a leave-one-out refit of the error model");
         load_observation(g, m);
-        g_parascore(v, ws, g_p_, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
-                    g_uas.view(), var);
+        // Only the estimating function is kept: its derivative is wanted in the direct form alone.
+        const int directions = rows == refit_rows::copied ? g_p_ : 0;
+        g_parascore(v, ws, directions, temp1.view(), temp2.view(), aa.view(), g_aa.view(),
+                    ua.view(), g_uas.view(), var);
         for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
       }
     }

@@ -11,6 +11,13 @@
 
 namespace zek {
 
+// How the leave-one-out refits see a group's other observations: copied out afresh for each refit
+// and fitted by mvlm2, each estimating function then taken with its derivative (the definition);
+// or held once per group (least_squares_rows), the cross products of the rows before the one left
+// out carried from refit to refit, and the estimating function taken without the derivative,
+// which nothing reads. Both give the same bits.
+enum class refit_rows { copied, shared };
+
 // nd: the number of risk-set groups (the caller passes ngrp). st_erpsi (npa nd by npa nd, npa =
 // nex (nex + ncov + 1)) receives the covariance, coefficient l of true exposure e of group g at
 // position (g - 1) npa + (l - 1) nex + e. Observations pair by subject identifier, whatever its
@@ -18,6 +25,7 @@ namespace zek {
 // singular design without one of them), or whose bread is not positive definite, stops the run
 // with a message naming the group.
 void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
-                    parascore_workspace& ws, const variance_variant& var);
+                    parascore_workspace& ws, const variance_variant& var,
+                    refit_rows rows = refit_rows::shared);
 
 }  // namespace zek

@@ -36,11 +36,14 @@ void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>
 // fit at bval while the Cox input still holds the corrected fit's data: the middle term, the
 // information and the covariance of the npa ngrp calibration coefficients are the family's, the
 // score derivative G (npa ngrp by ndm) is the program's own step. The Cox variant is the one of the
-// program's fits. Leaves the Cox input as the score derivative's last evaluation installed it.
+// program's fits. The information is the one the corrected fit computed at bval, handed over by
+// `fit`, where it did (else it is evaluated on the Cox input). Leaves the Cox input as the score
+// derivative's last evaluation installed it.
 using score_derivative_step = std::function<void(const View<double, 2>& g_fval)>;
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_variant& cox,
-                 const variance_variant& var, const score_derivative_step& score_derivative);
+                 const View<double, 2>& covmatrix, const cox_workspace& fit,
+                 const cox_variant& cox, const variance_variant& var,
+                 const score_derivative_step& score_derivative);
 
 }  // namespace zek

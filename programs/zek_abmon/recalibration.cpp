@@ -27,19 +27,17 @@ void prefetch(const void* p) {
 }  // namespace
 
 incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups)
-    : nex_(v.nex),
+    : src_(unfiltered_records(v)),
+      nex_(v.nex),
       ncov_(v.ncov),
       nl_(v.nex + v.ncov + 1),
       ngrp_(v.ngrp),
       nmain_(v.nmain),
       b_(v.month1),
       w_(v.month) {
-  const record_source src = unfiltered_records(v);
-  const auto& nrec = *src.nrec;
-  const auto& age = *src.age;
-  const auto& sur = *src.surrogate;
-  const auto& cov = *src.covar;
-  const auto& missing = *src.missing;
+  const auto& nrec = *src_.nrec;
+  const auto& age = *src_.age;
+  const auto& missing = *src_.missing;
   const std::int64_t nam = v.nage_main;
 
   // The stream positions of every subject's records.
@@ -59,12 +57,9 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   first_(nmain_ + 1) = static_cast<int>(total + 1);
   nflat_ = static_cast<int>(total);
   info_.allocate(kInfo, std::int64_t{nflat_});
-  stream_.allocate(std::int64_t{2} * nex_, std::int64_t{nflat_});
+  value_.allocate(std::int64_t{nex_}, std::int64_t{nflat_});
   for (int i = 1; i <= nmain_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f) {
-      info_(kRecord, f) = f - first_(i) + 1;
-      info_(kLast, f) = first_(i + 1) - 1;
-    }
+    for (int f = first_(i); f < first_(i + 1); ++f) info_(kSubject, f) = i;
 
   // Flags and the group of every calibrated record, visiting the record arrays in storage order
   // (record by record across the subjects); then the compacted positions, counted by the analysis
@@ -100,7 +95,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       const int f = first_(i) + j - 1;
       if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
       if (missing(i, j) != 0) {
-        info_(kFlagged, f) = 1;
+        info_(kOut, f) = kFlagged;  // never in the analysis, whose records have missing = 0
         continue;
       }
       const int k = group_of(age(i, j));
@@ -112,9 +107,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       ++count(k);
     }
 
-  // Each group's records in stream order, then their regressors in the same order (visiting the
-  // record arrays in storage order again, the group's place of each record kept where its group
-  // was).
+  // Each group's records in stream order.
   grp_first_.allocate(std::int64_t{ngrp_} + 1);
   int next = 1;
   for (int k = 1; k <= ngrp_; ++k) {
@@ -124,46 +117,21 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   }
   grp_first_(ngrp_ + 1) = next;
   grp_rec_.allocate(std::int64_t{next} - 1);
-  grp_w_.allocate(std::int64_t{nl_} - 1, std::int64_t{next} - 1);
-  int largest = 0;
-  for (int f = 1; f <= nflat_; ++f) {
-    if (group(f) == 0) continue;
-    const int r = count(group(f))++;
-    grp_rec_(r) = f;
-    group(f) = r;
-  }
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= nmain_; ++i) {
-      if (j > nrec(i)) continue;
-      const int f = first_(i) + j - 1;
-      const int r = group(f);
-      if (r == 0) continue;
-      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
-      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
-    }
-  for (int k = 1; k <= ngrp_; ++k) largest = std::max(largest, grp_first_(k + 1) - grp_first_(k));
+  for (int f = 1; f <= nflat_; ++f)
+    if (group(f) != 0) grp_rec_(count(group(f))++) = f;
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
-  // A step that moves one group changes about twice its records; the list grows when it must.
-  const std::int64_t room = 2 * std::int64_t{largest} + 1024;
-  changed_.allocate(4, room);
-  changed_x_.allocate(room);
 }
 
 int incremental_recalibration::compacted_subject(int f) const {
   if (f < 1 || f > nflat_)
     fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
-  // The subject whose records begin at or before f, the last such.
-  int lo = 1, hi = nmain_;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (first_(mid) <= f) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return out_subject_(lo);
+  return out_subject_(info_(kSubject, f));
+}
+
+int incremental_recalibration::compacted_record(int f) const {
+  const int m = info_(kOut, f);
+  return m > 0 ? m : 0;
 }
 
 int incremental_recalibration::position(int i, int j) const {
@@ -181,21 +149,33 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
 }
 
 __attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k, int e,
-                                                                                      int r) {
-  stream_(e, grp_rec_(r)) = calibrated_value(
+                                                                                      int f, int i,
+                                                                                      int j) {
+  const auto& sur = *src_.surrogate;
+  const auto& cov = *src_.covar;
+  value_(e, f) = calibrated_value(
       nl_, [&](int l) { return a_(k, l, e); },
-      [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+      [&](int l) {
+        if (l == 1) return 1.0;
+        return l <= 1 + nex_ ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_);
+      });
 }
 
 // Inlined into the loops that call it once per record.
 __attribute__((always_inline)) inline double incremental_recalibration::recomputed_average(
-    int f, int e) const {
-  const int j = info_(kRecord, f);
-  if (j < b_) return stream_(e, f);
-  const int base = f - j;  // record m of the subject is at base + m
+    int f, int base, int e) const {
+  const int j = f - base;
+  if (j < b_) return value_(e, f);
+  // Record m of the subject is at base + m.
   return window_average(
-      b_, w_, j, [&](int m) { return info_(kFlagged, base + m) != 0; },
-      [&](int m) { return stream_(e, base + m); });
+      b_, w_, j, [&](int m) { return info_(kOut, base + m) == kFlagged; },
+      [&](int m) { return value_(e, base + m); });
+}
+
+double incremental_recalibration::average(int f, int e) const {
+  if (f < 1 || f > nflat_)
+    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
+  return recomputed_average(f, first_(info_(kSubject, f)) - 1, e);
 }
 
 void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
@@ -209,9 +189,10 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
       for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k)
-      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(k, e, r);
-  for (int f = 1; f <= nflat_; ++f)
-    for (int e = 1; e <= nex_; ++e) stream_(nex_ + e, f) = recomputed_average(f, e);
+      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) {
+        const int f = grp_rec_(r), i = info_(kSubject, f);
+        calibrate_entry(k, e, f, i, f - first_(i) + 1);
+      }
   out.allocate(v.age_main.layout(), Dim(1, nex_));
   write_compacted(out);
   v.nmain_new = nout_;
@@ -222,7 +203,6 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
     for (int f = first_(i); f < first_(i + 1); ++f)
       v.j_main(n) = std::max(v.j_main(n), info_(kOut, f));
   }
-  nchanged_ = 0;
   calibrated_ = true;
 }
 
@@ -231,33 +211,18 @@ void incremental_recalibration::write_compacted(RecordArray<double, 3>& out) con
     for (int i = 1; i <= nmain_; ++i) {
       const int n = out_subject_(i);
       if (n == 0) continue;
+      const int base = first_(i) - 1;
       for (int f = first_(i); f < first_(i + 1); ++f)
-        if (info_(kOut, f) != 0) out(n, info_(kOut, f), e) = stream_(nex_ + e, f);
+        if (info_(kOut, f) > 0) out(n, info_(kOut, f), e) = recomputed_average(f, base, e);
     }
 }
 
-void incremental_recalibration::grow_changes() {
-  // Doubles the list, keeping what it holds.
-  const std::int64_t room = 2 * changed_x_.extent();
-  Array<int, 2> c("changes");
-  Array<double, 1> x("changed_value");
-  c.allocate(4, room);
-  x.allocate(room);
-  for (int q = 1; q <= nchanged_; ++q) {
-    for (int s = 1; s <= 4; ++s) c(s, q) = changed_(s, q);
-    x(q) = changed_x_(q);
-  }
-  changed_ = std::move(c);
-  changed_x_ = std::move(x);
-}
-
-void incremental_recalibration::update(const Array<double, 3>& a) {
+void incremental_recalibration::update(const Array<double, 3>& a, const change_sink& changed) {
   if (!calibrated_)
     fail("recalibration: an update needs a completed full calibration to start from");
   require_shape(a);
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
-  nchanged_ = 0;
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
       bool moved = false;
@@ -266,12 +231,12 @@ void incremental_recalibration::update(const Array<double, 3>& a) {
           moved = true;
           a_(k, l, e) = a(k, l, e);
         }
-      if (moved) recalibrate_group(k, e);
+      if (moved) recalibrate_group(k, e, changed);
     }
   calibrated_ = true;
 }
 
-void incremental_recalibration::recalibrate_group(int k, int e) {
+void incremental_recalibration::recalibrate_group(int k, int e, const change_sink& changed) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
@@ -284,24 +249,27 @@ void incremental_recalibration::recalibrate_group(int k, int e) {
       // The window before the record and the records after it, as far as they usually reach.
       const int ahead = grp_rec_(r + kAhead);
       const int from = std::max(1, ahead - 2), to = std::min(nflat_, ahead + 4);
-      for (int f = from; f <= to; f += 2) prefetch(&info_(kRecord, f));
-      for (int f = from; f <= to; f += 4) prefetch(&stream_(1, f));
+      for (int f = from; f <= to; f += 4) {
+        prefetch(&info_(kSubject, f));
+        prefetch(&value_(1, f));
+      }
     }
-    const int subject_last = info_(kLast, grp_rec_(r));
+    const int i = info_(kSubject, grp_rec_(r));
+    const int base = first_(i) - 1, last = first_(i + 1) - 1;
     const int f0 = grp_rec_(r);
-    std::int64_t lo = info_(kRecord, f0) < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
-    for (; r < end && info_(kLast, grp_rec_(r)) == subject_last; ++r) {
-      calibrate_entry(k, e, r);
+    std::int64_t lo = f0 - base < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
+    for (; r < end && grp_rec_(r) <= last; ++r) {
       const int f = grp_rec_(r);
+      calibrate_entry(k, e, f, i, f - base);
       hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w_ - 1));
     }
-    hi = std::min<std::int64_t>(hi, subject_last);
+    hi = std::min<std::int64_t>(hi, last);
+    const int n = out_subject_(i);
+    if (n == 0) continue;  // no average of the subject is in the analysis
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
-      const double x = recomputed_average(g, e);
-      if (same_bits(x, stream_(nex_ + e, g))) continue;
-      stream_(nex_ + e, g) = x;
-      if (info_(kOut, g) != 0) note_change(g, e, x);
+      const int m = info_(kOut, g);
+      if (m > 0) changed(n, m, info_(kTag, g), e, recomputed_average(g, base, e));
     }
   }
 }

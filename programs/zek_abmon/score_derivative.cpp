@@ -59,25 +59,23 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
           recal.calibrate_all(v, coef, v.zs_common);
           load_cox_covariates(v);
           score.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
-          // Each record of the recalibration's stream carries where it stands in the
-          // risk sets: its place and the event it is (0 for none).
+          // Each record of the recalibration's stream carries its place in the risk sets (0
+          // for none); the event a record is, found when its average comes, is its subject's
+          // last record.
           for (int i = 1; i <= v.nmain; ++i) {
             const int n = recal.compacted_subject_of(i);
             if (n == 0 || n > cox_subjects(v, cox)) continue;
             for (int j = 1; j <= v.jmain_new(i); ++j) {
               const int r = recal.position(i, j), m = recal.compacted_record(r);
-              if (m != 0) recal.tag(r, score->place(n, m), score->event(v, n, m));
+              if (m != 0) recal.tag(r, score->place(n, m));
             }
           }
         } else {
-          recal.update(coef);
-          for (int q = 1; q <= recal.changes(); ++q) {
-            const int e = recal.changed_exposure(q);
-            const int place = recal.changed_tag(q, 1), event = recal.changed_tag(q, 2);
-            const double x = recal.changed_value(q);
+          recal.update(coef, [&](int n, int m, int place, int e, double x) {
             if (place != 0) score->set_exposure(place, e, x);
+            const int event = score->event(v, n, m);
             if (event != 0) score->set_event_exposure(event, e, x);
-          }
+          });
         }
         zekgradient_cox(ndm, bval, f, cox, *score);
       },

@@ -59,33 +59,30 @@ void prepare_validation_study(variable& v, study_buffers& buffers) {
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix) {
+                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
-  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, cox, profile().variance,
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
+                   profile().variance,
                    [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g, cox); });
 }
 
-void corrected_fit(variable& v) {
-  zekcoxmethod(v, zek_sderror, profile().cox);
+void corrected_fit(variable& v, cox_workspace& cox) {
+  zekcoxmethod(v, cox, zek_sderror, profile().cox);
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id);
-  prepare_main_study(v, buffers);
-  form_risk_sets(v);
-  naivecoxmethod(v, profile().cox);
-
-  prepare_validation_study(v, buffers);
-  say(FreeLine() << "The following results are for the ZEK method: ");
-  zek(v);
-  corrected_fit(v);
-
-  data_summary(v, profile().report);
-
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(),
+               {[](variable& v, study_buffers& buffers, cox_workspace& cox) {
+                  prepare_main_study(v, buffers);
+                  form_risk_sets(v);
+                  naivecoxmethod(v, cox, profile().cox);
+                },
+                [](variable& v, study_buffers& buffers) {
+                  prepare_validation_study(v, buffers);
+                  say(FreeLine() << "The following results are for the ZEK method: ");
+                  zek(v);
+                },
+                corrected_fit});
 }
 
 }  // namespace zek::abmon

@@ -5,6 +5,7 @@
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_workspace.hpp"
 
 namespace zek::abmon {
 
@@ -24,13 +25,14 @@ void form_risk_sets(variable& v);
 // The validation study read and ordered, and the error model's responses and regressors built;
 // the calibration's surrogates reset to their values before the window average.
 void prepare_validation_study(variable& v, study_buffers& buffers);
-// The corrected fit, its standard errors from the variance step.
-void corrected_fit(variable& v);
+// The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
+// workspace, whose risk sets the uncorrected fit made ready.
+void corrected_fit(variable& v, cox_workspace& cox);
 // The variance step of the corrected fit at bval, while the Cox input holds the corrected fit's
 // data: the family's sandwich with this program's score derivative; the sandwich covariance goes
 // back in covmatrix.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix);
+                 const View<double, 2>& covmatrix, const cox_workspace& fit);
 
 }  // namespace zek::abmon

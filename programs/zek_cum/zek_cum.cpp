@@ -13,11 +13,11 @@
 
 namespace zek::cum {
 
-void uncorrected_analysis(variable& v, study_buffers& buffers) {
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox) {
   read_main_study_in_exit_order(v, buffers, profile());
   say(FreeLine() << "The following results are for the naive cox method: ");
   summarise_surrogates(v);
-  naivecoxmethod(v, profile().cox);
+  naivecoxmethod(v, cox, profile().cox);
   restore_surrogates(v);
 }
 
@@ -41,26 +41,18 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix) {
-  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, profile().cox,
+                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, profile().cox,
                    profile().variance,
                    [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g); });
 }
 
-void corrected_fit(variable& v) {
-  zekcoxmethod(v, zek_sderror, profile().cox);
+void corrected_fit(variable& v, cox_workspace& cox) {
+  zekcoxmethod(v, cox, zek_sderror, profile().cox);
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id, profile());
-  uncorrected_analysis(v, buffers);
-  calibration(v, buffers);
-  corrected_fit(v);
-  data_summary(v, profile().report);
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(), {uncorrected_analysis, calibration, corrected_fit});
 }
 
 }  // namespace zek::cum

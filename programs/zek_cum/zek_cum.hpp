@@ -6,6 +6,7 @@
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_workspace.hpp"
 
 namespace zek::cum {
 
@@ -17,11 +18,12 @@ void run(const run_identity& id);
 //
 // The main study read and ordered, and the uncorrected fit on the cumulative summary of its
 // surrogates (each record's own values restored afterwards).
-void uncorrected_analysis(variable& v, study_buffers& buffers);
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox);
 // The validation study read and ordered, and the calibration.
 void calibration(variable& v, study_buffers& buffers);
-// The corrected fit, its standard errors from the variance step.
-void corrected_fit(variable& v);
+// The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
+// workspace, whose risk sets the uncorrected fit made ready.
+void corrected_fit(variable& v, cox_workspace& cox);
 
 // The calibration: the risk-set groups and their error models, every record calibrated from its
 // own surrogates and covariates into zshat_depmain_po, and their cumulative summary into
@@ -32,7 +34,7 @@ void zek(variable& v);
 // sandwich with the score derivative over the cumulative recalibration.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix);
+                 const View<double, 2>& covmatrix, const cox_workspace& fit);
 
 // G: the derivative of minus the score at bval in every calibration coefficient of groups
 // 1..ng, over the cumulative recalibration of every record.

@@ -4,6 +4,7 @@
 
 #include "analysis/writer.hpp"
 #include "cox/cox_fit.hpp"
+#include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "numerics/bound_newton.hpp"
 
@@ -13,23 +14,23 @@ namespace {
 
 // The information at the minimiser's solution, and its inverse when it is positive definite.
 bool invert_information_at(const variable& v, int nd, const View<double, 1>& beta,
-                           const cox_variant& var, const risk_sets& rs, Array<double, 2>& inv) {
+                           const cox_variant& var, cox_workspace& ws, Array<double, 2>& inv) {
   Array<double, 2> hes_fval("hes_fval");
   hes_fval.allocate(std::int64_t{nd}, std::int64_t{nd});
   // The minimiser, not the data, chose these coefficients: an information that overflows there is
   // no positive definite matrix, and the fit fails.
   try {
-    zekhessian_cox(v, nd, beta, hes_fval.view(), nd, var, &rs);
+    zekhessian_cox(v, nd, beta, hes_fval.view(), nd, var, ws);
   } catch (const cox_overflow&) {
     return false;
   }
-  return invert_information(nd, hes_fval, information_rounding(rs, nd, beta), inv.view());
+  return invert_information(nd, hes_fval, information_rounding(ws, nd, beta), inv.view());
 }
 
 }  // namespace
 
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const cox_variant& var) {
+               int& ifail, cox_workspace& ws, const cox_variant& var) {
   Array<double, 1> x("x"), xlb("xlb"), xub("xub"), xscale("xscale"), rparam("rparam");
   Array<int, 1> iparam("iparam");
   x.allocate(std::int64_t{nd});
@@ -48,16 +49,17 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   const double fscale = 1.0;
   iparam(1) = 0;  // every option at the minimiser's default
 
-  // The records are mapped to their failure times once for the whole minimisation.
-  const risk_sets rs(v, cox_subjects(v, var), v.nage_main, var);
+  // The records are mapped to their failure times once for the whole minimisation, and for the
+  // whole run where a later fit changes the exposures alone.
+  ws.begin_fit(v, var);
   // A fresh minimiser per fit: the corrected fit never sees the uncorrected fit's error state.
   BoundNewton minimiser;
   double fvalue = 0.0;
   minimiser.dbcoah<cox_overflow>(
-      [&](int n, View<double, 1> b, double& f) { zekcox_likelihood(v, n, b, f, var, &rs); },
-      [&](int n, View<double, 1> b, View<double, 1> g) { zekgradient_cox(v, n, b, g, var, &rs); },
+      [&](int n, View<double, 1> b, double& f) { zekcox_likelihood(v, n, b, f, var, ws); },
+      [&](int n, View<double, 1> b, View<double, 1> g) { zekgradient_cox(v, n, b, g, var, ws); },
       [&](int n, View<double, 1> b, View<double, 2> h, int ldh) {
-        zekhessian_cox(v, n, b, h, ldh, var, &rs);
+        zekhessian_cox(v, n, b, h, ldh, var, ws);
       },
       nd, x.view(), ibtype, xlb.view(), xub.view(), xscale.view(), fscale, iparam.view(),
       rparam.view(), x.view(), fvalue);
@@ -70,7 +72,7 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   for (int i = 1; i <= nd; ++i) betaes(i) = x(i);
   Array<double, 2> inv("hesinv");
   inv.allocate(std::int64_t{nd}, std::int64_t{nd});
-  if (!invert_information_at(v, nd, betaes, var, rs, inv)) return true;
+  if (!invert_information_at(v, nd, betaes, var, ws, inv)) return true;
   ifail = 0;
   for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
   return true;

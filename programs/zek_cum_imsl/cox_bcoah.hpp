@@ -22,8 +22,9 @@ inline constexpr double kUpperBound = 2.0;
 //     and st_error untouched; returns true.
 // Relative risks that overflow at the start values are an error of the run; at points the
 // minimiser chooses they are failed trial steps, and at its solution an information that is not
-// positive definite.
+// positive definite. The evaluations go through `ws` (cox_workspace::begin_fit), which keeps the
+// information at the solution.
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const cox_variant& var);
+               int& ifail, cox_workspace& ws, const cox_variant& var);
 
 }  // namespace zek::cum_imsl

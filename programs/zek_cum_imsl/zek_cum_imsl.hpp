@@ -12,6 +12,7 @@
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_workspace.hpp"
 
 namespace zek::cum_imsl {
 
@@ -23,11 +24,12 @@ void run(const run_identity& id);
 //
 // The main study read and ordered (with its flags), the cumulative summary of its surrogates
 // written to "xsurrogate" and fitted uncorrected, each record's own values restored afterwards.
-void uncorrected_analysis(variable& v, study_buffers& buffers);
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox);
 // The validation study read and ordered, and the calibration.
 void calibration(variable& v, study_buffers& buffers);
-// The corrected fit, its standard errors from the variance step.
-void corrected_fit(variable& v);
+// The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
+// workspace, whose risk sets the uncorrected fit made ready.
+void corrected_fit(variable& v, cox_workspace& cox);
 
 // The calibration: the risk-set groups and their error models, each record with flag 1 or more
 // calibrated from its own surrogates and covariates and each other record at its observed
@@ -39,7 +41,7 @@ void zek(variable& v);
 // sandwich with the score derivative over the cumulative recalibration under the flags.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix);
+                 const View<double, 2>& covmatrix, const cox_workspace& fit);
 
 // G: the derivative of minus the score at bval in every calibration coefficient of groups
 // 1..ng, over the cumulative recalibration of the records with flag 1 or more (the others keep

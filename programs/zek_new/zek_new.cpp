@@ -14,10 +14,10 @@
 
 namespace zek::new_ {
 
-void uncorrected_analysis(variable& v, study_buffers& buffers) {
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox) {
   read_main_study_in_exit_order(v, buffers, profile());
   say(FreeLine() << "The following results are for the naive cox method: ");
-  naivecoxmethod(v, profile().cox);
+  naivecoxmethod(v, cox, profile().cox);
 }
 
 void calibration(variable& v, study_buffers& buffers) {
@@ -33,30 +33,22 @@ void zek(variable& v) {
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix) {
+                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
-  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, cox, profile().variance,
-                   [&](const View<double, 2>& g) {
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
+                   profile().variance, [&](const View<double, 2>& g) {
                      Array<double, 3> a = calibration_coefficients(v, v.ngrp);
                      incremental_recalibrated_score score(v, bval, cox);
                      gzekscore_para(v.ngrp, cox_dimension(v, cox), a, std::ref(score), g);
                    });
 }
 
-void corrected_fit(variable& v) {
-  zekcoxmethod(v, zek_sderror, profile().cox);
+void corrected_fit(variable& v, cox_workspace& cox) {
+  zekcoxmethod(v, cox, zek_sderror, profile().cox);
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id, profile());
-  uncorrected_analysis(v, buffers);
-  calibration(v, buffers);
-  corrected_fit(v);
-  data_summary(v, profile().report);
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(), {uncorrected_analysis, calibration, corrected_fit});
 }
 
 }  // namespace zek::new_

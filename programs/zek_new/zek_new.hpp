@@ -6,6 +6,7 @@
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
+#include "cox/cox_workspace.hpp"
 
 namespace zek::new_ {
 
@@ -16,11 +17,12 @@ void run(const run_identity& id);
 // report.
 //
 // The main study read and ordered, and the uncorrected fit on the exposures as read.
-void uncorrected_analysis(variable& v, study_buffers& buffers);
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox);
 // The validation study read and ordered, and the calibration.
 void calibration(variable& v, study_buffers& buffers);
-// The corrected fit, its standard errors from the variance step.
-void corrected_fit(variable& v);
+// The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
+// workspace, whose risk sets the uncorrected fit made ready.
+void corrected_fit(variable& v, cox_workspace& cox);
 
 // The calibration: the risk-set groups and their error models, then the records at the failure
 // times calibrated into zshat_depmain (-100.0 elsewhere).
@@ -31,6 +33,6 @@ void zek(variable& v);
 // fit, and the score derivative over the recalibration at the failure times.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix);
+                 const View<double, 2>& covmatrix, const cox_workspace& fit);
 
 }  // namespace zek::new_

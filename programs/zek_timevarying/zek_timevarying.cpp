@@ -39,7 +39,8 @@ void read_covariance_structure(variable& v) {
   v.tau = in.read_real("tau, the damping exponent");
 }
 
-void uncorrected_analysis(variable& v, study_buffers& buffers) {
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox) {
+  read_covariance_structure(v);
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
   echo_last_record(v);
@@ -53,7 +54,7 @@ void uncorrected_analysis(variable& v, study_buffers& buffers) {
   v.zs_depmain.allocate_like(v.zs_depmain_po);
   cal_cum_ave(v, v.zs_depmain_po, v.zs_depmain);
   v.idbgstop = 0;
-  naivecoxmethod(v, profile().cox);
+  naivecoxmethod(v, cox, profile().cox);
   restore_surrogates(v);
 }
 
@@ -65,7 +66,7 @@ void calibration(variable& v, study_buffers& buffers) {
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix) {
+                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
   const int nd = cox_dimension(v, cox);
   sandwich_steps steps;
@@ -73,26 +74,19 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
   steps.middle_term = [&](const View<double, 2>& c) {
     score2zek(v, bval, c, cox, profile().variance);
   };
-  steps.information = [&](const View<double, 2>& a) { zekhessian_cox(v, nd, bval, a, nd, cox); };
+  steps.information = [&](const View<double, 2>& a) {
+    zekhessian_cox_at_estimate(v, nd, bval, a, nd, cox, fit);
+  };
   set_moment_steps(v, bval, cox, steps);
   sandwich_standard_errors(steps, st_error, st_errors, st_errors1, covmatrix, profile().variance);
 }
 
-void corrected_fit(variable& v) {
-  zekcoxmethod(v, zek_sderror, profile().cox);
+void corrected_fit(variable& v, cox_workspace& cox) {
+  zekcoxmethod(v, cox, zek_sderror, profile().cox);
 }
 
 void run(const run_identity& id) {
-  variable v;
-  study_buffers buffers;
-  set_up(v, buffers, id, profile());
-  read_covariance_structure(v);
-  uncorrected_analysis(v, buffers);
-  calibration(v, buffers);
-  corrected_fit(v);
-  data_summary(v, profile().report);
-  buffers.release();
-  deallocvar(v);
+  run_analysis(id, profile(), {uncorrected_analysis, calibration, corrected_fit});
 }
 
 }  // namespace zek::timevarying

@@ -7,6 +7,7 @@
 // moments of the validation study per risk-set group.
 #include "analysis/program.hpp"
 #include "analysis/study_files.hpp"
+#include "cox/cox_workspace.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 
 namespace zek::timevarying {
@@ -19,19 +20,21 @@ void run(const run_identity& id);
 //
 // The covariance-structure file: icc, then tau, in one read.
 void read_covariance_structure(variable& v);
-// The small files and the main study read, the last record echoed, the subjects ordered and the
-// failure times formed, and the uncorrected fit on the cumulative average of the surrogates (each
-// record's own values restored afterwards). A main study without a failure time stops the run.
-void uncorrected_analysis(variable& v, study_buffers& buffers);
+// The covariance-structure file, the small files and the main study read, the last record echoed,
+// the subjects ordered and the failure times formed, and the uncorrected fit on the cumulative
+// average of the surrogates (each record's own values restored afterwards). A main study without a
+// failure time stops the run.
+void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox);
 // The validation study read and ordered, and the calibration.
 void calibration(variable& v, study_buffers& buffers);
-// The corrected fit, its standard errors from the variance step.
-void corrected_fit(variable& v);
+// The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
+// workspace, whose risk sets the uncorrected fit made ready.
+void corrected_fit(variable& v, cox_workspace& cox);
 
 // The variance step at bval while the Cox input holds the corrected fit's data: the family's
 // middle term and information with the moments' covariance and score derivative.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix);
+                 const View<double, 2>& covmatrix, const cox_workspace& fit);
 
 }  // namespace zek::timevarying

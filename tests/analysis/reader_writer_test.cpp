@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "analysis/error.hpp"
 #include "analysis/reader.hpp"
@@ -173,6 +181,208 @@ TEST(FreeFormatReader, EndOfFileOnALaterRecordNamesIt) {
       << msg;
 }
 
+// A random file of records in every spelling the free format takes, and what reading it must give:
+// the values, each as the C library converts its token on its own, and the line of each record's
+// last value.
+struct spelled_file {
+  std::string text;
+  std::string layout;  // per record, one letter a value: 'i' integer, 'r' real, 'n' name
+  struct field {
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string name;
+  };
+  std::vector<std::vector<field>> records;
+  std::vector<long> last_lines;
+};
+
+spelled_file random_spelled_file(std::mt19937_64& rng, int records) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto digits = [&](int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += static_cast<char>('0' + pick(10));
+    return s;
+  };
+  const auto one_of = [&](std::initializer_list<const char*> options) {
+    return std::string(options.begin()[pick(static_cast<int>(options.size()))]);
+  };
+  // A real: sign, leading zeros, digits on either side of the point or none after it, exponent
+  // letters of both languages with their own signs and zeros, from subnormal to large.
+  const auto real_token = [&] {
+    for (;;) {
+      std::string t = one_of({"", "", "-", "+"});
+      if (pick(4) == 0) t += std::string(static_cast<std::size_t>(1 + pick(3)), '0');
+      const int whole = pick(3) == 0 ? 0 : 1 + pick(pick(2) ? 6 : 22);
+      t += digits(whole);
+      int form = pick(3);  // no point, a point and digits, a point alone
+      if (whole == 0 && form == 0) form = 1;
+      if (form == 1) t += "." + digits((whole == 0 ? 1 : 0) + pick(pick(2) ? 6 : 22));
+      if (form == 2) t += whole == 0 ? "0." : ".";
+      if (pick(3) == 0) {
+        t += one_of({"e", "E", "d", "D"}) + one_of({"", "+", "-"});
+        if (pick(4) == 0) t += "0";
+        t += std::to_string(pick(4) == 0 ? pick(330) : pick(30));
+      }
+      std::string c_spelling = t;
+      for (char& ch : c_spelling)
+        if (ch == 'd' || ch == 'D') ch = 'e';
+      const double x = std::strtod(c_spelling.c_str(), nullptr);
+      if (std::isfinite(x)) return std::make_pair(t, x);
+    }
+  };
+  const auto int_token = [&] {
+    const std::int64_t x = pick(3) == 0 ? static_cast<std::int32_t>(rng())
+                                        : static_cast<std::int64_t>(pick(2000)) - 1000;
+    std::string t = x < 0 ? "-" : one_of({"", "", "+"});
+    if (pick(4) == 0) t += std::string(static_cast<std::size_t>(1 + pick(3)), '0');
+    t += std::to_string(x < 0 ? -x : x);
+    return std::make_pair(t, x);
+  };
+  // A name: quoted with blanks, commas and doubled quotes inside, or bare.
+  const auto name_token = [&] {
+    const char q = pick(2) ? '\'' : '"';
+    std::string t, name;
+    if (pick(3) == 0) {
+      for (int k = pick(14); k > 0; --k) name += static_cast<char>('a' + pick(26));
+      if (name.empty()) name = "x";
+      t = name;
+    } else {
+      t += q;
+      for (int k = pick(14); k > 0; --k) {
+        const std::string c = pick(5) ? std::string(1, static_cast<char>('A' + pick(26)))
+                                      : one_of({" ", ",", "'", "\""});
+        name += c;
+        t += c == std::string(1, q) ? c + c : c;
+      }
+      t += q;
+    }
+    name.resize(kNameWidth, ' ');
+    return std::make_pair(t, name);
+  };
+
+  spelled_file f;
+  for (int k = 1 + pick(10); k > 0; --k) f.layout += one_of({"i", "r", "r", "r", "n"});
+  long line = 1;
+  const auto add = [&](const std::string& s) {
+    f.text += s;
+    line += std::count(s.begin(), s.end(), '\n');
+  };
+  for (int r = 0; r < records; ++r) {
+    add(one_of({"", " ", "  ", "\t"}));
+    std::vector<spelled_file::field> values;
+    for (std::size_t k = 0; k < f.layout.size(); ++k) {
+      if (k > 0)
+        add(one_of({" ", " ", "  ", "\t", ",", ", ", " , ", "\n", "\r\n", " \r\n\n  ", ",\n",
+                    "\n,", "\t,\t"}));
+      spelled_file::field v;
+      if (f.layout[k] == 'i') {
+        const auto [t, x] = int_token();
+        add(t);
+        v.integer = x;
+      } else if (f.layout[k] == 'r') {
+        const auto [t, x] = real_token();
+        add(t);
+        v.real = x;
+      } else {
+        const auto [t, name] = name_token();
+        add(t);
+        v.name = name;
+      }
+      values.push_back(v);
+    }
+    f.records.push_back(values);
+    f.last_lines.push_back(line);
+    add(one_of({"", "", " trailing words", ", 7 8 text", "\t'x'", " 1.5e"}));
+    add(one_of({"\n", "\n", "\r\n", "\n\n", "\n \n\t\n"}));
+  }
+  return f;
+}
+
+// Every value comes out as the C library converts its token on its own, bit for bit (signed zeros,
+// subnormals, tokens of more digits than a double holds), whatever the spelling and the
+// separators, and whatever the size of the chunks the file is read in.
+TEST(FreeFormatReader, EverySpellingReadsAsTheLibraryConvertsIt) {
+  TempDir d;
+  std::mt19937_64 rng(20261217);
+  for (int file = 0; file < 12; ++file) {
+    const spelled_file f = random_spelled_file(rng, 250);
+    d.write("s.dat", f.text);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                    std::size_t{64}, FreeFormatReader::kChunkBytes}) {
+      SCOPED_TRACE("file " + std::to_string(file) + ", layout " + f.layout + ", chunks of " +
+                   std::to_string(chunk));
+      FreeFormatReader in(d.file("s.dat"), chunk);
+      for (std::size_t r = 0; r < f.records.size(); ++r) {
+        in.begin_read();
+        for (std::size_t k = 0; k < f.layout.size(); ++k) {
+          const auto& want = f.records[r][k];
+          if (f.layout[k] == 'i') {
+            ASSERT_EQ(in.read_int("i"), want.integer) << "record " << r + 1;
+          } else if (f.layout[k] == 'r') {
+            const double got = in.read_real("r");
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want.real))
+                << "record " << r + 1 << ": " << got << " for " << want.real;
+          } else {
+            ASSERT_EQ(in.read_name("n"), want.name) << "record " << r + 1;
+          }
+        }
+        ASSERT_EQ(in.line_number(), f.last_lines[r]) << "record " << r + 1;
+      }
+    }
+  }
+}
+
+// Where the chunks of a file end changes nothing that a reading sees: values, the line and read
+// counts, and every error message, also of a token far longer than a chunk.
+TEST(FreeFormatReader, ChunkBoundariesChangeNothing) {
+  TempDir d;
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reads;  // as the fuzz target's: b begin, i integer, r real, n name
+  } cases[] = {
+      {"good values over lines", "7, 1.5\n  2.5e1 x\n-3 8 9\n\n'it''s a b' \"q\"\"\" bare\n",
+       "birrbibnnn"},
+      {"a doubled quote at every position", "'' 'a''b''c''d'\n", "bnn"},
+      {"a token of a megabyte", "1 " + std::string(1 << 20, '7') + "\n", "bii"},
+      {"a real of 200 digits", "1." + std::string(200, '5') + "\n", "br"},
+      {"a long name, cut", "'" + std::string(5000, 'n') + "' " + std::string(3000, 'b') + "\n",
+       "bnn"},
+      {"two commas", "1,\n ,2\n", "bii"},
+      {"a comma first", "\n ,2\n", "bi"},
+      {"end of file in a record", "1 2\n3\n", "biibii"},
+      {"an unterminated quote", "'abc\ndef'\n", "bn"},
+      {"a quote at the end of the file", "'abc", "bn"},
+      {"a NUL far into the file", std::string(5000, ' ') + "1\n" + '\0' + "\n", "bi"},
+      {"a bad real", "1 2 +-3\n", "brrr"},
+      {"an integer too large", "12 2147483648\n", "bii"},
+      {"no line end at the end", "5 6.25", "bir"},
+  };
+  const auto trace = [&](std::size_t chunk, const char* reads) {
+    std::string t;
+    try {
+      FreeFormatReader in(d.file("c.dat"), chunk);
+      for (const char* c = reads; *c; ++c) {
+        if (*c == 'b') in.begin_read();
+        if (*c == 'i') t += std::to_string(in.read_int("i")) + ";";
+        if (*c == 'r') t += std::to_string(std::bit_cast<std::uint64_t>(in.read_real("r"))) + ";";
+        if (*c == 'n') t += in.read_name("n") + ";";
+        t += std::to_string(in.line_number()) + "/" + std::to_string(in.read_number()) + " ";
+      }
+    } catch (const RunError& e) {
+      t += e.what();
+    }
+    return t;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.write("c.dat", c.content);
+    const std::string whole = trace(FreeFormatReader::kChunkBytes, c.reads);
+    for (std::size_t chunk = 1; chunk <= 9; ++chunk)
+      EXPECT_EQ(trace(chunk, c.reads), whole) << "chunks of " << chunk;
+  }
+}
+
 TEST(RunFileName, JoinsTrimmedPartsAndRefusesOverlongNames) {
   EXPECT_EQ(run_file_name("/data/s1   ", "r7      ", "main", ".dat"), "/data/s1/main.r7.dat");
   EXPECT_EQ(run_file_name("/data/s1/", "r7", "Output", ".txt"), "/data/s1//Output.r7.txt");
@@ -227,6 +437,72 @@ TEST(ReportWriter, FreeFormatLines) {
   for (double x : {0.1, 1.0 / 3.0, 6.02214076e23, -2.2250738585072014e-308}) {
     EXPECT_EQ(std::stod(format_real(x)), x);
   }
+}
+
+// Doubles of every kind: signed zeros, subnormals, the extremes, whole numbers on either side of
+// the five digits that are written as integers, and random bit patterns (finite ones).
+std::vector<double> doubles_of_every_kind(std::mt19937_64& rng, std::size_t count) {
+  std::vector<double> x = {0.0,     -0.0,     5e-324,   -5e-324,  2.2250738585072009e-308,
+                           2.2250738585072014e-308,     1.7976931348623157e308,
+                           -1.7976931348623157e308,     99999.0,  -99999.0,
+                           100000.0, -100000.0, 99999.5,  1e15,     0.1,
+                           1e21,     1e22,     1e23,     59.0,     -1.0};
+  while (x.size() < count) {
+    double d;
+    switch (rng() % 3) {
+      case 0:
+        d = std::bit_cast<double>(rng());
+        break;
+      case 1:
+        d = static_cast<double>(static_cast<std::int64_t>(rng() % 400000) - 200000);
+        break;
+      default:
+        d = std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 120) - 60);
+    }
+    if (std::isfinite(d)) x.push_back(d);
+  }
+  return x;
+}
+
+// A block of lines holds the very bytes that FreeLine gives line by line.
+TEST(ReportWriter, LineBlocksAreFreeLinesByteForByte) {
+  std::mt19937_64 rng(11);
+  const std::vector<double> x = doubles_of_every_kind(rng, 5000);
+  FreeLineBlock block(16);  // grows as it needs
+  std::string expected;
+  std::size_t next = 0;
+  for (int line = 0; line < 3000; ++line) {
+    FreeLine l;
+    for (int k = static_cast<int>(rng() % 5); k > 0; --k) {  // no number: the line " "
+      if (rng() % 3 == 0) {
+        const auto i = static_cast<std::int64_t>(rng());
+        l << i;
+        block.num(i);
+      } else {
+        l << x[next % x.size()];
+        block.num(x[next++ % x.size()]);
+      }
+    }
+    block.end_line();
+    expected += l.str() + "\n";
+  }
+  EXPECT_TRUE(block.text() == expected);
+  block.num(1.5);
+  EXPECT_EQ(block.text().size(), expected.size());  // a line begun is not yet in the text
+  block.clear();
+  EXPECT_EQ(block.text(), "");
+}
+
+// A whole number of up to five digits is written as its digits, which is the shortest form of
+// the double: checked against the library's shortest form for every one of them, and at the edges.
+TEST(ReportWriter, WholeNumbersAsTheirShortestForm) {
+  char buf[64];
+  const auto shortest = [&](double x) { return std::string(buf, std::to_chars(buf, buf + 64, x).ptr); };
+  for (int n = -99999; n <= 99999; ++n) ASSERT_EQ(format_real(n), shortest(n)) << n;
+  for (double x : {-0.0, 1e5, -1e5, 99999.5, -99999.5, 0.5, -0.5, std::nextafter(1e5, 0.0)})
+    EXPECT_EQ(format_real(x), shortest(x)) << x;
+  EXPECT_EQ(format_real(-0.0), "-0");
+  EXPECT_EQ(format_real(1e5), "1e+05");
 }
 
 TEST(ReportWriter, FixedWidthFields) {

@@ -225,6 +225,55 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
   }
 }
 
+// A value that is no number names its field, with its number where a record has several of a
+// kind, and the record and line it stands on.
+TEST(StudyFiles, ABadValueNamesItsField) {
+  const struct {
+    bool residual;
+    const char* main;
+    const char* validation;
+    const char* message;
+  } cases[] = {
+      {false, "1 50 0 1 1 1 1 1 0\n2 51 0 1 x 1 1 1 0\n", nullptr,
+       "main.t.dat, record 2 (line 2): expected a real number for surrogate exposure 2, found 'x'"},
+      {false, "1 50 0 1 1 1 1 1 0\n2 51 0 1 1 1 y 1 0\n", nullptr,
+       "main.t.dat, record 2 (line 2): expected a real number for covariate 2, found 'y'"},
+      {false, nullptr, "1 50 1 1 1 1 1 1\n1 51 1 1 z 1 1 1\n",
+       "validation.t.dat, record 2 (line 2): expected a real number for reference value of "
+       "exposure 2, found 'z'"},
+      {false, nullptr, "1 50 1 1 1 1 1 1\n1 51 1 w 1 1 1 1\n",
+       "validation.t.dat, record 2 (line 2): expected a real number for surrogate value of "
+       "exposure 1, found 'w'"},
+      {false, nullptr, "1 50 1 1 1 1 1 1\n1 51 1 1 1 1 1 v\n",
+       "validation.t.dat, record 2 (line 2): expected a real number for covariate 2, found 'v'"},
+      {true, "1 50 0 4 6 9 1 0\n2 51 0 2 r 9 1 0\n", nullptr,
+       "main.t.dat, record 2 (line 2): expected a real number for residual-method exposure 1, "
+       "found 'r'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Params p;
+    p.nmain = p.mainobs = p.nage_main = 2;
+    p.nex = 2;
+    p.ncovm = 2;
+    if (c.residual) p.isres = 1, p.nex = 1, p.ncovm = 0, p.ncove = 1;
+    RunDir r(p.text());
+    r.file("exunit", "1\n1\n");  // lines past those a file needs are not read
+    r.file("expnames", "a\nb\n");
+    r.file("covnames", "c\nd\n");
+    for (const char* stem : {"xinitial", "xupbound", "xlowbound"}) r.file(stem, "0\n0\n0\n0\n");
+    r.file("main", c.main ? c.main : "1 50 0 1 1 1 1 1 0\n2 51 0 1 1 1 1 1 0\n");
+    r.file("validation", c.validation ? c.validation : "1 50 1 1 1 1 1 1\n");
+    const std::string msg = test::run_error_of([&] {
+      r.setup();
+      read_small_files(r.v, abmon::profile().input);
+      read_main_study(r.v, r.buffers, abmon::profile().input);
+      read_validation_study(r.v, r.buffers);
+    });
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+  }
+}
+
 TEST(StudyFiles, UnitOfZeroStopsWithTheFileAndRecord) {
   Params p;
   p.nex = 2;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "calibration/lapack.hpp"
 #include "calibration/mvlm2.hpp"
 
 namespace zek {
@@ -190,6 +194,126 @@ TEST(Mvlm2, SingularDesignsAndUndefinedFitQuality) {
   }
 }
 
+// The normal equations written out as the fit defines them, on the rows of x and y it is given:
+// the design with its column of ones, x'x from its lower triangle mirrored, the inverse by dgesv
+// from the identity, (x'x)^-1 x' stored, then times y; every sum from 0.0 in ascending order.
+struct reference_fit {
+  std::vector<double> gamma;  // (q + 1) by p, by columns
+  int info = 0;
+};
+reference_fit normal_equations(int p, int q, const std::vector<std::vector<double>>& x,
+                               const std::vector<std::vector<double>>& y) {
+  const int n = static_cast<int>(x.size()), q1 = q + 1;
+  const auto design = [&](int i, int a) { return a == 0 ? 1.0 : x[i][a - 1]; };
+  std::vector<double> xtx(static_cast<std::size_t>(q1 * q1)), eye(xtx.size());
+  const auto at = [q1](int a, int b) { return static_cast<std::size_t>(b * q1 + a); };
+  for (int a = 0; a < q1; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double s = 0.0;
+      for (int l = 0; l < n; ++l) s += design(l, a) * design(l, b);
+      xtx[at(a, b)] = s;
+      xtx[at(b, a)] = s;
+    }
+  for (int a = 0; a < q1; ++a) eye[at(a, a)] = 1.0;
+  std::vector<int> ipiv(static_cast<std::size_t>(q1));
+  reference_fit f;
+  lapack::dgesv_(&q1, &q1, xtx.data(), &q1, ipiv.data(), eye.data(), &q1, &f.info);
+  std::vector<double> xix(static_cast<std::size_t>(q1 * n));
+  for (int a = 0; a < q1; ++a)
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int l = 0; l < q1; ++l) s += eye[at(a, l)] * design(i, l);
+      xix[static_cast<std::size_t>(i * q1 + a)] = s;
+    }
+  f.gamma.resize(static_cast<std::size_t>(q1 * p));
+  for (int a = 0; a < q1; ++a)
+    for (int e = 0; e < p; ++e) {
+      double s = 0.0;
+      for (int l = 0; l < n; ++l) s += xix[static_cast<std::size_t>(l * q1 + a)] * y[l][e];
+      f.gamma[at(a, e)] = s;
+    }
+  return f;
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Every fit of least_squares_rows, on all rows and without each row in any order, against mvlm2 on
+// the rows copied out and against the normal equations written out: the same bits, the same status.
+TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
+  struct design {
+    const char* name;
+    int p, q, n;
+    double collinearity;  // how close regressor 2 lies to regressor 1: rounding that matters
+    bool singular_without_row_3;
+  };
+  const design designs[] = {
+      {"one regressor", 1, 1, 5, 0.0, false},
+      {"three regressors, two responses", 2, 3, 40, 0.0, false},
+      {"nearly collinear", 1, 2, 30, 1e-7, false},
+      {"as many rows as coefficients once one is left out", 2, 2, 4, 0.0, false},
+      {"singular without row 3", 1, 2, 8, 0.0, true},
+  };
+  std::mt19937_64 rng(29);
+  std::normal_distribution<double> N(0.0, 1.0);
+  for (const auto& d : designs) {
+    SCOPED_TRACE(d.name);
+    std::vector<std::vector<double>> x(static_cast<std::size_t>(d.n)), y(x.size());
+    for (int i = 0; i < d.n; ++i) {
+      auto& xi = x[static_cast<std::size_t>(i)];
+      for (int c = 0; c < d.q; ++c) xi.push_back(40.0 + 3.0 * N(rng));
+      if (d.q >= 2) xi[1] = xi[0] + d.collinearity * N(rng) + (d.collinearity == 0.0 ? N(rng) : 0);
+      if (d.singular_without_row_3) xi[1] = i == 2 ? 1.0 : 0.0;
+      for (int e = 0; e < d.p; ++e)
+        y[static_cast<std::size_t>(i)].push_back(0.3 + 0.9 * xi[0] + 0.1 * N(rng));
+    }
+    least_squares_rows rows(d.p, d.q);
+    rows.resize(d.n);
+    for (int i = 1; i <= d.n; ++i) {
+      for (int c = 1; c <= d.q; ++c) rows.regressor(i, c) = x[i - 1][c - 1];
+      for (int e = 1; e <= d.p; ++e) rows.response(i, e) = y[i - 1][e - 1];
+    }
+    // Ascending, as the refits go, then back and forth: the cross products carried from one fit
+    // to the next are dropped when a fit cannot start from them.
+    std::vector<int> order;
+    for (int m = 0; m <= d.n; ++m) order.push_back(m);
+    for (int m : {3, 1, 0, d.n, 2, 2}) order.push_back(m);
+    for (int m : order) {
+      SCOPED_TRACE("without row " + std::to_string(m));
+      auto xs = x, ys = y;
+      if (m != 0) {
+        xs.erase(xs.begin() + (m - 1));
+        ys.erase(ys.begin() + (m - 1));
+      }
+      const int n = static_cast<int>(xs.size());
+      Array<double, 2> xa("x"), ya("y"), copied("gamma"), held("gamma");
+      Array<double, 1> r("r");
+      xa.allocate(std::max(n, 1), d.q);
+      ya.allocate(std::max(n, 1), d.p);
+      for (int i = 1; i <= n; ++i) {
+        for (int c = 1; c <= d.q; ++c) xa(i, c) = xs[i - 1][c - 1];
+        for (int e = 1; e <= d.p; ++e) ya(i, e) = ys[i - 1][e - 1];
+      }
+      copied.allocate(d.q + 1, d.p);
+      held.allocate(d.q + 1, d.p);
+      r.allocate(d.p);
+      const int info = mvlm2(d.p, d.q, n, ya.view(), xa.view(), copied.view(), r.view());
+      EXPECT_EQ(rows.fit(m, held.view()), info);
+      const reference_fit ref = normal_equations(d.p, d.q, xs, ys);
+      EXPECT_EQ(ref.info, info);
+      EXPECT_EQ(info != 0, d.singular_without_row_3 && m == 3);
+      for (int e = 1; e <= d.p; ++e)
+        for (int a = 1; a <= d.q + 1; ++a) {
+          EXPECT_TRUE(same_bits(held(a, e), copied(a, e))) << a << "," << e;
+          EXPECT_TRUE(same_bits(copied(a, e),
+                                ref.gamma[static_cast<std::size_t>((e - 1) * (d.q + 1) + a - 1)]))
+              << a << "," << e;
+        }
+    }
+  }
+}
+
 TEST(Mvlm2, ArgumentsOfTheWrongShapeAreAnError) {
   auto x = matrix(3, {{0, 1, 2}});
   auto y = matrix(3, {{1, 3, 5}});
@@ -198,6 +322,13 @@ TEST(Mvlm2, ArgumentsOfTheWrongShapeAreAnError) {
   f.r.allocate(1);
   EXPECT_THROW(mvlm2(1, 1, 4, y.view(), x.view(), f.gamma.view(), f.r.view()), RunError);
   EXPECT_THROW(mvlm2(1, 2, 3, y.view(), x.view(), f.gamma.view(), f.r.view()), RunError);
+  least_squares_rows rows(1, 1);
+  rows.resize(3);
+  EXPECT_THROW(rows.fit(4, f.gamma.view()), RunError);
+  EXPECT_THROW(rows.regressor(1, 0) = 2.0, RunError);
+  Array<double, 2> small("gamma");
+  small.allocate(1, 1);
+  EXPECT_THROW(rows.fit(0, small.view()), RunError);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ fit_result one_parameter_fit(variable& v, const cox_variant& var = abmon::profil
   b.allocate(1);
   s.allocate(1);
   fit_result r;
-  cox_zbren(v, 1, b.view(), s.view(), r.ifail, var);
+  cox_workspace ws;
+  cox_zbren(v, 1, b.view(), s.view(), r.ifail, ws, var);
   r.beta = {b(1)};
   r.se = {s(1)};
   r.lines = out.lines();
@@ -69,7 +70,8 @@ TEST(CoxBcoah, ReferenceFixture) {
   cov.allocate(3, 3);
   int ifail = -1;
   ConsoleCapture out;
-  cox_bcoah(v, 3, b.view(), s.view(), ifail, cov.view(), abmon::profile().cox);
+  cox_workspace ws;
+  cox_bcoah(v, 3, b.view(), s.view(), ifail, cov.view(), ws, abmon::profile().cox);
   ASSERT_EQ(ifail, 0) << out.text();
   // The estimate within the optimizer's tolerance of the maximum; the standard errors at the
   // point where the fit stopped (fitpoint.ref.txt, evaluated there by reference.py) to 1e-8. A
@@ -172,7 +174,8 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
       sort_main(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
     }
     ConsoleCapture out;
-    naivecoxmethod(c.v, abmon::profile().cox);
+    cox_workspace ws;
+    naivecoxmethod(c.v, ws, abmon::profile().cox);
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), " The method does not converge.");
@@ -228,7 +231,8 @@ TEST(CoxDrivers, UncorrectedFitStoresAndEchoesItsResults) {
   variable& v = run.v;
   v.zs_common.fill(0.0);
   ConsoleCapture out;
-  naivecoxmethod(v, abmon::profile().cox);
+  cox_workspace ws;
+  naivecoxmethod(v, ws, abmon::profile().cox);
   EXPECT_EQ(v.ifail_naiv, 0);
   EXPECT_TRUE(v.serror_naiv_set);
   EXPECT_FALSE(v.serror_zek_set);
@@ -262,7 +266,8 @@ TEST(CoxDrivers, OneCoefficientPrintsTwoResultLines) {
   cox_data c({}, test::three_subjects());
   c.prepare();
   ConsoleCapture out;
-  naivecoxmethod(c.v, abmon::profile().cox);
+  cox_workspace ws;
+  naivecoxmethod(c.v, ws, abmon::profile().cox);
   const auto lines = out.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].rfind(" naivebeta= 0.28119", 0), 0u);
@@ -281,7 +286,8 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   const sderror_step sderror = [&](variable& vv, const View<double, 1>& bval,
                                    const View<double, 1>& st_error,
                                    const View<double, 1>& st_errors,
-                                   const View<double, 1>& st_errors1, const View<double, 2>& cov) {
+                                   const View<double, 1>& st_errors1, const View<double, 2>& cov,
+                                   const cox_workspace&) {
     ++calls;
     EXPECT_EQ(&vv, &v);
     EXPECT_EQ(bval(1), v.betaes_zek(1));
@@ -293,7 +299,8 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
     }
   };
   ConsoleCapture out;
-  zekcoxmethod(v, sderror, abmon::profile().cox);
+  cox_workspace ws;
+  zekcoxmethod(v, ws, sderror, abmon::profile().cox);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(v.ifail_zek, 0);
   EXPECT_TRUE(v.serror_zek_set);
@@ -314,7 +321,7 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   w.xlowbd(1) = 1.0;
   w.xupbd(1) = -1.0;
   out.clear();
-  zekcoxmethod(w, sderror, abmon::profile().cox);
+  zekcoxmethod(w, ws, sderror, abmon::profile().cox);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w.ifail_zek, 1);
   EXPECT_FALSE(w.serror_zek_set);
@@ -337,7 +344,8 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
     cox_variant var = abmon::profile().cox;
     int calls = 0;
     var.several_coefficient_fit = [&](variable& vv, int nd, const View<double, 1>& betaes,
-                                      const View<double, 1>&, int& ifail, const cox_variant& cv) {
+                                      const View<double, 1>&, int& ifail, cox_workspace&,
+                                      const cox_variant& cv) {
       ++calls;
       EXPECT_EQ(&vv, &v);
       EXPECT_EQ(nd, 3);
@@ -348,9 +356,10 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
       return estimate;
     };
     ConsoleCapture out;
-    naivecoxmethod(v, var);
+    cox_workspace ws;
+    naivecoxmethod(v, ws, var);
     zekcoxmethod(
-        v, [](variable&, auto&&...) { ADD_FAILURE() << "standard errors of a failure"; }, var);
+        v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "standard errors of a failure"; }, var);
     EXPECT_EQ(calls, 2);
     for (const auto& l : out.lines()) EXPECT_EQ(l.find("ffsqp"), std::string::npos) << l;
     EXPECT_EQ(v.ifail_naiv, 1);
@@ -366,12 +375,13 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
   one.prepare();
   cox_variant var = abmon::profile().cox;
   var.several_coefficient_fit = [](variable&, int, const View<double, 1>&, const View<double, 1>&,
-                                   int&, const cox_variant&) {
+                                   int&, cox_workspace&, const cox_variant&) {
     ADD_FAILURE() << "one coefficient goes to the zero finder";
     return false;
   };
   ConsoleCapture quiet;
-  naivecoxmethod(one.v, var);
+  cox_workspace ws;
+  naivecoxmethod(one.v, ws, var);
   EXPECT_EQ(one.v.ifail_naiv, 0);
   EXPECT_FALSE(one.v.betaes_naiv_absent);
 }
@@ -391,7 +401,8 @@ TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
   sort_main_simple(v, v.nmain, v.nage_main, abmon::profile().cox);
   v.nmain_new = v.nmain;
   sort_main(v, v.nmain_new, v.nage_main, abmon::profile().cox);
-  naivecoxmethod(v, abmon::profile().cox);
+  cox_workspace ws;
+  naivecoxmethod(v, ws, abmon::profile().cox);
   ASSERT_EQ(v.ifail_naiv, 0) << out.lines().back();
   const int nd = v.nd();
   ASSERT_EQ(nd, 2);

@@ -72,6 +72,7 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
   } designs[] = {{abmon::profile(), 1, 0, 0, 0},
                  {abmon::profile(), 2, 1, 1, 1},
                  {abmon::profile(), 1, 2, 0, 0},
+                 {abmon::profile(), 2, 3, 0, 0},  // beyond the dimensions with a kernel of their own
                  {new_::profile(), 2, 1, 0, 0},
                  {timevarying::profile(), 1, 1, 1, 0}};
   int compared = 0;
@@ -138,7 +139,7 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
       }
     }
   }
-  EXPECT_EQ(compared, 5 * 12 * 3);
+  EXPECT_EQ(compared, 6 * 12 * 3);
 }
 
 // Independent truth for the derivatives: central differences of log L and of the score.

@@ -113,12 +113,13 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
     ConsoleCapture console;
     if (direct) {
       zek::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
-                       run->profile.cox, run->profile.variance, [&](const View<double, 2>& g) {
+                       cox_workspace(), run->profile.cox, run->profile.variance, [&](const View<double, 2>& g) {
                          cumulative_score_derivative(v, v.ngrp, bval.view(), g, run->records,
                                                      run->profile.cox);
                        });
     } else {
-      cum::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view());
+      cum::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
+                       cox_workspace());
     }
     o.console = console.text();
     return o;

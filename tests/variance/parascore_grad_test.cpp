@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -170,13 +173,14 @@ matrix closed_form(const variable& v) {
 }
 
 Array<double, 2> covariance(const variable& v,
-                            const variance_variant& var = abmon::profile().variance) {
+                            const variance_variant& var = abmon::profile().variance,
+                            refit_rows rows = refit_rows::shared) {
   const int n = v.nex * (v.nex + v.ncov + 1) * v.ngrp;
   Array<double, 2> st("st_erpsi");
   st.allocate(n, n);
   st.fill(-7.0);  // every element is written
   parascore_workspace ws;
-  parascore_grad(v, v.ngrp, st.view(), ws, var);
+  parascore_grad(v, v.ngrp, st.view(), ws, var, rows);
   return st;
 }
 
@@ -205,6 +209,30 @@ TEST(ParascoreGrad, MatchesTheClosedFormWithLeaveOneOutResiduals) {
           EXPECT_EQ(st(r, c), st(c, r));  // blocks below the diagonal are exact transposes
         }
       }
+  }
+}
+
+// The refits on the group's rows held once against mvlm2 on the other observations copied out for
+// each refit, the definition: the same covariance, bit for bit.
+TEST(ParascoreGrad, RefitsOnTheHeldRowsHaveTheBitsOfRefitsOnCopiedRows) {
+  struct sizes {
+    int nex, ncov;
+    std::vector<int> counts;
+  };
+  for (const auto& s : {sizes{1, 0, {3, 5}}, sizes{2, 1, {7, 40, 6}}, sizes{1, 1, {60}}}) {
+    SCOPED_TRACE(std::to_string(s.nex) + " exposures, " + std::to_string(s.ncov) + " covariates");
+    groups_model gm(s.nex, s.ncov, s.counts, 3u + static_cast<unsigned>(s.counts.size()));
+    auto& v = gm.m.v;
+    // Regressors far from 0: the cross products carry large common parts and their last bits
+    // depend on the order of the terms.
+    for (int g = 1; g <= v.ngrp; ++g)
+      for (int i = 1; i <= v.count4(g); ++i) v.xxcom(i, g, 1) += 45.0;
+    const auto held = covariance(v);
+    const auto copied = covariance(v, abmon::profile().variance, refit_rows::copied);
+    for (int r = 1; r <= held.extent(0); ++r)
+      for (int c = 1; c <= held.extent(1); ++c)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(held(r, c)), std::bit_cast<std::uint64_t>(copied(r, c)))
+            << r << "," << c;
   }
 }
 

@@ -31,6 +31,7 @@ namespace {
 struct pipeline {
   variable v;
   study_buffers b;
+  cox_workspace cox;
   std::ostringstream console;
 
   pipeline(const std::string& dir, const std::string& run_id) {
@@ -39,14 +40,14 @@ struct pipeline {
       abmon::set_up(v, b, {dir, run_id});
       abmon::prepare_main_study(v, b);
       abmon::form_risk_sets(v);
-      naivecoxmethod(v, abmon::profile().cox);
+      naivecoxmethod(v, cox, abmon::profile().cox);
       abmon::prepare_validation_study(v, b);
       say(FreeLine() << "The following results are for the ZEK method: ");
       zek(v);
       zekcoxmethod(
-          v,
+          v, cox,
           [](variable&, const View<double, 1>&, const View<double, 1>&, const View<double, 1>&,
-             const View<double, 1>&, const View<double, 2>&) {},
+             const View<double, 1>&, const View<double, 2>&, const cox_workspace&) {},
           abmon::profile().cox);
     } catch (...) {
       set_console(nullptr);

@@ -22,9 +22,10 @@ TEST(VarianceExample, ReportsCarryTheCorrectedStandardErrors) {
   test::ConsoleCapture console;
   test::prepared_run run(d.path(), "example");
   auto& v = run.v;
-  naivecoxmethod(v, abmon::profile().cox);
+  cox_workspace cox;
+  naivecoxmethod(v, cox, abmon::profile().cox);
   run.calibrate();
-  corrected_fit(v);
+  corrected_fit(v, cox);
   ASSERT_EQ(v.ifail_zek, 0);
   ASSERT_TRUE(v.serror_zek_set);
   data_summary(v, abmon::profile().report);

@@ -124,7 +124,7 @@ TEST(VarianceFixture, StandardErrorsAgreeWithTheIndependentComputation) {
     x->fill(-1.0);
   }
   cov.allocate(3, 3);
-  zek_sderror(v, bval.view(), se.view(), ses.view(), ses1.view(), cov.view());
+  zek_sderror(v, bval.view(), se.view(), ses.view(), ses1.view(), cov.view(), cox_workspace());
 
   auto agree = [&](const Array<double, 1>& got, const char* label) {
     for (int i = 1; i <= 3; ++i) {
@@ -215,7 +215,8 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
 TEST(VarianceFixture, CorrectedFitReportsTheSandwichStandardErrors) {
   fixture_run f;
   auto& v = *f.v;
-  corrected_fit(v);
+  cox_workspace cox;
+  corrected_fit(v, cox);
   ASSERT_EQ(v.ifail_zek, 0);
   EXPECT_TRUE(v.serror_zek_set);
   for (int i = 1; i <= 3; ++i) {

@@ -125,7 +125,8 @@ TEST(IncrementalScoreDerivative, StandardErrorsBitIdenticalToTheDirectEvaluation
       o.cov.allocate(ndm, ndm);
       ConsoleCapture console;
       if (!direct) {
-        zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view());
+        zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view(),
+                    cox_workspace());
       } else {
         const variance_variant& var = abmon::profile().variance;
         parascore_workspace ws;

@@ -61,6 +61,7 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     v.nmain_new = -1;
     incremental_recalibration rc(v, groups);
     rc.calibrate_all(v, a, kept);
+    for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f);  // each record tagged with itself
     EXPECT_EQ(v.nmain_new, nmain_new);
     for (int n = 1; n <= v.nmain; ++n)
       EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
@@ -104,14 +105,15 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
         a(k, l, e) = u < 0.4 ? a(k, l, e) + 1.0e-4
                              : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
       }
-      rc.update(a);
-      for (int q = 1; q <= rc.changes(); ++q) {
-        const int f = rc.changed_record(q);
-        const int n = rc.compacted_subject(f), m = rc.compacted_record(f);
-        ASSERT_TRUE(n > 0 && m > 0) << "a record outside the analysis was listed";
-        kept(n, m, rc.changed_exposure(q)) = rc.changed_value(q);
+      bool outside = false;
+      rc.update(a, [&](int n, int m, int tag, int e, double x) {
+        if (n <= 0 || m <= 0) outside = true;
+        if (rc.compacted_subject(tag) != n || rc.compacted_record(tag) != m) outside = true;
+        if (n > 0 && m > 0) kept(n, m, e) = x;
         ++reported;
-      }
+      });
+      ASSERT_FALSE(outside) << "a record outside the analysis, or another record's tag, was "
+                               "handed over";
       if (!compare(step)) break;
     }
     EXPECT_GT(reported, 500);
@@ -134,17 +136,18 @@ TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEvery
   RecordArray<double, 3> out("out");
   a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
   small.allocate(v.ngrp - 1, v.nex + v.ncov + 1, v.nex);
-  EXPECT_THROW(rc.update(a), RunError);
+  const auto ignore = [](int, int, int, int, double) {};
+  EXPECT_THROW(rc.update(a, ignore), RunError);
   EXPECT_THROW(rc.calibrate_all(v, small, out), RunError);
   rc.calibrate_all(v, a, out);
-  EXPECT_THROW(rc.update(small), RunError);
+  EXPECT_THROW(rc.update(small, ignore), RunError);
   EXPECT_THROW(rc.position(1, v.jmain_new(1) + 1), RunError);
   // A calibrated value that is not finite stops the run, and no update may start from what the
   // failed one left.
   a(1, 1, 1) = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(rc.update(a), RunError);
+  EXPECT_THROW(rc.update(a, ignore), RunError);
   a(1, 1, 1) = 0.0;
-  EXPECT_THROW(rc.update(a), RunError);
+  EXPECT_THROW(rc.update(a, ignore), RunError);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(ZekCumFixture, VarianceAgreesWithTheIndependentComputation) {
     }
     cov.allocate(nd, nd);
     f.run->console.clear();
-    zek_sderror(v, f.beta.view(), se.view(), ses.view(), ses1.view(), cov.view());
+    zek_sderror(v, f.beta.view(), se.view(), ses.view(), ses1.view(), cov.view(), cox_workspace());
     auto agree = [&](const Array<double, 1>& got, const char* label) {
       for (int i = 1; i <= nd; ++i) {
         const double w = f.want.at(label).at(static_cast<std::size_t>(i - 1));
@@ -184,7 +184,7 @@ TEST(ZekCumFixture, CorrectedFitReportsTheIndependentStandardErrors) {
     ASSERT_EQ(v.ifail_naiv, 0);
     for (int i = 1; i <= f.nd; ++i)
       EXPECT_NEAR(v.betaes_naiv(i), f.want.at("naive").at(static_cast<std::size_t>(i - 1)), 1e-4);
-    corrected_fit(v);
+    corrected_fit(v, f.run->cox);
     ASSERT_EQ(v.ifail_zek, 0);
     EXPECT_TRUE(v.serror_zek_set);
     for (int i = 1; i <= f.nd; ++i) {

@@ -16,11 +16,12 @@ namespace zek::test {
 struct cum_run {
   variable v;
   study_buffers buffers;
+  cox_workspace cox;
   ConsoleCapture console;
 
   cum_run(const std::string& dir, const std::string& id) {
     set_up(v, buffers, {dir, id}, cum::profile());
-    cum::uncorrected_analysis(v, buffers);
+    cum::uncorrected_analysis(v, buffers, cox);
     cum::calibration(v, buffers);
   }
 

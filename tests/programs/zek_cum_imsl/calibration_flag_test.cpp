@@ -29,6 +29,7 @@ using test::TempDir;
 struct staged_run {
   variable v;
   study_buffers buffers;
+  cox_workspace cox;
   staged_run(const std::string& dir, const std::string& run, const program_profile& p) {
     run_identity id;
     id.pathname = dir;
@@ -108,7 +109,7 @@ TEST(ImslCalibrationFlag, MixedFlagsOnOneSubjectAgainstItsSummariesByHand) {
     write_mixed_flag_run(d, k.istype);
     staged_run r(d.path(), "m", profile());
     ConsoleCapture quiet;
-    uncorrected_analysis(r.v, r.buffers);
+    uncorrected_analysis(r.v, r.buffers, r.cox);
     calibration(r.v, r.buffers);
     ASSERT_EQ(r.v.ngrp, 1);
     ASSERT_EQ(r.v.count4(1), 4);
@@ -173,9 +174,9 @@ TEST(ImslCalibrationFlag, NoRecordCalibratedGivesTheUncorrectedAnalysis) {
   staged_run r(c.imsl.path(), "g", profile());
   variable& v = r.v;
   ConsoleCapture quiet;
-  uncorrected_analysis(v, r.buffers);
+  uncorrected_analysis(v, r.buffers, r.cox);
   calibration(v, r.buffers);
-  corrected_fit(v);
+  corrected_fit(v, r.cox);
   ASSERT_EQ(v.ifail_naiv, 0);
   ASSERT_EQ(v.ifail_zek, 0);
   const int nd = v.nd();
@@ -196,7 +197,8 @@ TEST(ImslCalibrationFlag, NoRecordCalibratedGivesTheUncorrectedAnalysis) {
     for (int m = 1; m <= nd; ++m) ASSERT_EQ(g(q, m), 0.0) << "row " << q;
 
   v.zs_common.copy_from(v.zshat_depmain);  // the corrected fit's Cox input again
-  zek_sderror(v, bval.view(), st_error.view(), st_errors.view(), st_errors1.view(), cov.view());
+  zek_sderror(v, bval.view(), st_error.view(), st_errors.view(), st_errors1.view(), cov.view(),
+              cox_workspace());
   for (int i = 1; i <= nd; ++i) {
     EXPECT_EQ(st_errors(i), st_errors1(i)) << i;
     EXPECT_EQ(v.serror_zek(i), st_errors1(i)) << i;
@@ -244,13 +246,13 @@ TEST(ImslCalibrationFlag, EveryRecordCalibratedGivesZekCumsTable) {
     staged_run cum(c.cum.path(), "g", cum::profile());
     {
       ConsoleCapture quiet;
-      uncorrected_analysis(imsl.v, imsl.buffers);
+      uncorrected_analysis(imsl.v, imsl.buffers, imsl.cox);
       calibration(imsl.v, imsl.buffers);
-      corrected_fit(imsl.v);
+      corrected_fit(imsl.v, imsl.cox);
       data_summary(imsl.v, profile().report);
-      cum::uncorrected_analysis(cum.v, cum.buffers);
+      cum::uncorrected_analysis(cum.v, cum.buffers, cum.cox);
       cum::calibration(cum.v, cum.buffers);
-      cum::corrected_fit(cum.v);
+      cum::corrected_fit(cum.v, cum.cox);
       data_summary(cum.v, cum::profile().report);
     }
     const variable &a = imsl.v, &b = cum.v;

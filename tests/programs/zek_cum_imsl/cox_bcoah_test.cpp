@@ -46,7 +46,8 @@ fit_result fit(variable& v) {
   s.fill(kUntouched);
   ConsoleCapture out;
   fit_result r;
-  r.estimate = cox_bcoah(v, nd, b.view(), s.view(), r.ifail, profile().cox);
+  cox_workspace ws;
+  r.estimate = cox_bcoah(v, nd, b.view(), s.view(), r.ifail, ws, profile().cox);
   for (int i = 1; i <= nd; ++i) {
     r.beta.push_back(b(i));
     r.se.push_back(s(i));
@@ -187,7 +188,8 @@ TEST(ImslCoxFit, OneCoefficientIsFittedWithoutBounds) {
   cox_data c({}, subjects);
   c.prepare();
   ConsoleCapture out;
-  naivecoxmethod(c.v, profile().cox);
+  cox_workspace ws;
+  naivecoxmethod(c.v, ws, profile().cox);
   EXPECT_EQ(c.v.ifail_naiv, 0);
   EXPECT_NEAR(c.v.betaes_naiv(1), 2.811996, 5e-5);  // the zero finder's tolerance
   for (const auto& l : out.lines()) EXPECT_FALSE(starts_with(l, " isev=")) << l;
@@ -276,9 +278,10 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
     c.v.expname(1) = "expo1     ";
     c.v.covname(1) = "cov1      ";
     ConsoleCapture out;
-    naivecoxmethod(c.v, profile().cox);
+    cox_workspace ws;
+    naivecoxmethod(c.v, ws, profile().cox);
     zekcoxmethod(
-        c.v, [](variable&, auto&&...) { ADD_FAILURE() << "variance step after a failed fit"; },
+        c.v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "variance step after a failed fit"; },
         profile().cox);
     int not_converged = 0, isev = 0;
     for (const auto& l : out.lines()) {

@@ -102,8 +102,11 @@ TEST(ZekTimevaryingExample, TwoExposuresGiveAFailedCorrectedFit) {
     EXPECT_NE(row.find("      NA     NA "), std::string::npos) << row;
     EXPECT_NE(row.find("[    NA,    NA]"), std::string::npos) << row;
   }
-  for (const auto& row : test::lines_of(d.read("Output.g.csv")))
-    if (row.find(",zek,") != std::string::npos) EXPECT_NE(row.find(",,,"), std::string::npos);
+  for (const auto& row : test::lines_of(d.read("Output.g.csv"))) {
+    if (row.find(",zek,") != std::string::npos) {
+      EXPECT_NE(row.find(",,,"), std::string::npos);
+    }
+  }
 }
 
 // Each stop of the run through the program: status 1, the message on standard error naming what

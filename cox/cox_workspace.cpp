@@ -1,0 +1,152 @@
+#include "cox/cox_workspace.hpp"
+
+#include <bit>
+#include <string>
+
+#include "analysis/error.hpp"
+
+namespace zek {
+
+namespace {
+
+bool same_bits(const View<double, 1>& beta, const Array<double, 1>& kept, int m) {
+  if (kept.extent() != m) return false;
+  for (int l = 1; l <= m; ++l)
+    if (std::bit_cast<std::uint64_t>(beta(l)) != std::bit_cast<std::uint64_t>(kept(l)))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+cox_workspace::table_key cox_workspace::key_of(const variable& v, int nmax,
+                                               const cox_variant& var) {
+  table_key k;
+  k.data = &v;
+  k.nmax = nmax;
+  k.ntm = v.nage_main;
+  k.nfa = v.nfa;
+  k.ndist = v.ndist;
+  k.m = cox_dimension(v, var);
+  k.skips = var.skips_missing_code;
+  k.first_columns = var.covariates_from_first_column;
+  k.records = 0;
+  for (int i = 1; i <= nmax && i <= v.j_main.extent(); ++i) k.records += v.j_main(i);
+  k.grouped = 0;
+  for (int g = 1; g <= v.ndist && g <= v.iup.extent(); ++g)
+    k.grouped += v.iup(g) - v.ilow(g) + 1;
+  return k;
+}
+
+void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
+  sums_order_ = -1;
+  information_kept_ = false;
+  propagated_table_.reset();
+  propagates_ = var.propagates_derivatives;
+  const int nmax = cox_subjects(v, var);
+  const table_key key = key_of(v, nmax, var);
+  if (table_ && !var.skips_missing_code && key == key_) {
+    table_->reload_exposures(v);
+  } else {
+    // The old table goes before the new one is built: never two at once.
+    table_.reset();
+    table_.emplace(v, nmax, v.nage_main, var);
+    key_ = key;
+  }
+  if (var.propagates_derivatives) propagated_table_.emplace(v, nmax, var);
+}
+
+void cox_workspace::release_tables() {
+  table_.reset();
+  propagated_table_.reset();
+  sums_order_ = -1;
+  sums_ = risk_moments{};
+}
+
+const risk_sets& cox_workspace::table() const {
+  if (!table_) fail("Cox evaluation: no fit has made its risk sets ready");
+  return *table_;
+}
+
+const risk_moments& cox_workspace::sums_at(const View<double, 1>& beta, int order) {
+  const risk_sets& rs = table();
+  const int m = rs.dimension();
+  if (sums_order_ >= order && same_bits(beta, sums_beta_, m)) return sums_;
+  // Until the sums are complete no evaluation may take them.
+  sums_order_ = -1;
+  rs.sums(beta, order, sums_);
+  sums_beta_.allocate(m);
+  for (int l = 1; l <= m; ++l) sums_beta_(l) = beta(l);
+  sums_order_ = order;
+  return sums_;
+}
+
+double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
+  const risk_sets& rs = table();
+  rs.require_length(nd, beta, "partial likelihood");
+  // The score's sums come with the value, except where the score is propagated instead.
+  const int order = propagates_ ? 0 : 1;
+  return rs.log_likelihood_from(beta, sums_at(beta, order));
+}
+
+void cox_workspace::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
+  const risk_sets& rs = table();
+  rs.require_length(nd, beta, "score");
+  rs.score_from(nd, sums_at(beta, 1), u);
+}
+
+void cox_workspace::information(int nd, const View<double, 1>& beta,
+                                const View<double, 2>& info) {
+  const risk_sets& rs = table();
+  rs.require_square(nd, beta);
+  information_kept_ = false;
+  rs.information_from(nd, sums_at(beta, 2), info);
+  keep_information(nd, beta, info);
+}
+
+void cox_workspace::information_magnitude(int nd, const View<double, 1>& beta,
+                                          const View<double, 2>& mag) {
+  const risk_sets& rs = table();
+  rs.require_square(nd, beta);
+  rs.magnitude_from(nd, sums_at(beta, 2), mag);
+}
+
+void cox_workspace::propagated_gradient(const variable& v, int nd, const View<double, 1>& betval,
+                                        const View<double, 1>& g_fval, const cox_variant& var) {
+  if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
+  propagated::zekgradient_cox(v, propagated_, nd, betval, g_fval, var, &*propagated_table_);
+}
+
+void cox_workspace::propagated_information(const variable& v, int nd,
+                                           const View<double, 1>& betval,
+                                           const View<double, 2>& hess_fval, int ldh,
+                                           const cox_variant& var) {
+  if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
+  information_kept_ = false;
+  propagated::zekhessian_cox(v, propagated_, nd, betval, hess_fval, ldh, var,
+                             &*propagated_table_);
+  keep_information(nd, betval, hess_fval);
+}
+
+void cox_workspace::keep_information(int nd, const View<double, 1>& beta,
+                                     const View<double, 2>& info) {
+  information_.allocate(nd, nd);
+  information_beta_.allocate(nd);
+  for (int b = 1; b <= nd; ++b) {
+    information_beta_(b) = beta(b);
+    for (int a = 1; a <= nd; ++a) information_(a, b) = info(a, b);
+  }
+  information_kept_ = true;
+}
+
+bool cox_workspace::fit_information(int nd, const View<double, 1>& beta,
+                                    const View<double, 2>& info) const {
+  if (!information_kept_ || information_.extent(0) != nd || beta.size() < nd ||
+      !same_bits(beta, information_beta_, nd))
+    return false;
+  for (int b = 1; b <= nd; ++b)
+    for (int a = 1; a <= nd; ++a) info(a, b) = information_(a, b);
+  return true;
+}
+
+}  // namespace zek

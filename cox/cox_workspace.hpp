@@ -1,0 +1,97 @@
+#pragma once
+// What the Cox fits of one run share: the risk sets, built at the run's first fit and taken again
+// by the later one where only the exposures change between them; the risk-set sums of a fit's last
+// evaluation with their coefficients; and the information matrix a fit computed last, which the
+// variance step takes at the fit's estimate instead of computing it again.
+//
+// An optimizer asks for the gradient at the point whose value it has just had: a value is computed
+// in one pass with the sums S1 of the score, and a score asked at exactly those coefficients (bit
+// for bit) is formed from them; likewise the rounding bound of the information from the sums of
+// the information just computed. Those sums have the terms, in the order, that a pass of the
+// score's or of the bound's own would add, so every result has the bits of that pass.
+//
+// One per run (one data model), passed by the drivers to the fits and to the variance step; a test
+// that runs several data models holds one for each.
+#include <cstdint>
+#include <optional>
+
+#include "analysis/array.hpp"
+#include "analysis/variable.hpp"
+#include "cox/cox_variant.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "cox/propagated_likelihood.hpp"
+
+namespace zek {
+
+class cox_workspace {
+ public:
+  // Makes the risk sets ready for a fit on the Cox input as it stands, over the variant's
+  // subjects (cox_subjects) and nage_main record slots, and drops what the previous fit kept
+  // (sums, information). The first fit of a run builds them. A later fit takes the same table
+  // with the exposures reloaded from the Cox input when the variant's records at risk do not
+  // depend on the exposures and the data model, subjects, record capacity, records, failure times
+  // and tie groups are those it was built for: between the two fits of zek_abmon, zek_cum and
+  // zek_cum_imsl the drivers change the exposures alone. A variant that leaves coded exposures
+  // out builds them for every fit, and so does its table of the propagated derivatives, since
+  // there the fit's exposures decide who is at risk.
+  void begin_fit(const variable& v, const cox_variant& var);
+  // Releases the tables, for memory, keeping the information: after the run's last fit, or after
+  // a fit whose tables the next one cannot take (variants that leave coded exposures out).
+  void release_tables();
+  void end_fit(const cox_variant& var) {
+    if (var.skips_missing_code) release_tables();
+  }
+
+  // The risk sets of the fit that began last; stops the run when there are none.
+  const risk_sets& table() const;
+
+  // The fit's evaluations at beta(1..m), nd >= m (nd = m for the information), with the bits of
+  // the risk sets' own: log L, the score U(1..nd), the information, the magnitudes of the terms of
+  // the information (risk_sets::information_magnitude).
+  double log_likelihood(int nd, const View<double, 1>& beta);
+  void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
+  void information(int nd, const View<double, 1>& beta, const View<double, 2>& info);
+  void information_magnitude(int nd, const View<double, 1>& beta, const View<double, 2>& mag);
+  // Minus the score and the information by propagation of derivatives (variants that propagate
+  // them), on the fit's risk table: the bits of propagated::zekgradient_cox and zekhessian_cox on
+  // the Cox input.
+  void propagated_gradient(const variable& v, int nd, const View<double, 1>& betval,
+                           const View<double, 1>& g_fval, const cox_variant& var);
+  void propagated_information(const variable& v, int nd, const View<double, 1>& betval,
+                              const View<double, 2>& hess_fval, int ldh, const cox_variant& var);
+
+  // The information matrix (nd by nd) the fit computed last, when that was at beta exactly, bit
+  // for bit: copied into info, and true; otherwise false and info untouched. It belongs to the
+  // fit's Cox input: the variance step takes it before anything changes that input.
+  bool fit_information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
+
+ private:
+  // What a table was built for, compared before it is taken again.
+  struct table_key {
+    const variable* data = nullptr;
+    int nmax = -1, ntm = -1, nfa = -1, ndist = -1, m = -1;
+    std::int64_t records = -1, grouped = -1;
+    bool skips = false, first_columns = false;
+    bool operator==(const table_key&) const = default;
+  };
+  static table_key key_of(const variable& v, int nmax, const cox_variant& var);
+  // The sums at beta up to `order`, from the last evaluation when it formed them at beta.
+  const risk_moments& sums_at(const View<double, 1>& beta, int order);
+  void keep_information(int nd, const View<double, 1>& beta, const View<double, 2>& info);
+
+  std::optional<risk_sets> table_;
+  table_key key_;
+  std::optional<propagated::risk_table> propagated_table_;
+  propagated::context propagated_;
+  bool propagates_ = false;
+
+  risk_moments sums_;
+  Array<double, 1> sums_beta_{"sums_beta"};
+  int sums_order_ = -1;  // -1: no sums kept
+
+  Array<double, 2> information_{"fit_information"};
+  Array<double, 1> information_beta_{"fit_information_beta"};
+  bool information_kept_ = false;
+};
+
+}  // namespace zek
