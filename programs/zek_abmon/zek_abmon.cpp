@@ -34,6 +34,9 @@ void prepare_main_study(variable& v, study_buffers& buffers) {
 
   keep_prefilter_copies(v);
   filter_main_study(v);
+  // The event indicators served the subjects' events alone (del_main), which the filter kept.
+  v.bc_main.release();
+  v.bcmain_new.release();
   write_xsurrogate(v);
   if (v.nmain_new == 0)
     fail(
@@ -76,11 +79,18 @@ void run(const run_identity& id) {
                   prepare_main_study(v, buffers);
                   form_risk_sets(v);
                   naivecoxmethod(v, cox, profile().cox);
+                  // The averaged surrogates live on in the Cox input alone, until the corrected
+                  // fit loads its own.
+                  v.zs_depmain.release();
                 },
                 [](variable& v, study_buffers& buffers) {
                   prepare_validation_study(v, buffers);
                   say(FreeLine() << "The following results are for the ZEK method: ");
                   zek(v);
+                  // The unfiltered calibrated values and averages went into zshat_depmain and the
+                  // file "xhat"; the score derivative recalibrates in a stream of its own.
+                  v.zshat_depmain_po.release();
+                  v.zshat_depmainnew.release();
                 },
                 corrected_fit});
 }
