@@ -22,6 +22,8 @@ void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
                                    const program_profile& profile) {
   read_small_files(v, profile.input);
   read_main_study(v, buffers, profile.input);
+  // The event indicators served the subjects' events alone (del_main).
+  v.bc_main.release();
   sort_main(v, v.nmain, v.nage_main, profile.cox);
   if (v.nfa == 0)
     fail(

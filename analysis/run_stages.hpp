@@ -17,8 +17,9 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile);
 
 // The small files and the main study read and scaled, the subjects ordered by exit time, and the
-// tie groups and failure times formed (their console lines). A main study without a failure time
-// stops the run: there is no risk set to fit.
+// tie groups and failure times formed (their console lines); bc_main is released once the
+// subjects' events (del_main) are taken from it. A main study without a failure time stops the
+// run: there is no risk set to fit.
 void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
                                    const program_profile& profile);
 

@@ -51,6 +51,9 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
 }
 
 void corrected_fit(variable& v, cox_workspace& cox) {
+  // The records' own calibrated values went into their summaries; the score derivative
+  // recalibrates in a stream of its own.
+  v.zshat_depmain_po.release();
   zekcoxmethod(v, cox, zek_sderror, profile().cox);
 }
 

@@ -44,6 +44,8 @@ void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& co
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
   echo_last_record(v);
+  // The event indicators served the subjects' events (del_main) and the echo alone.
+  v.bc_main.release();
   sort_main(v, v.nmain, v.nage_main, profile().cox);
   if (v.nfa == 0)
     fail(
