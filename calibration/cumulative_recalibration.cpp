@@ -26,7 +26,9 @@ void prefetch(const void* p) {
 
 incremental_cumulative_recalibration::incremental_cumulative_recalibration(
     const variable& v, const group_lookup& groups, const record_source& records)
-    : nex_(v.nex),
+    : sur_(records.surrogate),
+      cov_(records.covar),
+      nex_(v.nex),
       ncov_(v.ncov),
       nl_(v.nex + v.ncov + 1),
       ngrp_(v.ngrp),
@@ -35,7 +37,6 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   const auto& nrec = *records.nrec;
   const auto& age = *records.age;
   const auto& sur = *records.surrogate;
-  const auto& cov = *records.covar;
   const std::int64_t slots = age.extent(1);
   layout_ = age.layout();
 
@@ -55,14 +56,11 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   }
   first_(nsub_ + 1) = static_cast<int>(total + 1);
   nflat_ = static_cast<int>(total);
-  for (auto* x : {&record_, &last_, &tag1_, &tag2_}) x->allocate(std::int64_t{nflat_});
+  for (auto* x : {&subject_, &tag1_, &tag2_}) x->allocate(std::int64_t{nflat_});
   value_.allocate(std::int64_t{nflat_} * nex_);
   summary_.allocate(std::int64_t{nflat_} * nex_);
   for (int i = 1; i <= nsub_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f) {
-      record_(f) = f - first_(i) + 1;
-      last_(f) = first_(i + 1) - 1;
-    }
+    for (int f = first_(i); f < first_(i + 1); ++f) subject_(f) = i;
 
   // The group of every calibrated record, visiting the record arrays in storage order (record by
   // record across the subjects). The values of the other records depend on no coefficient and
@@ -88,9 +86,7 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
       ++count(k);
     }
 
-  // Each group's records in stream order, then their regressors in the same order (visiting the
-  // record arrays in storage order again, the group's place of each record kept where its group
-  // was).
+  // Each group's records in stream order.
   grp_first_.allocate(std::int64_t{ngrp_} + 1);
   int next = 1;
   for (int k = 1; k <= ngrp_; ++k) {
@@ -100,21 +96,10 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   }
   grp_first_(ngrp_ + 1) = next;
   grp_rec_.allocate(std::int64_t{next} - 1);
-  grp_w_.allocate(std::int64_t{nl_} - 1, std::int64_t{next} - 1);
   for (int f = 1; f <= nflat_; ++f) {
     if (group(f) == 0) continue;
-    const int r = count(group(f))++;
-    grp_rec_(r) = f;
-    group(f) = r;
+    grp_rec_(count(group(f))++) = f;
   }
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= nsub_; ++i) {
-      if (j > nrec(i)) continue;
-      const int r = group(first_(i) + j - 1);
-      if (r == 0) continue;
-      for (int m = 1; m <= nex_; ++m) grp_w_(m, r) = sur(i, j, m);
-      for (int c = 1; c <= ncov_; ++c) grp_w_(nex_ + c, r) = cov(i, j, c);
-    }
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
   col_.allocate(std::int64_t{nl_});
@@ -136,9 +121,15 @@ void incremental_cumulative_recalibration::require_shape(const Array<double, 3>&
 
 __attribute__((always_inline)) inline bool incremental_cumulative_recalibration::calibrate_entry(
     int e, int r) {
-  double& po = value_(at(grp_rec_(r), e));
+  const int f = grp_rec_(r), i = subject_(f), j = f - first_(i) + 1;
+  double& po = value_(at(f, e));
+  const auto& sur = *sur_;
+  const auto& cov = *cov_;
   const double x = calibrated_value(
-      nl_, [&](int l) { return col_(l); }, [&](int l) { return l == 1 ? 1.0 : grp_w_(l - 1, r); });
+      nl_, [&](int l) { return col_(l); },
+      [&](int l) {
+        return l == 1 ? 1.0 : (l <= nex_ + 1 ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_));
+      });
   if (same_bits(po, x)) return false;
   po = x;
   return true;
@@ -180,7 +171,8 @@ void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3
   out.allocate(layout_, Dim(1, nex_));
   for (int e = 1; e <= nex_; ++e)
     for (int i = 1; i <= nsub_; ++i)
-      for (int f = first_(i); f < first_(i + 1); ++f) out(i, record_(f), e) = summary_(at(f, e));
+      for (int f = first_(i); f < first_(i + 1); ++f)
+        out(i, f - first_(i) + 1, e) = summary_(at(f, e));
 }
 
 void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
@@ -217,18 +209,18 @@ void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
       const int ahead = grp_rec_(r + kAhead);
       const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
       for (int f = from; f <= to; f += kReach) {
-        prefetch(&record_(f));
+        prefetch(&subject_(f));
         prefetch(&value_(at(f, 1)));
       }
     }
     // The subject's first record whose value moved: a coefficient whose regressor is 0.0 in a
     // record leaves its value as it was.
-    const int last = last_(grp_rec_(r));
+    const int last = last_of(grp_rec_(r));
     int moved = 0;
     for (; r < end && grp_rec_(r) <= last; ++r)
       if (calibrate_entry(e, r) && moved == 0) moved = grp_rec_(r);
     if (moved == 0) continue;
-    const int j0 = record_(moved);
+    const int j0 = record_of(moved);
     summarise_subject(moved - j0 + 1, j0, last, e, changed);
   }
 }

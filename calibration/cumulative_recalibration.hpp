@@ -15,7 +15,8 @@
 //
 // The records are kept as one stream in (subject, record) order, each subject's records side by
 // side with their values and summaries, so that the records a group reaches are a few short
-// stretches of storage per subject.
+// stretches of storage per subject. The regressors are read where the records' arrays hold them,
+// without a copy of their own.
 #include <cstdint>
 #include <functional>
 
@@ -28,9 +29,10 @@ namespace zek {
 
 class incremental_cumulative_recalibration {
  public:
-  // Takes the records of `records` (their regressors, which of them are calibrated and the groups
-  // of those, the values of the others) and the summary the run takes (istype of v); neither the
-  // records' arrays nor the groups are read afterwards. Nothing is calibrated yet.
+  // Takes the records of `records` (which of them are calibrated and the groups of those, the
+  // values of the others) and the summary the run takes (istype of v); reads their surrogates and
+  // covariates at every calibration, so those arrays must outlive it unchanged (the groups are not
+  // read afterwards). Nothing is calibrated yet.
   incremental_cumulative_recalibration(const variable& v, const group_lookup& groups,
                                        const record_source& records);
 
@@ -73,11 +75,16 @@ class incremental_cumulative_recalibration {
   // Calibrated value of exposure e of the group record r from the coefficient column col_; true
   // when its bits moved.
   bool calibrate_entry(int e, int r);
+  // Record f's number within its subject, and the stream position of its subject's last record.
+  int record_of(int f) const { return f - first_(subject_(f)) + 1; }
+  int last_of(int f) const { return first_(subject_(f) + 1) - 1; }
   void recalibrate_group(int k, int e, const change_sink* changed);
   // The summaries of exposure e of records from.. of the subject whose records are at
   // first..last; the tagged records whose summary changed go to `changed` when it is given.
   void summarise_subject(int first, int from, int last, int e, const change_sink* changed);
 
+  const RecordArray<double, 3>* sur_ = nullptr;
+  const RecordArray<double, 3>* cov_ = nullptr;
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nsub_ = 0, nflat_ = 0;
   bool total_ = false;
   bool calibrated_ = false;
@@ -86,17 +93,13 @@ class incremental_cumulative_recalibration {
   record_layout_ptr layout_;
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
-  // Per stream record: its number within its subject, the stream position of its subject's last
-  // record, its two tags; the values of exposures 1..nex (calibrated, or kept as the record's own)
-  // and their summaries, exposure fastest. Arrays of one index each: the loops over a subject's
-  // records read them record by record.
-  Array<int, 1> record_{"stream_record"}, last_{"stream_last"}, tag1_{"stream_tag1"},
-      tag2_{"stream_tag2"};
+  // Per stream record: its subject, its two tags; the values of exposures 1..nex (calibrated, or
+  // kept as the record's own) and their summaries, exposure fastest. Arrays of one index each: the
+  // loops over a subject's records read them record by record.
+  Array<int, 1> subject_{"stream_subject"}, tag1_{"stream_tag1"}, tag2_{"stream_tag2"};
   Array<double, 1> value_{"stream_value"}, summary_{"stream_summary"};
-  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order,
-  // with their regressors 2..nl (surrogates, then covariates 1..ncov; the first regressor is 1).
+  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order.
   Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
-  Array<double, 2> grp_w_{"group_regressors"};
   // The coefficients of the group and exposure being calibrated, l = 1..nl.
   Array<double, 1> col_{"coefficient_column"};
 };
