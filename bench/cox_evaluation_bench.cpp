@@ -139,7 +139,7 @@ struct cox_input {
     const auto& p = zek::abmon::profile();
     zek::allocvar(v, p.input);
     zek::study_buffers b;
-    b.allocate(v, p.input);
+    b.allocate(v);
     zek::read_small_files(v, p.input);
     zek::read_main_study(v, b, p.input);
     stamped_console quiet;

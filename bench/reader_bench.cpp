@@ -91,7 +91,7 @@ void BM_MainStudyWhole(benchmark::State& state) {
   // The arrays are made (and their pages touched) once, as a run makes them before reading.
   const auto v = set_up(c);
   zek::study_buffers b;
-  b.allocate(*v, zek::abmon::profile().input);
+  b.allocate(*v);
   for (auto _ : state) {
     zek::read_main_study(*v, b, zek::abmon::profile().input);
     benchmark::DoNotOptimize(v->t_main(v->nmain));
@@ -104,11 +104,12 @@ void BM_ExposureFileWrite(benchmark::State& state) {
   const cohort& c = cohort_of(static_cast<int>(state.range(0)));
   const auto v = set_up(c);
   zek::study_buffers b;
-  b.allocate(*v, zek::abmon::profile().input);
+  b.allocate(*v);
   zek::read_main_study(*v, b, zek::abmon::profile().input);
   b.release();
   // Values of 16 or 17 digits, as calibrated exposures have them.
-  zek::Array<double, 3>& z = v->zshat_depmain;
+  auto& z = v->zshat_depmain;
+  z.allocate_like(v->zs_depmain);
   for (int k = 1; k <= v->nmain; ++k)
     for (int j = 1; j <= v->j_main(k); ++j)
       for (int e = 1; e <= v->nex; ++e) z(k, j, e) = v->zs_depmain(k, j, e) / 3.0;
