@@ -5,7 +5,7 @@
 //
 //   BM_MainStudyTokens    the reader alone: every record's values read as the file's layout
 //                         has them, and nothing stored;
-//   BM_MainStudyWhole     read_main_study whole: the reads, the units, the grouping into
+//   BM_ReadMainStudy     read_main_study whole: the reads, the units, the grouping into
 //                         subjects;
 //   BM_ExposureFileWrite  write_exposure_file of every record, with exposures of full precision
 //                         (as the calibrated file has them); the rate is of the bytes written.
@@ -86,7 +86,7 @@ void BM_MainStudyTokens(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.main_bytes);
 }
 
-void BM_MainStudyWhole(benchmark::State& state) {
+void BM_ReadMainStudy(benchmark::State& state) {
   const cohort& c = cohort_of(static_cast<int>(state.range(0)));
   // The arrays are made (and their pages touched) once, as a run makes them before reading.
   const auto v = set_up(c);
@@ -124,7 +124,7 @@ void BM_ExposureFileWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MainStudyTokens)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MainStudyWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMainStudy)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExposureFileWrite)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
