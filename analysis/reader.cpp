@@ -172,18 +172,22 @@ FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
   const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 4096));
   chunk_ = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(claimed, 1, std::max<std::size_t>(chunk_bytes, 1)));
-  window_.resize(chunk_ + 1);
   // The whole file is checked before any value is read: a NUL byte anywhere in it, which no text
   // file holds, is the error of the run whatever the reads before it would find. The window is
-  // the buffer: reads of a whole chunk cost the least.
+  // the buffer, in reads of a whole chunk (or more, when chunks are small: their size shapes only
+  // the reading of values).
+  const std::size_t check_bytes =
+      std::max<std::size_t>(chunk_, static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 1 << 16)));
+  window_.resize(check_bytes);
   for (std::uint64_t at = 0;;) {
     char* const buf = window_.data();
-    const std::size_t got = read_at(f.fd, buf, chunk_, at, path_);
+    const std::size_t got = read_at(f.fd, buf, check_bytes, at, path_);
     if (got == 0) break;
     if (const void* nul = std::memchr(buf, '\0', got))
       nul_byte(at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - buf));
     at += got;
   }
+  window_.resize(chunk_ + 1);
   pos_ = end_ = window_.data();
   *end_ = '\0';
   fd_ = f.release();
