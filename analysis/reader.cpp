@@ -88,10 +88,7 @@ struct plain_number {
   return {p, negative ? -value : value};
 }
 
-// 10^0 .. 10^22, every one an exact double.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+using free_format::kExactPowersOfTen;
 constexpr std::uint64_t kExactIntegers = std::uint64_t{1} << 53;
 
 // [sign] digits [. digits] [exponent], with at most 19 digits. The number is w * 10^k with w its

@@ -16,6 +16,7 @@
 // branch that the processor predicts rather than a result that it waits for. Every other spelling
 // is taken by the general reading out of line, which reads or refuses it as it always has.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,11 +48,12 @@ inline char* take_digits(char* p, Unsigned& w) {
   return p;
 }
 
+// 10^0 .. 10^22, every one an exact double.
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 // Digits of a decimal that the inline read converts: w below 10^15 is an exact double.
 inline constexpr std::ptrdiff_t kInlineRealDigits = 15;
-// 10^0 .. 10^15, each an exact double.
-inline constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // -x when `negative`, by the sign bit alone as a negation flips it, without a branch.
 inline double negated_if(double x, bool negative) {
