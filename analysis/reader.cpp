@@ -64,12 +64,7 @@ unsigned digit_value(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};  // > 9: no digit
 }
 
-// A byte that ends a value where it lies in the window: a separator, not the window's end (the
-// value may go on in the next chunk).
-bool ends_value(char c) {
-  const unsigned char k = kind_of(c);
-  return k == kBlank || k == kComma || k == kNewline;
-}
+using free_format::ends_value;
 
 // The common spellings of numbers, converted where they lie. Each parser takes text that is ended
 // by a byte that is no part of a number (a separator, or the NUL that ends the window), so it
@@ -93,10 +88,7 @@ struct plain_number {
   return {p, negative ? -value : value};
 }
 
-// 10^0 .. 10^22, every one an exact double.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+using free_format::kExactPowersOfTen;
 constexpr std::uint64_t kExactIntegers = std::uint64_t{1} << 53;
 
 // [sign] digits [. digits] [exponent], with at most 19 digits. The number is w * 10^k with w its
@@ -178,10 +170,15 @@ FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
   chunk_ = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(claimed, 1, std::max<std::size_t>(chunk_bytes, 1)));
   // The whole file is checked before any value is read: a NUL byte anywhere in it, which no text
-  // file holds, is the error of the run whatever the reads before it would find.
-  char buf[1 << 16];
+  // file holds, is the error of the run whatever the reads before it would find. The window is
+  // the buffer, in reads of a whole chunk (or more, when chunks are small: their size shapes only
+  // the reading of values).
+  const std::size_t check_bytes =
+      std::max<std::size_t>(chunk_, static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 1 << 16)));
+  window_.resize(check_bytes);
   for (std::uint64_t at = 0;;) {
-    const std::size_t got = read_at(f.fd, buf, sizeof buf, at, path_);
+    char* const buf = window_.data();
+    const std::size_t got = read_at(f.fd, buf, check_bytes, at, path_);
     if (got == 0) break;
     if (const void* nul = std::memchr(buf, '\0', got))
       nul_byte(at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - buf));
@@ -215,7 +212,8 @@ bool FreeFormatReader::refill(char*& keep) {
     }
   }
   char* const base = window_.data();
-  const std::size_t got = read_at(fd_, base + kept, window_.size() - kept - 1, offset_, path_);
+  const std::size_t got =
+      read_at(fd_, base + kept, window_.size() - kept - 1, offset_, path_);
   // Checked again: the file may have changed since it was opened, and the window holds no NUL.
   if (const void* nul = std::memchr(base + kept, '\0', got))
     nul_byte(offset_ + static_cast<std::uint64_t>(static_cast<const char*>(nul) - (base + kept)));
@@ -238,7 +236,7 @@ void FreeFormatReader::expected(std::string_view kind, const value_label& what,
   error("expected " + std::string(kind) + " for " + what.str() + ", found " + echo(found));
 }
 
-void FreeFormatReader::begin_read() {
+void FreeFormatReader::begin_read_general() {
   // A read starts on a new line: skip what the previous read left of its last line.
   if (read_no_ > 0 && in_read_) skip_line();
   ++read_no_;
@@ -300,26 +298,18 @@ std::string_view FreeFormatReader::take_token(const value_label& what) {
   return {start, static_cast<std::size_t>(pos_ - start)};
 }
 
-// Both reads take the common case where it lies: blanks, then a plain number that a separator
-// ends within the window. Anything else (a comma or a line end before it, the end of the window,
-// another spelling, no number at all) is taken token by token as the free format says; passing
-// blanks changes nothing that that way would see.
-std::int32_t FreeFormatReader::read_int(const value_label& what) {
-  char* p = pos_;
-  while (kind_of(*p) == kBlank) ++p;
-  if (const auto n = plain_int(p); n.end && ends_value(*n.end)) {
-    pos_ = p + (n.end - p);
-    in_read_ = true;
-    return n.value;
-  }
+// The inline reads leave here every value that is not of their common spelling, from its first
+// byte after blanks (a comma or a line end before it, the end of the window, another spelling, no
+// number at all): it is taken token by token as the free format says; passing blanks changes
+// nothing that that way would see.
+std::int32_t FreeFormatReader::read_int_general(char* p, const value_label& what) {
   pos_ = p;
   const std::string_view token = take_token(what);
   if (const auto n = plain_int(token.data()); n.end == token.data() + token.size()) return n.value;
-  return read_int_general(token, what);
+  return convert_int(token, what);
 }
 
-std::int32_t FreeFormatReader::read_int_general(std::string_view tok,
-                                                const value_label& what) const {
+std::int32_t FreeFormatReader::convert_int(std::string_view tok, const value_label& what) const {
   std::string_view digits = tok;
   // One sign at most: from_chars takes a '-' of its own, so a '+' before it would pass as "+-1".
   const bool plus = !digits.empty() && digits.front() == '+';
@@ -333,9 +323,7 @@ std::int32_t FreeFormatReader::read_int_general(std::string_view tok,
   return value;
 }
 
-double FreeFormatReader::read_real(const value_label& what) {
-  char* p = pos_;
-  while (kind_of(*p) == kBlank) ++p;
+double FreeFormatReader::read_real_general(char* p, const value_label& what) {
   if (const auto n = plain_decimal(p); n.end && ends_value(*n.end)) {
     pos_ = p + (n.end - p);
     in_read_ = true;
@@ -345,10 +333,10 @@ double FreeFormatReader::read_real(const value_label& what) {
   const std::string_view token = take_token(what);
   if (const auto n = plain_decimal(token.data()); n.end == token.data() + token.size())
     return n.value;
-  return read_real_general(token, what);
+  return convert_real(token, what);
 }
 
-double FreeFormatReader::read_real_general(std::string_view tok, const value_label& what) const {
+double FreeFormatReader::convert_real(std::string_view tok, const value_label& what) const {
   // Fortran writes exponents with D as well as E.
   char buf[128];
   if (tok.size() >= sizeof buf) expected("a real number", what, tok);

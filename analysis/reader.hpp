@@ -9,12 +9,59 @@
 // The file is read a chunk at a time into one window that is reused, and values are converted
 // where they lie in it: a main-study file of hundreds of megabytes is never held whole, and a
 // value costs no copy and no text of its label.
+//
+// The reads are inline for the spelling that nearly every value of a large file has: blanks, then
+// an integer or a plain decimal of a few digits, ended by a separator within the window. They
+// follow the text byte by byte: where a value ends, and so where the next one begins, is then a
+// branch that the processor predicts rather than a result that it waits for. Every other spelling
+// is taken by the general reading out of line, which reads or refuses it as it always has.
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zek {
+
+namespace free_format {
+
+// The separators that end a value where it lies: blank, tab, line end, vertical tab, form feed,
+// carriage return, comma. The NUL that ends the window is none: the value may go on in the next
+// chunk.
+inline constexpr std::uint64_t kSeparators =
+    (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\n') |
+    (std::uint64_t{1} << '\v') | (std::uint64_t{1} << '\f') | (std::uint64_t{1} << '\r') |
+    (std::uint64_t{1} << ',');
+inline bool ends_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u <= ',') & static_cast<bool>((kSeparators >> (u & 63)) & 1);
+}
+
+// Passes the decimal digits from p on, appending each to w (which wraps past its digits: the
+// reads count the digits and refuse too many); returns where they end.
+template <class Unsigned>
+inline char* take_digits(char* p, Unsigned& w) {
+  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'}) <= 9;
+       ++p)
+    w = static_cast<Unsigned>(w * 10 + d);
+  return p;
+}
+
+// 10^0 .. 10^22, every one an exact double.
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Digits of a decimal that the inline read converts: w below 10^15 is an exact double.
+inline constexpr std::ptrdiff_t kInlineRealDigits = 15;
+
+// -x when `negative`, by the sign bit alone as a negation flips it, without a branch.
+inline double negated_if(double x, bool negative) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^
+                               (static_cast<std::uint64_t>(negative) << 63));
+}
+
+}  // namespace free_format
 
 inline constexpr std::size_t kNameWidth = 10;
 
@@ -48,9 +95,60 @@ class FreeFormatReader {
   FreeFormatReader& operator=(const FreeFormatReader&) = delete;
 
   // Starts the next read at the beginning of the next line (the first read at the first line).
-  void begin_read();
-  std::int32_t read_int(const value_label& what);
-  double read_real(const value_label& what);
+  void begin_read() {
+    // Most often the previous read's last value ended its line.
+    if (in_read_ && *pos_ == '\n' && read_no_ > 0) {
+      ++pos_;
+      ++line_;
+      ++read_no_;
+      in_read_ = false;
+      return;
+    }
+    begin_read_general();
+  }
+
+  // Inline: an optional sign and one to nine digits (a 32-bit integer whatever they are).
+  std::int32_t read_int(const value_label& what) {
+    using namespace free_format;
+    char* const p = skip_blanks();
+    const bool negative = *p == '-';
+    char* const first = p + (negative || *p == '+');
+    std::uint32_t w = 0;
+    char* const end = take_digits(first, w);
+    if (end == first || end - first > 9 || !ends_value(*end)) [[unlikely]]
+      return read_int_general(p, what);
+    pos_ = end;
+    in_read_ = true;
+    const auto value = static_cast<std::int32_t>(w);
+    return negative ? -value : value;
+  }
+
+  // Inline: an optional sign, digits, a point and digits (either side may be empty, not both),
+  // fifteen digits at most. The number is w / 10^k, with w its digits as an integer and k those
+  // after the point; both are exact doubles, so the one rounding of the division gives the double
+  // nearest the number, which is what the general reading gives.
+  double read_real(const value_label& what) {
+    using namespace free_format;
+    char* const p = skip_blanks();
+    const bool negative = *p == '-';
+    char* const first = p + (negative || *p == '+');
+    std::uint64_t w = 0;
+    char* end = take_digits(first, w);
+    std::ptrdiff_t digits = end - first;
+    std::ptrdiff_t scale = 0;
+    if (*end == '.') {
+      char* const point = end + 1;
+      end = take_digits(point, w);
+      scale = end - point;
+      digits += scale;
+    }
+    if (digits == 0 || digits > kInlineRealDigits || !ends_value(*end)) [[unlikely]]
+      return read_real_general(p, what);
+    pos_ = end;
+    in_read_ = true;
+    return negated_if(static_cast<double>(w) / kExactPowersOfTen[scale], negative);
+  }
+
   std::string read_name(const value_label& what, std::size_t width = kNameWidth);
 
   const std::string& path() const { return path_; }
@@ -66,8 +164,17 @@ class FreeFormatReader {
   bool refill(char*& keep);
   void skip_line();
   char peek_next();
-  std::int32_t read_int_general(std::string_view token, const value_label& what) const;
-  double read_real_general(std::string_view token, const value_label& what) const;
+  void begin_read_general();
+  char* skip_blanks() {
+    char* p = pos_;
+    while (*p == ' ') ++p;
+    return p;
+  }
+  // The reads of every other spelling, from the first byte after the blanks passed.
+  std::int32_t read_int_general(char* p, const value_label& what);
+  double read_real_general(char* p, const value_label& what);
+  std::int32_t convert_int(std::string_view token, const value_label& what) const;
+  double convert_real(std::string_view token, const value_label& what) const;
   [[noreturn]] void expected(std::string_view kind, const value_label& what,
                              std::string_view found) const;
   [[noreturn]] void nul_byte(std::uint64_t at) const;

@@ -4,9 +4,10 @@
 // its 100,000-subject sibling. The target is 400 MB/s or more for reading the main-study file.
 //
 //   BM_MainStudyTokens    the reader alone: every record's values read as the file's layout
-//                         has them, and nothing stored;
-//   BM_MainStudyWhole     read_main_study whole: the reads, the units, the grouping into
-//                         subjects;
+//                         has them, and nothing stored (the tokenizer's own target is twice the
+//                         file's: 800 MB/s, so that the whole reading can reach 400);
+//   BM_ReadMainStudy      read_main_study whole: the reads, the units, the grouping into
+//                         subjects (the rate that bench/scale.sh reports);
 //   BM_ExposureFileWrite  write_exposure_file of every record, with exposures of full precision
 //                         (as the calibrated file has them); the rate is of the bytes written.
 #include <benchmark/benchmark.h>
@@ -86,7 +87,7 @@ void BM_MainStudyTokens(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.main_bytes);
 }
 
-void BM_MainStudyWhole(benchmark::State& state) {
+void BM_ReadMainStudy(benchmark::State& state) {
   const cohort& c = cohort_of(static_cast<int>(state.range(0)));
   // The arrays are made (and their pages touched) once, as a run makes them before reading.
   const auto v = set_up(c);
@@ -125,7 +126,7 @@ void BM_ExposureFileWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MainStudyTokens)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MainStudyWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMainStudy)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExposureFileWrite)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -381,6 +382,110 @@ TEST(FreeFormatReader, ChunkBoundariesChangeNothing) {
     for (std::size_t chunk = 1; chunk <= 9; ++chunk)
       EXPECT_EQ(trace(chunk, c.reads), whole) << "chunks of " << chunk;
   }
+}
+
+// Numbers of every digit count on both sides of what the reads take inline (nine digits of an
+// integer, fifteen of a decimal), with the point at every place, signs, leading zeros and every
+// separator: each reads bit for bit as the library converts its token on its own, whether it lies
+// whole in the window or across the ends of small chunks.
+TEST(FreeFormatReader, NumbersAroundTheInlineLimitsReadAsTheLibraryConvertsThem) {
+  TempDir d;
+  std::mt19937_64 rng(17);
+  const auto digits = [&](int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  const char* const signs[] = {"", "-", "+"};
+  const char* const separators[] = {" ", "  ", ",", " , ", "\n", "\t", "\r\n", "\v", "\f"};
+  std::string text;
+  std::vector<double> reals;
+  for (int n = 1; n <= 20; ++n) {
+    for (int point = -1; point <= n; ++point) {  // -1: no point
+      for (int draw = 0; draw < 6; ++draw) {
+        std::string mantissa = draw == 0 ? std::string(static_cast<std::size_t>(n), '9')
+                               : draw == 1 ? "0" + digits(n - 1)
+                                           : digits(n);
+        if (point >= 0) mantissa.insert(static_cast<std::size_t>(point), ".");
+        const std::string token = signs[rng() % 3] + mantissa;
+        text += token + separators[rng() % std::size(separators)];
+        reals.push_back(std::strtod(token.c_str(), nullptr));
+      }
+    }
+  }
+  text += "\n";
+  std::vector<std::int64_t> ints;
+  for (int n = 1; n <= 12; ++n) {
+    for (int draw = 0; draw < 20; ++draw) {
+      std::string t = draw == 0 ? std::string(static_cast<std::size_t>(n), '9') : digits(n);
+      const char* sign = signs[rng() % 3];
+      std::int64_t x = 0;
+      std::from_chars(t.data(), t.data() + t.size(), x);
+      if (*sign == '-') x = -x;
+      if (x < INT32_MIN || x > INT32_MAX) continue;  // refused: the table of errors has these
+      text += sign + t + separators[rng() % std::size(separators)];
+      ints.push_back(x);
+    }
+  }
+  text += "\n";
+  d.write("limits.dat", text);
+  for (const std::size_t chunk : {std::size_t{3}, std::size_t{16}, FreeFormatReader::kChunkBytes}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    FreeFormatReader in(d.file("limits.dat"), chunk);
+    in.begin_read();
+    for (std::size_t k = 0; k < reals.size(); ++k) {
+      const double got = in.read_real("v");
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(reals[k]))
+          << "value " << k + 1 << ": " << got << " for " << reals[k];
+    }
+    in.begin_read();
+    for (std::size_t k = 0; k < ints.size(); ++k) ASSERT_EQ(in.read_int("i"), ints[k]) << k + 1;
+  }
+}
+
+// A token whose first bytes have the shape of a number is refused whole, as the token it is.
+TEST(FreeFormatReader, ATokenThatOnlyBeginsAsANumberIsRefusedWhole) {
+  TempDir d;
+  const struct {
+    const char* token;
+    bool as_int;
+    const char* expected;
+  } cases[] = {
+      {"1.5x", false, "a real number"},   {"1.2.3", false, "a real number"},
+      {"12-3", false, "a real number"},   {"1..2", false, "a real number"},
+      {".", false, "a real number"},      {"-", false, "a real number"},
+      {"+.", false, "a real number"},     {"0x10", false, "a real number"},
+      {"1.5e", false, "a real number"},   {"12a", true, "an integer"},
+      {"1.", true, "an integer"},         {"-", true, "an integer"},
+      {"1-2", true, "an integer"},        {"2147483648", true, "a 32-bit integer"},
+      {"-2147483649", true, "a 32-bit integer"}, {"0000000002147483648", true, "a 32-bit integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    d.write("t.dat", std::string("5 ") + c.token + " 7\n");
+    const std::string msg = test::run_error_of([&] {
+      FreeFormatReader in(d.file("t.dat"));
+      in.begin_read();
+      if (c.as_int) {
+        in.read_int("v");
+        in.read_int("v");
+      } else {
+        in.read_real("v");
+        in.read_real("v");
+      }
+    });
+    EXPECT_NE(msg.find(std::string("expected ") + c.expected + " for v, found '" + c.token + "'"),
+              std::string::npos)
+        << msg;
+  }
+  // The largest and smallest 32-bit integers, and the largest decimal of fifteen digits.
+  d.write("e.dat", "2147483647 -2147483648 -999999999 999999999999.999\n");
+  FreeFormatReader in(d.file("e.dat"));
+  in.begin_read();
+  EXPECT_EQ(in.read_int("v"), INT32_MAX);
+  EXPECT_EQ(in.read_int("v"), INT32_MIN);
+  EXPECT_EQ(in.read_int("v"), -999999999);
+  EXPECT_EQ(in.read_real("v"), 999999999999.999);
 }
 
 TEST(RunFileName, JoinsTrimmedPartsAndRefusesOverlongNames) {
