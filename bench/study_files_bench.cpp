@@ -9,7 +9,7 @@
 
 namespace {
 
-void BM_ReadMainStudy(benchmark::State& state) {
+void BM_ReadTenRecordSubjects(benchmark::State& state) {
   zek::test::TempDir dir;
   zek::gen::cohort_knobs k;
   k.nmain = static_cast<int>(state.range(0));
@@ -30,6 +30,6 @@ void BM_ReadMainStudy(benchmark::State& state) {
   state.counters["records"] = c.mainobs;
   state.SetItemsProcessed(state.iterations() * c.mainobs);
 }
-BENCHMARK(BM_ReadMainStudy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTenRecordSubjects)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
