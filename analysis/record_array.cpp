@@ -53,6 +53,10 @@ std::int64_t RecordLayout::first(std::int64_t i) const {
   return first_[static_cast<std::size_t>(i - 1)];
 }
 
+void record_map_error(const char* name, const std::string& what) {
+  array_shape_error(name, "record map: " + what);
+}
+
 void record_index_error(const char* name, int rank, const std::int64_t* idx,
                         const RecordLayout* layout, std::int64_t col_lower,
                         std::int64_t col_extent) {

@@ -10,7 +10,10 @@
 // with the same rooms. An array may share the storage of another (the Cox input reads the arrays
 // it was loaded from in place of copies of them): writing an element of a shared array writes
 // both, so a routine that writes an array whole allocates or fills it first, which gives it
-// storage of its own and leaves the other array as it was.
+// storage of its own and leaves the other array as it was. An array may also hold a selection of
+// another's records, in an order of its own, through a record map (share_records): a subset of
+// the records costs an index per record instead of a copy of their values.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +56,12 @@ class RecordLayout {
 
 using record_layout_ptr = std::shared_ptr<const RecordLayout>;
 
+// For each record slot of a layout (from 0), the record slot of another array's storage that holds
+// it. 32 bits a record: a map reaches at most kMaxMappedRecords records.
+using record_map = std::shared_ptr<const std::vector<std::uint32_t>>;
+inline constexpr std::int64_t kMaxMappedRecords = std::int64_t{1} << 32;
+[[noreturn]] void record_map_error(const char* name, const std::string& what);
+
 [[noreturn]] void record_index_error(const char* name, int rank, const std::int64_t* idx,
                                      const RecordLayout* layout, std::int64_t col_lower,
                                      std::int64_t col_extent);
@@ -69,12 +78,14 @@ class RecordArray {
 
   RecordArray() = default;
   explicit RecordArray(const char* name) : name_(name) {}
-  // A copy has storage of its own with the same values, over the same layout.
+  // A copy has storage of its own with the same values, over the same layout, in storage order
+  // (the records of a mapped array gathered).
   RecordArray(const RecordArray& o) { *this = o; }
   RecordArray& operator=(const RecordArray& o) {
     if (this == &o) return *this;
-    bind(o.layout_, o.clo_, o.ncol_,
-         o.store_ ? std::make_shared<storage>(*o.store_) : std::shared_ptr<storage>());
+    std::shared_ptr<storage> s;
+    if (o.store_) s = o.map_ ? o.gathered() : std::make_shared<storage>(*o.store_);
+    bind(o.layout_, o.clo_, o.ncol_, std::move(s));
     name_ = o.name_;
     return *this;
   }
@@ -84,6 +95,8 @@ class RecordArray {
     name_ = o.name_;
     layout_ = std::move(o.layout_);
     store_ = std::move(o.store_);
+    map_ = std::move(o.map_);
+    slot_ = o.slot_;
     first_ = o.first_;
     data_ = o.data_;
     n_ = o.n_;
@@ -117,13 +130,32 @@ class RecordArray {
   // until it is allocated, given other storage or released.
   void share(const RecordArray& source) {
     if (this == &source) return;
-    bind(source.layout_, source.clo_, source.ncol_, source.store_);
+    bind(source.layout_, source.clo_, source.ncol_, source.store_, source.map_);
   }
   // Takes the storage of `source`, which is left empty.
   void take(RecordArray& source) {
     if (this == &source) return;
-    bind(source.layout_, source.clo_, source.ncol_, source.store_);
+    bind(source.layout_, source.clo_, source.ncol_, source.store_, source.map_);
     source.release();
+  }
+  // From here on this array holds, over `layout`, records of `source` (same columns) where they
+  // lie: its record slot s is the record slot (*slots)[s] of source's storage. Until it is
+  // allocated, filled, given other storage or released, it reads and writes source's elements.
+  // Source must hold its records in storage order (no map of its own).
+  void share_records(const RecordArray& source, record_layout_ptr layout, record_map slots) {
+    if (!layout || !slots) record_map_error(name_, "no layout or no record map");
+    if (source.map_) record_map_error(name_, std::string("the records of ") + source.name() +
+                                                 ", which are mapped themselves");
+    if (static_cast<std::int64_t>(slots->size()) != layout->records())
+      record_map_error(name_, "a map of " + std::to_string(slots->size()) + " records for a layout of " +
+                                  std::to_string(layout->records()));
+    const std::int64_t have = source.layout_ ? source.layout_->records() : 0;
+    for (const std::uint32_t s : *slots)
+      if (static_cast<std::int64_t>(s) >= have)
+        record_map_error(name_, "record slot " + std::to_string(s) + " of " + source.name() +
+                                    ", which holds " + std::to_string(have) + " records");
+    auto store = source.store_;
+    bind(std::move(layout), source.clo_, source.ncol_, std::move(store), std::move(slots));
   }
   void release() { unbind(); }
 
@@ -153,7 +185,12 @@ class RecordArray {
     if (!layout_) array_shape_error(name_, "not created");
     return layout_->room(i);
   }
-  std::int64_t size() const { return store_ ? static_cast<std::int64_t>(store_->size()) : 0; }
+  // Elements: the layout's records times the columns.
+  std::int64_t size() const {
+    if (!store_) return 0;
+    if (!map_) return static_cast<std::int64_t>(store_->size());
+    return layout_->records() * ncol_;
+  }
   const record_layout_ptr& layout() const { return layout_; }
   const char* name() const { return name_; }
   bool allocated() const { return layout_ != nullptr; }
@@ -161,11 +198,22 @@ class RecordArray {
   bool shares_with(const RecordArray& other) const {
     return store_ != nullptr && store_ == other.store_;
   }
+  // Whether its records are mapped into another array's storage (share_records).
+  bool mapped() const { return map_ != nullptr; }
 
   // Every element set to `value`; an array that shares its storage takes storage of its own first,
   // so that the array it shares with keeps its values.
   void fill(const T& value) {
     if (!store_) return;
+    if (map_) {
+      // Storage of its own in storage order: the records it holds, and no others.
+      const std::int64_t n = layout_->records() * ncol_;
+      map_.reset();
+      slot_ = nullptr;
+      store_ = std::make_shared<storage>(static_cast<std::size_t>(n), value);
+      data_ = store_->data();
+      return;
+    }
     if (store_.use_count() > 1) {
       store_ = std::make_shared<storage>(store_->size(), value);
       data_ = store_->data();
@@ -182,9 +230,16 @@ class RecordArray {
     name_ = name;
   }
 
-  // Raw storage: subject by subject, record by record, the columns of a record side by side.
-  T* data() { return data_; }
-  const T* data() const { return data_; }
+  // Raw storage: subject by subject, record by record, the columns of a record side by side. Not
+  // for an array whose records are mapped: its storage is another's, in that one's order.
+  T* data() {
+    if (map_) record_map_error(name_, "its raw storage asked for");
+    return data_;
+  }
+  const T* data() const {
+    if (map_) record_map_error(name_, "its raw storage asked for");
+    return data_;
+  }
 
  private:
   static std::int64_t elements(const RecordLayout& layout, std::int64_t ncol) {
@@ -192,6 +247,15 @@ class RecordArray {
     if (__builtin_mul_overflow(layout.records(), ncol, &n))
       array_shape_error("record array", "size overflows 64 bits");
     return n;
+  }
+  // The mapped records in storage order of their own; the map's slots were checked against the
+  // storage when it was taken.
+  std::shared_ptr<storage> gathered() const {
+    const std::int64_t n = layout_->records();
+    auto s = std::make_shared<storage>(static_cast<std::size_t>(n * ncol_));
+    for (std::int64_t r = 0; r < n; ++r)
+      std::copy_n(data_ + static_cast<std::int64_t>(slot_[r]) * ncol_, ncol_, s->data() + r * ncol_);
+    return s;
   }
   void create(record_layout_ptr layout, std::int64_t clo, std::int64_t ncol) {
     if (!layout) array_shape_error(name_, "no record layout");
@@ -214,9 +278,11 @@ class RecordArray {
     bind(std::move(layout), clo, ncol, std::make_shared<storage>(std::move(values)));
   }
   void bind(record_layout_ptr layout, std::int64_t clo, std::int64_t ncol,
-            std::shared_ptr<storage> s) {
+            std::shared_ptr<storage> s, record_map map = nullptr) {
     layout_ = std::move(layout);
     store_ = std::move(s);
+    map_ = std::move(map);
+    slot_ = map_ ? map_->data() : nullptr;
     first_ = layout_ ? layout_->offsets() : nullptr;
     n_ = layout_ ? layout_->subjects() : 0;
     data_ = store_ ? store_->data() : nullptr;
@@ -226,6 +292,8 @@ class RecordArray {
   void unbind() {
     layout_.reset();
     store_.reset();
+    map_.reset();
+    slot_ = nullptr;
     first_ = nullptr;
     data_ = nullptr;
     n_ = 0;
@@ -241,12 +309,15 @@ class RecordArray {
     const std::int64_t f = first_[s];
     const std::uint64_t r = static_cast<std::uint64_t>(k - 1);
     if (r >= static_cast<std::uint64_t>(first_[s + 1] - f)) index_error(i, k, c);
+    std::int64_t slot = f + static_cast<std::int64_t>(r);
+    // A mapped record's slot was checked against the storage when the map was taken.
+    if (slot_) slot = slot_[slot];
     if constexpr (R == 2) {
-      return f + static_cast<std::int64_t>(r);
+      return slot;
     } else {
       const std::uint64_t col = static_cast<std::uint64_t>(c - clo_);
       if (col >= static_cast<std::uint64_t>(ncol_)) index_error(i, k, c);
-      return (f + static_cast<std::int64_t>(r)) * ncol_ + static_cast<std::int64_t>(col);
+      return slot * ncol_ + static_cast<std::int64_t>(col);
     }
   }
   [[noreturn]] __attribute__((noinline, cold)) void index_error(std::int64_t i, std::int64_t k,
@@ -258,6 +329,8 @@ class RecordArray {
   const char* name_ = "record array";
   record_layout_ptr layout_;
   std::shared_ptr<storage> store_;
+  record_map map_;
+  const std::uint32_t* slot_ = nullptr;
   const std::int64_t* first_ = nullptr;
   T* data_ = nullptr;
   std::int64_t n_ = 0, clo_ = 1, ncol_ = 0;

@@ -553,9 +553,6 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm, const
   ev_of_subject_.allocate(std::int64_t{last_subject});
   for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
 
-  time_of_place_.allocate(std::int64_t{rs_.nrec_});
-  for (int t = 1; t <= rs_.nfa_; ++t)
-    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) time_of_place_(p) = t;
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
   time_dirty_.allocate(std::int64_t{rs_.nfa_});
@@ -633,6 +630,23 @@ void incremental_score::add_time(int t) {
     if (n > 2) put(c + 2, a2);
     if (n > 3) put(c + 3, a3);
   }
+}
+
+int incremental_score::time_of(int p) const {
+  if (p < 1 || p > rs_.nrec_ || rs_.nfa_ < 1)
+    fail("incremental score: no place " + std::to_string(p) + " among the " +
+         std::to_string(rs_.nrec_) + " records at failure times");
+  // The last failure time whose first place is at or before p.
+  int lo = 1, hi = rs_.nfa_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (rs_.time_first_(mid) <= p) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 void incremental_score::refresh_relative_risk(int p) {

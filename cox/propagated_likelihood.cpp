@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "analysis/error.hpp"
 #include "analysis/writer.hpp"
@@ -460,12 +462,13 @@ __attribute__((flatten)) void second_order_sums_by_block(const variable& v, cons
   });
 }
 
-// One record's terms of the first-order sums of its failure time t: x(l) its regressors, (i, k)
-// the record for a message.
-template <class X>
+// One record's terms of the first-order sums of its failure time t: x(l) its regressors, record()
+// the record (subject, record) for a message, asked for only when there is one to give.
+template <class X, class Record>
 void add_first_order_record(const variable& v, int m, int np, bool unit,
                             const View<double, 1>& betval, const View<double, 2>& g_betval,
-                            context::first_order_storage& w, int t, const X& x, int i, int k) {
+                            context::first_order_storage& w, int t, const X& x,
+                            const Record& record) {
   double eta = 0.0;
   bool finite = true;
   for (int l = 1; l <= m; ++l) {
@@ -481,7 +484,11 @@ void add_first_order_record(const variable& v, int m, int np, bool unit,
       for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
     }
   }
-  const double r = relative_risk(v, i, k, eta);
+  const double r = std::exp(eta);
+  if (!std::isfinite(r)) {
+    const auto [i, k] = record();
+    overflow_at(v, i, k, eta);
+  }
   w.s0(t) = w.s0(t) + r;
   for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
 }
@@ -540,7 +547,8 @@ __attribute__((flatten)) void first_order_part(const variable& v, const Source& 
   }
   if (!blockwise(src, unit))
     src.records([&](int t, const auto& x, int i, int k) {
-      add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x, i, k);
+      add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x,
+                             [&] { return std::pair<int, int>(i, k); });
     });
   first_order_groups(src, m, np, unit, betval, g_betval, w, fcn_ran, g_fcn_ran);
 }
@@ -881,9 +889,6 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   Array<int, 1> cursor("time_cursor");
   cursor.allocate(std::int64_t{nfa_});
   for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
-  subject_.allocate(n);
-  record_.allocate(n);
-  time_of_.allocate(n);
   z_.allocate(std::int64_t{m_}, n);
   subject_records_.allocate(n);
   subject_places_.allocate(n);
@@ -891,9 +896,6 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   for (int i = 1; i <= nmax; ++i) subject_first_(i) = 0;
   input.records([&](int t, const auto& x, int i, int k) {
     const int p = cursor(t)++;
-    subject_(p) = i;
-    record_(p) = k;
-    time_of_(p) = t;
     for (int l = 1; l <= m_; ++l) z_(l, p) = x(l);
     ++q;
     if (subject_first_(i) == 0) subject_first_(i) = q;
@@ -918,8 +920,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   grp_first_.allocate(std::int64_t{ng} + 1);
   ev_z_.allocate(std::int64_t{m_}, ncases);
   case_place_.allocate(ncases);
-  place_case_.allocate(n);
-  int g_at = 0, e = 0;
+  int g_at = 0, e = 0, placed = 0;
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
     ++g_at;
@@ -933,11 +934,74 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
       for (int l = 1; l <= m_; ++l) ev_z_(l, e) = regressor(v, c, s, last, l);
       const int p = s <= nmax ? place(s, last) : 0;
       case_place_(e) = p;
-      if (p != 0) place_case_(p) = e;
+      if (p != 0) ++placed;
     }
   }
   grp_first_(ng + 1) = e + 1;
+  // The cases at a place, by place: a record's case is found by a search among the few cases.
+  std::vector<std::pair<int, int>> by_place;
+  by_place.reserve(static_cast<std::size_t>(placed));
+  for (int c2 = 1; c2 <= e; ++c2)
+    if (case_place_(c2) != 0) by_place.emplace_back(case_place_(c2), c2);
+  std::sort(by_place.begin(), by_place.end());
+  placed_case_place_.allocate(std::int64_t{placed});
+  placed_case_.allocate(std::int64_t{placed});
+  for (int r = 1; r <= placed; ++r) {
+    placed_case_place_(r) = by_place[static_cast<std::size_t>(r - 1)].first;
+    placed_case_(r) = by_place[static_cast<std::size_t>(r - 1)].second;
+  }
   dirty_.allocate(std::int64_t{nfa_});
+}
+
+int incremental_gradient::time_of(int p) const {
+  if (p < 1 || p >= time_first_(nfa_ + 1))
+    fail("incremental score: no place " + std::to_string(p) + " among the " +
+         std::to_string(time_first_(nfa_ + 1) - 1) + " records at failure times");
+  // The last failure time whose first place is at or before p.
+  int lo = 1, hi = nfa_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (time_first_(mid) <= p) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+int incremental_gradient::case_at(int p) const {
+  int lo = 1, hi = static_cast<int>(placed_case_place_.extent());
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (placed_case_place_(mid) < p) {
+      lo = mid + 1;
+    } else if (placed_case_place_(mid) > p) {
+      hi = mid - 1;
+    } else {
+      return placed_case_(mid);
+    }
+  }
+  return 0;
+}
+
+std::pair<int, int> incremental_gradient::record_at(int p) const {
+  // Only for a message: the subjects' places are searched for p.
+  const int nq = subject_first_(subject_first_.extent()) - 1;
+  for (int q = 1; q <= nq; ++q) {
+    if (subject_places_(q) != p) continue;
+    int lo = 1, hi = static_cast<int>(subject_first_.extent()) - 1;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo + 1) / 2;
+      if (subject_first_(mid) <= q) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return {lo, subject_records_(q)};
+  }
+  fail("incremental score: no record at place " + std::to_string(p));
 }
 
 int incremental_gradient::place(int i, int k) const {
@@ -962,8 +1026,8 @@ void incremental_gradient::set_exposure(int p, int l, double x) {
   if (l < 1 || l > nex_)
     fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(nex_));
   z_(l, p) = x;
-  dirty_(time_of_(p)) = 1;
-  if (place_case_(p) != 0) ev_z_(l, place_case_(p)) = x;
+  dirty_(time_of(p)) = 1;
+  if (const int e = case_at(p); e != 0) ev_z_(l, e) = x;
 }
 
 void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_fval) {
@@ -983,7 +1047,7 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
     for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
       if (skips_ && z_(1, p) == kMissingExposureCode) continue;
       add_first_order_record(v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
-                             subject_(p), record_(p));
+                             [&] { return record_at(p); });
     }
     dirty_(t) = 0;
   }

@@ -24,6 +24,7 @@
 // variant says so (cox_variant::skips_missing_code); only records at a failure time have their
 // relative risk formed, so a coefficient that overflows exp() at a record no sum uses is no error.
 #include <cstdint>
+#include <utility>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -194,17 +195,23 @@ class incremental_gradient {
   Array<double, 1> betval_{"betval"};
   Array<double, 2> seed_{"g_betval"};
   context ctx_;
+  // The failure time of place p, the case at place p (0 for none), and the (subject, record) of
+  // place p, found from what is kept for the other uses: nothing more is kept per place.
+  int time_of(int p) const;
+  int case_at(int p) const;
+  std::pair<int, int> record_at(int p) const;
+
   // Failure time t's records at places time_first_(t)..time_first_(t+1)-1, in (subject, record)
-  // order, with their regressors, subject, record and failure time.
-  Array<int, 1> time_first_{"time_first_place"}, subject_{"place_subject"},
-      record_{"place_record"}, time_of_{"place_time"};
+  // order, with their regressors.
+  Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_regressors"};
   // Subject i's places in record order: subject_records_/subject_places_ at subject_first_(i)..
   Array<int, 1> subject_first_{"subject_first"}, subject_records_{"subject_records"},
       subject_places_{"subject_places"};
-  // Tie groups with events and their cases: regressors, and the place of the case's record.
+  // Tie groups with events and their cases: regressors, and the place of the case's record; the
+  // cases at a place in ascending place.
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"}, case_place_{"case_place"},
-      place_case_{"place_case"};
+      placed_case_place_{"placed_case_place"}, placed_case_{"placed_case"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"case_regressors"};
   // Failure times where an exposure was set since the last evaluation.

@@ -1,5 +1,7 @@
 #include "programs/zek_abmon/analysis_filter.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/exposure_files.hpp"
@@ -33,25 +35,33 @@ record_layout_ptr analysis_layout(const variable& v) {
 
 void filter_main_study(variable& v) {
   const record_layout_ptr kept = analysis_layout(v);
-  v.zs_depmain.allocate(kept, Dim(1, v.nex));
-  v.age_main.allocate(kept);
-  v.bc_main.allocate(kept);
-  v.covar_main.allocate(kept, Dim(1, v.ncovvm));
+  // The records kept stay where the copies hold them: the main study's record arrays read them
+  // through the place of each, in the copies' storage.
+  const record_layout_ptr& all = v.agemain_new.layout();
+  if (all->records() > kMaxMappedRecords)
+    fail("analysis filter: " + std::to_string(all->records()) +
+         " main-study records, more than the " + std::to_string(kMaxMappedRecords) +
+         " the filter can select from");
+  auto slots = std::make_shared<std::vector<std::uint32_t>>();
+  slots->reserve(static_cast<std::size_t>(kept->records()));
   v.nmain_new = 0;
   for (int i = 1; i <= v.nmain; ++i) {
     if (!subject_in_analysis(v, i)) continue;
     const int n = ++v.nmain_new;
     v.sub_id_main(n) = v.idmain_new(i);
     v.j_main(n) = 0;
+    const std::int64_t before = all->first(i);
     for (int j = 1; j <= v.jmain_new(i); ++j) {
       if (!record_in_analysis(v, i, j)) continue;
-      const int m = ++v.j_main(n);
-      for (int e = 1; e <= v.nex; ++e) v.zs_depmain(n, m, e) = v.zsdepmain_new(i, j, e);
-      v.age_main(n, m) = v.agemain_new(i, j);
-      v.bc_main(n, m) = v.bcmain_new(i, j);
-      for (int c = 1; c <= v.ncovvm; ++c) v.covar_main(n, m, c) = v.covmain_new(i, j, c);
+      ++v.j_main(n);
+      slots->push_back(static_cast<std::uint32_t>(before + j - 1));
     }
   }
+  const record_map map = std::move(slots);
+  v.zs_depmain.share_records(v.zsdepmain_new, kept, map);
+  v.age_main.share_records(v.agemain_new, kept, map);
+  v.bc_main.share_records(v.bcmain_new, kept, map);
+  v.covar_main.share_records(v.covmain_new, kept, map);
   const std::int64_t kept_records = kept->records();
   say(FreeLine() << "nmain_new=" << v.nmain_new);
   say(FreeLine() << "mainobs=" << kept_records);

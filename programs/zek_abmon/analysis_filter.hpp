@@ -2,8 +2,9 @@
 // The analysis filter of zek_abmon: a subject enters the analysis when its last record lies in the
 // analysis period (period >= 1) with its exposure present (missing = 0), and a record of such a
 // subject when it does so itself. The main-study arrays are compacted to the subjects and records
-// that pass, their record arrays over a layout of those records alone; copies taken just before
-// keep every subject for the calibration, which filters again by the same rule.
+// that pass, their record arrays over a layout of those records alone, which they read where the
+// copies taken just before hold them (a record map, no copy of the values); the copies keep every
+// subject for the calibration, which filters again by the same rule.
 #include "analysis/array.hpp"
 #include "analysis/record_array.hpp"
 #include "analysis/variable.hpp"
@@ -28,8 +29,8 @@ void keep_prefilter_copies(variable& v);
 record_layout_ptr analysis_layout(const variable& v);
 
 // Compacts the main study from the copies to the subjects and records in the analysis: zs_depmain,
-// age_main, bc_main and covar_main are created over the analysis layout and receive the records
-// kept; sets nmain_new, sub_id_main, j_main, t_main and del_main of the kept subjects, nmain_newcp
+// age_main, bc_main and covar_main hold the records kept, over the analysis layout, in the copies'
+// storage (share_records); sets nmain_new, sub_id_main, j_main, t_main and del_main of the kept subjects, nmain_newcp
 // and mainobscp, and prints the count lines on the console.
 void filter_main_study(variable& v);
 

@@ -244,6 +244,7 @@ void incremental_recalibration::recalibrate_group(int k, int e, const change_sin
   // last are recomputed. When two groups of one exposure move, an average that reads both is
   // recomputed with each, the last time once both have their new values.
   const int end = grp_first_(k + 1);
+  const bool tags = tag_.size() != 0;
   for (int r = grp_first_(k); r < end;) {
     if (r + kAhead < end) {
       // The window before the record and the records after it, as far as they usually reach.
@@ -269,7 +270,7 @@ void incremental_recalibration::recalibrate_group(int k, int e, const change_sin
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
       const int m = info_(kOut, g);
-      if (m > 0) changed(n, m, info_(kTag, g), e, recomputed_average(g, base, e));
+      if (m > 0) changed(n, m, tags ? tag_(g) : 0, e, recomputed_average(g, base, e));
     }
   }
 }

@@ -49,7 +49,12 @@ class incremental_recalibration {
   void calibrate_all(variable& v, const Array<double, 3>& a, RecordArray<double, 3>& out);
 
   // A number of the caller's own for stream record f, handed over with its averages (0 until set).
-  void tag(int f, int number) { info_(kTag, f) = number; }
+  // The tags take storage from the first one set on: a caller that finds what it needs from the
+  // compacted subject and record sets none.
+  void tag(int f, int number) {
+    if (tag_.size() == 0) tag_.allocate(std::int64_t{nflat_});
+    tag_(f) = number;
+  }
 
   // Receives the window average x of exposure e of a record in the analysis: its compacted
   // subject n and record m, and its tag.
@@ -72,8 +77,8 @@ class incremental_recalibration {
 
  private:
   // Rows of info_: the record's subject, its compacted record (kFlagged for a record flagged
-  // missing, 0 for another record outside the analysis), the caller's tag.
-  static constexpr int kSubject = 1, kOut = 2, kTag = 3, kInfo = 3;
+  // missing, 0 for another record outside the analysis).
+  static constexpr int kSubject = 1, kOut = 2, kInfo = 2;
   static constexpr int kFlagged = -1;
 
   void require_shape(const Array<double, 3>& a) const;
@@ -91,6 +96,8 @@ class incremental_recalibration {
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
   Array<int, 2> info_{"stream_info"};
+  // The caller's tag of each stream record, once one is set.
+  Array<int, 1> tag_{"stream_tag"};
   // Per stream record: the calibrated values of exposures 1..nex (0.0 where not calibrated).
   Array<double, 2> value_{"stream_values"};
   // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order.

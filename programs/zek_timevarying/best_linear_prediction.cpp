@@ -1,6 +1,7 @@
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +137,9 @@ failure_time_predictor::failure_time_predictor(const variable& v)
 }
 
 void failure_time_predictor::index_groups() {
+  if (records() > std::numeric_limits<int>::max())
+    fail("calibration: " + std::to_string(records()) +
+         " records at failure times, more than a 32-bit count holds");
   group_first_.allocate(std::int64_t{ngrp_} + 1);
   by_group_.allocate(records());
   for (std::int64_t n = 1; n <= records(); ++n) ++group_first_(group_(n));
@@ -149,7 +153,28 @@ void failure_time_predictor::index_groups() {
   Array<std::int64_t, 1> cursor("group_cursor");
   cursor.allocate(std::int64_t{ngrp_});
   for (int g = 1; g <= ngrp_; ++g) cursor(g) = group_first_(g);
-  for (std::int64_t n = 1; n <= records(); ++n) by_group_(cursor(group_(n))++) = n;
+  for (std::int64_t n = 1; n <= records(); ++n)
+    by_group_(cursor(group_(n))++) = static_cast<int>(n);
+  // From here on each group's records are found through the index.
+  group_.release();
+}
+
+int failure_time_predictor::group_of(std::int64_t n) const {
+  // Each group's records are listed in ascending order.
+  for (int g = 1; g <= ngrp_; ++g) {
+    std::int64_t lo = group_first_(g), hi = group_first_(g + 1) - 1;
+    while (lo <= hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (by_group_(mid) < n) {
+        lo = mid + 1;
+      } else if (by_group_(mid) > n) {
+        hi = mid - 1;
+      } else {
+        return g;
+      }
+    }
+  }
+  fail("calibration: calibrated record " + std::to_string(n) + " is in no group");
 }
 
 double failure_time_predictor::predicted(std::int64_t n, const group_prediction& gp) const {
@@ -254,10 +279,20 @@ void failure_time_predictor::install(const Array<double, 2>& par, double slp,
   for (int g = 1; g <= ngrp_; ++g) prepared(g) = prepared_group(par, slp, g);
   out.allocate(layout_, Dim(1, nex_));
   out.fill(kMissingExposureCode);
-  for (std::int64_t n = 1; n <= records(); ++n) {
-    const int s = subject_(n), m = occasion_(n);
-    out(s, m, 1) = predicted(n, prepared(group_(n)));
-    for (int e = 2; e <= nex_; ++e) out(s, m, e) = 0.0;
+  // Group by group: every record's value is its own expression, whatever the order they are
+  // written in. A value that is not a number stops the run as the first such record in record
+  // order does.
+  try {
+    for (int g = 1; g <= ngrp_; ++g)
+      for (std::int64_t q = group_first_(g); q < group_first_(g + 1); ++q) {
+        const std::int64_t n = by_group_(q);
+        const int s = subject_(n), m = occasion_(n);
+        out(s, m, 1) = predicted(n, prepared(g));
+        for (int e = 2; e <= nex_; ++e) out(s, m, e) = 0.0;
+      }
+  } catch (const RunError&) {
+    for (std::int64_t n = 1; n <= records(); ++n) predicted(n, prepared(group_of(n)));
+    throw;
   }
 }
 

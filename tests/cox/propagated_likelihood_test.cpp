@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -432,6 +433,75 @@ TEST(PropagatedLikelihood, EdgeCases) {
     // ... and the next evaluation is as if none had happened.
     EXPECT_TRUE(same_results(evaluate(v, ctx, b, var), full));
   }
+}
+
+// The incremental gradient against the direct one on the Cox input as it stands: after exposures
+// of records at failure times (the cases' among them) are set in both, and when a relative risk
+// overflows, where both name the same record.
+TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
+  const cox_variant& var = new_::profile().cox;
+  std::mt19937_64 rng(11);
+  const design d{"two exposures", &new_::profile(), 2, 1, 0, 0};
+  auto c = random_data(rng, d, 40, var);
+  variable& v = c->v;
+  const int m = 3;
+  pr::context ctx;
+  auto beta = vec({0.2, -0.3, 0.4});
+  auto direct = [&](Array<double, 1>& b) {
+    Array<double, 1> g("g");
+    g.allocate(m);
+    pr::zekgradient_cox(v, ctx, m, b.view(), g.view(), var, nullptr);
+    return g;
+  };
+  pr::incremental_gradient ig(v, beta.view(), var);
+  Array<double, 1> g("g");
+  g.allocate(m);
+  auto expect_same = [&](const char* when) {
+    ig.gradient(v, g.view());
+    Array<double, 1> want = direct(beta);
+    for (int l = 1; l <= m; ++l)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(g(l)), std::bit_cast<std::uint64_t>(want(l)))
+          << when << ", entry " << l;
+  };
+  expect_same("as built");
+  int set = 0, cases = 0;
+  for (int i = 1; i <= v.nmain; ++i)
+    for (int k = 1; k <= v.j_main(i); ++k) {
+      const int p = ig.place(i, k);
+      if (p == 0 || (i + k) % 3 != 0) continue;
+      const double x = v.zs_common(i, k, 1) * 1.5 + 0.25;
+      v.zs_common(i, k, 1) = x;
+      ig.set_exposure(p, 1, x);
+      ++set;
+      if (k == v.j_main(i) && v.del_main(i) == 1.0) ++cases;
+    }
+  ASSERT_GT(set, 5);
+  ASSERT_GT(cases, 0);
+  expect_same("after exposures were set");
+
+  // A record whose exposure overflows its relative risk: both evaluations name it.
+  int oi = 0, ok = 0;
+  for (int i = v.nmain; i >= 1 && oi == 0; --i)
+    for (int k = 1; k <= v.j_main(i); ++k)
+      if (ig.place(i, k) != 0) {
+        oi = i;
+        ok = k;
+        break;
+      }
+  ASSERT_NE(oi, 0);
+  v.zs_common(oi, ok, 1) = 5000.0;
+  ig.set_exposure(ig.place(oi, ok), 1, 5000.0);
+  auto overflow_text = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const cox_overflow& e) {
+      return std::string(e.what());
+    }
+    return std::string("no overflow");
+  };
+  const std::string want = overflow_text([&] { direct(beta); });
+  EXPECT_NE(want.find("record " + std::to_string(ok) + " "), std::string::npos) << want;
+  EXPECT_EQ(overflow_text([&] { ig.gradient(v, g.view()); }), want);
 }
 
 // The direction limits stop the run with their texts, exit status 1.
