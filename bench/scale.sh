@@ -256,12 +256,20 @@ read_rate="n/a"
 read_note="no reader benchmark $reader_bench reporting bytes processed in bench/"
 if grep -l "$reader_bench" "$src"/bench/*.cpp 2>/dev/null | xargs -r grep -l SetBytesProcessed >/dev/null 2>&1; then
   if cmake --build "$build" -j"$jobs" --target zek_bench >>"$work/build.log" 2>&1 &&
-    "$build/zek_bench" --benchmark_filter="$reader_bench" --benchmark_format=json \
-      >"$work/reader.json" 2>"$work/reader.log"; then
-    # The last (largest) case's rate.
-    read_rate="$(awk -F': *' '/"bytes_per_second"/ {gsub(/[ ,]/, "", $2); r = $2} END {if (r != "") printf "%.0f", r / 1e6}' "$work/reader.json")"
-    read_case="$(awk -F'"' '/"name":/ {n = $4} END {print n}' "$work/reader.json")"
-    if [ -n "$read_rate" ]; then read_note="zek_bench $read_case"; else read_rate="n/a"; fi
+    "$build/zek_bench" --benchmark_filter="^($reader_bench|BM_MainStudyTokens)/" \
+      --benchmark_format=json >"$work/reader.json" 2>"$work/reader.log"; then
+    # Each benchmark's last (largest) case: the whole read is judged, the tokenizer alone (the
+    # same file read value by value, nothing stored) is shown beside it.
+    rates="$(awk -F'"' '/"name":/ {n = $4} /"bytes_per_second"/ {split($0, a, ": *"); gsub(/[ ,]/, "", a[2]); r[n] = a[2]}
+      END {for (k in r) printf "%s %.0f\n", k, r[k] / 1e6}' "$work/reader.json" | sort)"
+    read_case="$(echo "$rates" | awk -v b="$reader_bench" 'index($1, b "/") == 1 {n = $1} END {print n}')"
+    read_rate="$(echo "$rates" | awk -v c="$read_case" '$1 == c {print $2}')"
+    token_case="$(echo "$rates" | awk 'index($1, "BM_MainStudyTokens/") == 1 {n = $1} END {print n}')"
+    token_rate="$(echo "$rates" | awk -v c="$token_case" '$1 == c {print $2}')"
+    if [ -n "$read_rate" ]; then
+      read_note="zek_bench $read_case, into the data store"
+      [ -n "$token_rate" ] && read_note="$read_note; the tokenizer alone $token_rate MB/s, $token_case"
+    else read_rate="n/a"; fi
   else
     read_note="the reader benchmark $reader_bench did not build or run"
   fi
