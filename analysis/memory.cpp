@@ -12,10 +12,11 @@ namespace zek {
 
 void return_released_memory() {
 #if defined(__GLIBC__)
-  // Fixed thresholds, which also end their adjustment: blocks of a megabyte or more are mapped on
-  // their own and unmapped when freed, and free memory above the heap's top beyond 4 MB is
-  // trimmed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixed thresholds, which also end their adjustment: blocks of 8 MB or more are mapped on their
+  // own and unmapped when freed, and free memory above the heap's top beyond 4 MB is trimmed. The
+  // smaller blocks are reused where they were freed, so that work arrays created again and again
+  // do not each take fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
 }
