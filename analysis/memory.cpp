@@ -1,10 +1,25 @@
 #include "analysis/memory.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fstream>
 
 #include "analysis/error.hpp"
 
 namespace zek {
+
+void return_released_memory() {
+#if defined(__GLIBC__)
+  // Fixed thresholds, which also end their adjustment: blocks of 8 MB or more are mapped on their
+  // own and unmapped when freed, and free memory above the heap's top beyond 4 MB is trimmed. The
+  // smaller blocks are reused where they were freed, so that work arrays created again and again
+  // do not each take fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
 
 std::int64_t available_memory() {
   std::ifstream meminfo("/proc/meminfo");

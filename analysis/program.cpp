@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "analysis/error.hpp"
+#include "analysis/memory.hpp"
 #include "analysis/reader.hpp"
 #include "analysis/writer.hpp"
 
@@ -38,6 +39,7 @@ int run_program(const char* program, int argc, char** argv,
     std::cerr << (FreeLine() << "usage: fitrun < path > < pid >").str() << std::endl;
     return kExitUsage;
   }
+  return_released_memory();
   try {
     body(take_arguments(argv[1], argv[2]));
     console().flush();

@@ -38,6 +38,16 @@ std::shared_ptr<const RecordLayout> RecordLayout::permuted(const Array<int, 1>& 
   if (nmax > n_)
     array_shape_error("record layout", "an order of " + std::to_string(nmax) +
                                            " subjects for a layout of " + std::to_string(n_));
+  // Each of subjects 1..nmax once: anything else would describe other records than this layout's.
+  std::vector<char> seen(static_cast<std::size_t>(nmax) + 1, 0);
+  for (int p = 1; p <= nmax; ++p) {
+    const int i = indx(p);
+    if (i < 1 || i > nmax || seen[static_cast<std::size_t>(i)])
+      array_shape_error("record layout", "an order of subjects 1.." + std::to_string(nmax) +
+                                             " names subject " + std::to_string(i) +
+                                             " at place " + std::to_string(p));
+    seen[static_cast<std::size_t>(i)] = 1;
+  }
   std::vector<std::int64_t> first(first_.size());
   for (int p = 1; p <= nmax; ++p)
     first[static_cast<std::size_t>(p)] = first[static_cast<std::size_t>(p - 1)] + room(indx(p));

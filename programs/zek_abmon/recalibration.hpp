@@ -11,8 +11,8 @@
 // changed.
 //
 // What it keeps is what the data model does not hold: each record's calibrated values (the window
-// averages read them), its subject, its place in the analysis and one number of the caller's, in
-// one stream in (subject, record) order, and each group's records. The regressors are read where
+// averages read them), its subject, its place in the analysis and, once the caller sets any, one
+// number of the caller's, in one stream in (subject, record) order, and each group's records. The regressors are read where
 // the data model holds them, and the window averages are handed to the caller as they are
 // recomputed, without a copy of their own.
 #include <cstdint>

@@ -126,6 +126,10 @@ TEST(AnalysisFilter, SubjectsAndRecordsByTheRuleCompactedInOrder) {
   EXPECT_EQ(v.mainobscp, 4);
   EXPECT_EQ(lines, (std::vector<std::string>{" nmain_new= 2", " mainobs= 4", " nmain_new= 2 2",
                                              " mainobscp= 4", " # of cases= 1"}));
+  // The records kept are read where the copies hold them: no second storage of their values.
+  EXPECT_TRUE(v.age_main.mapped() && v.age_main.shares_with(v.agemain_new));
+  EXPECT_TRUE(v.covar_main.mapped() && v.covar_main.shares_with(v.covmain_new));
+  EXPECT_TRUE(v.zs_depmain.mapped() && v.zs_depmain.shares_with(v.zsdepmain_new));
   // The copies keep every subject as it was; the flags are never compacted.
   EXPECT_EQ(v.jmain_new(2), 2);
   EXPECT_EQ(v.idmain_new(3), 13);
