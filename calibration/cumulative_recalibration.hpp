@@ -132,7 +132,14 @@ inline bool incremental_cumulative_recalibration::calibrate_entry(
 
 // A group's records lie one or a few per subject across the whole stream: the storage of a
 // subject some entries ahead is asked for early, so that it has arrived when its turn comes.
+// The regressors are asked for half as far ahead, where the record's subject has arrived: they
+// lie in the records' own arrays, in their order, which need not be the stream's.
 inline void incremental_cumulative_recalibration::prefetch_ahead(int r, int end) const {
+  if (r + kAhead / 2 < end) {
+    const int f = grp_rec_(r + kAhead / 2), i = subject_(f), j = f - first_(i) + 1;
+    __builtin_prefetch(&(*sur_)(i, j, 1));
+    if (ncov_ > 0) __builtin_prefetch(&(*cov_)(i, j, 1));
+  }
   if (r + kAhead >= end) return;
   // The subject's records around the one of the group, as far as they usually reach.
   const int ahead = grp_rec_(r + kAhead);
