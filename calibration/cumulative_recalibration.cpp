@@ -15,13 +15,6 @@ bool same_bits(double x, double y) {
   return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
 }
 
-// A group's records lie one or a few per subject across the whole stream: the storage of a
-// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
-constexpr int kAhead = 16, kReach = 4;
-void prefetch(const void* p) {
-  __builtin_prefetch(p);
-}
-
 }  // namespace
 
 incremental_cumulative_recalibration::incremental_cumulative_recalibration(
@@ -119,38 +112,6 @@ void incremental_cumulative_recalibration::require_shape(const Array<double, 3>&
          std::to_string(nex_));
 }
 
-__attribute__((always_inline)) inline bool incremental_cumulative_recalibration::calibrate_entry(
-    int e, int r) {
-  const int f = grp_rec_(r), i = subject_(f), j = f - first_(i) + 1;
-  double& po = value_(at(f, e));
-  const auto& sur = *sur_;
-  const auto& cov = *cov_;
-  const double x = calibrated_value(
-      nl_, [&](int l) { return col_(l); },
-      [&](int l) {
-        return l == 1 ? 1.0 : (l <= nex_ + 1 ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_));
-      });
-  if (same_bits(po, x)) return false;
-  po = x;
-  return true;
-}
-
-__attribute__((always_inline)) inline void incremental_cumulative_recalibration::summarise_subject(
-    int first, int from, int last, int e, const change_sink* changed) {
-  const int base = first - 1;  // record j of the subject is at base + j
-  cumulative_records(
-      total_, from, last - base, [&](int j) { return value_(at(base + j, e)); },
-      [&](int j, double x) {
-        const int f = base + j;
-        double& s = summary_(at(f, e));
-        if (same_bits(s, x)) return;
-        s = x;
-        if (changed == nullptr) return;
-        const int t1 = tag1_(f), t2 = tag2_(f);
-        if (t1 != 0 || t2 != 0) (*changed)(t1, t2, e, x);
-      });
-}
-
 void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>& a) {
   require_shape(a);
   calibrated_ = false;
@@ -162,8 +123,9 @@ void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>&
       for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
       for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(e, r);
     }
+  const auto untagged = [](int, int, int, double) {};
   for (int i = 1; i <= nsub_; ++i)
-    for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), 1, first_(i + 1) - 1, e, nullptr);
+    for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), 1, first_(i + 1) - 1, e, untagged);
   calibrated_ = true;
 }
 
@@ -175,54 +137,23 @@ void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3
         out(i, f - first_(i) + 1, e) = summary_(at(f, e));
 }
 
-void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
-                                                  const change_sink& changed) {
+void incremental_cumulative_recalibration::begin_update(const Array<double, 3>& a) {
   if (!calibrated_)
     fail("recalibration: an update needs a completed full calibration to start from");
   require_shape(a);
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
-  for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k) {
-      bool moved = false;
-      for (int l = 1; l <= nl_; ++l)
-        if (!same_bits(a(k, l, e), a_(k, l, e))) {
-          moved = true;
-          a_(k, l, e) = a(k, l, e);
-        }
-      if (moved) recalibrate_group(k, e, &changed);
-    }
-  calibrated_ = true;
 }
 
-void incremental_cumulative_recalibration::recalibrate_group(int k, int e,
-                                                             const change_sink* changed) {
-  // Subject by subject: the calibrated values of the group's records, then the subject's
-  // summaries from its first moved record on (the group's records of a subject are in stream
-  // order), while its records are at hand. When two groups of one exposure move, a subject with
-  // records in both is summarised with each, the last time once both have their new values.
-  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
-  const int end = grp_first_(k + 1);
-  for (int r = grp_first_(k); r < end;) {
-    if (r + kAhead < end) {
-      // The subject's records around the one of the group, as far as they usually reach.
-      const int ahead = grp_rec_(r + kAhead);
-      const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
-      for (int f = from; f <= to; f += kReach) {
-        prefetch(&subject_(f));
-        prefetch(&value_(at(f, 1)));
-      }
+bool incremental_cumulative_recalibration::take_coefficients(const Array<double, 3>& a, int k,
+                                                             int e) {
+  bool moved = false;
+  for (int l = 1; l <= nl_; ++l)
+    if (!same_bits(a(k, l, e), a_(k, l, e))) {
+      moved = true;
+      a_(k, l, e) = a(k, l, e);
     }
-    // The subject's first record whose value moved: a coefficient whose regressor is 0.0 in a
-    // record leaves its value as it was.
-    const int last = last_of(grp_rec_(r));
-    int moved = 0;
-    for (; r < end && grp_rec_(r) <= last; ++r)
-      if (calibrate_entry(e, r) && moved == 0) moved = grp_rec_(r);
-    if (moved == 0) continue;
-    const int j0 = record_of(moved);
-    summarise_subject(moved - j0 + 1, j0, last, e, changed);
-  }
+  return moved;
 }
 
 }  // namespace zek

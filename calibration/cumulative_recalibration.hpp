@@ -17,10 +17,12 @@
 // side with their values and summaries, so that the records a group reaches are a few short
 // stretches of storage per subject. The regressors are read where the records' arrays hold them,
 // without a copy of their own.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <functional>
 
 #include "analysis/array.hpp"
+#include "analysis/exposure_summaries.hpp"
 #include "analysis/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
@@ -51,17 +53,15 @@ class incremental_cumulative_recalibration {
     tag2_(f) = second;
   }
 
-  // Receives a tagged record whose summary of an exposure changed: its two tags, the exposure and
-  // the new summary.
-  using change_sink = std::function<void(int first, int second, int e, double x)>;
-
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
   // summaries of their subjects. Every tagged record (a tag not 0) whose summary of an exposure
-  // changed in any bit goes to `changed` as it is recomputed (a record may go more than once, the
-  // last time with its value). A step changes the summaries of a large share of the records: they
-  // go straight to the caller, without a list of their own.
-  void update(const Array<double, 3>& a, const change_sink& changed);
+  // changed in any bit goes to changed(first, second, e, x) (its two tags, the exposure and the
+  // new summary) as it is recomputed (a record may go more than once, the last time with its
+  // value). A step changes the summaries of a large share of the records: they go straight to the
+  // caller, without a list of their own, through a call the compiler inlines into the loop.
+  template <class ChangeSink>
+  void update(const Array<double, 3>& a, ChangeSink&& changed);
 
   // out created over the layout of the records' ages (nex columns, 0.0), then the summary of every
   // record at its place (i, j, e): what calibrated_cumulative_exposures writes into its out.
@@ -72,16 +72,26 @@ class incremental_cumulative_recalibration {
   std::int64_t at(int f, int e) const { return std::int64_t{f - 1} * nex_ + e; }
 
   void require_shape(const Array<double, 3>& a) const;
+  // Marks a state no update may start from until the update completes; whether group k's
+  // coefficients of exposure e moved (a_ takes a's).
+  void begin_update(const Array<double, 3>& a);
+  bool take_coefficients(const Array<double, 3>& a, int k, int e);
   // Calibrated value of exposure e of the group record r from the coefficient column col_; true
   // when its bits moved.
   bool calibrate_entry(int e, int r);
   // Record f's number within its subject, and the stream position of its subject's last record.
   int record_of(int f) const { return f - first_(subject_(f)) + 1; }
   int last_of(int f) const { return first_(subject_(f) + 1) - 1; }
-  void recalibrate_group(int k, int e, const change_sink* changed);
+  // Asks early for the storage of the group record kAhead entries after r and of its
+  // neighbours up to kReach places away.
+  static constexpr int kAhead = 16, kReach = 4;
+  void prefetch_ahead(int r, int end) const;
+  template <class ChangeSink>
+  void recalibrate_group(int k, int e, ChangeSink& changed);
   // The summaries of exposure e of records from.. of the subject whose records are at
-  // first..last; the tagged records whose summary changed go to `changed` when it is given.
-  void summarise_subject(int first, int from, int last, int e, const change_sink* changed);
+  // first..last; the tagged records whose summary changed go to `changed`.
+  template <class ChangeSink>
+  void summarise_subject(int first, int from, int last, int e, ChangeSink& changed);
 
   const RecordArray<double, 3>* sur_ = nullptr;
   const RecordArray<double, 3>* cov_ = nullptr;
@@ -103,5 +113,89 @@ class incremental_cumulative_recalibration {
   // The coefficients of the group and exposure being calibrated, l = 1..nl.
   Array<double, 1> col_{"coefficient_column"};
 };
+
+inline bool incremental_cumulative_recalibration::calibrate_entry(
+    int e, int r) {
+  const int f = grp_rec_(r), i = subject_(f), j = f - first_(i) + 1;
+  double& po = value_(at(f, e));
+  const auto& sur = *sur_;
+  const auto& cov = *cov_;
+  const double x = calibrated_value(
+      nl_, [&](int l) { return col_(l); },
+      [&](int l) {
+        return l == 1 ? 1.0 : (l <= nex_ + 1 ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_));
+      });
+  if (std::bit_cast<std::uint64_t>(po) == std::bit_cast<std::uint64_t>(x)) return false;
+  po = x;
+  return true;
+}
+
+// A group's records lie one or a few per subject across the whole stream: the storage of a
+// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
+// The regressors are asked for half as far ahead, where the record's subject has arrived: they
+// lie in the records' own arrays, in their order, which need not be the stream's.
+inline void incremental_cumulative_recalibration::prefetch_ahead(int r, int end) const {
+  if (r + kAhead / 2 < end) {
+    const int f = grp_rec_(r + kAhead / 2), i = subject_(f), j = f - first_(i) + 1;
+    __builtin_prefetch(&(*sur_)(i, j, 1));
+    if (ncov_ > 0) __builtin_prefetch(&(*cov_)(i, j, 1));
+  }
+  if (r + kAhead >= end) return;
+  // The subject's records around the one of the group, as far as they usually reach.
+  const int ahead = grp_rec_(r + kAhead);
+  const int from = std::max(1, ahead - kReach), to = std::min(nflat_, ahead + kReach);
+  for (int f = from; f <= to; f += kReach) {
+    __builtin_prefetch(&subject_(f));
+    __builtin_prefetch(&value_(at(f, 1)));
+  }
+}
+
+template <class ChangeSink>
+void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
+                                                  ChangeSink&& changed) {
+  begin_update(a);
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k)
+      if (take_coefficients(a, k, e)) recalibrate_group(k, e, changed);
+  calibrated_ = true;
+}
+
+template <class ChangeSink>
+void incremental_cumulative_recalibration::summarise_subject(int first, int from, int last, int e,
+                                                             ChangeSink& changed) {
+  const int base = first - 1;  // record j of the subject is at base + j
+  cumulative_records(
+      total_, from, last - base, [&](int j) { return value_(at(base + j, e)); },
+      [&](int j, double x) {
+        const int f = base + j;
+        double& s = summary_(at(f, e));
+        if (std::bit_cast<std::uint64_t>(s) == std::bit_cast<std::uint64_t>(x)) return;
+        s = x;
+        const int t1 = tag1_(f), t2 = tag2_(f);
+        if (t1 != 0 || t2 != 0) changed(t1, t2, e, x);
+      });
+}
+
+template <class ChangeSink>
+void incremental_cumulative_recalibration::recalibrate_group(int k, int e, ChangeSink& changed) {
+  // Subject by subject: the calibrated values of the group's records, then the subject's
+  // summaries from its first moved record on (the group's records of a subject are in stream
+  // order), while its records are at hand. When two groups of one exposure move, a subject with
+  // records in both is summarised with each, the last time once both have their new values.
+  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+  const int end = grp_first_(k + 1);
+  for (int r = grp_first_(k); r < end;) {
+    prefetch_ahead(r, end);
+    // The subject's first record whose value moved: a coefficient whose regressor is 0.0 in a
+    // record leaves its value as it was.
+    const int last = last_of(grp_rec_(r));
+    int moved = 0;
+    for (; r < end && grp_rec_(r) <= last; ++r)
+      if (calibrate_entry(e, r) && moved == 0) moved = grp_rec_(r);
+    if (moved == 0) continue;
+    const int j0 = record_of(moved);
+    summarise_subject(moved - j0 + 1, j0, last, e, changed);
+  }
+}
 
 }  // namespace zek

@@ -555,7 +555,7 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm, const
 
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
-  time_dirty_.allocate(std::int64_t{rs_.nfa_});
+  marked_.allocate((std::int64_t{rs_.nrec_} + 63) / 64);
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
 }
@@ -632,51 +632,55 @@ void incremental_score::add_time(int t) {
   }
 }
 
-int incremental_score::time_of(int p) const {
-  if (p < 1 || p > rs_.nrec_ || rs_.nfa_ < 1)
-    fail("incremental score: no place " + std::to_string(p) + " among the " +
-         std::to_string(rs_.nrec_) + " records at failure times");
-  // The last failure time whose first place is at or before p.
-  int lo = 1, hi = rs_.nfa_;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (rs_.time_first_(mid) <= p) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
+bool incremental_score::refresh_marked(int t, bool& finite) {
+  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  if (last < first) return false;
+  bool any = false;
+  // Bits first - 1 .. last - 1, word by word; a word may hold the ends of two times.
+  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1; ++w) {
+    const std::int64_t lo = std::max(first - 1, (w - 1) * 64), hi = std::min(last - 1, w * 64 - 1);
+    const int width = static_cast<int>(hi - lo + 1);
+    const std::uint64_t mask = (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1)
+                               << (lo - (w - 1) * 64);
+    std::uint64_t bits = marked_(w) & mask;
+    if (bits == 0) continue;
+    any = true;
+    marked_(w) &= ~mask;
+    for (; bits != 0; bits &= bits - 1) {
+      const int p = static_cast<int>((w - 1) * 64 + std::countr_zero(bits) + 1);
+      rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
+      finite = finite && std::isfinite(rr_(p));
     }
   }
-  return lo;
-}
-
-void incremental_score::refresh_relative_risk(int p) {
-  const double rr = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
-  rr_(p) = rr;
-  if (!std::isfinite(rr)) refreshed_overflow_ = true;
+  return any;
 }
 
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
   rs_.require_length(nd, beta, "score");
   const int m = rs_.m_;
-  bool same = valid_ && !refreshed_overflow_;
+  bool same = valid_;
   for (int l = 1; l <= m && same; ++l)
     same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
   // Until the sums are complete, no later evaluation may start from them.
   valid_ = false;
-  refreshed_overflow_ = false;
-  for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
+  if (same) {
+    // The marked places' relative risks at the cached coefficients, then their times' sums.
+    bool finite = true;
+    for (int t = 1; t <= rs_.nfa_; ++t)
+      if (refresh_marked(t, finite) && finite) add_time(t);
+    // A relative risk that is not a finite number: the full evaluation names the record.
+    same = finite;
+  }
   if (!same) {
+    for (std::int64_t w = 1; w <= marked_.extent(); ++w) marked_(w) = 0;
+    for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
     bool finite = true;
     for (int p = 1; p <= rs_.nrec_; ++p) {
       rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
       finite = finite && std::isfinite(rr_(p));
     }
     if (!finite) rs_.overflow_first(beta_);
-  }
-  for (int t = 1; t <= rs_.nfa_; ++t) {
-    if (same && time_dirty_(t) == 0) continue;
-    add_time(t);
-    time_dirty_(t) = 0;
+    for (int t = 1; t <= rs_.nfa_; ++t) add_time(t);
   }
   valid_ = true;
   rs_.score_from(nd, s_, u);

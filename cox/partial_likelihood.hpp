@@ -122,13 +122,14 @@ class risk_sets {
 
 // The score at one set of coefficients while the exposures of a few records change between
 // evaluations (the recalibrations of the score derivative). It keeps each record's relative risk
-// and each failure time's sums: the relative risk of a record whose exposure is set is recomputed
-// at once at the coefficients of the last evaluation (every other record's would come out as it
-// is), and an evaluation at those coefficients recomputes the sums of the failure times where an
-// exposure was set afresh over all the time's records in (subject, record) order, as a full
-// evaluation adds them; every other sum has the same terms as before. So every evaluation returns
-// the bits of the full one. Any other coefficients, the first evaluation, and one after a relative
-// risk that was not a finite number, take the full evaluation.
+// and each failure time's sums. Setting an exposure only stores it and marks its place; an
+// evaluation at the coefficients of the last one recomputes the relative risk of every marked
+// place (every other record's would come out as it is) by the expression the full evaluation
+// uses, and the sums of the failure times that hold a marked place afresh over all the time's
+// records in (subject, record) order, as a full evaluation adds them; every other sum has the
+// same terms as before. So every evaluation returns the bits of the full one. Any other
+// coefficients, the first evaluation, and one where a recomputed relative risk is not a finite
+// number, take the full evaluation (which names the record that overflows).
 class incremental_score {
  public:
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
@@ -141,12 +142,14 @@ class incremental_score {
   int place(int i, int k) const;
   int event(const variable& v, int i, int k) const;
   // Exposure l of the record at place p, or of event e, is now x.
+  // The score derivative sets about a sixth of all records between two evaluations, scattered
+  // over the table: a store and a mark here, the relative risks recomputed in place order by the
+  // evaluation.
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
-    time_dirty_(time_of(p)) = 1;
-    // While the record's values are at hand; an evaluation at other coefficients recomputes it.
-    if (valid_) refresh_relative_risk(p);
+    const std::int64_t bit = std::int64_t{p} - 1;
+    marked_(bit / 64 + 1) |= std::uint64_t{1} << (bit % 64);
   }
   void set_event_exposure(int e, int l, double x);
 
@@ -155,10 +158,9 @@ class incremental_score {
 
  private:
   void add_time(int t);
-  void refresh_relative_risk(int p);
-  // The failure time whose records include place p: the places of a time are consecutive, so a
-  // search of the times' first places finds it.
-  int time_of(int p) const;
+  // The relative risks of the marked places of time t at the cached coefficients, the marks
+  // cleared: whether the time had any, and false in `finite` when one is not a finite number.
+  bool refresh_marked(int t, bool& finite);
   [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
 
   risk_sets rs_;
@@ -169,11 +171,9 @@ class incremental_score {
   Array<double, 1> rr_{"place_relative_risk"};
   // Event of each subject (0 when it has none).
   Array<int, 1> ev_of_subject_{"event_of_subject"};
-  // Failure times where an exposure was set since the last evaluation.
-  Array<std::uint8_t, 1> time_dirty_{"time_touched"};
-  // A relative risk recomputed since the last evaluation was not a finite number: the next one
-  // starts afresh, and stops where a full evaluation stops.
-  bool refreshed_overflow_ = false;
+  // Places whose exposure was set since the last evaluation: place p at bit (p - 1) % 64 of word
+  // (p - 1) / 64 + 1 (a bit a place keeps the marks in the processor's caches).
+  Array<std::uint64_t, 1> marked_{"place_marked"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.
