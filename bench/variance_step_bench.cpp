@@ -242,7 +242,7 @@ BENCHMARK(BM_VarianceStepParts)
 // each iteration from the corrected fit's Cox input; counters: seconds, nanoseconds per main-study
 // record and peak megabytes beyond what the process held. Run the binaries of two revisions in one
 // script (bench/derivative_speed.sh) for the ratio.
-void BM_ScoreDerivative(benchmark::State& state) {
+void BM_AbmonScoreDerivative(benchmark::State& state) {
   prepared& p = prepared_of("zek_abmon");
   zek::variable& v = *p.v;
   const int ndm = zek::cox_dimension(v, *p.cox);
@@ -269,7 +269,7 @@ void BM_ScoreDerivative(benchmark::State& state) {
   state.counters["peak_mb"] = peak;
   state.counters["records"] = p.records;
 }
-BENCHMARK(BM_ScoreDerivative)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AbmonScoreDerivative)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // range(0): 0 zek_abmon, 1 zek_cum. Iteration time: the refits on the held rows.
 void BM_LeaveOneOutRefits(benchmark::State& state) {

@@ -553,9 +553,6 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm, const
   ev_of_subject_.allocate(std::int64_t{last_subject});
   for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
 
-  time_of_place_.allocate(std::int64_t{rs_.nrec_});
-  for (int t = 1; t <= rs_.nfa_; ++t)
-    for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) time_of_place_(p) = t;
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
   time_dirty_.allocate(std::int64_t{rs_.nfa_});

@@ -144,7 +144,7 @@ class incremental_score {
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
-    time_dirty_(time_of_place_(p)) = 1;
+    time_dirty_(time_of(p)) = 1;
     // While the record's values are at hand; an evaluation at other coefficients recomputes it.
     if (valid_) refresh_relative_risk(p);
   }
@@ -156,15 +156,29 @@ class incremental_score {
  private:
   void add_time(int t);
   void refresh_relative_risk(int p);
+  // The failure time of place p, searched among the few failure times rather than kept per place:
+  // a place's record is what a change reaches in memory, and a table of its times would be one
+  // more read from far away per change.
+  int time_of(int p) const {
+    int lo = 1, hi = rs_.nfa_;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo + 1) / 2;
+      if (rs_.time_first_(mid) <= p) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
+  }
   [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
 
   risk_sets rs_;
   bool valid_ = false;
   risk_moments s_;
   Array<double, 1> beta_{"cached_beta"};
-  // At the places of the risk sets' table: relative risks and failure times.
+  // At the places of the risk sets' table: relative risks.
   Array<double, 1> rr_{"place_relative_risk"};
-  Array<int, 1> time_of_place_{"place_time"};
   // Event of each subject (0 when it has none).
   Array<int, 1> ev_of_subject_{"event_of_subject"};
   // Failure times where an exposure was set since the last evaluation.

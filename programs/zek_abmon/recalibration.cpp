@@ -17,9 +17,11 @@ bool same_bits(double x, double y) {
   return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
 }
 
-// A group's records lie one or a few per subject across the whole stream: the storage of a
-// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
-constexpr int kAhead = 12;
+// The group records whose subjects' places are asked for, and (later, once those have arrived)
+// whose values, flags and regressors are: so many entries ahead of the one computed.
+constexpr int kFar = 24, kNear = 12;
+// Averages a batch holds at least (a subject's averages always fit).
+constexpr int kBatch = 4096;
 void prefetch(const void* p) {
   __builtin_prefetch(p);
 }
@@ -58,12 +60,10 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   nflat_ = static_cast<int>(total);
   info_.allocate(kInfo, std::int64_t{nflat_});
   value_.allocate(std::int64_t{nex_}, std::int64_t{nflat_});
-  for (int i = 1; i <= nmain_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f) info_(kSubject, f) = i;
 
   // Flags and the group of every calibrated record, visiting the record arrays in storage order
-  // (record by record across the subjects); then the compacted positions, counted by the analysis
-  // filter's rule as compact_analysis_records counts them.
+  // (subject by subject); then the compacted positions, counted by the analysis filter's rule as
+  // compact_analysis_records counts them (each subject's in record order).
   Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
   // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
   // is kept by the bits of the age, and asked for again only for another age.
@@ -89,9 +89,8 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   for (int i = 1; i <= nmain_; ++i)
     if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
   nout_ = n;
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= nmain_; ++i) {
-      if (j > nrec(i)) continue;
+  for (int i = 1; i <= nmain_; ++i)
+    for (int j = 1; j <= nrec(i); ++j) {
       const int f = first_(i) + j - 1;
       if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
       if (missing(i, j) != 0) {
@@ -117,16 +116,37 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   }
   grp_first_(ngrp_ + 1) = next;
   grp_rec_.allocate(std::int64_t{next} - 1);
-  for (int f = 1; f <= nflat_; ++f)
-    if (group(f) != 0) grp_rec_(count(group(f))++) = f;
+  grp_subject_.allocate(std::int64_t{next} - 1);
+  for (int i = 1; i <= nmain_; ++i)
+    for (int f = first_(i); f < first_(i + 1); ++f)
+      if (group(f) != 0) {
+        grp_subject_(count(group(f))) = i;
+        grp_rec_(count(group(f))++) = f;
+      }
+  batch_tag_.allocate(2, std::int64_t{std::max(kBatch, most)});
+  batch_value_.allocate(std::int64_t{std::max(kBatch, most)});
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
 }
 
-int incremental_recalibration::compacted_subject(int f) const {
+int incremental_recalibration::subject_of(int f) const {
   if (f < 1 || f > nflat_)
     fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
-  return out_subject_(info_(kSubject, f));
+  // The last subject whose records begin at f or before.
+  int lo = 1, hi = nmain_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (first_(mid) <= f) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+int incremental_recalibration::compacted_subject(int f) const {
+  return out_subject_(subject_of(f));
 }
 
 int incremental_recalibration::compacted_record(int f) const {
@@ -173,9 +193,7 @@ __attribute__((always_inline)) inline double incremental_recalibration::recomput
 }
 
 double incremental_recalibration::average(int f, int e) const {
-  if (f < 1 || f > nflat_)
-    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
-  return recomputed_average(f, first_(info_(kSubject, f)) - 1, e);
+  return recomputed_average(f, first_(subject_of(f)) - 1, e);
 }
 
 void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
@@ -190,7 +208,7 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k)
       for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) {
-        const int f = grp_rec_(r), i = info_(kSubject, f);
+        const int f = grp_rec_(r), i = grp_subject_(r);
         calibrate_entry(k, e, f, i, f - first_(i) + 1);
       }
   out.allocate(v.age_main.layout(), Dim(1, nex_));
@@ -217,61 +235,88 @@ void incremental_recalibration::write_compacted(RecordArray<double, 3>& out) con
     }
 }
 
-void incremental_recalibration::update(const Array<double, 3>& a, const change_sink& changed) {
+void incremental_recalibration::begin_update(const Array<double, 3>& a) {
   if (!calibrated_)
     fail("recalibration: an update needs a completed full calibration to start from");
   require_shape(a);
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
-  for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k) {
-      bool moved = false;
-      for (int l = 1; l <= nl_; ++l)
-        if (!same_bits(a(k, l, e), a_(k, l, e))) {
-          moved = true;
-          a_(k, l, e) = a(k, l, e);
-        }
-      if (moved) recalibrate_group(k, e, changed);
-    }
-  calibrated_ = true;
 }
 
-void incremental_recalibration::recalibrate_group(int k, int e, const change_sink& changed) {
+bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int k, int e) {
+  bool moved = false;
+  for (int l = 1; l <= nl_; ++l)
+    if (!same_bits(a(k, l, e), a_(k, l, e))) {
+      moved = true;
+      a_(k, l, e) = a(k, l, e);
+    }
+  return moved;
+}
+
+int incremental_recalibration::recalibrate_part(int k, int e, int r) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
   // of its subject, whose windows hold it; the subject's records from the first of these to the
   // last are recomputed. When two groups of one exposure move, an average that reads both is
   // recomputed with each, the last time once both have their new values.
+  const auto& sur = *src_.surrogate;
+  const auto& cov = *src_.covar;
+  // Where each subject's regressors begin, for the subjects the layouts hold (a covariate array
+  // exists only with covariates).
+  const RecordLayout* sur_layout = sur.layout().get();
+  const RecordLayout* cov_layout = ncov_ >= 1 ? cov.layout().get() : nullptr;
+  const auto layout_place = [](const RecordLayout* layout, int s) -> const void* {
+    if (layout == nullptr || s > layout->subjects()) return nullptr;
+    return layout->offsets() + s - 1;
+  };
   const int end = grp_first_(k + 1);
-  for (int r = grp_first_(k); r < end;) {
-    if (r + kAhead < end) {
-      // The window before the record and the records after it, as far as they usually reach.
-      const int ahead = grp_rec_(r + kAhead);
-      const int from = std::max(1, ahead - 2), to = std::min(nflat_, ahead + 4);
-      for (int f = from; f <= to; f += 4) {
-        prefetch(&info_(kSubject, f));
-        prefetch(&value_(1, f));
-      }
-    }
-    const int i = info_(kSubject, grp_rec_(r));
+  const int capacity = static_cast<int>(batch_value_.extent());
+  nbatch_ = 0;
+  while (r < end) {
+    const int i = grp_subject_(r);
     const int base = first_(i) - 1, last = first_(i + 1) - 1;
+    if (nbatch_ + (last - base) > capacity) break;  // the next batch takes this subject
     const int f0 = grp_rec_(r);
     std::int64_t lo = f0 - base < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
     for (; r < end && grp_rec_(r) <= last; ++r) {
+      if (r + kFar < end) {
+        // The subject's places and where its regressors begin.
+        const int s = grp_subject_(r + kFar);
+        prefetch(&first_(s));
+        if (const void* p = layout_place(sur_layout, s)) prefetch(p);
+        if (const void* p = layout_place(cov_layout, s)) prefetch(p);
+      }
+      if (r + kNear < end) {
+        // Those places have arrived: the record's values and flags, the window around them as
+        // far as it usually reaches, and its regressors.
+        const int s = grp_subject_(r + kNear), g = grp_rec_(r + kNear);
+        const int j = g - first_(s) + 1;
+        prefetch(&info_(1, g));
+        prefetch(&value_(1, g));
+        prefetch(&info_(1, std::min(nflat_, g + 4)));
+        prefetch(&value_(1, std::max(1, g - 4)));
+        if (nex_ >= 1) prefetch(&sur(s, j, 1));
+        if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
+      }
       const int f = grp_rec_(r);
       calibrate_entry(k, e, f, i, f - base);
       hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w_ - 1));
     }
     hi = std::min<std::int64_t>(hi, last);
-    const int n = out_subject_(i);
-    if (n == 0) continue;  // no average of the subject is in the analysis
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
-      const int m = info_(kOut, g);
-      if (m > 0) changed(n, m, info_(kTag, g), e, recomputed_average(g, base, e));
+      // Records with a compacted place are those of subjects in the analysis.
+      if (info_(kOut, g) <= 0) continue;
+      const int t1 = info_(kTag1, g), t2 = info_(kTag2, g);
+      if (t1 == 0 && t2 == 0) continue;
+      ++nbatch_;
+      batch_tag_(1, nbatch_) = t1;
+      batch_tag_(2, nbatch_) = t2;
+      batch_value_(nbatch_) = recomputed_average(g, base, e);
     }
   }
+  return r;
 }
 
 }  // namespace zek::abmon

@@ -61,7 +61,7 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     v.nmain_new = -1;
     incremental_recalibration rc(v, groups);
     rc.calibrate_all(v, a, kept);
-    for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f);  // each record tagged with itself
+    for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f, -f);  // each record tagged with itself
     EXPECT_EQ(v.nmain_new, nmain_new);
     for (int n = 1; n <= v.nmain; ++n)
       EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
@@ -106,9 +106,10 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
                              : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
       }
       bool outside = false;
-      rc.update(a, [&](int n, int m, int tag, int e, double x) {
+      rc.update(a, [&](int first, int second, int e, double x) {
+        if (second != -first) outside = true;
+        const int n = rc.compacted_subject(first), m = rc.compacted_record(first);
         if (n <= 0 || m <= 0) outside = true;
-        if (rc.compacted_subject(tag) != n || rc.compacted_record(tag) != m) outside = true;
         if (n > 0 && m > 0) kept(n, m, e) = x;
         ++reported;
       });
@@ -136,7 +137,7 @@ TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEvery
   RecordArray<double, 3> out("out");
   a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
   small.allocate(v.ngrp - 1, v.nex + v.ncov + 1, v.nex);
-  const auto ignore = [](int, int, int, int, double) {};
+  const auto ignore = [](int, int, int, double) {};
   EXPECT_THROW(rc.update(a, ignore), RunError);
   EXPECT_THROW(rc.calibrate_all(v, small, out), RunError);
   rc.calibrate_all(v, a, out);
