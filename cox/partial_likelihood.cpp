@@ -633,7 +633,11 @@ void incremental_score::add_time(int t) {
 }
 
 void incremental_score::refresh_relative_risk(int p) {
-  const double rr = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
+  // Once per change: the place's covariates side by side (z_ is m_ by places, column-major), read
+  // from its first, checked here.
+  const double* const z = &rs_.z_(1, p);
+  const double rr =
+      std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return z[l - 1]; }));
   rr_(p) = rr;
   if (!std::isfinite(rr)) refreshed_overflow_ = true;
 }
@@ -661,6 +665,7 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
     add_time(t);
     time_dirty_(t) = 0;
   }
+  marked_first_ = marked_end_ = 0;
   valid_ = true;
   rs_.score_from(nd, s_, u);
 }

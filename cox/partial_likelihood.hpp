@@ -144,7 +144,9 @@ class incremental_score {
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
-    time_dirty_(time_of(p)) = 1;
+    // Changes come a group's records at a time, mostly at one failure time: the places of the time
+    // marked last need no search.
+    if (p < marked_first_ || p >= marked_end_) mark_time(p);
     // While the record's values are at hand; an evaluation at other coefficients recomputes it.
     if (valid_) refresh_relative_risk(p);
   }
@@ -159,6 +161,12 @@ class incremental_score {
   // The failure time of place p, searched among the few failure times rather than kept per place:
   // a place's record is what a change reaches in memory, and a table of its times would be one
   // more read from far away per change.
+  void mark_time(int p) {
+    const int t = time_of(p);
+    time_dirty_(t) = 1;
+    marked_first_ = rs_.time_first_(t);
+    marked_end_ = rs_.time_first_(t + 1);
+  }
   int time_of(int p) const {
     int lo = 1, hi = rs_.nfa_;
     while (lo < hi) {
@@ -181,8 +189,10 @@ class incremental_score {
   Array<double, 1> rr_{"place_relative_risk"};
   // Event of each subject (0 when it has none).
   Array<int, 1> ev_of_subject_{"event_of_subject"};
-  // Failure times where an exposure was set since the last evaluation.
+  // Failure times where an exposure was set since the last evaluation; the places of the one
+  // marked last (none after an evaluation).
   Array<std::uint8_t, 1> time_dirty_{"time_touched"};
+  int marked_first_ = 0, marked_end_ = 0;
   // A relative risk recomputed since the last evaluation was not a finite number: the next one
   // starts afresh, and stops where a full evaluation stops.
   bool refreshed_overflow_ = false;

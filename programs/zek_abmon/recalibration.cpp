@@ -127,6 +127,15 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   batch_value_.allocate(std::int64_t{std::max(kBatch, most)});
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  col_.allocate(std::int64_t{nl_});
+  // The updates read a record's regressors side by side from its first surrogate and covariate.
+  const auto require_columns = [](const RecordArray<double, 3>* x, int n, const char* what) {
+    if (n >= 1 && (x == nullptr || !x->allocated() || x->lower(2) > 1 || x->upper(2) < n))
+      fail(std::string("recalibration: the main study's ") + what + " do not hold columns 1.." +
+           std::to_string(n));
+  };
+  require_columns(src_.surrogate, nex_, "surrogates");
+  require_columns(src_.covar, ncov_, "covariates");
 }
 
 int incremental_recalibration::subject_of(int f) const {
@@ -253,7 +262,8 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
   return moved;
 }
 
-int incremental_recalibration::recalibrate_part(int k, int e, int r) {
+// Flattened: the window average and the calibrated value, called once per record, are inlined.
+[[gnu::flatten]] int incremental_recalibration::recalibrate_part(int k, int e, int r) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
@@ -272,13 +282,29 @@ int incremental_recalibration::recalibrate_part(int k, int e, int r) {
   };
   const int end = grp_first_(k + 1);
   const int capacity = static_cast<int>(batch_value_.extent());
+  // The walk reads and writes the stream through raw pointers, the one place where it does (it is
+  // what an update costs): value_ (nex_ by nflat_) and info_ (kInfo by nflat_) are column-major
+  // from index 1, so value (e, f) and the flags of f lie at the offsets below for f in 1..nflat_;
+  // the constructor made grp_rec_ of stream records and first_ rise from 1 to nflat_ + 1, so every
+  // f below (a group record, a record of its subject from base + 1 to last, the records a window
+  // reads, from its subject's first to itself) is one of them. The regressors of a record are read
+  // from its first surrogate and its first covariate, found through the checked accessors, whose
+  // columns 1..nex and 1..ncov the constructor checked.
+  double* const value = &value_(e, 1);
+  const int* const out = &info_(kOut, 1);
+  const int* const tag1 = &info_(kTag1, 1);
+  const int* const tag2 = &info_(kTag2, 1);
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+  const double* const coef = col_.data();
+  const int nex = nex_, b = b_, w = w_;
   nbatch_ = 0;
   while (r < end) {
     const int i = grp_subject_(r);
     const int base = first_(i) - 1, last = first_(i + 1) - 1;
     if (nbatch_ + (last - base) > capacity) break;  // the next batch takes this subject
     const int f0 = grp_rec_(r);
-    std::int64_t lo = f0 - base < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
+    std::int64_t lo = f0 - base < b ? f0 : std::int64_t{f0} + b - 1, hi = 0;
     for (; r < end && grp_rec_(r) <= last; ++r) {
       if (r + kFar < end) {
         // The subject's places and where its regressors begin.
@@ -299,21 +325,32 @@ int incremental_recalibration::recalibrate_part(int k, int e, int r) {
         if (nex_ >= 1) prefetch(&sur(s, j, 1));
         if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
       }
-      const int f = grp_rec_(r);
-      calibrate_entry(k, e, f, i, f - base);
-      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w_ - 1));
+      const int f = grp_rec_(r), j = f - base;
+      const double* const sp = &sur(i, j, 1);
+      const double* const cp = cov_layout != nullptr ? &cov(i, j, 1) : nullptr;
+      value[at(f, nex)] = calibrated_value(
+          nl_, [&](int l) { return coef[l - 1]; },
+          [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
+      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w - 1));
     }
     hi = std::min<std::int64_t>(hi, last);
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
       // Records with a compacted place are those of subjects in the analysis.
-      if (info_(kOut, g) <= 0) continue;
-      const int t1 = info_(kTag1, g), t2 = info_(kTag2, g);
+      if (out[at(g, kInfo)] <= 0) continue;
+      const int t1 = tag1[at(g, kInfo)], t2 = tag2[at(g, kInfo)];
       if (t1 == 0 && t2 == 0) continue;
+      const int j = g - base;
+      // Record m of the subject is at base + m: the expression of recomputed_average.
+      const double x =
+          j < b ? value[at(g, nex)]
+                : window_average(
+                      b, w, j, [&](int m) { return out[at(base + m, kInfo)] == kFlagged; },
+                      [&](int m) { return value[at(base + m, nex)]; });
       ++nbatch_;
       batch_tag_(1, nbatch_) = t1;
       batch_tag_(2, nbatch_) = t2;
-      batch_value_(nbatch_) = recomputed_average(g, base, e);
+      batch_value_(nbatch_) = x;
     }
   }
   return r;

@@ -113,6 +113,8 @@ class incremental_recalibration {
   Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"}, grp_subject_{"group_subject"};
   // Compacted subject of each subject (0 outside the analysis).
   Array<int, 1> out_subject_{"compacted_subject"};
+  // The coefficients of the group and exposure being recalibrated, l = 1..nl.
+  Array<double, 1> col_{"coefficient_column"};
   // The batch of averages recomputed last: nbatch_ of them, each with its record's two tags.
   int nbatch_ = 0;
   Array<int, 2> batch_tag_{"changed_tags"};
