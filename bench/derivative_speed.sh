@@ -9,8 +9,8 @@
 # SUBJECTS: the cohort's size (default 1000000); ROUNDS: alternations (default 2). A zek_bench of
 # a revision from before BM_AbmonScoreDerivative has it as BM_ScoreDerivative (no arguments).
 set -euo pipefail
-old="${1:?the earlier build's zek_bench}"
-new="${2:?this build's zek_bench}"
+earlier="${1:?the zek_bench of the earlier build}"
+current="${2:?the zek_bench of this build}"
 subjects="${3:-1000000}"
 rounds="${4:-2}"
 run() {
@@ -28,8 +28,8 @@ run() {
 best_old=""
 best_new=""
 for ((r = 1; r <= rounds; ++r)); do
-  o=$(run "$old")
-  n=$(run "$new")
+  o=$(run "$earlier")
+  n=$(run "$current")
   echo "round $r: earlier ${o} s, this ${n} s"
   best_old=$(awk -v a="$o" -v b="$best_old" 'BEGIN { print (b == "" || a < b) ? a : b }')
   best_new=$(awk -v a="$n" -v b="$best_new" 'BEGIN { print (b == "" || a < b) ? a : b }')

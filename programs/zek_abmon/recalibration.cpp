@@ -177,19 +177,6 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
          std::to_string(nex_));
 }
 
-__attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k, int e,
-                                                                                      int f, int i,
-                                                                                      int j) {
-  const auto& sur = *src_.surrogate;
-  const auto& cov = *src_.covar;
-  value_(e, f) = calibrated_value(
-      nl_, [&](int l) { return a_(k, l, e); },
-      [&](int l) {
-        if (l == 1) return 1.0;
-        return l <= 1 + nex_ ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_);
-      });
-}
-
 // Inlined into the loops that call it once per record.
 __attribute__((always_inline)) inline double incremental_recalibration::recomputed_average(
     int f, int base, int e) const {
@@ -216,10 +203,8 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
       for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k)
-      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) {
-        const int f = grp_rec_(r), i = grp_subject_(r);
-        calibrate_entry(k, e, f, i, f - first_(i) + 1);
-      }
+      for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;)
+        r = recalibrate_part(k, e, r, false);
   out.allocate(v.age_main.layout(), Dim(1, nex_));
   write_compacted(out);
   v.nmain_new = nout_;
@@ -263,7 +248,8 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
 }
 
 // Flattened: the window average and the calibrated value, called once per record, are inlined.
-[[gnu::flatten]] int incremental_recalibration::recalibrate_part(int k, int e, int r) {
+[[gnu::flatten]] int incremental_recalibration::recalibrate_part(int k, int e, int r,
+                                                                 bool averages) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
@@ -298,11 +284,11 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
   for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
   const double* const coef = col_.data();
   const int nex = nex_, b = b_, w = w_;
-  nbatch_ = 0;
+  int nbatch = 0;
   while (r < end) {
     const int i = grp_subject_(r);
     const int base = first_(i) - 1, last = first_(i + 1) - 1;
-    if (nbatch_ + (last - base) > capacity) break;  // the next batch takes this subject
+    if (averages && nbatch + (last - base) > capacity) break;  // the next batch takes it
     const int f0 = grp_rec_(r);
     std::int64_t lo = f0 - base < b ? f0 : std::int64_t{f0} + b - 1, hi = 0;
     for (; r < end && grp_rec_(r) <= last; ++r) {
@@ -321,6 +307,7 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
         prefetch(&info_(1, g));
         prefetch(&value_(1, g));
         prefetch(&info_(1, std::min(nflat_, g + 4)));
+        prefetch(&value_(1, std::min(nflat_, g + 4)));
         prefetch(&value_(1, std::max(1, g - 4)));
         if (nex_ >= 1) prefetch(&sur(s, j, 1));
         if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
@@ -334,6 +321,7 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
       hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w - 1));
     }
     hi = std::min<std::int64_t>(hi, last);
+    if (!averages) continue;
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
       // Records with a compacted place are those of subjects in the analysis.
@@ -347,12 +335,13 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
                 : window_average(
                       b, w, j, [&](int m) { return out[at(base + m, kInfo)] == kFlagged; },
                       [&](int m) { return value[at(base + m, nex)]; });
-      ++nbatch_;
-      batch_tag_(1, nbatch_) = t1;
-      batch_tag_(2, nbatch_) = t2;
-      batch_value_(nbatch_) = x;
+      ++nbatch;
+      batch_tag_(1, nbatch) = t1;
+      batch_tag_(2, nbatch) = t2;
+      batch_value_(nbatch) = x;
     }
   }
+  nbatch_ = nbatch;
   return r;
 }
 

@@ -67,7 +67,13 @@ class incremental_recalibration {
   // exposure and the average, which so receives at least every average that changed in any bit (a
   // record may go more than once, the last time with its value).
   template <class Sink>
-  void update(const Array<double, 3>& a, Sink&& changed);
+  void update(const Array<double, 3>& a, Sink&& changed) {
+    update(a, changed, [](int, int) {});
+  }
+  // The same, telling coming(first, second) the tags of the averages some entries before they go
+  // to `changed`, so that the caller can ask early for the memory they will reach.
+  template <class Sink, class Coming>
+  void update(const Array<double, 3>& a, Sink&& changed, Coming&& coming);
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
@@ -85,15 +91,15 @@ class incremental_recalibration {
 
   void require_shape(const Array<double, 3>& a) const;
   int subject_of(int f) const;
-  void calibrate_entry(int k, int e, int f, int i, int j);
   // Checks a and starts an update; then, for group k and exposure e, takes a's coefficients and
   // tells whether any moved.
   void begin_update(const Array<double, 3>& a);
   bool take_coefficients(const Array<double, 3>& a, int k, int e);
-  // From group record r of group k on, the calibrated values of exposure e and the averages that
-  // read them, subject by subject while the averages of the next subject fit the batch; the
-  // tagged averages in the analysis go to the batch. Returns the group record to go on from.
-  int recalibrate_part(int k, int e, int r);
+  // From group record r of group k on, the calibrated values of exposure e at the coefficients
+  // a_ holds, subject by subject, and with `averages` the averages that read them, while the
+  // averages of the next subject fit the batch (the tagged averages in the analysis go to the
+  // batch). Returns the group record to go on from.
+  int recalibrate_part(int k, int e, int r, bool averages);
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
@@ -121,8 +127,10 @@ class incremental_recalibration {
   Array<double, 1> batch_value_{"changed_averages"};
 };
 
-template <class Sink>
-void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed) {
+template <class Sink, class Coming>
+void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed,
+                                       Coming&& coming) {
+  constexpr int kComing = 8;
   begin_update(a);
   // The caller's callback runs on each batch once its averages are computed: it writes nothing
   // the recalibration reads, so the averages and their order are those of a walk that handed
@@ -131,9 +139,11 @@ void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed
     for (int k = 1; k <= ngrp_; ++k) {
       if (!take_coefficients(a, k, e)) continue;
       for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;) {
-        r = recalibrate_part(k, e, r);
-        for (int c = 1; c <= nbatch_; ++c)
+        r = recalibrate_part(k, e, r, true);
+        for (int c = 1; c <= nbatch_; ++c) {
+          if (c + kComing <= nbatch_) coming(batch_tag_(1, c + kComing), batch_tag_(2, c + kComing));
           changed(batch_tag_(1, c), batch_tag_(2, c), e, batch_value_(c));
+        }
       }
     }
   calibrated_ = true;

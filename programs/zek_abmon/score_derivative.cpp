@@ -73,10 +73,16 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
             }
           }
         } else {
-          recal.update(coef, [&](int place, int event, int e, double x) {
-            if (place != 0) score->set_exposure(place, e, x);
-            if (event != 0) score->set_event_exposure(event, e, x);
-          });
+          recal.update(
+              coef,
+              [&](int place, int event, int e, double x) {
+                if (place != 0) score->set_exposure(place, e, x);
+                if (event != 0) score->set_event_exposure(event, e, x);
+              },
+              [&](int place, int event) {
+                if (place != 0) score->prefetch_place(place);
+                if (event != 0) score->prefetch_event(event);
+              });
         }
         zekgradient_cox(ndm, bval, f, cox, *score);
       },
