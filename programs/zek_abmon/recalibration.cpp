@@ -102,6 +102,8 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       if (k < 0 || k > ngrp_)
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
              std::to_string(ngrp_));
+      // A subject outside the analysis hands over no average: its records are left out.
+      if (out_subject_(i) == 0) continue;
       group(f) = k;
       ++count(k);
     }
@@ -177,6 +179,19 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
          std::to_string(nex_));
 }
 
+// recomputed_average read through the pointers of the walks (value (e, 1) and the flags of record
+// 1), for record g of the subject whose records follow base.
+__attribute__((always_inline)) inline double incremental_recalibration::stream_average(
+    const double* value, const int* flags, int nex, int b, int w, int g, int base) {
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  const int j = g - base;
+  if (j < b) return value[at(g, nex)];
+  // Record m of the subject is at base + m.
+  return window_average(
+      b, w, j, [&](int m) { return flags[at(base + m, kInfo)] == kFlagged; },
+      [&](int m) { return value[at(base + m, nex)]; });
+}
+
 // Inlined into the loops that call it once per record.
 __attribute__((always_inline)) inline double incremental_recalibration::recomputed_average(
     int f, int base, int e) const {
@@ -218,15 +233,33 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   calibrated_ = true;
 }
 
-void incremental_recalibration::write_compacted(RecordArray<double, 3>& out) const {
-  for (int e = 1; e <= nex_; ++e)
+[[gnu::flatten]] void incremental_recalibration::write_compacted(
+    RecordArray<double, 3>& out) const {
+  if (nflat_ == 0) return;
+  // Every record's average, once per evaluation's end: the stream read through pointers as
+  // recalibrate_part reads it (the same proof), and each subject's places in out from its first
+  // record's, after its first and last places are checked.
+  const int ncol = static_cast<int>(out.extent(2));
+  const int* const flags = &info_(kOut, 1);
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  for (int e = 1; e <= nex_; ++e) {
+    const double* const value = &value_(e, 1);
     for (int i = 1; i <= nmain_; ++i) {
       const int n = out_subject_(i);
       if (n == 0) continue;
-      const int base = first_(i) - 1;
-      for (int f = first_(i); f < first_(i + 1); ++f)
-        if (info_(kOut, f) > 0) out(n, info_(kOut, f), e) = recomputed_average(f, base, e);
+      const int base = first_(i) - 1, last = first_(i + 1) - 1;
+      int most = 0;
+      for (int f = base + 1; f <= last; ++f) most = std::max(most, flags[at(f, kInfo)]);
+      if (most == 0) continue;
+      double* const to = &out(n, 1, e);
+      (void)out(n, most, e);
+      for (int f = base + 1; f <= last; ++f) {
+        const int m = flags[at(f, kInfo)];
+        if (m <= 0) continue;
+        to[at(m, ncol)] = stream_average(value, flags, nex_, b_, w_, f, base);
+      }
     }
+  }
 }
 
 void incremental_recalibration::begin_update(const Array<double, 3>& a) {
@@ -328,13 +361,7 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
       if (out[at(g, kInfo)] <= 0) continue;
       const int t1 = tag1[at(g, kInfo)], t2 = tag2[at(g, kInfo)];
       if (t1 == 0 && t2 == 0) continue;
-      const int j = g - base;
-      // Record m of the subject is at base + m: the expression of recomputed_average.
-      const double x =
-          j < b ? value[at(g, nex)]
-                : window_average(
-                      b, w, j, [&](int m) { return out[at(base + m, kInfo)] == kFlagged; },
-                      [&](int m) { return value[at(base + m, nex)]; });
+      const double x = stream_average(value, out, nex, b, w, g, base);
       ++nbatch;
       batch_tag_(1, nbatch) = t1;
       batch_tag_(2, nbatch) = t2;

@@ -12,7 +12,9 @@
 //
 // What it keeps is what the data model does not hold: each record's calibrated values (the window
 // averages read them), its place in the analysis and two numbers of the caller's, in one stream
-// in (subject, record) order, and each group's records with their subjects. The regressors are
+// in (subject, record) order, and each group's records with their subjects. The records of a
+// subject outside the analysis are not calibrated (their values stay 0.0): no average of theirs
+// reaches the analysis. The regressors are
 // read where the data model holds them.
 //
 // A group's records lie one or a few per subject across the whole stream, so an update is bound by
@@ -79,7 +81,8 @@ class incremental_recalibration {
   // calibrate_all leaves them; the other elements of out are not touched.
   void write_compacted(RecordArray<double, 3>& out) const;
 
-  // The calibrated value and window average of stream record f, exposure e.
+  // The calibrated value and window average of stream record f, exposure e (0.0 for a subject
+  // outside the analysis).
   double point_value(int f, int e) const { return value_(e, f); }
   double average(int f, int e) const;
 
@@ -103,6 +106,8 @@ class incremental_recalibration {
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
+  static double stream_average(const double* value, const int* flags, int nex, int b, int w, int g,
+                               int base);
 
   const record_source src_;
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nmain_ = 0, b_ = 1, w_ = 1, nout_ = 0;

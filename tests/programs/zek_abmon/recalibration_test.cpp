@@ -75,8 +75,11 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
         for (int i = 1; i <= v.nmain; ++i)
           for (int j = 1; j <= v.jmain_new(i); ++j) {
             const int f = rc.position(i, j);
-            if (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
-                !same_bits(rc.average(f, e), ave(i, j, e)))
+            // A subject outside the analysis is not calibrated: nothing of it is handed over.
+            const bool kept_subject = rc.compacted_subject_of(i) != 0;
+            if (!kept_subject && (rc.point_value(f, e) != 0.0 || rc.average(f, e) != 0.0)) ++bad;
+            if (kept_subject && (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
+                                 !same_bits(rc.average(f, e), ave(i, j, e))))
               ++bad;
             if (step == 0 && e == 1) {
               if (v.missing(i, j) != 0) ++flagged_seen;
