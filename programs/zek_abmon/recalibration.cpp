@@ -42,7 +42,13 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   const auto& missing = *src_.missing;
   const std::int64_t nam = v.nage_main;
 
-  // The stream positions of every subject's records.
+  // The compacted subjects, and the stream positions of their records: a subject outside the
+  // analysis hands over no average, so the stream holds none of its records.
+  out_subject_.allocate(std::int64_t{nmain_});
+  int n = 0;
+  for (int i = 1; i <= nmain_; ++i)
+    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
+  nout_ = n;
   first_.allocate(std::int64_t{nmain_} + 1);
   int most = 0;
   std::int64_t total = 0;
@@ -51,7 +57,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       fail("recalibration: subject " + std::to_string(i) + " has " + std::to_string(nrec(i)) +
            " records for " + std::to_string(nam) + " record slots");
     first_(i) = static_cast<int>(total + 1);
-    total += nrec(i);
+    if (out_subject_(i) != 0) total += nrec(i);
     if (total >= std::numeric_limits<int>::max())
       fail("recalibration: more main-study records than a 32-bit count holds");
     most = std::max(most, nrec(i));
@@ -84,17 +90,15 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   group.allocate(std::int64_t{nflat_});
   count.allocate(std::int64_t{ngrp_});
   kept.allocate(std::int64_t{nmain_});
-  out_subject_.allocate(std::int64_t{nmain_});
-  int n = 0;
-  for (int i = 1; i <= nmain_; ++i)
-    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
-  nout_ = n;
   for (int i = 1; i <= nmain_; ++i)
     for (int j = 1; j <= nrec(i); ++j) {
+      // The records of a subject outside the analysis are only checked.
+      const bool held = out_subject_(i) != 0;
       const int f = first_(i) + j - 1;
-      if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
+      if (held && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
       if (missing(i, j) != 0) {
-        info_(kOut, f) = kFlagged;  // never in the analysis, whose records have missing = 0
+        // Never in the analysis, whose records have missing = 0.
+        if (held) info_(kOut, f) = kFlagged;
         continue;
       }
       const int k = group_of(age(i, j));
@@ -102,8 +106,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       if (k < 0 || k > ngrp_)
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
              std::to_string(ngrp_));
-      // A subject outside the analysis hands over no average: its records are left out.
-      if (out_subject_(i) == 0) continue;
+      if (!held) continue;
       group(f) = k;
       ++count(k);
     }

@@ -12,9 +12,8 @@
 //
 // What it keeps is what the data model does not hold: each record's calibrated values (the window
 // averages read them), its place in the analysis and two numbers of the caller's, in one stream
-// in (subject, record) order, and each group's records with their subjects. The records of a
-// subject outside the analysis are not calibrated (their values stay 0.0): no average of theirs
-// reaches the analysis. The regressors are
+// in (subject, record) order, and each group's records with their subjects. The stream holds the
+// records of the subjects in the analysis alone: no average of another subject's reaches it. The regressors are
 // read where the data model holds them.
 //
 // A group's records lie one or a few per subject across the whole stream, so an update is bound by
@@ -39,7 +38,8 @@ class incremental_recalibration {
   // so v must outlive it with those arrays unchanged. Nothing is calibrated yet.
   incremental_recalibration(const variable& v, const group_lookup& groups);
 
-  // Records in the stream, and the stream position of record j of subject i.
+  // Records in the stream, and the stream position of record j of subject i (a subject in the
+  // analysis).
   int records() const { return nflat_; }
   int position(int i, int j) const;
   // Compacted subject of subject i, compacted subject and record of stream record f; 0 for a
@@ -81,8 +81,7 @@ class incremental_recalibration {
   // calibrate_all leaves them; the other elements of out are not touched.
   void write_compacted(RecordArray<double, 3>& out) const;
 
-  // The calibrated value and window average of stream record f, exposure e (0.0 for a subject
-  // outside the analysis).
+  // The calibrated value and window average of stream record f, exposure e.
   double point_value(int f, int e) const { return value_(e, f); }
   double average(int f, int e) const;
 

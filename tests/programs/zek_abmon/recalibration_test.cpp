@@ -67,19 +67,21 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
       EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
 
     // `kept` follows the reported changes only; the full calibration recomputes everything.
-    int flagged_seen = 0, outside_seen = 0;
+    int flagged_seen = 0, outside_seen = 0, subjects_left_out = 0;
     auto compare = [&](int step) {
       calibrated_exposures(v, groups, a, po, ave, out);
       int bad = 0;
       for (int e = 1; e <= v.nex; ++e)
         for (int i = 1; i <= v.nmain; ++i)
           for (int j = 1; j <= v.jmain_new(i); ++j) {
+            // The stream holds the subjects in the analysis alone.
+            if (rc.compacted_subject_of(i) == 0) {
+              if (step == 0 && e == 1) ++subjects_left_out;
+              break;
+            }
             const int f = rc.position(i, j);
-            // A subject outside the analysis is not calibrated: nothing of it is handed over.
-            const bool kept_subject = rc.compacted_subject_of(i) != 0;
-            if (!kept_subject && (rc.point_value(f, e) != 0.0 || rc.average(f, e) != 0.0)) ++bad;
-            if (kept_subject && (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
-                                 !same_bits(rc.average(f, e), ave(i, j, e))))
+            if (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
+                !same_bits(rc.average(f, e), ave(i, j, e)))
               ++bad;
             if (step == 0 && e == 1) {
               if (v.missing(i, j) != 0) ++flagged_seen;
@@ -92,7 +94,8 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
       return bad == 0;
     };
     ASSERT_TRUE(compare(0));
-    EXPECT_GT(flagged_seen, 100);
+    EXPECT_GT(flagged_seen, 50);  // among the subjects in the analysis
+    EXPECT_GT(subjects_left_out, 0);
     EXPECT_GT(outside_seen, flagged_seen);
 
     // Each step moves one to three coefficients of random groups and exposures: by the forward
