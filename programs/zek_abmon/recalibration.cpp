@@ -20,15 +20,14 @@ bool same_bits(double x, double y) {
 // The group records whose subjects' places are asked for, and (later, once those have arrived)
 // whose values, flags and regressors are: so many entries ahead of the one computed.
 constexpr int kFar = 24, kNear = 12;
-// Averages a batch holds at least (a subject's averages always fit).
-constexpr int kBatch = 4096;
 void prefetch(const void* p) {
   __builtin_prefetch(p);
 }
 
 }  // namespace
 
-incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups)
+incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups,
+                                                     int batch)
     : src_(unfiltered_records(v)),
       nex_(v.nex),
       ncov_(v.ncov),
@@ -128,16 +127,17 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
         grp_subject_(count(group(f))) = i;
         grp_rec_(count(group(f))++) = f;
       }
-  batch_tag_.allocate(2, std::int64_t{std::max(kBatch, most)});
-  batch_value_.allocate(std::int64_t{std::max(kBatch, most)});
+  // A subject's averages always fit a batch.
+  batch_tag_.allocate(2, std::int64_t{std::max({batch, most, 1})});
+  batch_value_.allocate(std::int64_t{std::max({batch, most, 1})});
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
   col_.allocate(std::int64_t{nl_});
   // The updates read a record's regressors side by side from its first surrogate and covariate.
-  const auto require_columns = [](const RecordArray<double, 3>* x, int n, const char* what) {
-    if (n >= 1 && (x == nullptr || !x->allocated() || x->lower(2) > 1 || x->upper(2) < n))
+  const auto require_columns = [](const RecordArray<double, 3>* x, int cols, const char* what) {
+    if (cols >= 1 && (x == nullptr || !x->allocated() || x->lower(2) > 1 || x->upper(2) < cols))
       fail(std::string("recalibration: the main study's ") + what + " do not hold columns 1.." +
-           std::to_string(n));
+           std::to_string(cols));
   };
   require_columns(src_.surrogate, nex_, "surrogates");
   require_columns(src_.covar, ncov_, "covariates");

@@ -13,8 +13,8 @@
 // What it keeps is what the data model does not hold: each record's calibrated values (the window
 // averages read them), its place in the analysis and two numbers of the caller's, in one stream
 // in (subject, record) order, and each group's records with their subjects. The stream holds the
-// records of the subjects in the analysis alone: no average of another subject's reaches it. The regressors are
-// read where the data model holds them.
+// records of the subjects in the analysis alone: no average of another subject's reaches it. The
+// regressors are read where the data model holds them.
 //
 // A group's records lie one or a few per subject across the whole stream, so an update is bound by
 // the memory it reaches, not by its arithmetic: it walks the group's records in their order, asking
@@ -36,7 +36,11 @@ class incremental_recalibration {
   // records with their flags, the records of each group, and the compacted position of every
   // record in the analysis. Reads the regressors of unfiltered_records(v) at every calibration,
   // so v must outlive it with those arrays unchanged. Nothing is calibrated yet.
-  incremental_recalibration(const variable& v, const group_lookup& groups);
+  // `batch`: the averages an update computes before it hands them over (at least a subject's
+  // records whatever is given; a small batch cuts every group into many).
+  static constexpr int kDefaultBatch = 4096;
+  incremental_recalibration(const variable& v, const group_lookup& groups,
+                            int batch = kDefaultBatch);
 
   // Records in the stream, and the stream position of record j of subject i (a subject in the
   // analysis).
@@ -145,7 +149,8 @@ void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed
       for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;) {
         r = recalibrate_part(k, e, r, true);
         for (int c = 1; c <= nbatch_; ++c) {
-          if (c + kComing <= nbatch_) coming(batch_tag_(1, c + kComing), batch_tag_(2, c + kComing));
+          if (c + kComing <= nbatch_)
+            coming(batch_tag_(1, c + kComing), batch_tag_(2, c + kComing));
           changed(batch_tag_(1, c), batch_tag_(2, c), e, batch_value_(c));
         }
       }

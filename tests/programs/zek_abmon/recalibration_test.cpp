@@ -37,8 +37,11 @@ int windows_across_groups(const variable& v, const group_lookup& groups) {
 TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPaths) {
   std::mt19937_64 rng(4711);
   auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  int d = 0;
   for (const auto& design : test::recalibration_designs()) {
     SCOPED_TRACE(design.name);
+    // Every other design hands the averages over a subject at a time.
+    const int batch = d++ % 2 == 0 ? incremental_recalibration::kDefaultBatch : 1;
     test::generated_run g(design.knobs);
     variable& v = *g.v;
     ASSERT_GE(v.ngrp, 4);
@@ -59,7 +62,7 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     std::vector<int> j_main;
     for (int n = 1; n <= v.nmain; ++n) j_main.push_back(v.j_main(n));
     v.nmain_new = -1;
-    incremental_recalibration rc(v, groups);
+    incremental_recalibration rc(v, groups, batch);
     rc.calibrate_all(v, a, kept);
     for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f, -f);  // each record tagged with itself
     EXPECT_EQ(v.nmain_new, nmain_new);
