@@ -1,5 +1,6 @@
 // The variance step of the corrected estimate at scale, on the cohorts of the scale targets:
-// 100,000 subjects (nex=1 ncovm=1 ncovem=1 nval=3000 groupnum=60), each program's own format.
+// 100,000 subjects (nex=1 ncovm=1 ncovem=1 nval=3000 groupnum=60; ZEK_BENCH_SUBJECTS for another
+// size), each program's own format.
 //
 // BM_VarianceStepParts: zek_abmon's and zek_cum's four parts in the order zek_sderror takes them
 // (the middle term, the information, the covariance of the calibration coefficients, the score
@@ -20,6 +21,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -44,10 +46,17 @@
 
 namespace {
 
-constexpr int kSubjects = 100000;
+// ZEK_BENCH_SUBJECTS sets the cohort's size (the 1,000,000-subject cohort of the time target);
+// 100,000 otherwise.
+int subjects() {
+  const char* s = std::getenv("ZEK_BENCH_SUBJECTS");
+  if (s == nullptr || *s == '\0') return 100000;
+  const int n = std::atoi(s);
+  return n > 0 ? n : 100000;
+}
 
 std::vector<std::string> knobs(const std::string& format) {
-  return {"nmain=" + std::to_string(kSubjects), "nex=1", "ncovm=1", "ncovem=1", "nval=3000",
+  return {"nmain=" + std::to_string(subjects()), "nex=1", "ncovm=1", "ncovem=1", "nval=3000",
           "groupnum=60", "format=" + format};
 }
 
@@ -228,6 +237,39 @@ BENCHMARK(BM_VarianceStepParts)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// zek_abmon's score derivative alone (the share of the variance step the recalibrations take),
+// each iteration from the corrected fit's Cox input; counters: seconds, nanoseconds per main-study
+// record and peak megabytes beyond what the process held. Run the binaries of two revisions in one
+// script (bench/derivative_speed.sh) for the ratio.
+void BM_AbmonScoreDerivative(benchmark::State& state) {
+  prepared& p = prepared_of("zek_abmon");
+  zek::variable& v = *p.v;
+  const int ndm = zek::cox_dimension(v, *p.cox);
+  const int n = v.nex * (v.nex + v.ncov + 1) * v.ngrp;
+  zek::Array<double, 1> bval("bval");
+  zek::Array<double, 2> g("g_fval");
+  bval.allocate(ndm);
+  for (int l = 1; l <= ndm; ++l) bval(l) = 0.1;
+  g.allocate(n, ndm);
+  quiet_console console;
+  double wall = 0.0, peak = 0.0;
+  for (auto _ : state) {
+    p.load_corrected_input();
+    console.sink.str("");
+    const measured m = measure([&] { p.score_derivative(bval.view(), g.view()); });
+    wall += m.wall;
+    peak = std::max(peak, m.peak_mb);
+    state.SetIterationTime(m.wall);
+    benchmark::DoNotOptimize(g(1, 1));
+  }
+  const double it = static_cast<double>(state.iterations());
+  state.counters["s"] = wall / it;
+  state.counters["ns_per_record"] = 1.0e9 * wall / it / p.records;
+  state.counters["peak_mb"] = peak;
+  state.counters["records"] = p.records;
+}
+BENCHMARK(BM_AbmonScoreDerivative)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // range(0): 0 zek_abmon, 1 zek_cum. Iteration time: the refits on the held rows.
 void BM_LeaveOneOutRefits(benchmark::State& state) {

@@ -598,13 +598,28 @@ void incremental_score::add_time(int t) {
   // Each sum over the time's records in their order, from 0.0: S0 and the S1 in passes of up to
   // four running sums side by side, each taking its own terms in the same order.
   const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  const auto term = [&](int c, int p, double rr) { return c == 0 ? rr : rs_.z_(c, p) * rr; };
+  if (last < first) {
+    s_.s0(t) = 0.0;
+    for (int d = 1; d <= m; ++d) s_.s1(risk_moments::at1(m, d, t)) = 0.0;
+    return;
+  }
+  // Every score evaluation after a change walks whole failure times, so the walk reads through
+  // pointers to the time's first place: its places first..last lie within 1..nrec_ (time_first_
+  // rises from 1 to nrec_ + 1), whose covariates z_ holds m_ to a place, side by side, and whose
+  // relative risks rr_ holds; both first and last are checked here.
+  const double* const z = &rs_.z_(1, first);
+  const double* const rr_first = &rr_(first);
+  (void)rs_.z_(m, last);
+  (void)rr_(last);
+  const auto term = [&](int c, int p, double rr) {
+    return c == 0 ? rr : z[std::int64_t{p - first} * m + (c - 1)] * rr;
+  };
   for (int c = 0; c <= m; c += 4) {
     const int n = std::min(4, m + 1 - c);
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     if (n == 4) {
       for (int p = first; p <= last; ++p) {
-        const double rr = rr_(p);
+        const double rr = rr_first[p - first];
         a0 = a0 + term(c, p, rr);
         a1 = a1 + term(c + 1, p, rr);
         a2 = a2 + term(c + 2, p, rr);

@@ -152,6 +152,9 @@ class incremental_score {
     marked_(bit / 64 + 1) |= std::uint64_t{1} << (bit % 64);
   }
   void set_event_exposure(int e, int l, double x);
+  // Asks early for the memory a change of the record at place p, or of event e, will reach.
+  void prefetch_place(int p) const { __builtin_prefetch(&rs_.z_(1, p)); }
+  void prefetch_event(int e) const { __builtin_prefetch(&rs_.ev_z_(1, e)); }
 
   // The score U(1..nd) at beta(1..m), nd >= m, as risk_sets::score gives it.
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);

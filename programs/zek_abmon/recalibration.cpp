@@ -17,16 +17,17 @@ bool same_bits(double x, double y) {
   return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
 }
 
-// A group's records lie one or a few per subject across the whole stream: the storage of a
-// subject some entries ahead is asked for early, so that it has arrived when its turn comes.
-constexpr int kAhead = 12;
+// The group records whose subjects' places are asked for, and (later, once those have arrived)
+// whose values, flags and regressors are: so many entries ahead of the one computed.
+constexpr int kFar = 24, kNear = 12;
 void prefetch(const void* p) {
   __builtin_prefetch(p);
 }
 
 }  // namespace
 
-incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups)
+incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups,
+                                                     int batch)
     : src_(unfiltered_records(v)),
       nex_(v.nex),
       ncov_(v.ncov),
@@ -40,7 +41,13 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   const auto& missing = *src_.missing;
   const std::int64_t nam = v.nage_main;
 
-  // The stream positions of every subject's records.
+  // The compacted subjects, and the stream positions of their records: a subject outside the
+  // analysis hands over no average, so the stream holds none of its records.
+  out_subject_.allocate(std::int64_t{nmain_});
+  int n = 0;
+  for (int i = 1; i <= nmain_; ++i)
+    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
+  nout_ = n;
   first_.allocate(std::int64_t{nmain_} + 1);
   int most = 0;
   std::int64_t total = 0;
@@ -49,7 +56,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       fail("recalibration: subject " + std::to_string(i) + " has " + std::to_string(nrec(i)) +
            " records for " + std::to_string(nam) + " record slots");
     first_(i) = static_cast<int>(total + 1);
-    total += nrec(i);
+    if (out_subject_(i) != 0) total += nrec(i);
     if (total >= std::numeric_limits<int>::max())
       fail("recalibration: more main-study records than a 32-bit count holds");
     most = std::max(most, nrec(i));
@@ -58,12 +65,10 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   nflat_ = static_cast<int>(total);
   info_.allocate(kInfo, std::int64_t{nflat_});
   value_.allocate(std::int64_t{nex_}, std::int64_t{nflat_});
-  for (int i = 1; i <= nmain_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f) info_(kSubject, f) = i;
 
   // Flags and the group of every calibrated record, visiting the record arrays in storage order
-  // (record by record across the subjects); then the compacted positions, counted by the analysis
-  // filter's rule as compact_analysis_records counts them.
+  // (subject by subject); then the compacted positions, counted by the analysis filter's rule as
+  // compact_analysis_records counts them (each subject's in record order).
   Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
   // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
   // is kept by the bits of the age, and asked for again only for another age.
@@ -84,18 +89,15 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   group.allocate(std::int64_t{nflat_});
   count.allocate(std::int64_t{ngrp_});
   kept.allocate(std::int64_t{nmain_});
-  out_subject_.allocate(std::int64_t{nmain_});
-  int n = 0;
   for (int i = 1; i <= nmain_; ++i)
-    if (subject_in_analysis(v, i)) out_subject_(i) = ++n;
-  nout_ = n;
-  for (int j = 1; j <= most; ++j)
-    for (int i = 1; i <= nmain_; ++i) {
-      if (j > nrec(i)) continue;
+    for (int j = 1; j <= nrec(i); ++j) {
+      // The records of a subject outside the analysis are only checked.
+      const bool held = out_subject_(i) != 0;
       const int f = first_(i) + j - 1;
-      if (out_subject_(i) != 0 && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
+      if (held && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
       if (missing(i, j) != 0) {
-        info_(kOut, f) = kFlagged;  // never in the analysis, whose records have missing = 0
+        // Never in the analysis, whose records have missing = 0.
+        if (held) info_(kOut, f) = kFlagged;
         continue;
       }
       const int k = group_of(age(i, j));
@@ -103,6 +105,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
       if (k < 0 || k > ngrp_)
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
              std::to_string(ngrp_));
+      if (!held) continue;
       group(f) = k;
       ++count(k);
     }
@@ -117,16 +120,47 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   }
   grp_first_(ngrp_ + 1) = next;
   grp_rec_.allocate(std::int64_t{next} - 1);
-  for (int f = 1; f <= nflat_; ++f)
-    if (group(f) != 0) grp_rec_(count(group(f))++) = f;
+  grp_subject_.allocate(std::int64_t{next} - 1);
+  for (int i = 1; i <= nmain_; ++i)
+    for (int f = first_(i); f < first_(i + 1); ++f)
+      if (group(f) != 0) {
+        grp_subject_(count(group(f))) = i;
+        grp_rec_(count(group(f))++) = f;
+      }
+  // A subject's averages always fit a batch.
+  batch_tag_.allocate(2, std::int64_t{std::max({batch, most, 1})});
+  batch_value_.allocate(std::int64_t{std::max({batch, most, 1})});
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  col_.allocate(std::int64_t{nl_});
+  // The updates read a record's regressors side by side from its first surrogate and covariate.
+  const auto require_columns = [](const RecordArray<double, 3>* x, int cols, const char* what) {
+    if (cols >= 1 && (x == nullptr || !x->allocated() || x->lower(2) > 1 || x->upper(2) < cols))
+      fail(std::string("recalibration: the main study's ") + what + " do not hold columns 1.." +
+           std::to_string(cols));
+  };
+  require_columns(src_.surrogate, nex_, "surrogates");
+  require_columns(src_.covar, ncov_, "covariates");
+}
+
+int incremental_recalibration::subject_of(int f) const {
+  if (f < 1 || f > nflat_)
+    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
+  // The last subject whose records begin at f or before.
+  int lo = 1, hi = nmain_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (first_(mid) <= f) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 int incremental_recalibration::compacted_subject(int f) const {
-  if (f < 1 || f > nflat_)
-    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
-  return out_subject_(info_(kSubject, f));
+  return out_subject_(subject_of(f));
 }
 
 int incremental_recalibration::compacted_record(int f) const {
@@ -148,17 +182,17 @@ void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
          std::to_string(nex_));
 }
 
-__attribute__((always_inline)) inline void incremental_recalibration::calibrate_entry(int k, int e,
-                                                                                      int f, int i,
-                                                                                      int j) {
-  const auto& sur = *src_.surrogate;
-  const auto& cov = *src_.covar;
-  value_(e, f) = calibrated_value(
-      nl_, [&](int l) { return a_(k, l, e); },
-      [&](int l) {
-        if (l == 1) return 1.0;
-        return l <= 1 + nex_ ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_);
-      });
+// recomputed_average read through the pointers of the walks (value (e, 1) and the flags of record
+// 1), for record g of the subject whose records follow base.
+__attribute__((always_inline)) inline double incremental_recalibration::stream_average(
+    const double* value, const int* flags, int nex, int b, int w, int g, int base) {
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  const int j = g - base;
+  if (j < b) return value[at(g, nex)];
+  // Record m of the subject is at base + m.
+  return window_average(
+      b, w, j, [&](int m) { return flags[at(base + m, kInfo)] == kFlagged; },
+      [&](int m) { return value[at(base + m, nex)]; });
 }
 
 // Inlined into the loops that call it once per record.
@@ -173,9 +207,7 @@ __attribute__((always_inline)) inline double incremental_recalibration::recomput
 }
 
 double incremental_recalibration::average(int f, int e) const {
-  if (f < 1 || f > nflat_)
-    fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
-  return recomputed_average(f, first_(info_(kSubject, f)) - 1, e);
+  return recomputed_average(f, first_(subject_of(f)) - 1, e);
 }
 
 void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
@@ -189,10 +221,8 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
       for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k)
-      for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) {
-        const int f = grp_rec_(r), i = info_(kSubject, f);
-        calibrate_entry(k, e, f, i, f - first_(i) + 1);
-      }
+      for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;)
+        r = recalibrate_part(k, e, r, false);
   out.allocate(v.age_main.layout(), Dim(1, nex_));
   write_compacted(out);
   v.nmain_new = nout_;
@@ -206,73 +236,143 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   calibrated_ = true;
 }
 
-void incremental_recalibration::write_compacted(RecordArray<double, 3>& out) const {
-  for (int e = 1; e <= nex_; ++e)
+[[gnu::flatten]] void incremental_recalibration::write_compacted(
+    RecordArray<double, 3>& out) const {
+  if (nflat_ == 0) return;
+  // Every record's average, once per evaluation's end: the stream read through pointers as
+  // recalibrate_part reads it (the same proof), and each subject's places in out from its first
+  // record's, after its first and last places are checked.
+  const int ncol = static_cast<int>(out.extent(2));
+  const int* const flags = &info_(kOut, 1);
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  for (int e = 1; e <= nex_; ++e) {
+    const double* const value = &value_(e, 1);
     for (int i = 1; i <= nmain_; ++i) {
       const int n = out_subject_(i);
       if (n == 0) continue;
-      const int base = first_(i) - 1;
-      for (int f = first_(i); f < first_(i + 1); ++f)
-        if (info_(kOut, f) > 0) out(n, info_(kOut, f), e) = recomputed_average(f, base, e);
+      const int base = first_(i) - 1, last = first_(i + 1) - 1;
+      int most = 0;
+      for (int f = base + 1; f <= last; ++f) most = std::max(most, flags[at(f, kInfo)]);
+      if (most == 0) continue;
+      double* const to = &out(n, 1, e);
+      (void)out(n, most, e);
+      for (int f = base + 1; f <= last; ++f) {
+        const int m = flags[at(f, kInfo)];
+        if (m <= 0) continue;
+        to[at(m, ncol)] = stream_average(value, flags, nex_, b_, w_, f, base);
+      }
     }
+  }
 }
 
-void incremental_recalibration::update(const Array<double, 3>& a, const change_sink& changed) {
+void incremental_recalibration::begin_update(const Array<double, 3>& a) {
   if (!calibrated_)
     fail("recalibration: an update needs a completed full calibration to start from");
   require_shape(a);
   // A failure part way leaves a state no later update may start from.
   calibrated_ = false;
-  for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k) {
-      bool moved = false;
-      for (int l = 1; l <= nl_; ++l)
-        if (!same_bits(a(k, l, e), a_(k, l, e))) {
-          moved = true;
-          a_(k, l, e) = a(k, l, e);
-        }
-      if (moved) recalibrate_group(k, e, changed);
-    }
-  calibrated_ = true;
 }
 
-void incremental_recalibration::recalibrate_group(int k, int e, const change_sink& changed) {
+bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int k, int e) {
+  bool moved = false;
+  for (int l = 1; l <= nl_; ++l)
+    if (!same_bits(a(k, l, e), a_(k, l, e))) {
+      moved = true;
+      a_(k, l, e) = a(k, l, e);
+    }
+  return moved;
+}
+
+// Flattened: the window average and the calibrated value, called once per record, are inlined.
+[[gnu::flatten]] int incremental_recalibration::recalibrate_part(int k, int e, int r,
+                                                                 bool averages) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
   // of its subject, whose windows hold it; the subject's records from the first of these to the
   // last are recomputed. When two groups of one exposure move, an average that reads both is
   // recomputed with each, the last time once both have their new values.
+  const auto& sur = *src_.surrogate;
+  const auto& cov = *src_.covar;
+  // Where each subject's regressors begin, for the subjects the layouts hold (a covariate array
+  // exists only with covariates).
+  const RecordLayout* sur_layout = sur.layout().get();
+  const RecordLayout* cov_layout = ncov_ >= 1 ? cov.layout().get() : nullptr;
+  const auto layout_place = [](const RecordLayout* layout, int s) -> const void* {
+    if (layout == nullptr || s > layout->subjects()) return nullptr;
+    return layout->offsets() + s - 1;
+  };
   const int end = grp_first_(k + 1);
-  const bool tags = tag_.size() != 0;
-  for (int r = grp_first_(k); r < end;) {
-    if (r + kAhead < end) {
-      // The window before the record and the records after it, as far as they usually reach.
-      const int ahead = grp_rec_(r + kAhead);
-      const int from = std::max(1, ahead - 2), to = std::min(nflat_, ahead + 4);
-      for (int f = from; f <= to; f += 4) {
-        prefetch(&info_(kSubject, f));
-        prefetch(&value_(1, f));
-      }
-    }
-    const int i = info_(kSubject, grp_rec_(r));
+  const int capacity = static_cast<int>(batch_value_.extent());
+  // The walk reads and writes the stream through raw pointers, the one place where it does (it is
+  // what an update costs): value_ (nex_ by nflat_) and info_ (kInfo by nflat_) are column-major
+  // from index 1, so value (e, f) and the flags of f lie at the offsets below for f in 1..nflat_;
+  // the constructor made grp_rec_ of stream records and first_ rise from 1 to nflat_ + 1, so every
+  // f below (a group record, a record of its subject from base + 1 to last, the records a window
+  // reads, from its subject's first to itself) is one of them. The regressors of a record are read
+  // from its first surrogate and its first covariate, found through the checked accessors, whose
+  // columns 1..nex and 1..ncov the constructor checked.
+  double* const value = &value_(e, 1);
+  const int* const out = &info_(kOut, 1);
+  const int* const tag1 = &info_(kTag1, 1);
+  const int* const tag2 = &info_(kTag2, 1);
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+  const double* const coef = col_.data();
+  const int nex = nex_, b = b_, w = w_;
+  int nbatch = 0;
+  while (r < end) {
+    const int i = grp_subject_(r);
     const int base = first_(i) - 1, last = first_(i + 1) - 1;
+    if (averages && nbatch + (last - base) > capacity) break;  // the next batch takes it
     const int f0 = grp_rec_(r);
-    std::int64_t lo = f0 - base < b_ ? f0 : std::int64_t{f0} + b_ - 1, hi = 0;
+    std::int64_t lo = f0 - base < b ? f0 : std::int64_t{f0} + b - 1, hi = 0;
     for (; r < end && grp_rec_(r) <= last; ++r) {
-      const int f = grp_rec_(r);
-      calibrate_entry(k, e, f, i, f - base);
-      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w_ - 1));
+      if (r + kFar < end) {
+        // The subject's places and where its regressors begin.
+        const int s = grp_subject_(r + kFar);
+        prefetch(&first_(s));
+        if (const void* p = layout_place(sur_layout, s)) prefetch(p);
+        if (const void* p = layout_place(cov_layout, s)) prefetch(p);
+      }
+      if (r + kNear < end) {
+        // Those places have arrived: the record's values and flags, the window around them as
+        // far as it usually reaches, and its regressors.
+        const int s = grp_subject_(r + kNear), g = grp_rec_(r + kNear);
+        const int j = g - first_(s) + 1;
+        prefetch(&info_(1, g));
+        prefetch(&value_(1, g));
+        prefetch(&info_(1, std::min(nflat_, g + 4)));
+        prefetch(&value_(1, std::min(nflat_, g + 4)));
+        prefetch(&value_(1, std::max(1, g - 4)));
+        if (nex_ >= 1) prefetch(&sur(s, j, 1));
+        if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
+      }
+      const int f = grp_rec_(r), j = f - base;
+      const double* const sp = &sur(i, j, 1);
+      const double* const cp = cov_layout != nullptr ? &cov(i, j, 1) : nullptr;
+      value[at(f, nex)] = calibrated_value(
+          nl_, [&](int l) { return coef[l - 1]; },
+          [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
+      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w - 1));
     }
     hi = std::min<std::int64_t>(hi, last);
-    const int n = out_subject_(i);
-    if (n == 0) continue;  // no average of the subject is in the analysis
+    if (!averages) continue;
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
-      const int m = info_(kOut, g);
-      if (m > 0) changed(n, m, tags ? tag_(g) : 0, e, recomputed_average(g, base, e));
+      // Records with a compacted place are those of subjects in the analysis.
+      if (out[at(g, kInfo)] <= 0) continue;
+      const int t1 = tag1[at(g, kInfo)], t2 = tag2[at(g, kInfo)];
+      if (t1 == 0 && t2 == 0) continue;
+      const double x = stream_average(value, out, nex, b, w, g, base);
+      ++nbatch;
+      batch_tag_(1, nbatch) = t1;
+      batch_tag_(2, nbatch) = t2;
+      batch_value_(nbatch) = x;
     }
   }
+  nbatch_ = nbatch;
+  return r;
 }
 
 }  // namespace zek::abmon

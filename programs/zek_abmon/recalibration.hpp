@@ -11,12 +11,17 @@
 // changed.
 //
 // What it keeps is what the data model does not hold: each record's calibrated values (the window
-// averages read them), its subject, its place in the analysis and, once the caller sets any, one
-// number of the caller's, in one stream in (subject, record) order, and each group's records. The regressors are read where
-// the data model holds them, and the window averages are handed to the caller as they are
-// recomputed, without a copy of their own.
+// averages read them), its place in the analysis and two numbers of the caller's, in one stream
+// in (subject, record) order, and each group's records with their subjects. The stream holds the
+// records of the subjects in the analysis alone: no average of another subject's reaches it. The
+// regressors are read where the data model holds them.
+//
+// A group's records lie one or a few per subject across the whole stream, so an update is bound by
+// the memory it reaches, not by its arithmetic: it walks the group's records in their order, asking
+// early for the storage of the records some entries ahead (first their subjects' places, then,
+// once those have arrived, their values and regressors), and hands the recomputed averages over in
+// batches through a callback the compiler inlines.
 #include <cstdint>
-#include <functional>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -31,13 +36,19 @@ class incremental_recalibration {
   // records with their flags, the records of each group, and the compacted position of every
   // record in the analysis. Reads the regressors of unfiltered_records(v) at every calibration,
   // so v must outlive it with those arrays unchanged. Nothing is calibrated yet.
-  incremental_recalibration(const variable& v, const group_lookup& groups);
+  // `batch`: the averages an update computes before it hands them over (at least a subject's
+  // records whatever is given; a small batch cuts every group into many).
+  static constexpr int kDefaultBatch = 4096;
+  incremental_recalibration(const variable& v, const group_lookup& groups,
+                            int batch = kDefaultBatch);
 
-  // Records in the stream, and the stream position of record j of subject i.
+  // Records in the stream, and the stream position of record j of subject i (a subject in the
+  // analysis).
   int records() const { return nflat_; }
   int position(int i, int j) const;
   // Compacted subject of subject i, compacted subject and record of stream record f; 0 for a
-  // subject or record not in the analysis.
+  // subject or record not in the analysis. (Off the updates' path: the subject of a stream record
+  // is searched for.)
   int compacted_subject_of(int i) const { return out_subject_(i); }
   int compacted_subject(int f) const;
   int compacted_record(int f) const;
@@ -48,24 +59,27 @@ class incremental_recalibration {
   // The calibrated values stay in the stream with a copy of a.
   void calibrate_all(variable& v, const Array<double, 3>& a, RecordArray<double, 3>& out);
 
-  // A number of the caller's own for stream record f, handed over with its averages (0 until set).
-  // The tags take storage from the first one set on: a caller that finds what it needs from the
-  // compacted subject and record sets none.
-  void tag(int f, int number) {
-    if (tag_.size() == 0) tag_.allocate(std::int64_t{nflat_});
-    tag_(f) = number;
+  // Two numbers of the caller's own for stream record f, handed over with its averages (0 until
+  // set).
+  void tag(int f, int first, int second) {
+    info_(kTag1, f) = first;
+    info_(kTag2, f) = second;
   }
-
-  // Receives the window average x of exposure e of a record in the analysis: its compacted
-  // subject n and record m, and its tag.
-  using change_sink = std::function<void(int n, int m, int tag, int e, double x)>;
 
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
-  // window averages that read them. Every record in the analysis whose average of an exposure was
-  // recomputed goes to `changed`, which so receives at least every average that changed in any bit
-  // (a record may go more than once, the last time with its value).
-  void update(const Array<double, 3>& a, const change_sink& changed);
+  // window averages that read them. Every tagged record (a tag not 0) in the analysis whose average
+  // of an exposure was recomputed goes to changed(first, second, e, x) with its two tags, the
+  // exposure and the average, which so receives at least every average that changed in any bit (a
+  // record may go more than once, the last time with its value).
+  template <class Sink>
+  void update(const Array<double, 3>& a, Sink&& changed) {
+    update(a, changed, [](int, int) {});
+  }
+  // The same, telling coming(first, second) the tags of the averages some entries before they go
+  // to `changed`, so that the caller can ask early for the memory they will reach.
+  template <class Sink, class Coming>
+  void update(const Array<double, 3>& a, Sink&& changed, Coming&& coming);
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
@@ -76,17 +90,27 @@ class incremental_recalibration {
   double average(int f, int e) const;
 
  private:
-  // Rows of info_: the record's subject, its compacted record (kFlagged for a record flagged
-  // missing, 0 for another record outside the analysis).
-  static constexpr int kSubject = 1, kOut = 2, kInfo = 2;
+  // Rows of info_: the record's compacted record (kFlagged for a record flagged missing, 0 for
+  // another record outside the analysis), the caller's two tags.
+  static constexpr int kOut = 1, kTag1 = 2, kTag2 = 3, kInfo = 3;
   static constexpr int kFlagged = -1;
 
   void require_shape(const Array<double, 3>& a) const;
-  void calibrate_entry(int k, int e, int f, int i, int j);
-  void recalibrate_group(int k, int e, const change_sink& changed);
+  int subject_of(int f) const;
+  // Checks a and starts an update; then, for group k and exposure e, takes a's coefficients and
+  // tells whether any moved.
+  void begin_update(const Array<double, 3>& a);
+  bool take_coefficients(const Array<double, 3>& a, int k, int e);
+  // From group record r of group k on, the calibrated values of exposure e at the coefficients
+  // a_ holds, subject by subject, and with `averages` the averages that read them, while the
+  // averages of the next subject fit the batch (the tagged averages in the analysis go to the
+  // batch). Returns the group record to go on from.
+  int recalibrate_part(int k, int e, int r, bool averages);
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
+  static double stream_average(const double* value, const int* flags, int nex, int b, int w, int g,
+                               int base);
 
   const record_source src_;
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nmain_ = 0, b_ = 1, w_ = 1, nout_ = 0;
@@ -96,14 +120,42 @@ class incremental_recalibration {
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
   Array<int, 2> info_{"stream_info"};
-  // The caller's tag of each stream record, once one is set.
-  Array<int, 1> tag_{"stream_tag"};
   // Per stream record: the calibrated values of exposures 1..nex (0.0 where not calibrated).
   Array<double, 2> value_{"stream_values"};
-  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order.
-  Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"};
+  // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order,
+  // and the subject of each.
+  Array<int, 1> grp_first_{"group_first"}, grp_rec_{"group_record"}, grp_subject_{"group_subject"};
   // Compacted subject of each subject (0 outside the analysis).
   Array<int, 1> out_subject_{"compacted_subject"};
+  // The coefficients of the group and exposure being recalibrated, l = 1..nl.
+  Array<double, 1> col_{"coefficient_column"};
+  // The batch of averages recomputed last: nbatch_ of them, each with its record's two tags.
+  int nbatch_ = 0;
+  Array<int, 2> batch_tag_{"changed_tags"};
+  Array<double, 1> batch_value_{"changed_averages"};
 };
+
+template <class Sink, class Coming>
+void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed,
+                                       Coming&& coming) {
+  constexpr int kComing = 8;
+  begin_update(a);
+  // The caller's callback runs on each batch once its averages are computed: it writes nothing
+  // the recalibration reads, so the averages and their order are those of a walk that handed
+  // each over at once.
+  for (int e = 1; e <= nex_; ++e)
+    for (int k = 1; k <= ngrp_; ++k) {
+      if (!take_coefficients(a, k, e)) continue;
+      for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;) {
+        r = recalibrate_part(k, e, r, true);
+        for (int c = 1; c <= nbatch_; ++c) {
+          if (c + kComing <= nbatch_)
+            coming(batch_tag_(1, c + kComing), batch_tag_(2, c + kComing));
+          changed(batch_tag_(1, c), batch_tag_(2, c), e, batch_value_(c));
+        }
+      }
+    }
+  calibrated_ = true;
+}
 
 }  // namespace zek::abmon

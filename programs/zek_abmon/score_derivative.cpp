@@ -59,16 +59,30 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
           recal.calibrate_all(v, coef, v.zs_common);
           load_cox_covariates(v);
           score.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
+          // Each record of the recalibration's stream carries its place in the risk sets and
+          // the event it is (0 for none); the events are those of the tie groups, which may hold
+          // subjects the risk sets do not.
+          const int nmax = cox_subjects(v, cox);
+          for (int i = 1; i <= v.nmain; ++i) {
+            const int n = recal.compacted_subject_of(i);
+            if (n == 0) continue;
+            for (int j = 1; j <= v.jmain_new(i); ++j) {
+              const int r = recal.position(i, j), m = recal.compacted_record(r);
+              if (m != 0)
+                recal.tag(r, n <= nmax ? score->place(n, m) : 0, score->event(v, n, m));
+            }
+          }
         } else {
-          // A record's place in the risk sets (0 for none) is found among its subject's few
-          // records as its average comes; the event a record is, its subject's last record.
-          const int nsub = cox_subjects(v, cox);
-          recal.update(coef, [&](int n, int m, int, int e, double x) {
-            const int place = n <= nsub ? score->place(n, m) : 0;
-            if (place != 0) score->set_exposure(place, e, x);
-            const int event = score->event(v, n, m);
-            if (event != 0) score->set_event_exposure(event, e, x);
-          });
+          recal.update(
+              coef,
+              [&](int place, int event, int e, double x) {
+                if (place != 0) score->set_exposure(place, e, x);
+                if (event != 0) score->set_event_exposure(event, e, x);
+              },
+              [&](int place, int event) {
+                if (place != 0) score->prefetch_place(place);
+                if (event != 0) score->prefetch_event(event);
+              });
         }
         zekgradient_cox(ndm, bval, f, cox, *score);
       },

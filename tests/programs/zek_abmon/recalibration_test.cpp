@@ -37,8 +37,11 @@ int windows_across_groups(const variable& v, const group_lookup& groups) {
 TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPaths) {
   std::mt19937_64 rng(4711);
   auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  int d = 0;
   for (const auto& design : test::recalibration_designs()) {
     SCOPED_TRACE(design.name);
+    // Every other design hands the averages over a subject at a time.
+    const int batch = d++ % 2 == 0 ? incremental_recalibration::kDefaultBatch : 1;
     test::generated_run g(design.knobs);
     variable& v = *g.v;
     ASSERT_GE(v.ngrp, 4);
@@ -59,21 +62,26 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     std::vector<int> j_main;
     for (int n = 1; n <= v.nmain; ++n) j_main.push_back(v.j_main(n));
     v.nmain_new = -1;
-    incremental_recalibration rc(v, groups);
+    incremental_recalibration rc(v, groups, batch);
     rc.calibrate_all(v, a, kept);
-    for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f);  // each record tagged with itself
+    for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f, -f);  // each record tagged with itself
     EXPECT_EQ(v.nmain_new, nmain_new);
     for (int n = 1; n <= v.nmain; ++n)
       EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
 
     // `kept` follows the reported changes only; the full calibration recomputes everything.
-    int flagged_seen = 0, outside_seen = 0;
+    int flagged_seen = 0, outside_seen = 0, subjects_left_out = 0;
     auto compare = [&](int step) {
       calibrated_exposures(v, groups, a, po, ave, out);
       int bad = 0;
       for (int e = 1; e <= v.nex; ++e)
         for (int i = 1; i <= v.nmain; ++i)
           for (int j = 1; j <= v.jmain_new(i); ++j) {
+            // The stream holds the subjects in the analysis alone.
+            if (rc.compacted_subject_of(i) == 0) {
+              if (step == 0 && e == 1) ++subjects_left_out;
+              break;
+            }
             const int f = rc.position(i, j);
             if (!same_bits(rc.point_value(f, e), po(i, j, e)) ||
                 !same_bits(rc.average(f, e), ave(i, j, e)))
@@ -89,7 +97,8 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
       return bad == 0;
     };
     ASSERT_TRUE(compare(0));
-    EXPECT_GT(flagged_seen, 100);
+    EXPECT_GT(flagged_seen, 50);  // among the subjects in the analysis
+    EXPECT_GT(subjects_left_out, 0);
     EXPECT_GT(outside_seen, flagged_seen);
 
     // Each step moves one to three coefficients of random groups and exposures: by the forward
@@ -106,9 +115,10 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
                              : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
       }
       bool outside = false;
-      rc.update(a, [&](int n, int m, int tag, int e, double x) {
+      rc.update(a, [&](int first, int second, int e, double x) {
+        if (second != -first) outside = true;
+        const int n = rc.compacted_subject(first), m = rc.compacted_record(first);
         if (n <= 0 || m <= 0) outside = true;
-        if (rc.compacted_subject(tag) != n || rc.compacted_record(tag) != m) outside = true;
         if (n > 0 && m > 0) kept(n, m, e) = x;
         ++reported;
       });
@@ -136,7 +146,7 @@ TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEvery
   RecordArray<double, 3> out("out");
   a.allocate(v.ngrp, v.nex + v.ncov + 1, v.nex);
   small.allocate(v.ngrp - 1, v.nex + v.ncov + 1, v.nex);
-  const auto ignore = [](int, int, int, int, double) {};
+  const auto ignore = [](int, int, int, double) {};
   EXPECT_THROW(rc.update(a, ignore), RunError);
   EXPECT_THROW(rc.calibrate_all(v, small, out), RunError);
   rc.calibrate_all(v, a, out);
