@@ -283,6 +283,25 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
   return moved;
 }
 
+void incremental_recalibration::tag(int f, int first, int second) {
+  if (second == 0 && first >= 0) {
+    info_(kTag, f) = first;
+    return;
+  }
+  // A record tagged with a pair before keeps its pair; another takes a new one.
+  if (info_(kTag, f) < 0) {
+    const std::size_t q = static_cast<std::size_t>(-std::int64_t{info_(kTag, f)});
+    tag_pairs_.at(2 * q - 2) = first;
+    tag_pairs_.at(2 * q - 1) = second;
+    return;
+  }
+  if (tag_pairs_.size() / 2 >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    fail("recalibration: more tag pairs than a 32-bit count holds");
+  tag_pairs_.push_back(first);
+  tag_pairs_.push_back(second);
+  info_(kTag, f) = -static_cast<int>(tag_pairs_.size() / 2);
+}
+
 // Flattened: the window average and the calibrated value, called once per record, are inlined.
 [[gnu::flatten]] int incremental_recalibration::recalibrate_part(int k, int e, int r,
                                                                  bool averages) {
@@ -314,8 +333,7 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
   // columns 1..nex and 1..ncov the constructor checked.
   double* const value = &value_(e, 1);
   const int* const out = &info_(kOut, 1);
-  const int* const tag1 = &info_(kTag1, 1);
-  const int* const tag2 = &info_(kTag2, 1);
+  const int* const tags = &info_(kTag, 1);
   const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
   for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
   const double* const coef = col_.data();
@@ -362,8 +380,14 @@ bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int
       const int g = static_cast<int>(c);
       // Records with a compacted place are those of subjects in the analysis.
       if (out[at(g, kInfo)] <= 0) continue;
-      const int t1 = tag1[at(g, kInfo)], t2 = tag2[at(g, kInfo)];
-      if (t1 == 0 && t2 == 0) continue;
+      const int t = tags[at(g, kInfo)];
+      if (t == 0) continue;
+      int t1 = t, t2 = 0;
+      if (t < 0) {
+        const std::size_t q = static_cast<std::size_t>(-std::int64_t{t});
+        t1 = tag_pairs_.at(2 * q - 2);
+        t2 = tag_pairs_.at(2 * q - 1);
+      }
       const double x = stream_average(value, out, nex, b, w, g, base);
       ++nbatch;
       batch_tag_(1, nbatch) = t1;

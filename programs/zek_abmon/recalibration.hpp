@@ -22,6 +22,7 @@
 // once those have arrived, their values and regressors), and hands the recomputed averages over in
 // batches through a callback the compiler inlines.
 #include <cstdint>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -61,10 +62,7 @@ class incremental_recalibration {
 
   // Two numbers of the caller's own for stream record f, handed over with its averages (0 until
   // set).
-  void tag(int f, int first, int second) {
-    info_(kTag1, f) = first;
-    info_(kTag2, f) = second;
-  }
+  void tag(int f, int first, int second);
 
   // From the coefficients of the last calibration or update to a: for every group and exposure
   // whose coefficients differ in any bit, the calibrated values of the group's records, then the
@@ -91,8 +89,11 @@ class incremental_recalibration {
 
  private:
   // Rows of info_: the record's compacted record (kFlagged for a record flagged missing, 0 for
-  // another record outside the analysis), the caller's two tags.
-  static constexpr int kOut = 1, kTag1 = 2, kTag2 = 3, kInfo = 3;
+  // another record outside the analysis), the caller's tags: the first itself when the second is
+  // 0 and the first not negative, else -q for pair q of tag_pairs_. The score derivative's second
+  // tag (the event) is 0 on all but about one record a subject, so one row holds what two would,
+  // and the stream costs what it did before the tags came.
+  static constexpr int kOut = 1, kTag = 2, kInfo = 2;
   static constexpr int kFlagged = -1;
 
   void require_shape(const Array<double, 3>& a) const;
@@ -120,6 +121,8 @@ class incremental_recalibration {
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
   Array<int, 2> info_{"stream_info"};
+  // The tags of records tagged with a pair: pair q at 2q - 1 (first) and 2q (second).
+  std::vector<int> tag_pairs_;
   // Per stream record: the calibrated values of exposures 1..nex (0.0 where not calibrated).
   Array<double, 2> value_{"stream_values"};
   // The calibrated records of group k at grp_first_(k) .. grp_first_(k + 1) - 1, in stream order,
