@@ -102,7 +102,9 @@ bool skipped(const variable& v, const cox_columns& c, int i, int k) {
   return c.skips && v.zs_common(i, k, 1) == kMissingExposureCode;
 }
 
-std::string str(double x) { return format_real(x); }
+std::string str(double x) {
+  return format_real(x);
+}
 
 [[noreturn]] void direction_limit(const char* text, const char* routine, int count, int limit) {
   fail(std::string(text) + " (" + routine + " carries " + std::to_string(count) +
@@ -140,7 +142,7 @@ void require_directions(const char* name, int count, std::int64_t rows, std::int
 }
 
 [[noreturn]] __attribute__((noinline, cold)) void overflow_at(const variable& v, int i, int k,
-                                                               double eta) {
+                                                              double eta) {
   throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
                      std::to_string(k) + " (age " + str(v.age_main(i, k)) +
                      ") of main-study subject " + std::to_string(v.sub_id_main(i)) +
@@ -182,7 +184,8 @@ class cox_input_source {
         if (skipped(v_, c_, i, k)) continue;
         const int t = time_of(v_, v_.age_main(i, k));
         if (t == 0) continue;
-        add(t, [&](int l) { return regressor(v_, c_, i, k, l); }, i, k);
+        add(
+            t, [&](int l) { return regressor(v_, c_, i, k, l); }, i, k);
       }
     }
   }
@@ -218,7 +221,8 @@ struct table_source {
   void records(F&& add) const {
     for (int t = 1; t <= rt.nfa_; ++t)
       for (int p = rt.time_first_(t); p < rt.time_first_(t + 1); ++p)
-        add(t, [&](int l) { return rt.z_(l, p); }, rt.subject_(p), rt.record_(p));
+        add(
+            t, [&](int l) { return rt.z_(l, p); }, rt.subject_(p), rt.record_(p));
   }
 
   // f(t, first, n) for every block of n <= kTableBlock consecutive places first..first+n-1 of
@@ -340,7 +344,8 @@ floored_sum floor_of(double s) {
 
 void require_finite(double x) {
   if (!std::isfinite(x))
-    throw cox_overflow("the log partial likelihood or one of its derivatives is not a finite number");
+    throw cox_overflow(
+        "the log partial likelihood or one of its derivatives is not a finite number");
 }
 
 // Whether directions 1..n of `seed` are the unit vectors of the m coefficients (n = m), as the
@@ -358,8 +363,9 @@ bool unit_directions(const View<double, 2>& seed, int n, int m) {
 }
 
 template <class Source>
-__attribute__((flatten)) void value_part(const variable& v, const Source& src, int m, const View<double, 1>& betval,
-                Array<double, 1>& s0, double& fcn_ran) {
+__attribute__((flatten)) void value_part(const variable& v, const Source& src, int m,
+                                         const View<double, 1>& betval, Array<double, 1>& s0,
+                                         double& fcn_ran) {
   s0.fill(0.0);
   src.records([&](int t, const auto& x, int i, int k) {
     double eta = 0.0;
@@ -377,8 +383,9 @@ __attribute__((flatten)) void value_part(const variable& v, const Source& src, i
 
 // The relative risks rr(1..n) of table places first..first+n-1, their linear predictors formed
 // as a record's are; an overflow names its record.
-__attribute__((flatten)) void block_relative_risks(const variable& v, const table_source& src, int m,
-                          const View<double, 1>& betval, int first, int n, Array<double, 1>& rr) {
+__attribute__((flatten)) void block_relative_risks(const variable& v, const table_source& src,
+                                                   int m, const View<double, 1>& betval, int first,
+                                                   int n, Array<double, 1>& rr) {
   for (int j = 1; j <= n; ++j) {
     double eta = 0.0;
     for (int l = 1; l <= m; ++l) eta = eta + betval(l) * src.z(l, first + j - 1);
@@ -426,12 +433,13 @@ __attribute__((flatten)) void first_order_sums_by_block(const variable& v, const
 }
 
 // The second-order risk sums along unit directions from a table. Within a block the running sums
-// of a failure time stand side by side in acc, so that the additions of one record overlap: S0, its derivatives, its mixed derivatives (b, a) at 1 + m + (a - 1) m + b.
-// The two sets of directions are the same unit vectors, so a record's derivatives r (0.0 + x(a))
-// along either set are the same numbers, formed once, and so are the two first-derivative sums.
-__attribute__((flatten)) void second_order_sums_by_block(const variable& v, const table_source& src, int m,
-                                const View<double, 1>& betval,
-                                context::second_order_storage& w) {
+// of a failure time stand side by side in acc, so that the additions of one record overlap: S0, its
+// derivatives, its mixed derivatives (b, a) at 1 + m + (a - 1) m + b. The two sets of directions
+// are the same unit vectors, so a record's derivatives r (0.0 + x(a)) along either set are the same
+// numbers, formed once, and so are the two first-derivative sums.
+__attribute__((flatten)) void second_order_sums_by_block(const variable& v, const table_source& src,
+                                                         int m, const View<double, 1>& betval,
+                                                         context::second_order_storage& w) {
   src.blocks([&](int t, int first, int n) {
     block_relative_risks(v, src, m, betval, first, n, w.rr);
     w.acc(1) = w.s0(t);
@@ -511,10 +519,9 @@ void add_case_derivatives(int m, int np, bool unit_and_finite, const View<double
 
 // log L and its first derivatives from the risk sums in w: the tie groups' terms in order.
 template <class Source>
-void first_order_groups(const Source& src, int m, int np, bool unit,
-                        const View<double, 1>& betval, const View<double, 2>& g_betval,
-                        context::first_order_storage& w, double& fcn_ran,
-                        const View<double, 1>& g_fcn_ran) {
+void first_order_groups(const Source& src, int m, int np, bool unit, const View<double, 1>& betval,
+                        const View<double, 2>& g_betval, context::first_order_storage& w,
+                        double& fcn_ran, const View<double, 1>& g_fcn_ran) {
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
   src.groups([&](int indk, double e, const auto& cases) {
@@ -536,9 +543,10 @@ void first_order_groups(const Source& src, int m, int np, bool unit,
 
 template <class Source>
 __attribute__((flatten)) void first_order_part(const variable& v, const Source& src, int m, int np,
-                      const View<double, 1>& betval, const View<double, 2>& g_betval,
-                      context::first_order_storage& w, double& fcn_ran,
-                      const View<double, 1>& g_fcn_ran) {
+                                               const View<double, 1>& betval,
+                                               const View<double, 2>& g_betval,
+                                               context::first_order_storage& w, double& fcn_ran,
+                                               const View<double, 1>& g_fcn_ran) {
   w.s0.fill(0.0);
   w.g_s0.fill(0.0);
   const bool unit = unit_directions(g_betval, np, m);
@@ -554,11 +562,13 @@ __attribute__((flatten)) void first_order_part(const variable& v, const Source& 
 }
 
 template <class Source>
-__attribute__((flatten)) void second_order_part(const variable& v, const Source& src, int m, int na, int nb,
-                       const View<double, 1>& betval, const View<double, 2>& g__betval,
-                       const View<double, 2>& g_betval, context::second_order_storage& w,
-                       double& fcn_ran, const View<double, 1>& g_fcn_ran,
-                       const View<double, 2>& g_g_fcn_ran) {
+__attribute__((flatten)) void second_order_part(const variable& v, const Source& src, int m, int na,
+                                                int nb, const View<double, 1>& betval,
+                                                const View<double, 2>& g__betval,
+                                                const View<double, 2>& g_betval,
+                                                context::second_order_storage& w, double& fcn_ran,
+                                                const View<double, 1>& g_fcn_ran,
+                                                const View<double, 2>& g_g_fcn_ran) {
   w.s0.fill(0.0);
   w.g_s0.fill(0.0);
   w.g__s0.fill(0.0);
@@ -567,45 +577,46 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
   if constexpr (std::is_same_v<Source, table_source>) {
     if (blockwise(src, unit_a && unit_b)) second_order_sums_by_block(v, src, m, betval, w);
   }
-  if (!blockwise(src, unit_a && unit_b)) src.records([&](int t, const auto& x, int i, int k) {
-    // eta is linear in the coefficients: it has no mixed derivative.
-    double eta = 0.0;
-    bool finite = true;
-    for (int l = 1; l <= m; ++l) {
-      const double xl = x(l);
-      eta = eta + betval(l) * xl;
-      if (unit_a) w.g_temp(l) = 0.0 + xl;
-      if (unit_b) w.g__temp(l) = 0.0 + xl;
-      finite = finite && std::isfinite(xl);
-    }
-    if (!unit_a || !finite) {
-      for (int a = 1; a <= na; ++a) w.g_temp(a) = 0.0;
+  if (!blockwise(src, unit_a && unit_b))
+    src.records([&](int t, const auto& x, int i, int k) {
+      // eta is linear in the coefficients: it has no mixed derivative.
+      double eta = 0.0;
+      bool finite = true;
       for (int l = 1; l <= m; ++l) {
         const double xl = x(l);
-        for (int a = 1; a <= na; ++a) w.g_temp(a) = w.g_temp(a) + g_betval(a, l) * xl;
+        eta = eta + betval(l) * xl;
+        if (unit_a) w.g_temp(l) = 0.0 + xl;
+        if (unit_b) w.g__temp(l) = 0.0 + xl;
+        finite = finite && std::isfinite(xl);
       }
-    }
-    if (!unit_b || !finite) {
-      for (int b = 1; b <= nb; ++b) w.g__temp(b) = 0.0;
-      for (int l = 1; l <= m; ++l) {
-        const double xl = x(l);
-        for (int b = 1; b <= nb; ++b) w.g__temp(b) = w.g__temp(b) + g__betval(b, l) * xl;
+      if (!unit_a || !finite) {
+        for (int a = 1; a <= na; ++a) w.g_temp(a) = 0.0;
+        for (int l = 1; l <= m; ++l) {
+          const double xl = x(l);
+          for (int a = 1; a <= na; ++a) w.g_temp(a) = w.g_temp(a) + g_betval(a, l) * xl;
+        }
       }
-    }
-    const double r = relative_risk(v, i, k, eta);
-    w.s0(t) = w.s0(t) + r;
-    for (int a = 1; a <= na; ++a) w.g_s0(a, t) = w.g_s0(a, t) + r * w.g_temp(a);
-    // From here g__temp holds the record's r eta[b], the derivative of its relative risk, which
-    // is also the factor of its mixed derivative eta[a] (r eta[b]).
-    for (int b = 1; b <= nb; ++b) {
-      w.g__temp(b) = r * w.g__temp(b);
-      w.g__s0(b, t) = w.g__s0(b, t) + w.g__temp(b);
-    }
-    for (int a = 1; a <= na; ++a) {
-      const double ea = w.g_temp(a);
-      for (int b = 1; b <= nb; ++b) w.g_g_s0(b, a, t) = w.g_g_s0(b, a, t) + ea * w.g__temp(b);
-    }
-  });
+      if (!unit_b || !finite) {
+        for (int b = 1; b <= nb; ++b) w.g__temp(b) = 0.0;
+        for (int l = 1; l <= m; ++l) {
+          const double xl = x(l);
+          for (int b = 1; b <= nb; ++b) w.g__temp(b) = w.g__temp(b) + g__betval(b, l) * xl;
+        }
+      }
+      const double r = relative_risk(v, i, k, eta);
+      w.s0(t) = w.s0(t) + r;
+      for (int a = 1; a <= na; ++a) w.g_s0(a, t) = w.g_s0(a, t) + r * w.g_temp(a);
+      // From here g__temp holds the record's r eta[b], the derivative of its relative risk, which
+      // is also the factor of its mixed derivative eta[a] (r eta[b]).
+      for (int b = 1; b <= nb; ++b) {
+        w.g__temp(b) = r * w.g__temp(b);
+        w.g__s0(b, t) = w.g__s0(b, t) + w.g__temp(b);
+      }
+      for (int a = 1; a <= na; ++a) {
+        const double ea = w.g_temp(a);
+        for (int b = 1; b <= nb; ++b) w.g_g_s0(b, a, t) = w.g_g_s0(b, a, t) + ea * w.g__temp(b);
+      }
+    });
 
   fcn_ran = 0.0;
   for (int a = 1; a <= na; ++a) {
@@ -657,8 +668,8 @@ void zek_cum_cox(const variable& v, context& ctx, int nmax, int /*ntm*/,
 }
 
 void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*ntm*/,
-                   const View<double, 1>& betval, const View<double, 2>& g_betval,
-                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
+                   const View<double, 1>& betval, const View<double, 2>& g_betval, double& fcn_ran,
+                   const View<double, 1>& g_fcn_ran, const cox_variant& var,
                    const risk_table* table) {
   const cox_columns c = columns_of(v, var);
   const int g_pmax_ = c.m;
@@ -686,8 +697,7 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
   const int g_pmax_ = c.m, g__pmax_ = c.m;
   context::second_order_storage& w = ctx.second_order(g_pmax_, v.nfa);
   if (g__p_ > g__pmax_)
-    direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zek_cum_cox", g__p_,
-                    g__pmax_);
+    direction_limit("Parameter g__p_ is greater than g__pmax_", "g_g_zek_cum_cox", g__p_, g__pmax_);
   if (g_p_ > g_pmax_)
     direction_limit("Parameter g_p_ is greater than g_pmax_", "g_g_zek_cum_cox", g_p_, g_pmax_);
   require_risk_set_data(v, nmax);
@@ -712,12 +722,11 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
 
 void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
                          const View<double, 1>& betval, const View<double, 2>& g_betval,
-                         double& fcn_ran, const View<double, 1>& g_fcn_ran,
-                         const cox_variant& var, const risk_table* table) {
+                         double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
+                         const risk_table* table) {
   const int g_pmax_ = cox_dimension(v, var);
   if (g_p_ > g_pmax_)
-    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zekcox_likelihood", g_p_,
-                    g_pmax_);
+    direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zekcox_likelihood", g_p_, g_pmax_);
   require_length(nd, g_pmax_);
   g_zek_cum_cox(v, ctx, g_p_, cox_subjects(v, var), v.nage_main, betval, g_betval, fcn_ran,
                 g_fcn_ran, var, table);
@@ -775,8 +784,7 @@ void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
   const int g_p_ = m, g_pmax_ = m;
   Array<double, 2>& g_g_fcn_ran = ctx.gradient_derivatives(g_pmax_, m);
   if (g__p_ > g_pmax_)
-    direction_limit("Parameter g__p_ is greater than g_pmax_", "g_zekgradient_cox", g__p_,
-                    g_pmax_);
+    direction_limit("Parameter g__p_ is greater than g_pmax_", "g_zekgradient_cox", g__p_, g_pmax_);
   if (g_fval.size() < g_p_ ||
       (g__p_ > 0 && (g_g_fval.extent(0) < g__p_ || g_g_fval.extent(1) < g_p_)))
     fail("score derivatives by propagation: the results hold " + std::to_string(g_fval.size()) +
@@ -950,6 +958,11 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
     placed_case_place_(r) = by_place[static_cast<std::size_t>(r - 1)].first;
     placed_case_(r) = by_place[static_cast<std::size_t>(r - 1)].second;
   }
+  // Few places hold a case: a bit per place answers most lookups without the search.
+  has_case_.assign(placed == 0 ? 0 : static_cast<std::size_t>(by_place.back().first) / 64 + 1, 0);
+  for (const auto& [place_of_case, c2] : by_place)
+    has_case_.at(static_cast<std::size_t>(place_of_case) / 64) |= std::uint64_t{1}
+                                                                  << (place_of_case % 64);
   dirty_.allocate(std::int64_t{nfa_});
 }
 
@@ -971,6 +984,9 @@ int incremental_gradient::time_of(int p) const {
 }
 
 int incremental_gradient::case_at(int p) const {
+  if (p < 1) return 0;
+  const auto word = static_cast<std::size_t>(p) / 64;
+  if (word >= has_case_.size() || ((has_case_[word] >> (p % 64)) & 1U) == 0) return 0;
   int lo = 1, hi = static_cast<int>(placed_case_place_.extent());
   while (lo <= hi) {
     const int mid = lo + (hi - lo) / 2;
@@ -1046,8 +1062,9 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
     for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
     for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
       if (skips_ && z_(1, p) == kMissingExposureCode) continue;
-      add_first_order_record(v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
-                             [&] { return record_at(p); });
+      add_first_order_record(
+          v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
+          [&] { return record_at(p); });
     }
     dirty_(t) = 0;
   }

@@ -25,6 +25,7 @@
 // relative risk formed, so a coefficient that overflows exp() at a record no sum uses is no error.
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -114,17 +115,18 @@ class risk_table {
 // greater than g_pmax_", or the g__p_ message of the second set first); a relative risk or a
 // result that is not a finite number throws cox_overflow.
 //
-// Every routine below takes as its last argument the risk table of the Cox input, or nullptr to read
-// the Cox input itself as it stands; both give the same bits. A table must have been built for the
-// same subjects and variant.
+// Every routine below takes as its last argument the risk table of the Cox input, or nullptr to
+// read the Cox input itself as it stands; both give the same bits. A table must have been built for
+// the same subjects and variant.
 //
 // log L at betval, with the statements and order of the value part of g_zek_cum_cox.
 void zek_cum_cox(const variable& v, context& ctx, int nmax, int ntm, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var, const risk_table* table);
 // log L and its derivatives g_fcn_ran(d) along the directions g_betval(d, 1..m), d = 1..g_p_.
 void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int ntm,
-                   const View<double, 1>& betval, const View<double, 2>& g_betval,
-                   double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var, const risk_table* table);
+                   const View<double, 1>& betval, const View<double, 2>& g_betval, double& fcn_ran,
+                   const View<double, 1>& g_fcn_ran, const cox_variant& var,
+                   const risk_table* table);
 // log L, its derivatives along the first-order directions g_betval(a, .), a = 1..g_p_, and the
 // derivatives of those along the second-order directions g__betval(b, .), b = 1..g__p_, in
 // g_g_fcn_ran(b, a).
@@ -138,8 +140,8 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
 // and its derivatives. nd is the length of betval, at least m.
 void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
                          const View<double, 1>& betval, const View<double, 2>& g_betval,
-                         double& fcn_ran, const View<double, 1>& g_fcn_ran,
-                         const cox_variant& var, const risk_table* table);
+                         double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
+                         const risk_table* table);
 void g_g_zekcox_likelihood(const variable& v, context& ctx, int g__p_, int g_p_, int nd,
                            const View<double, 1>& betval, const View<double, 2>& g__betval,
                            const View<double, 2>& g_betval, double& fcn_ran,
@@ -160,11 +162,13 @@ void zekcox_likelihood(const variable& v, context& ctx, int nd, const View<doubl
                        double& fcn_ran, const cox_variant& var, const risk_table* table);
 // Minus the score, g_fval(1..nd).
 void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                     const View<double, 1>& g_fval, const cox_variant& var, const risk_table* table);
+                     const View<double, 1>& g_fval, const cox_variant& var,
+                     const risk_table* table);
 // The observed information matrix, hess_fval (ldh by nd), every entry (both triangles) propagated
 // on its own: symmetric up to rounding.
 void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var, const risk_table* table);
+                    const View<double, 2>& hess_fval, int ldh, const cox_variant& var,
+                    const risk_table* table);
 
 // Minus the score at coefficients fixed for its life while the exposures of records at failure
 // times change between evaluations (the recalibrations of a score derivative). It holds every
@@ -212,6 +216,8 @@ class incremental_gradient {
   // cases at a place in ascending place.
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"}, case_place_{"case_place"},
       placed_case_place_{"placed_case_place"}, placed_case_{"placed_case"};
+  // Bit p % 64 of word p / 64 is set where place p holds a case.
+  std::vector<std::uint64_t> has_case_;
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"case_regressors"};
   // Failure times where an exposure was set since the last evaluation.
