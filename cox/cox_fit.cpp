@@ -319,8 +319,8 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   int ifail = 0;
   const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, ws, var);
   // No fit of the run comes after this one; the information at the estimate stays for the
-  // variance step.
-  ws.release_tables();
+  // variance step, and so do the risk sets its score derivative may take.
+  ws.end_last_fit(var);
   for (int i = 1; i <= nd; ++i) v.betaes_zek(i) = betaes(i);
   v.betaes_zek_absent = !estimate;
   if (var.prints_test5) {
@@ -332,11 +332,13 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   }
   v.ifail_zek = ifail;
   if (ifail != 0) {
+    ws.release_tables();
     say(FreeLine() << "The method does not converge.");
     return;
   }
-  zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(),
-              hesinv.view(), ws);
+  zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(), hesinv.view(),
+              ws);
+  ws.release_tables();
   for (int i = 1; i <= nd; ++i) v.serror_zek(i) = st_errors(i);
   v.serror_zek_set = true;
   print_result_lines("zek", nd, betaes, st_errors, hesinv, var.returns_covariance);

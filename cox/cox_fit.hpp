@@ -47,11 +47,11 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
                         const View<double, 2>& inv);
 
 // A bound on the rounding error with which the risk-set sums of the fit that began last in `ws`
-// form the information at beta, for invert_information. Each entry sums, over the failure times, differences of two nearly equal
-// terms whose magnitudes information_magnitude adds up; far out on a likelihood without a finite
-// maximum, or along a column that does not vary, the difference is rounding noise of either sign.
-// The bound takes the magnitudes' Frobenius norm (for one coefficient, the one magnitude itself),
-// scaled so that no square leaves the range of a double.
+// form the information at beta, for invert_information. Each entry sums, over the failure times,
+// differences of two nearly equal terms whose magnitudes information_magnitude adds up; far out on
+// a likelihood without a finite maximum, or along a column that does not vary, the difference is
+// rounding noise of either sign. The bound takes the magnitudes' Frobenius norm (for one
+// coefficient, the one magnitude itself), scaled so that no square leaves the range of a double.
 double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta);
 
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
@@ -64,16 +64,19 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var);
 // The standard-error step of the corrected estimate: called after a successful corrected fit with
 // the coefficients bval while the Cox input still holds the corrected fit's; returns the reported
 // standard errors in st_errors and, in zek_abmon, the sandwich covariance in covmatrix (st_error
-// and st_errors1 are its own to overwrite). `fit` holds the information the fit computed at bval.
+// and st_errors1 are its own to overwrite). `fit` holds the information the fit computed at bval
+// and, where the variant's records at risk do not depend on the exposures, its risk sets, which
+// the score derivative may take (cox_workspace::take_table).
 using sderror_step =
     std::function<void(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                        const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                       const View<double, 2>& covmatrix, const cox_workspace& fit)>;
+                       const View<double, 2>& covmatrix, cox_workspace& fit)>;
 
 // The corrected fit on the calibrated exposures, by the fit the uncorrected one takes: sets
 // betaes_zek, ifail_zek and betaes_zek_absent; after a success calls the program's variance step
 // zek_sderror and sets serror_zek from it (and serror_zek_set), handing it the information at the
-// estimate. The run's last fit: the tables of `ws` are released before the variance step.
+// estimate. The run's last fit: the tables of `ws` the variance step cannot use are released
+// before it, the rest after it.
 void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderror,
                   const cox_variant& var);
 

@@ -17,9 +17,9 @@ class cox_workspace;
 // st_error only on success, and returns whether betaes holds an estimate. A fit that ends without
 // one leaves betaes as the caller created it, and the report shows the fit as not available. Its
 // evaluations go through the run's workspace (cox_workspace::begin_fit first).
-using coefficient_fit_step = std::function<bool(
-    variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error, int& ifail,
-    cox_workspace& ws, const cox_variant& var)>;
+using coefficient_fit_step = std::function<bool(variable& v, int nd, const View<double, 1>& betaes,
+                                                const View<double, 1>& st_error, int& ifail,
+                                                cox_workspace& ws, const cox_variant& var)>;
 
 struct cox_variant {
   // Ordering of the main study. sort_main orders the subjects itself before it forms the tie

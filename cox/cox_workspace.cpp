@@ -33,8 +33,7 @@ cox_workspace::table_key cox_workspace::key_of(const variable& v, int nmax,
   k.records = 0;
   for (int i = 1; i <= nmax && i <= v.j_main.extent(); ++i) k.records += v.j_main(i);
   k.grouped = 0;
-  for (int g = 1; g <= v.ndist && g <= v.iup.extent(); ++g)
-    k.grouped += v.iup(g) - v.ilow(g) + 1;
+  for (int g = 1; g <= v.ndist && g <= v.iup.extent(); ++g) k.grouped += v.iup(g) - v.ilow(g) + 1;
   return k;
 }
 
@@ -61,6 +60,22 @@ void cox_workspace::release_tables() {
   propagated_table_.reset();
   sums_order_ = -1;
   sums_ = risk_moments{};
+}
+
+void cox_workspace::end_last_fit(const cox_variant& var) {
+  if (var.skips_missing_code) table_.reset();
+  propagated_table_.reset();
+  sums_order_ = -1;
+  sums_ = risk_moments{};
+}
+
+std::optional<risk_sets> cox_workspace::take_table(const variable& v, const cox_variant& var) {
+  std::optional<risk_sets> taken;
+  if (table_ && table_->packed() && !var.skips_missing_code &&
+      key_of(v, cox_subjects(v, var), var) == key_)
+    taken = std::move(table_);
+  release_tables();
+  return taken;
 }
 
 const risk_sets& cox_workspace::table() const {
@@ -95,8 +110,7 @@ void cox_workspace::score(int nd, const View<double, 1>& beta, const View<double
   rs.score_from(nd, sums_at(beta, 1), u);
 }
 
-void cox_workspace::information(int nd, const View<double, 1>& beta,
-                                const View<double, 2>& info) {
+void cox_workspace::information(int nd, const View<double, 1>& beta, const View<double, 2>& info) {
   const risk_sets& rs = table();
   rs.require_square(nd, beta);
   information_kept_ = false;
@@ -117,14 +131,12 @@ void cox_workspace::propagated_gradient(const variable& v, int nd, const View<do
   propagated::zekgradient_cox(v, propagated_, nd, betval, g_fval, var, &*propagated_table_);
 }
 
-void cox_workspace::propagated_information(const variable& v, int nd,
-                                           const View<double, 1>& betval,
+void cox_workspace::propagated_information(const variable& v, int nd, const View<double, 1>& betval,
                                            const View<double, 2>& hess_fval, int ldh,
                                            const cox_variant& var) {
   if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
   information_kept_ = false;
-  propagated::zekhessian_cox(v, propagated_, nd, betval, hess_fval, ldh, var,
-                             &*propagated_table_);
+  propagated::zekhessian_cox(v, propagated_, nd, betval, hess_fval, ldh, var, &*propagated_table_);
   keep_information(nd, betval, hess_fval);
 }
 
@@ -147,6 +159,18 @@ bool cox_workspace::fit_information(int nd, const View<double, 1>& beta,
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = information_(a, b);
   return true;
+}
+
+void emplace_incremental_score(std::optional<incremental_score>& score, const variable& v,
+                               const cox_variant& var, cox_workspace* fit) {
+  score.reset();
+  std::optional<risk_sets> table;
+  if (fit) table = fit->take_table(v, var);
+  if (table) {
+    score.emplace(v, std::move(*table));
+  } else {
+    score.emplace(v, cox_subjects(v, var), v.nage_main, var);
+  }
 }
 
 }  // namespace zek

@@ -41,6 +41,13 @@ class cox_workspace {
   void end_fit(const cox_variant& var) {
     if (var.skips_missing_code) release_tables();
   }
+  // After the run's last fit: everything but the risk sets goes, and they stay only where a score
+  // derivative on the same Cox input can take them (take_table) instead of building its own.
+  void end_last_fit(const cox_variant& var);
+  // The risk sets of the last fit, handed over to their next user: the table when it was built
+  // for v's subjects, records and tie groups as they stand and the variant's records at risk do
+  // not depend on the exposures; else nothing. The workspace keeps no table after.
+  std::optional<risk_sets> take_table(const variable& v, const cox_variant& var);
 
   // The risk sets of the fit that began last; stops the run when there are none.
   const risk_sets& table() const;
@@ -93,5 +100,11 @@ class cox_workspace {
   Array<double, 1> information_beta_{"fit_information_beta"};
   bool information_kept_ = false;
 };
+
+// The incremental score of the Cox input as it stands over the variant's subjects, on the risk
+// sets `fit` hands over when it holds them for this input (take_table), else on risk sets built
+// anew; the same bits either way. `fit` may be null.
+void emplace_incremental_score(std::optional<incremental_score>& score, const variable& v,
+                               const cox_variant& var, cox_workspace* fit);
 
 }  // namespace zek

@@ -366,11 +366,16 @@ block_adder adder_of_order(int order) {
 // The kernel for m coefficients, or nullptr beyond the dimensions that have one.
 block_adder adder_of(int m, int order) {
   switch (m) {
-    case 1: return adder_of_order<1>(order);
-    case 2: return adder_of_order<2>(order);
-    case 3: return adder_of_order<3>(order);
-    case 4: return adder_of_order<4>(order);
-    default: return nullptr;
+    case 1:
+      return adder_of_order<1>(order);
+    case 2:
+      return adder_of_order<2>(order);
+    case 3:
+      return adder_of_order<3>(order);
+    case 4:
+      return adder_of_order<4>(order);
+    default:
+      return nullptr;
   }
 }
 
@@ -500,8 +505,7 @@ void risk_sets::information(int nd, const View<double, 1>& beta,
   information_from(nd, s, info);
 }
 
-void risk_sets::information_from(int nd, const risk_moments& s,
-                                 const View<double, 2>& info) const {
+void risk_sets::information_from(int nd, const risk_moments& s, const View<double, 2>& info) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
@@ -544,6 +548,16 @@ void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double,
 
 incremental_score::incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var)
     : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
+  set_up();
+}
+
+incremental_score::incremental_score(const variable& v, risk_sets table) : rs_(std::move(table)) {
+  if (!rs_.packed_) fail("incremental score: the risk sets handed over keep no table of records");
+  if (!rs_.skips_code_) rs_.reload_exposures(v);
+  set_up();
+}
+
+void incremental_score::set_up() {
   if (rs_.skips_code_)
     fail("incremental score: exposures that may carry the missing code decide who is at risk");
   // The events are those of the tie groups, whose subjects may lie beyond nmax.

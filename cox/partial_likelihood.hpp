@@ -68,6 +68,7 @@ class risk_sets {
 
   int dimension() const { return m_; }
   int records() const { return nrec_; }  // packed records (0 when evaluated directly)
+  bool packed() const { return packed_; }
 
   // log L at beta(1..m); nd >= m is the length of beta.
   double log_likelihood(int nd, const View<double, 1>& beta) const;
@@ -135,6 +136,10 @@ class incremental_score {
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
   // that leave out coded exposures, where an exposure decides who is at risk.
   incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var);
+  // The same from risk sets built for the same subjects, records and tie groups (a fit's, handed
+  // over by cox_workspace::take_table), with the exposures taken again from the Cox input: the
+  // table's pages are those of the fit, not fresh ones.
+  incremental_score(const variable& v, risk_sets table);
 
   // The place of record k of subject i (1..nmax) among the records at failure times, 0 when it is
   // at none; the event that record k of subject i is, 0 when it is none (the events are those of
@@ -160,6 +165,7 @@ class incremental_score {
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
 
  private:
+  void set_up();
   void add_time(int t);
   // The relative risks of the marked places of time t at the cached coefficients, the marks
   // cleared: whether the time had any, and false in `finite` when one is not a finite number.

@@ -36,7 +36,8 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
 
 void incremental_cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
                                              const View<double, 2>& g_fval,
-                                             const record_source& records, const cox_variant& cox) {
+                                             const record_source& records, const cox_variant& cox,
+                                             cox_workspace* fit) {
   // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
   // is at risk: every evaluation starts afresh.
   if (cox.skips_missing_code) {
@@ -61,7 +62,7 @@ void incremental_cumulative_score_derivative(variable& v, int ng, const View<dou
           recal.calibrate_all(coef);
           recal.write_summaries(v.zs_common);
           load_cox_covariates(v);
-          score.emplace(v, nmax, v.nage_main, cox);
+          emplace_incremental_score(score, v, cox, fit);
           // Each record carries where it stands in the risk sets: its place and the event it is
           // (0 for none).
           for (int i = 1; i <= nmax; ++i)

@@ -19,7 +19,9 @@ void check_leading(int g_p_, const View<double, 3>& g, const char* which) {
 
 }  // namespace
 
-int g_pmax(const variable& v) { return v.nex * (v.nex + v.ncov + 1); }
+int g_pmax(const variable& v) {
+  return v.nex * (v.nex + v.ncov + 1);
+}
 
 void g_matrixprod(const variable& v, int g_p_, int nar, int nac, const View<double, 2>& a,
                   const View<double, 3>& g_a, int nbr, int nbc, const View<double, 2>& b,

@@ -25,7 +25,12 @@ namespace {
 class leave_one_out_refits {
  public:
   leave_one_out_refits(const variable& v, int g, refit_rows rows)
-      : v_(v), g_(g), n_(v.count4(g)), pp_(v.nex), qq_(v.nex + v.ncov), rows_(rows),
+      : v_(v),
+        g_(g),
+        n_(v.count4(g)),
+        pp_(v.nex),
+        qq_(v.nex + v.ncov),
+        rows_(rows),
         shared_(v.nex, v.nex + v.ncov) {
     if (rows_ == refit_rows::copied) {
       ytmp_.allocate(n_ - 1, pp_);
@@ -105,18 +110,21 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
       const int n = count(g);
       if (n == 0) continue;
       if (n - 1 < qq + 1)
-        group_fails(v, g, "has too few observations to refit its error model of " +
-                              std::to_string(qq + 1) + " coefficients with one observation left "
-                              "out; it needs " + std::to_string(qq + 2));
+        group_fails(v, g,
+                    "has too few observations to refit its error model of " +
+                        std::to_string(qq + 1) +
+                        " coefficients with one observation left "
+                        "out; it needs " +
+                        std::to_string(qq + 2));
       auto& u = uall[static_cast<std::size_t>(g - 1)];
       leave_one_out_refits refit(v, g, rows);
       for (int m = 1; m <= n; ++m) {
         const int info = refit.without(m, gamma);
         if (info != 0)
-          group_fails(v, g, "cannot refit its error model without its observation " +
-                                std::to_string(m) + " (subject " +
-                                std::to_string(v.id_val(m, g)) +
-                                "): the remaining design is singular");
+          group_fails(v, g,
+                      "cannot refit its error model without its observation " + std::to_string(m) +
+                          " (subject " + std::to_string(v.id_val(m, g)) +
+                          "): the remaining design is singular");
         for (int l = 1; l <= qq + 1; ++l)
           for (int e = 1; e <= pp; ++e)
             aa((l - 1) * nex + e) =
@@ -156,10 +164,12 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
     std::string stage;
     const int info = cholesky_inverse_upper(npa, r, stage);
     if (info != 0)
-      group_fails(v, g, "has a cross-product matrix of its regressors that is not positive "
-                        "definite (Cholesky " + stage + " stopped at order " +
-                        std::to_string(info) + "): a surrogate or covariate is constant or a "
-                        "combination of the others");
+      group_fails(v, g,
+                  "has a cross-product matrix of its regressors that is not positive "
+                  "definite (Cholesky " +
+                      stage + " stopped at order " + std::to_string(info) +
+                      "): a surrogate or covariate is constant or a "
+                      "combination of the others");
     for (int c = 1; c <= npa; ++c)
       for (int k = 1; k <= c; ++k) {
         t(k, c) = r(k, c);

@@ -126,9 +126,8 @@ void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit,
-                 const cox_variant& cox, const variance_variant& var,
-                 const score_derivative_step& score_derivative) {
+                 const View<double, 2>& covmatrix, cox_workspace& fit, const cox_variant& cox,
+                 const variance_variant& var, const score_derivative_step& score_derivative) {
   const int ndm = cox_dimension(v, cox);
   const int npa = v.nex * (v.nex + v.ncov + 1);
   const int ngrp = v.ngrp;

@@ -42,8 +42,7 @@ void sandwich_standard_errors(const sandwich_steps& steps, const View<double, 1>
 using score_derivative_step = std::function<void(const View<double, 2>& g_fval)>;
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit,
-                 const cox_variant& cox, const variance_variant& var,
-                 const score_derivative_step& score_derivative);
+                 const View<double, 2>& covmatrix, cox_workspace& fit, const cox_variant& cox,
+                 const variance_variant& var, const score_derivative_step& score_derivative);
 
 }  // namespace zek

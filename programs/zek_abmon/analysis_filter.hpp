@@ -30,8 +30,8 @@ record_layout_ptr analysis_layout(const variable& v);
 
 // Compacts the main study from the copies to the subjects and records in the analysis: zs_depmain,
 // age_main, bc_main and covar_main hold the records kept, over the analysis layout, in the copies'
-// storage (share_records); sets nmain_new, sub_id_main, j_main, t_main and del_main of the kept subjects, nmain_newcp
-// and mainobscp, and prints the count lines on the console.
+// storage (share_records); sets nmain_new, sub_id_main, j_main, t_main and del_main of the kept
+// subjects, nmain_newcp and mainobscp, and prints the count lines on the console.
 void filter_main_study(variable& v);
 
 // The surrogate-exposure file "xsurrogate", from the window-averaged surrogates.

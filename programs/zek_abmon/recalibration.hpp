@@ -139,8 +139,7 @@ class incremental_recalibration {
 };
 
 template <class Sink, class Coming>
-void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed,
-                                       Coming&& coming) {
+void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed, Coming&& coming) {
   constexpr int kComing = 8;
   begin_update(a);
   // The caller's callback runs on each batch once its averages are computed: it writes nothing

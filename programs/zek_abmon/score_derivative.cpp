@@ -38,7 +38,7 @@ void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
 }
 
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                    const cox_variant& cox) {
+                    const cox_variant& cox, cox_workspace* fit) {
   // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
   // is at risk: every evaluation starts afresh.
   if (cox.skips_missing_code) {
@@ -58,7 +58,7 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
           // The first evaluation installs everything in full, as scorezek_para's.
           recal.calibrate_all(v, coef, v.zs_common);
           load_cox_covariates(v);
-          score.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
+          emplace_incremental_score(score, v, cox, fit);
           // Each record of the recalibration's stream carries its place in the risk sets and
           // the event it is (0 for none); the events are those of the tie groups, which may hold
           // subjects the risk sets do not.
@@ -68,8 +68,7 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
             if (n == 0) continue;
             for (int j = 1; j <= v.jmain_new(i); ++j) {
               const int r = recal.position(i, j), m = recal.compacted_record(r);
-              if (m != 0)
-                recal.tag(r, n <= nmax ? score->place(n, m) : 0, score->event(v, n, m));
+              if (m != 0) recal.tag(r, n <= nmax ? score->place(n, m) : 0, score->event(v, n, m));
             }
           }
         } else {

@@ -7,6 +7,7 @@
 #include "analysis/variable.hpp"
 #include "calibration/group_lookup.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"
 
@@ -36,8 +37,9 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
 // g_fval (ng npa by ndm). 1 + ng npa evaluations; the Cox input is left as the last one
 // installed it. After the first evaluation, each recomputes only what the coefficients it moved
 // reach (incremental_recalibration, incremental_score), with the bits of gzekscore_para_direct.
+// The corrected fit's risk sets are taken from `fit` where it holds them (may be null).
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                    const cox_variant& cox);
+                    const cox_variant& cox, cox_workspace* fit = nullptr);
 
 // The same with every evaluation a full scorezek_para: the definition the incremental evaluation
 // is held to.

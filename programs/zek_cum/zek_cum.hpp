@@ -34,11 +34,12 @@ void zek(variable& v);
 // sandwich with the score derivative over the cumulative recalibration.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit);
+                 const View<double, 2>& covmatrix, cox_workspace& fit);
 
 // G: the derivative of minus the score at bval in every calibration coefficient of groups
 // 1..ng, over the cumulative recalibration of every record.
-void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
-                    const View<double, 2>& g_fval);
+// The corrected fit's risk sets are taken from `fit` where it holds them (may be null).
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                    cox_workspace* fit = nullptr);
 
 }  // namespace zek::cum

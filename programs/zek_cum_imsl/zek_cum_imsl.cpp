@@ -36,18 +36,18 @@ void zek(variable& v) {
   write_exposure_file(v, "xhat", v.zshat_depmain, v.nmain);
 }
 
-void gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
-                    const View<double, 2>& g_fval) {
+void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                    cox_workspace* fit) {
   incremental_cumulative_score_derivative(v, ng, bval, g_fval, main_study_records(v, &v.useind),
-                                          profile().cox);
+                                          profile().cox, fit);
 }
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
+                 const View<double, 2>& covmatrix, cox_workspace& fit) {
   zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, profile().cox,
                    profile().variance,
-                   [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g); });
+                   [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g, &fit); });
 }
 
 void corrected_fit(variable& v, cox_workspace& cox) {

@@ -43,8 +43,10 @@ void tie_groups_of_failure_times(const variable& v, Array<int, 2>& fsub) {
     if (v.evcnt(g) == 0.0) continue;
     const int k = failure_time_index(v, v.t_main(v.ilow(g)));
     if (k == 0)
-      fail("score Jacobian: tie group " + std::to_string(g) + " has events but no failure time "
-           "equals its exit time " + format_real(v.t_main(v.ilow(g))));
+      fail("score Jacobian: tie group " + std::to_string(g) +
+           " has events but no failure time "
+           "equals its exit time " +
+           format_real(v.t_main(v.ilow(g))));
     fsub(k, 1) = v.ilow(g);
     fsub(k, 2) = v.iup(g);
   }
@@ -61,8 +63,8 @@ void require_arguments(const variable& v, int g_p_, int kk, int g_pmax_, const V
                                    g_fval.extent(0) >= g_p_ && g_fval.extent(1) >= nd));
   if (!fits)
     fail("score Jacobian: the arguments cannot hold " + std::to_string(g_pmax_) +
-         " coefficients, " + std::to_string(nd) + " score components and " +
-         std::to_string(g_p_) + " directions");
+         " coefficients, " + std::to_string(nd) + " score components and " + std::to_string(g_p_) +
+         " directions");
 }
 
 }  // namespace
@@ -74,8 +76,8 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
   const int nex = v.nex, nd = v.nex + v.ncov, g_pmax_ = nex * (nd + 1);
   ws.size_for(v, g_pmax_);
   if (g_p_ > g_pmax_)
-    fail("Parameter g_p_ is greater than g_pmax_ (g_scorezekpara carries " +
-         std::to_string(g_p_) + " directions, at most " + std::to_string(g_pmax_) + ")");
+    fail("Parameter g_p_ is greater than g_pmax_ (g_scorezekpara carries " + std::to_string(g_p_) +
+         " directions, at most " + std::to_string(g_pmax_) + ")");
   require_arguments(v, g_p_, kk, g_pmax_, aa, g_aa, fval, g_fval, bval);
   require_ascending_failure_times(v, "score Jacobian");
   const int np = std::max(g_p_, 0);
@@ -97,8 +99,7 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       a(l, e) = aa((l - 1) * nex + e);
       for (int k = 1; k <= np; ++k) ws.g_a(k, l, e) = g_aa(k, (l - 1) * nex + e);
     }
-  g_matrixtranspose1(v, np, nd + 1, nex, a.view(), ws.g_a.view(), atran.view(),
-                     ws.g_atran.view());
+  g_matrixtranspose1(v, np, nd + 1, nex, a.view(), ws.g_a.view(), atran.view(), ws.g_atran.view());
   tie_groups_of_failure_times(v, ws.fsub);
 
   // The design vector of record j of subject i, and its calibrated exposures with their
@@ -132,13 +133,14 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       for (int c = 1; c <= v.ncov; ++c) temp2 = temp2 + bval(nex + c) * v.covar_main(i, j, c);
       for (int q = 1; q <= np; ++q) {
         ws.g_temp2(q) = 0.0;
-        for (int e = 1; e <= nex; ++e) ws.g_temp2(q) = ws.g_temp2(q) + bval(e) * ws.g_temp1(q, e, 1);
+        for (int e = 1; e <= nex; ++e)
+          ws.g_temp2(q) = ws.g_temp2(q) + bval(e) * ws.g_temp1(q, e, 1);
       }
       const double r = std::exp(temp2);
       if (!std::isfinite(r))
         fail("score Jacobian: relative risk exp(" + format_real(temp2) +
-             ") is not a finite number at record " + std::to_string(j) +
-             " of main-study subject " + std::to_string(v.sub_id_main(i)));
+             ") is not a finite number at record " + std::to_string(j) + " of main-study subject " +
+             std::to_string(v.sub_id_main(i)));
       s0 = s0 + r;
       for (int q = 1; q <= np; ++q) ws.g_s0(q) = ws.g_s0(q) + r * ws.g_temp2(q);
       for (int e = 1; e <= nex; ++e) {

@@ -7,10 +7,10 @@
 // For group g, with the calibrated exposures of its failure times predicted from its coefficients,
 // the partial score over the failure times tf(k) in its window is
 //   U_g = sum over k of [ sum over the cases of tf(k) of Z - d_k S1(k) / max(S0(k), 1e-8) ],
-// Z = (the nex calibrated exposures, covariates 1..ncov) of a record at tf(k), S0 and S1 the sums of
-// exp(eta) and Z exp(eta) over the subjects at risk (each through its first record at tf(k)), eta =
-// bval'Z, d_k the number of cases. Where the Cox covariates are the error model's (ncove = ncovem =
-// 0), U_g holds every term of the corrected score that group g's coefficients reach.
+// Z = (the nex calibrated exposures, covariates 1..ncov) of a record at tf(k), S0 and S1 the sums
+// of exp(eta) and Z exp(eta) over the subjects at risk (each through its first record at tf(k)),
+// eta = bval'Z, d_k the number of cases. Where the Cox covariates are the error model's (ncove =
+// ncovem = 0), U_g holds every term of the corrected score that group g's coefficients reach.
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 

@@ -33,7 +33,7 @@ void zek(variable& v) {
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
+                 const View<double, 2>& covmatrix, cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
   zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
                    profile().variance, [&](const View<double, 2>& g) {

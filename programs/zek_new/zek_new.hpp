@@ -33,6 +33,6 @@ void zek(variable& v);
 // fit, and the score derivative over the recalibration at the failure times.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit);
+                 const View<double, 2>& covmatrix, cox_workspace& fit);
 
 }  // namespace zek::new_

@@ -68,7 +68,7 @@ void calibration(variable& v, study_buffers& buffers) {
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit) {
+                 const View<double, 2>& covmatrix, cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
   const int nd = cox_dimension(v, cox);
   sandwich_steps steps;

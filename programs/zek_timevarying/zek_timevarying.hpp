@@ -35,6 +35,6 @@ void corrected_fit(variable& v, cox_workspace& cox);
 // middle term and information with the moments' covariance and score derivative.
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-                 const View<double, 2>& covmatrix, const cox_workspace& fit);
+                 const View<double, 2>& covmatrix, cox_workspace& fit);
 
 }  // namespace zek::timevarying

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -39,12 +40,13 @@ struct design {
   const program_profile& program;
   int nex, ncovm, ncove, ncovem;
 };
-const design kDesigns[] = {{"abmon, one exposure", abmon::profile(), 1, 0, 0, 0},
-                           {"abmon, two exposures, covariates behind", abmon::profile(), 2, 1, 1, 1},
-                           {"abmon, three coefficients", abmon::profile(), 1, 2, 0, 0},
-                           {"abmon, five coefficients", abmon::profile(), 2, 3, 0, 0},
-                           {"zek_new, coded records", new_::profile(), 2, 1, 0, 0},
-                           {"zek_timevarying, first columns", timevarying::profile(), 1, 1, 1, 0}};
+const design kDesigns[] = {
+    {"abmon, one exposure", abmon::profile(), 1, 0, 0, 0},
+    {"abmon, two exposures, covariates behind", abmon::profile(), 2, 1, 1, 1},
+    {"abmon, three coefficients", abmon::profile(), 1, 2, 0, 0},
+    {"abmon, five coefficients", abmon::profile(), 2, 3, 0, 0},
+    {"zek_new, coded records", new_::profile(), 2, 1, 0, 0},
+    {"zek_timevarying, first columns", timevarying::profile(), 1, 1, 1, 0}};
 
 // A random cohort of the design, prepared and loaded as a fit finds it; coded exposures where the
 // variant skips them (an event's last record among them).
@@ -110,8 +112,7 @@ TEST(CoxWorkspace, EvaluationsAreBitIdenticalToTheDefinitions) {
         const auto href = ref.information(b2);
         for (int a = 1; a <= m; ++a)
           for (int e = 1; e <= m; ++e) {
-            ASSERT_TRUE(
-                same_bits(h(a, e), href[static_cast<std::size_t>((e - 1) * m + a - 1)]));
+            ASSERT_TRUE(same_bits(h(a, e), href[static_cast<std::size_t>((e - 1) * m + a - 1)]));
             ASSERT_TRUE(same_bits(mag(a, e), mag_ref(a, e)));
           }
         ASSERT_TRUE(same_bits(ws.log_likelihood(m, beta2.view()), ref.loglik(b2)));
@@ -179,7 +180,8 @@ TEST(CoxWorkspace, LaterFitSeesTheExposuresItsCoxInputHolds) {
     ASSERT_TRUE(same_bits(f, ref.loglik(std::vector<double>(beta.data(), beta.data() + m))));
     ws.score(m, beta.view(), u.view());
     const auto uref = ref.score(std::vector<double>(beta.data(), beta.data() + m));
-    for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
+    for (int l = 1; l <= m; ++l)
+      ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
 
     // Another data model: a table of its own.
     auto other = cohort_of(d, rng, 25);
@@ -232,6 +234,49 @@ TEST(CoxWorkspace, InformationAtTheEstimateIsTheFits) {
   zekhessian_cox_at_estimate(v, 1, beta.view(), fresh.view(), 1, var, cox_workspace());
   zekhessian_cox(v, 1, beta.view(), direct.view(), 1, var);
   EXPECT_TRUE(same_bits(fresh(1, 1), direct(1, 1)));
+}
+
+// After the run's last fit the risk sets stay where the records at risk do not depend on the
+// exposures, and an incremental score takes them: with the exposures changed in the Cox input
+// since the fit, its score has the bits of one on risk sets built anew. A table is handed over
+// once, and never for other records or where coded exposures decide who is at risk.
+TEST(CoxWorkspace, LastFitHandsItsRiskSetsToTheIncrementalScore) {
+  std::mt19937_64 rng(91);
+  for (const auto& d : kDesigns) {
+    SCOPED_TRACE(d.name);
+    const cox_variant& var = d.program.cox;
+    auto c = cohort_of(d, rng, 300);
+    variable& v = c->v;
+    const int m = cox_dimension(v, var);
+    cox_workspace ws;
+    ws.begin_fit(v, var);
+    const auto b = random_beta(rng, m);
+    auto beta = vec(b);
+    ws.log_likelihood(m, beta.view());
+    ws.end_last_fit(var);
+    if (var.skips_missing_code) {
+      EXPECT_FALSE(ws.take_table(v, var).has_value());
+      continue;
+    }
+    auto other = cohort_of(d, rng, 40);
+    cox_workspace other_fit;
+    other_fit.begin_fit(v, var);
+    other_fit.end_last_fit(var);
+    EXPECT_FALSE(other_fit.take_table(other->v, var).has_value());
+
+    for (int i = 1; i <= v.nmain; i += 2)
+      for (int k = 1; k <= v.j_main(i); ++k) v.zs_common(i, k, 1) += 0.25 * (k % 3);
+    std::optional<incremental_score> taken, built;
+    emplace_incremental_score(taken, v, var, &ws);
+    EXPECT_FALSE(ws.take_table(v, var).has_value());
+    emplace_incremental_score(built, v, var, nullptr);
+    Array<double, 1> u1("u1"), u2("u2");
+    u1.allocate(m);
+    u2.allocate(m);
+    taken->score(m, beta.view(), u1.view());
+    built->score(m, beta.view(), u2.view());
+    for (int l = 1; l <= m; ++l) EXPECT_TRUE(same_bits(u1(l), u2(l))) << l;
+  }
 }
 
 // The evaluations of a workspace in which no fit began, or whose tables were released, stop the

@@ -66,7 +66,12 @@ TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     variable& v = run->v;
     ASSERT_GE(v.ngrp, 4);
     auto bval = some_beta(cox_dimension(v, run->profile.cox));
-    const auto fast = take(*run, bval, incremental_cumulative_score_derivative);
+    const auto fast =
+        take(*run, bval,
+             [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+                const record_source& records, const cox_variant& cox) {
+               incremental_cumulative_score_derivative(w, ng, b, g, records, cox);
+             });
     const auto direct = take(*run, bval, cumulative_score_derivative);
 
     std::int64_t nonzero = 0;
@@ -111,15 +116,16 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
     Array<double, 2> cov("covmatrix");
     cov.allocate(ndm, ndm);
     ConsoleCapture console;
+    cox_workspace no_fit;  // no fit: nothing to hand over
     if (direct) {
-      zek::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
-                       cox_workspace(), run->profile.cox, run->profile.variance, [&](const View<double, 2>& g) {
+      zek::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(), no_fit,
+                       run->profile.cox, run->profile.variance, [&](const View<double, 2>& g) {
                          cumulative_score_derivative(v, v.ngrp, bval.view(), g, run->records,
                                                      run->profile.cox);
                        });
     } else {
       cum::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
-                       cox_workspace());
+                       no_fit);
     }
     o.console = console.text();
     return o;

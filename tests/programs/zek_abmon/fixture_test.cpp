@@ -124,7 +124,8 @@ TEST(VarianceFixture, StandardErrorsAgreeWithTheIndependentComputation) {
     x->fill(-1.0);
   }
   cov.allocate(3, 3);
-  zek_sderror(v, bval.view(), se.view(), ses.view(), ses1.view(), cov.view(), cox_workspace());
+  cox_workspace no_fit;  // no fit: nothing to hand over
+  zek_sderror(v, bval.view(), se.view(), ses.view(), ses1.view(), cov.view(), no_fit);
 
   auto agree = [&](const Array<double, 1>& got, const char* label) {
     for (int i = 1; i <= 3; ++i) {

@@ -125,8 +125,8 @@ TEST(IncrementalScoreDerivative, StandardErrorsBitIdenticalToTheDirectEvaluation
       o.cov.allocate(ndm, ndm);
       ConsoleCapture console;
       if (!direct) {
-        zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view(),
-                    cox_workspace());
+        cox_workspace no_fit;  // no fit: nothing to hand over
+        zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view(), no_fit);
       } else {
         const variance_variant& var = abmon::profile().variance;
         parascore_workspace ws;

@@ -153,7 +153,8 @@ TEST(ZekCumFixture, VarianceAgreesWithTheIndependentComputation) {
     }
     cov.allocate(nd, nd);
     f.run->console.clear();
-    zek_sderror(v, f.beta.view(), se.view(), ses.view(), ses1.view(), cov.view(), cox_workspace());
+    cox_workspace no_fit;  // no fit: nothing to hand over
+    zek_sderror(v, f.beta.view(), se.view(), ses.view(), ses1.view(), cov.view(), no_fit);
     auto agree = [&](const Array<double, 1>& got, const char* label) {
       for (int i = 1; i <= nd; ++i) {
         const double w = f.want.at(label).at(static_cast<std::size_t>(i - 1));

@@ -197,8 +197,9 @@ TEST(ImslCalibrationFlag, NoRecordCalibratedGivesTheUncorrectedAnalysis) {
     for (int m = 1; m <= nd; ++m) ASSERT_EQ(g(q, m), 0.0) << "row " << q;
 
   v.zs_common.copy_from(v.zshat_depmain);  // the corrected fit's Cox input again
+  cox_workspace no_fit;                    // no fit: nothing to hand over
   zek_sderror(v, bval.view(), st_error.view(), st_errors.view(), st_errors1.view(), cov.view(),
-              cox_workspace());
+              no_fit);
   for (int i = 1; i <= nd; ++i) {
     EXPECT_EQ(st_errors(i), st_errors1(i)) << i;
     EXPECT_EQ(v.serror_zek(i), st_errors1(i)) << i;
