@@ -45,18 +45,19 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       fail("robust middle term: the failure times are not strictly ascending");
 
   // Every subject's at-risk records: for each failure time at which it has one, the last such
-  // record, kept as its relative risk rrf1 and rrf2 = rrf1 Z; subjects in order, failure times
-  // ascending within a subject. Relative risks of exactly 0.0 count as no record.
-  // One entry per record: storage of the size of the large arrays, which they share.
+  // record, kept as its relative risk rrf1 and its record, from which rrf2 = rrf1 Z is formed
+  // where it is used (the same product each time, so the same bits as a stored one); subjects in
+  // order, failure times ascending within a subject. Relative risks of exactly 0.0 count as no
+  // record. One entry per record: storage of the size of the large arrays, which they share.
   std::vector<std::int64_t, array_allocator<std::int64_t>> first(static_cast<std::size_t>(nsub) + 2,
                                                                  0);
-  std::vector<int, array_allocator<int>> ent_time;
-  std::vector<double, array_allocator<double>> ent_rr, ent_rz;
+  std::vector<int, array_allocator<int>> ent_time, ent_rec;
+  std::vector<double, array_allocator<double>> ent_rr;
   std::int64_t records = 0;
   for (int i = 1; i <= nsub; ++i) records += v.j_main(i);
   ent_time.reserve(static_cast<std::size_t>(records));
+  ent_rec.reserve(static_cast<std::size_t>(records));
   ent_rr.reserve(static_cast<std::size_t>(records));
-  ent_rz.reserve(static_cast<std::size_t>(records * nd));
   std::vector<std::pair<int, int>> at;  // (failure time, record) of the subject in hand
   std::vector<double> z(static_cast<std::size_t>(nd));
   for (int i = 1; i <= nsub; ++i) {
@@ -83,13 +84,16 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       const double rr = checked_exp(temp, "the relative risk of the robust middle term");
       if (rr == 0.0) continue;
       ent_time.push_back(j);
+      ent_rec.push_back(r);
       ent_rr.push_back(rr);
-      for (int k = 1; k <= nd; ++k) ent_rz.push_back(rr * z[static_cast<std::size_t>(k - 1)]);
     }
   }
   first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
-  auto rz = [&](std::int64_t e, int k) {
-    return ent_rz[static_cast<std::size_t>(e * nd + (k - 1))];
+  // rrf2(k) of entry e of subject i, as z above holds Z(k).
+  auto rz = [&](int i, std::int64_t e, int k) {
+    const int r = ent_rec[static_cast<std::size_t>(e)];
+    const double zk = k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, cov0 + (k - nex));
+    return ent_rr[static_cast<std::size_t>(e)] * zk;
   };
 
   // Risk-set sums, each over its subjects in order.
@@ -98,11 +102,13 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   s0.allocate(nfa);
   s0a.allocate(nfa);
   s1.allocate(nfa, nd);
-  for (std::int64_t e = 0; e < static_cast<std::int64_t>(ent_time.size()); ++e) {
-    const int j = ent_time[static_cast<std::size_t>(e)];
-    s0(j) = s0(j) + ent_rr[static_cast<std::size_t>(e)];
-    for (int k = 1; k <= nd; ++k) s1(j, k) = s1(j, k) + rz(e, k);
-  }
+  for (int i = 1; i <= nsub; ++i)
+    for (std::int64_t e = first[static_cast<std::size_t>(i)];
+         e < first[static_cast<std::size_t>(i) + 1]; ++e) {
+      const int j = ent_time[static_cast<std::size_t>(e)];
+      s0(j) = s0(j) + ent_rr[static_cast<std::size_t>(e)];
+      for (int k = 1; k <= nd; ++k) s1(j, k) = s1(j, k) + rz(i, e, k);
+    }
   for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
 
   // Compensators, failure times ascending within each subject.
@@ -116,7 +122,7 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       if (!(v.t_main(i) >= v.tf(j))) continue;
       const double rr = ent_rr[static_cast<std::size_t>(e)];
       for (int k = 1; k <= nd; ++k) {
-        const double q = rz(e, k) / rr - s1(j, k) / s0a(j);
+        const double q = rz(i, e, k) / rr - s1(j, k) / s0a(j);
         ss2(i, k) = ss2(i, k) + (rr * q) / (dnmain * s0a(j));
       }
     }
@@ -146,7 +152,8 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       if (it == hi || *it != indk) continue;
       const std::int64_t e = it - ent_time.begin();
       const double rr = ent_rr[static_cast<std::size_t>(e)];
-      for (int k = 1; k <= nd; ++k) ftmp(k) = (rz(e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
+      for (int k = 1; k <= nd; ++k)
+        ftmp(k) = (rz(i, e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
       add_outer_product();
     }
   }
