@@ -144,11 +144,12 @@ class RecordArray {
   // Source must hold its records in storage order (no map of its own).
   void share_records(const RecordArray& source, record_layout_ptr layout, record_map slots) {
     if (!layout || !slots) record_map_error(name_, "no layout or no record map");
-    if (source.map_) record_map_error(name_, std::string("the records of ") + source.name() +
-                                                 ", which are mapped themselves");
+    if (source.map_)
+      record_map_error(
+          name_, std::string("the records of ") + source.name() + ", which are mapped themselves");
     if (static_cast<std::int64_t>(slots->size()) != layout->records())
-      record_map_error(name_, "a map of " + std::to_string(slots->size()) + " records for a layout of " +
-                                  std::to_string(layout->records()));
+      record_map_error(name_, "a map of " + std::to_string(slots->size()) +
+                                  " records for a layout of " + std::to_string(layout->records()));
     const std::int64_t have = source.layout_ ? source.layout_->records() : 0;
     for (const std::uint32_t s : *slots)
       if (static_cast<std::int64_t>(s) >= have)
@@ -158,6 +159,14 @@ class RecordArray {
     bind(std::move(layout), source.clo_, source.ncol_, std::move(store), std::move(slots));
   }
   void release() { unbind(); }
+  // Releases the array and hands over its storage, for another array's values, when it alone held
+  // it in storage order; otherwise releases it and hands over empty storage.
+  storage surrender() {
+    storage s;
+    if (store_ && !map_ && store_.use_count() == 1) s = std::move(*store_);
+    unbind();
+    return s;
+  }
 
   T& operator()(std::int64_t i, std::int64_t k) requires(R == 2) {
     return data_[offset(i, k, clo_)];
@@ -254,7 +263,8 @@ class RecordArray {
     const std::int64_t n = layout_->records();
     auto s = std::make_shared<storage>(static_cast<std::size_t>(n * ncol_));
     for (std::int64_t r = 0; r < n; ++r)
-      std::copy_n(data_ + static_cast<std::int64_t>(slot_[r]) * ncol_, ncol_, s->data() + r * ncol_);
+      std::copy_n(data_ + static_cast<std::int64_t>(slot_[r]) * ncol_, ncol_,
+                  s->data() + r * ncol_);
     return s;
   }
   void create(record_layout_ptr layout, std::int64_t clo, std::int64_t ncol) {

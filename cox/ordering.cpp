@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "analysis/writer.hpp"
 #include "cox/quicksort.hpp"
@@ -71,30 +72,51 @@ Array<int, 1> order_keys(Array<double, 1>& t, int n) {
   return indx;
 }
 
+// Storage an array handed over after its records moved, taken by the next array of the same
+// element type and size: each such array after the first moves into pages already in use instead
+// of fresh ones, which the system must clear first.
+template <class T>
+using spare_storage = typename RecordArray<T, 2>::storage;
+
 // The records of subjects 1..nmax of `a` in the new order, one pass: subject p of the new order
 // takes the records of subject indx(p) as they stand, every record of its room, the columns of each
 // record with it. The array then holds them over `to`; subjects beyond nmax keep their places.
 template <class T, int R>
 void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const record_layout_ptr& to,
-                     const Array<int, 1>& indx, int nmax) {
+                     const Array<int, 1>& indx, int nmax, spare_storage<T>& spare) {
   if (!a.allocated()) return;
   if (!a.layout()->same_as(from))
     fail(std::string("ordering of subjects: ") + a.name() +
          " is not laid out as the main study's ages; subjects must move with all their records");
-  RecordArray<T, R> moved(a.name());
-  if constexpr (R == 2) {
-    moved.allocate(to);
-  } else {
-    moved.allocate(to, Dim(a.lower(2), a.upper(2)));
-  }
   const std::int64_t width = R == 3 ? a.extent(2) : 1;
+  const std::int64_t n = to->records() * width;
+  if (static_cast<std::int64_t>(a.size()) != n)
+    fail(std::string("ordering of subjects: ") + a.name() + " holds " + std::to_string(a.size()) +
+         " values for " + std::to_string(n) + " in its records");
+  // Every value of the new storage is written below (the new layout's rooms tile it), so storage
+  // taken over need not be cleared first.
+  typename RecordArray<T, R>::storage moved;
+  if (static_cast<std::int64_t>(spare.size()) == n) {
+    moved = std::move(spare);
+  } else {
+    require_memory(
+        n * static_cast<std::int64_t>(sizeof(T)),
+        std::string("ordering ") + a.name() + " of " + std::to_string(to->records()) + " records");
+    moved.resize(static_cast<std::size_t>(n), T{});
+  }
   const T* src = a.data();
   T* dst = moved.data();
   for (std::int64_t p = 1; p <= from.subjects(); ++p) {
     const std::int64_t i = p <= nmax ? indx(p) : p;
     std::copy_n(src + from.first(i) * width, from.room(i) * width, dst + to->first(p) * width);
   }
-  a = std::move(moved);
+  const Dim cols(a.lower(R - 1), a.upper(R - 1));
+  spare = a.surrender();
+  if constexpr (R == 2) {
+    a.adopt(to, std::move(moved));
+  } else {
+    a.adopt(to, cols, std::move(moved));
+  }
 }
 
 void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
@@ -119,7 +141,16 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
     fail("ordering of subjects: a subject has room for " + std::to_string(from->most()) +
          " records, more than the record slots ntm = " + std::to_string(ntm));
   const record_layout_ptr to = from->permuted(indx, nmax);
-  auto move = [&](auto& a) { reorder_records(a, *from, to, indx, nmax); };
+  spare_storage<double> spare_reals;
+  spare_storage<int> spare_ints;
+  auto move = [&](auto& a) {
+    using T = typename std::remove_reference_t<decltype(a)>::element_type;
+    if constexpr (std::is_same_v<T, double>) {
+      reorder_records(a, *from, to, indx, nmax, spare_reals);
+    } else {
+      reorder_records(a, *from, to, indx, nmax, spare_ints);
+    }
+  };
   move(v.age_main);
   move(v.bc_main);
   if (var.moves_record_flags) {

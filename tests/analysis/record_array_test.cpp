@@ -13,7 +13,9 @@ namespace zek {
 namespace {
 
 // Subjects of 2, 0 and 3 records.
-record_layout_ptr three_subjects() { return RecordLayout::from_offsets({0, 2, 2, 5}, "age_main"); }
+record_layout_ptr three_subjects() {
+  return RecordLayout::from_offsets({0, 2, 2, 5}, "age_main");
+}
 
 TEST(RecordArray, EachSubjectsRecordsSideBySideWithTheirColumns) {
   RecordArray<double, 3> a("zs");
@@ -90,6 +92,21 @@ TEST(RecordArray, SharedStorageUntilWrittenWhole) {
   EXPECT_EQ(c(1, 1), 1.0);
 }
 
+// Storage handed over only where no other array reads it; the array is released either way.
+TEST(RecordArray, SurrendersStorageItAloneHolds) {
+  RecordArray<double, 2> a("age_main"), b("agemain_new");
+  a.allocate(three_subjects());
+  a(3, 2) = 4.0;
+  b.share(a);
+  EXPECT_TRUE(b.surrender().empty());
+  EXPECT_FALSE(b.allocated());
+  EXPECT_EQ(a(3, 2), 4.0);
+  const auto values = a.surrender();
+  EXPECT_FALSE(a.allocated());
+  ASSERT_EQ(static_cast<std::int64_t>(values.size()), three_subjects()->records());
+  EXPECT_EQ(values[static_cast<std::size_t>(three_subjects()->first(3) + 1)], 4.0);
+}
+
 // A mapped array: subjects 1 and 2 of the selection hold records (1,2) and (3,1), (3,3) of the
 // source.
 struct mapped_fixture {
@@ -101,9 +118,9 @@ struct mapped_fixture {
     for (std::int64_t i = 1; i <= 3; ++i)
       for (std::int64_t k = 1; k <= source.capacity(i); ++k)
         for (int c = 1; c <= 2; ++c) source(i, k, c) = 100.0 * i + 10.0 * k + c;
-    kept.share_records(source, layout,
-                       std::make_shared<const std::vector<std::uint32_t>>(
-                           std::vector<std::uint32_t>{1, 2, 4}));
+    kept.share_records(
+        source, layout,
+        std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 4}));
   }
 };
 
@@ -146,7 +163,9 @@ TEST(RecordArray, RecordMapsMustFitTheirLayoutAndSource) {
   EXPECT_THROW(k.share_records(f.source, f.layout, map({1, 2})), RunError);     // too few
   EXPECT_THROW(k.share_records(f.source, f.layout, map({1, 2, 5})), RunError);  // beyond source
   EXPECT_THROW(k.share_records(f.kept, f.layout, map({0, 1, 2})), RunError);    // mapped source
-  EXPECT_EQ(test::run_error_of([&] { k.share_records(f.source, f.layout, map({0, 9, 1})); }),
+  EXPECT_EQ(test::run_error_of([&] {
+              k.share_records(f.source, f.layout, map({0, 9, 1}));
+            }),
             "array k: record map: record slot 9 of covmain_new, which holds 5 records");
 }
 

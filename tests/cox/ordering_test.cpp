@@ -45,6 +45,7 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
     v.period(i, 1) = 30 + i;
     v.missing(i, 2) = 40 + i;
     v.zs_depmain_res(i, 1, 2) = 50 + i;
+    v.bc_main(i, 1) = 60 + i;  // moves into the storage the ages left
   }
   sort_main_simple(v, 4, v.nage_main, abmon::profile().cox);
   const int order[] = {4, 3, 2, 1};
@@ -59,6 +60,7 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
     EXPECT_EQ(v.period(p, 1), 30 + o);
     EXPECT_EQ(v.missing(p, 2), 40 + o);
     EXPECT_EQ(v.zs_depmain_res(p, 1, 2), 50 + o);
+    EXPECT_EQ(v.bc_main(p, 1), 60 + o);
     EXPECT_EQ(v.age_main(p, 1), o == 3 ? exits[o - 1] : exits[o - 1] - 1.0);
     EXPECT_EQ(v.zs_depmain(p, 1, 2), o + 0.2);
     EXPECT_EQ(v.covar_main(p, 1, 1), o + 0.3);
