@@ -104,11 +104,23 @@ void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const recor
         std::string("ordering ") + a.name() + " of " + std::to_string(to->records()) + " records");
     moved.resize(static_cast<std::size_t>(n), T{});
   }
+  // The walk reads both layouts' offsets through pointers: each holds subjects()+1 of them, the
+  // two layouts have the same subjects (`to` is `from` permuted by indx, which permuted() checked
+  // to be an order of subjects 1..nmax), and subject p's source i is indx(p) or p itself. The
+  // sources lie scattered over the old storage: each is asked for a few subjects ahead.
+  if (to->subjects() != from.subjects())
+    fail(std::string("ordering of subjects: ") + a.name() +
+         " and its new layout differ in subjects");
+  const std::int64_t* const f = from.offsets();
+  const std::int64_t* const g = to->offsets();
+  const std::int64_t subjects = from.subjects();
+  constexpr std::int64_t kAhead = 8;
   const T* src = a.data();
   T* dst = moved.data();
-  for (std::int64_t p = 1; p <= from.subjects(); ++p) {
+  for (std::int64_t p = 1; p <= subjects; ++p) {
+    if (p + kAhead <= nmax) __builtin_prefetch(src + f[indx(p + kAhead) - 1] * width);
     const std::int64_t i = p <= nmax ? indx(p) : p;
-    std::copy_n(src + from.first(i) * width, from.room(i) * width, dst + to->first(p) * width);
+    std::copy_n(src + f[i - 1] * width, (f[i] - f[i - 1]) * width, dst + g[p - 1] * width);
   }
   const Dim cols(a.lower(R - 1), a.upper(R - 1));
   spare = a.surrender();
