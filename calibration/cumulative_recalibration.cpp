@@ -4,8 +4,10 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "analysis/exposure_summaries.hpp"
+#include "calibration/group_records.hpp"
 
 namespace zek {
 
@@ -58,9 +60,8 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   // The group of every calibrated record, visiting the record arrays in storage order (record by
   // record across the subjects). The values of the other records depend on no coefficient and
   // are set here once: a record left out keeps 0.0, a record that keeps its surrogates has them.
-  Array<int, 1> group("stream_group"), count("group_count");
+  Array<int, 1> group("stream_group");
   group.allocate(std::int64_t{nflat_});
-  count.allocate(std::int64_t{ngrp_});
   for (int j = 1; j <= most; ++j)
     for (int i = 1; i <= nsub_; ++i) {
       if (j > nrec(i)) continue;
@@ -76,23 +77,12 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
              std::to_string(ngrp_));
       group(f) = k;
-      ++count(k);
     }
 
   // Each group's records in stream order.
-  grp_first_.allocate(std::int64_t{ngrp_} + 1);
-  int next = 1;
-  for (int k = 1; k <= ngrp_; ++k) {
-    grp_first_(k) = next;
-    next += count(k);
-    count(k) = grp_first_(k);  // from here on: the next free place of group k
-  }
-  grp_first_(ngrp_ + 1) = next;
-  grp_rec_.allocate(std::int64_t{next} - 1);
-  for (int f = 1; f <= nflat_; ++f) {
-    if (group(f) == 0) continue;
-    grp_rec_(count(group(f))++) = f;
-  }
+  group_records buckets = records_by_group(group, ngrp_);
+  grp_first_ = std::move(buckets.first);
+  grp_rec_ = std::move(buckets.record);
 
   a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
   col_.allocate(std::int64_t{nl_});

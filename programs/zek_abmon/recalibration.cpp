@@ -4,8 +4,10 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "analysis/exposure_summaries.hpp"
+#include "calibration/group_records.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 
@@ -69,7 +71,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   // Flags and the group of every calibrated record, visiting the record arrays in storage order
   // (subject by subject); then the compacted positions, counted by the analysis filter's rule as
   // compact_analysis_records counts them (each subject's in record order).
-  Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
+  Array<int, 1> group("stream_group"), kept("kept_records");
   // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
   // is kept by the bits of the age, and asked for again only for another age.
   constexpr int kMemo = 256;
@@ -87,7 +89,6 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
     return memo_group(slot) - 1;
   };
   group.allocate(std::int64_t{nflat_});
-  count.allocate(std::int64_t{ngrp_});
   kept.allocate(std::int64_t{nmain_});
   for (int i = 1; i <= nmain_; ++i)
     for (int j = 1; j <= nrec(i); ++j) {
@@ -107,26 +108,18 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
              std::to_string(ngrp_));
       if (!held) continue;
       group(f) = k;
-      ++count(k);
     }
 
-  // Each group's records in stream order.
-  grp_first_.allocate(std::int64_t{ngrp_} + 1);
-  int next = 1;
-  for (int k = 1; k <= ngrp_; ++k) {
-    grp_first_(k) = next;
-    next += count(k);
-    count(k) = grp_first_(k);  // from here on: the next free place of group k
-  }
-  grp_first_(ngrp_ + 1) = next;
-  grp_rec_.allocate(std::int64_t{next} - 1);
-  grp_subject_.allocate(std::int64_t{next} - 1);
+  // Each group's records in stream order, and the subject of each.
+  group_records buckets = records_by_group(group, ngrp_);
+  grp_first_ = std::move(buckets.first);
+  grp_rec_ = std::move(buckets.record);
+  Array<int, 1> subject("stream_subject");
+  subject.allocate(std::int64_t{nflat_});
   for (int i = 1; i <= nmain_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f)
-      if (group(f) != 0) {
-        grp_subject_(count(group(f))) = i;
-        grp_rec_(count(group(f))++) = f;
-      }
+    for (int f = first_(i); f < first_(i + 1); ++f) subject(f) = i;
+  grp_subject_.allocate(grp_rec_.extent());
+  for (int r = 1; r <= grp_rec_.extent(); ++r) grp_subject_(r) = subject(grp_rec_(r));
   // A subject's averages always fit a batch.
   batch_tag_.allocate(2, std::int64_t{std::max({batch, most, 1})});
   batch_value_.allocate(std::int64_t{std::max({batch, most, 1})});
