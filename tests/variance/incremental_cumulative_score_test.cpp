@@ -118,8 +118,8 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
                                                      run->profile.cox);
                        });
     } else {
-      cum::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
-                       cox_workspace());
+      cumulative_zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
+                             cox_workspace(), cum::program());
     }
     o.console = console.text();
     return o;
