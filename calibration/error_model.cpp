@@ -8,19 +8,6 @@
 
 namespace zek {
 
-namespace {
-
-[[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why) {
-  const int n = v.count4(g);
-  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
-       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
-       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
-       ". A larger groupnum (now " + std::to_string(v.groupnum) +
-       ") pools more failure times into each group.");
-}
-
-}  // namespace
-
 void build_error_model_arrays(variable& v) {
   for (int e = 1; e <= v.nex; ++e)
     for (int j = 1; j <= v.nage_val; ++j)

@@ -14,15 +14,6 @@ namespace zek::timevarying {
 
 namespace {
 
-[[noreturn]] void group_cannot_be_calibrated(const variable& v, int g, const std::string& why) {
-  const int n = v.count4(g);
-  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
-       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
-       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
-       ". A larger groupnum (now " + std::to_string(v.groupnum) +
-       ") pools more failure times into each group.");
-}
-
 bool varies(const Array<double, 2>& values, int g, int n) {
   for (int i = 2; i <= n; ++i)
     if (values(i, g) != values(1, g)) return true;
@@ -46,15 +37,15 @@ void zek(variable& v) {
 void estimate_moments(variable& v) {
   for (int g = 1; g <= v.ngrp; ++g) {
     const int count = v.count4(g);
-    if (count < 2) group_cannot_be_calibrated(v, g, "its moments need at least 2");
+    if (count < 2) group_cannot_be_fitted(v, g, "its moments need at least 2");
     if (!varies(v.xcom, g, count))
-      group_cannot_be_calibrated(v, g,
-                                 "their surrogate values of exposure 1 do not vary (all " +
-                                     format_real(v.xcom(1, g)) + ")");
+      group_cannot_be_fitted(v, g,
+                             "their surrogate values of exposure 1 do not vary (all " +
+                                 format_real(v.xcom(1, g)) + ")");
     if (!varies(v.ycom, g, count))
-      group_cannot_be_calibrated(v, g,
-                                 "their reference values of exposure 1 do not vary (all " +
-                                     format_real(v.ycom(1, g)) + ")");
+      group_cannot_be_fitted(v, g,
+                             "their reference values of exposure 1 do not vary (all " +
+                                 format_real(v.ycom(1, g)) + ")");
     const double n = static_cast<double>(count);
     double mx = 0.0, my = 0.0;
     for (int i = 1; i <= count; ++i) {
