@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/bucket_offsets.hpp"
 #include "analysis/error.hpp"
 #include "analysis/writer.hpp"
 #include "cox/failure_time_index.hpp"
@@ -262,16 +263,7 @@ risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
     ++time_first_(t);
     ++n;
   });
-  int first = 1;
-  for (int t = 1; t <= nfa_; ++t) {
-    const int count = time_first_(t);
-    time_first_(t) = first;
-    first += count;
-  }
-  time_first_(nfa_ + 1) = first;
-  Array<int, 1> cursor("time_cursor");
-  cursor.allocate(std::int64_t{nfa_});
-  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
   subject_.allocate(n);
   record_.allocate(n);
   z_.allocate(std::int64_t{m_}, n);
@@ -887,16 +879,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
     ++time_first_(t);
     ++n;
   });
-  int first = 1;
-  for (int t = 1; t <= nfa_; ++t) {
-    const int count = time_first_(t);
-    time_first_(t) = first;
-    first += count;
-  }
-  time_first_(nfa_ + 1) = first;
-  Array<int, 1> cursor("time_cursor");
-  cursor.allocate(std::int64_t{nfa_});
-  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
   z_.allocate(std::int64_t{m_}, n);
   subject_records_.allocate(n);
   subject_places_.allocate(n);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/bucket_offsets.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -69,16 +70,7 @@ void incremental_recalibrated_score::prepare_updates(const Array<double, 3>& a) 
     ++rec_first_(j);
     ++n;
   });
-  Array<int, 1> cursor("reached_cursor");
-  cursor.allocate(std::int64_t{v.nfa});
-  int first = 1;
-  for (int j = 1; j <= v.nfa; ++j) {
-    const int count = rec_first_(j);
-    rec_first_(j) = first;
-    cursor(j) = first;
-    first += count;
-  }
-  rec_first_(v.nfa + 1) = first;
+  Array<int, 1> cursor = bucket_offsets(rec_first_, "reached_cursor");
   rec_subject_.allocate(n);
   rec_record_.allocate(n);
   rec_place_.allocate(n);
