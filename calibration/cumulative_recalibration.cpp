@@ -11,14 +11,6 @@
 
 namespace zek {
 
-namespace {
-
-bool same_bits(double x, double y) {
-  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-}
-
-}  // namespace
-
 incremental_cumulative_recalibration::incremental_cumulative_recalibration(
     const variable& v, const group_lookup& groups, const record_source& records)
     : sur_(records.surrogate),
@@ -84,7 +76,7 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   grp_first_ = std::move(buckets.first);
   grp_rec_ = std::move(buckets.record);
 
-  a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  coef_.allocate(ngrp_, nl_, nex_);
   col_.allocate(std::int64_t{nl_});
 }
 
@@ -94,29 +86,17 @@ int incremental_cumulative_recalibration::position(int i, int j) const {
   return first_(i) + j - 1;
 }
 
-void incremental_cumulative_recalibration::require_shape(const Array<double, 3>& a) const {
-  if (a.extent(0) < ngrp_ || a.extent(1) < nl_ || a.extent(2) < nex_)
-    fail("recalibration: calibration coefficients of " + std::to_string(a.extent(0)) +
-         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
-         " for " + std::to_string(ngrp_) + " groups by " + std::to_string(nl_) + " by " +
-         std::to_string(nex_));
-}
-
 void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>& a) {
-  require_shape(a);
-  calibrated_ = false;
-  for (int e = 1; e <= nex_; ++e)
-    for (int l = 1; l <= nl_; ++l)
-      for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
+  coef_.take_all(a);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
-      for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+      for (int l = 1; l <= nl_; ++l) col_(l) = coef_(k, l, e);
       for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(e, r);
     }
   const auto untagged = [](int, int, int, double) {};
   for (int i = 1; i <= nsub_; ++i)
     for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), 1, first_(i + 1) - 1, e, untagged);
-  calibrated_ = true;
+  coef_.finish();
 }
 
 void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3>& out) const {
@@ -125,25 +105,6 @@ void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3
     for (int i = 1; i <= nsub_; ++i)
       for (int f = first_(i); f < first_(i + 1); ++f)
         out(i, f - first_(i) + 1, e) = summary_(at(f, e));
-}
-
-void incremental_cumulative_recalibration::begin_update(const Array<double, 3>& a) {
-  if (!calibrated_)
-    fail("recalibration: an update needs a completed full calibration to start from");
-  require_shape(a);
-  // A failure part way leaves a state no later update may start from.
-  calibrated_ = false;
-}
-
-bool incremental_cumulative_recalibration::take_coefficients(const Array<double, 3>& a, int k,
-                                                             int e) {
-  bool moved = false;
-  for (int l = 1; l <= nl_; ++l)
-    if (!same_bits(a(k, l, e), a_(k, l, e))) {
-      moved = true;
-      a_(k, l, e) = a(k, l, e);
-    }
-  return moved;
 }
 
 }  // namespace zek
