@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analysis/writer.hpp"
+#include "calibration/error_model.hpp"
 #include "calibration/mvlm2.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
@@ -70,14 +71,7 @@ void estimate_moments(variable& v) {
 
 void fit_report_models(variable& v) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
-  int most = 0;
-  for (int g = 1; g <= v.ngrp; ++g) most = std::max(most, v.count4(g));
-  Array<double, 2> y("y"), xin("xin"), gamma("gamma");
-  Array<double, 1> r("r");
-  y.allocate(most, pp);
-  xin.allocate(most, qq);
-  gamma.allocate(q1, pp);
-  r.allocate(pp);
+  group_least_squares ls(v);
   for (int g = 1; g <= v.ngrp; ++g) {
     for (int e = 1; e <= pp; ++e) {
       for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = 0.0;
@@ -87,13 +81,8 @@ void fit_report_models(variable& v) {
     v.acom_set(g) = 0;
     const int n = v.count4(g);
     if (n < 2 || n < q1) continue;  // fewer observations than coefficients: singular
-    for (int e = 1; e <= pp; ++e)
-      for (int m = 1; m <= n; ++m) y(m, e) = v.yycom(m, g, e);
-    for (int c = 1; c <= qq; ++c)
-      for (int m = 1; m <= n; ++m) xin(m, c) = v.xxcom(m, g, c);
-    const int info = mvlm2(pp, qq, n, y.view(), xin.view(), gamma.view(), r.view(),
-                           fit_quality::squared_correlation);
-    if (info != 0) continue;
+    if (ls.fit(v, g, fit_quality::squared_correlation) != 0) continue;
+    const Array<double, 2>& gamma = ls.gamma();
     bool finite = true;
     for (int e = 1; e <= pp; ++e)
       for (int l = 1; l <= q1; ++l) finite = finite && std::isfinite(gamma(l, e));
@@ -101,11 +90,7 @@ void fit_report_models(variable& v) {
     for (int e = 1; e <= pp; ++e)
       for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = gamma(l, e);
     v.acom_set(g) = 1;
-    for (int e = 1; e <= pp; ++e) {
-      const bool exists = !std::isnan(r(e));
-      v.rsquare(g, e) = exists ? r(e) : 0.0;
-      v.rsquare_set(g, e) = exists ? 1 : 0;
-    }
+    ls.set_rsquare(v, g);
   }
 }
 
