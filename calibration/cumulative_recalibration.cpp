@@ -4,18 +4,12 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "analysis/exposure_summaries.hpp"
+#include "calibration/group_records.hpp"
 
 namespace zek {
-
-namespace {
-
-bool same_bits(double x, double y) {
-  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-}
-
-}  // namespace
 
 incremental_cumulative_recalibration::incremental_cumulative_recalibration(
     const variable& v, const group_lookup& groups, const record_source& records)
@@ -58,9 +52,8 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
   // The group of every calibrated record, visiting the record arrays in storage order (record by
   // record across the subjects). The values of the other records depend on no coefficient and
   // are set here once: a record left out keeps 0.0, a record that keeps its surrogates has them.
-  Array<int, 1> group("stream_group"), count("group_count");
+  Array<int, 1> group("stream_group");
   group.allocate(std::int64_t{nflat_});
-  count.allocate(std::int64_t{ngrp_});
   for (int j = 1; j <= most; ++j)
     for (int i = 1; i <= nsub_; ++i) {
       if (j > nrec(i)) continue;
@@ -76,25 +69,14 @@ incremental_cumulative_recalibration::incremental_cumulative_recalibration(
         fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
              std::to_string(ngrp_));
       group(f) = k;
-      ++count(k);
     }
 
   // Each group's records in stream order.
-  grp_first_.allocate(std::int64_t{ngrp_} + 1);
-  int next = 1;
-  for (int k = 1; k <= ngrp_; ++k) {
-    grp_first_(k) = next;
-    next += count(k);
-    count(k) = grp_first_(k);  // from here on: the next free place of group k
-  }
-  grp_first_(ngrp_ + 1) = next;
-  grp_rec_.allocate(std::int64_t{next} - 1);
-  for (int f = 1; f <= nflat_; ++f) {
-    if (group(f) == 0) continue;
-    grp_rec_(count(group(f))++) = f;
-  }
+  group_records buckets = records_by_group(group, ngrp_);
+  grp_first_ = std::move(buckets.first);
+  grp_rec_ = std::move(buckets.record);
 
-  a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  coef_.allocate(ngrp_, nl_, nex_);
   col_.allocate(std::int64_t{nl_});
 }
 
@@ -104,29 +86,17 @@ int incremental_cumulative_recalibration::position(int i, int j) const {
   return first_(i) + j - 1;
 }
 
-void incremental_cumulative_recalibration::require_shape(const Array<double, 3>& a) const {
-  if (a.extent(0) < ngrp_ || a.extent(1) < nl_ || a.extent(2) < nex_)
-    fail("recalibration: calibration coefficients of " + std::to_string(a.extent(0)) +
-         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
-         " for " + std::to_string(ngrp_) + " groups by " + std::to_string(nl_) + " by " +
-         std::to_string(nex_));
-}
-
 void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>& a) {
-  require_shape(a);
-  calibrated_ = false;
-  for (int e = 1; e <= nex_; ++e)
-    for (int l = 1; l <= nl_; ++l)
-      for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
+  coef_.take_all(a);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
-      for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+      for (int l = 1; l <= nl_; ++l) col_(l) = coef_(k, l, e);
       for (int r = grp_first_(k); r < grp_first_(k + 1); ++r) calibrate_entry(e, r);
     }
   const auto untagged = [](int, int, int, double) {};
   for (int i = 1; i <= nsub_; ++i)
     for (int e = 1; e <= nex_; ++e) summarise_subject(first_(i), 1, first_(i + 1) - 1, e, untagged);
-  calibrated_ = true;
+  coef_.finish();
 }
 
 void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3>& out) const {
@@ -135,25 +105,6 @@ void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3
     for (int i = 1; i <= nsub_; ++i)
       for (int f = first_(i); f < first_(i + 1); ++f)
         out(i, f - first_(i) + 1, e) = summary_(at(f, e));
-}
-
-void incremental_cumulative_recalibration::begin_update(const Array<double, 3>& a) {
-  if (!calibrated_)
-    fail("recalibration: an update needs a completed full calibration to start from");
-  require_shape(a);
-  // A failure part way leaves a state no later update may start from.
-  calibrated_ = false;
-}
-
-bool incremental_cumulative_recalibration::take_coefficients(const Array<double, 3>& a, int k,
-                                                             int e) {
-  bool moved = false;
-  for (int l = 1; l <= nl_; ++l)
-    if (!same_bits(a(k, l, e), a_(k, l, e))) {
-      moved = true;
-      a_(k, l, e) = a(k, l, e);
-    }
-  return moved;
 }
 
 }  // namespace zek

@@ -26,6 +26,7 @@
 #include "analysis/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
+#include "calibration/recalibration_coefficients.hpp"
 
 namespace zek {
 
@@ -71,11 +72,6 @@ class incremental_cumulative_recalibration {
   // Place of value or summary e of stream record f in value_ and summary_.
   std::int64_t at(int f, int e) const { return std::int64_t{f - 1} * nex_ + e; }
 
-  void require_shape(const Array<double, 3>& a) const;
-  // Marks a state no update may start from until the update completes; whether group k's
-  // coefficients of exposure e moved (a_ takes a's).
-  void begin_update(const Array<double, 3>& a);
-  bool take_coefficients(const Array<double, 3>& a, int k, int e);
   // Calibrated value of exposure e of the group record r from the coefficient column col_; true
   // when its bits moved.
   bool calibrate_entry(int e, int r);
@@ -97,8 +93,7 @@ class incremental_cumulative_recalibration {
   const RecordArray<double, 3>* cov_ = nullptr;
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nsub_ = 0, nflat_ = 0;
   bool total_ = false;
-  bool calibrated_ = false;
-  Array<double, 3> a_{"recalibration_coefficients"};
+  recalibration_coefficients coef_;
   // The layout of the records' ages, which the summaries are written over.
   record_layout_ptr layout_;
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
@@ -114,8 +109,7 @@ class incremental_cumulative_recalibration {
   Array<double, 1> col_{"coefficient_column"};
 };
 
-inline bool incremental_cumulative_recalibration::calibrate_entry(
-    int e, int r) {
+inline bool incremental_cumulative_recalibration::calibrate_entry(int e, int r) {
   const int f = grp_rec_(r), i = subject_(f), j = f - first_(i) + 1;
   double& po = value_(at(f, e));
   const auto& sur = *sur_;
@@ -151,13 +145,12 @@ inline void incremental_cumulative_recalibration::prefetch_ahead(int r, int end)
 }
 
 template <class ChangeSink>
-void incremental_cumulative_recalibration::update(const Array<double, 3>& a,
-                                                  ChangeSink&& changed) {
-  begin_update(a);
+void incremental_cumulative_recalibration::update(const Array<double, 3>& a, ChangeSink&& changed) {
+  coef_.begin_update(a);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k)
-      if (take_coefficients(a, k, e)) recalibrate_group(k, e, changed);
-  calibrated_ = true;
+      if (coef_.take(a, k, e)) recalibrate_group(k, e, changed);
+  coef_.finish();
 }
 
 template <class ChangeSink>
@@ -182,7 +175,7 @@ void incremental_cumulative_recalibration::recalibrate_group(int k, int e, Chang
   // summaries from its first moved record on (the group's records of a subject are in stream
   // order), while its records are at hand. When two groups of one exposure move, a subject with
   // records in both is summarised with each, the last time once both have their new values.
-  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+  for (int l = 1; l <= nl_; ++l) col_(l) = coef_(k, l, e);
   const int end = grp_first_(k + 1);
   for (int r = grp_first_(k); r < end;) {
     prefetch_ahead(r, end);

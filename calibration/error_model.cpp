@@ -8,19 +8,6 @@
 
 namespace zek {
 
-namespace {
-
-[[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why) {
-  const int n = v.count4(g);
-  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
-       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
-       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
-       ". A larger groupnum (now " + std::to_string(v.groupnum) +
-       ") pools more failure times into each group.");
-}
-
-}  // namespace
-
 void build_error_model_arrays(variable& v) {
   for (int e = 1; e <= v.nex; ++e)
     for (int j = 1; j <= v.nage_val; ++j)
@@ -33,16 +20,35 @@ void build_error_model_arrays(variable& v) {
       for (int i = 1; i <= v.nval; ++i) v.zs_depval(i, j, v.nex + c) = v.covar_val(i, j, c);
 }
 
-void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
-  const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
+group_least_squares::group_least_squares(const variable& v) : pp_(v.nex), qq_(v.nex + v.ncov) {
   int most = 0;
   for (int g = 1; g <= v.ngrp; ++g) most = std::max(most, v.count4(g));
-  Array<double, 2> y("y"), xin("xin"), gamma("gamma");
-  Array<double, 1> r("r");
-  y.allocate(most, pp);
-  xin.allocate(most, qq);
-  gamma.allocate(q1, pp);
-  r.allocate(pp);
+  y_.allocate(most, pp_);
+  xin_.allocate(most, qq_);
+  gamma_.allocate(qq_ + 1, pp_);
+  r_.allocate(pp_);
+}
+
+int group_least_squares::fit(const variable& v, int g, fit_quality quality) {
+  const int n = v.count4(g);
+  for (int e = 1; e <= pp_; ++e)
+    for (int m = 1; m <= n; ++m) y_(m, e) = v.yycom(m, g, e);
+  for (int c = 1; c <= qq_; ++c)
+    for (int m = 1; m <= n; ++m) xin_(m, c) = v.xxcom(m, g, c);
+  return mvlm2(pp_, qq_, n, y_.view(), xin_.view(), gamma_.view(), r_.view(), quality);
+}
+
+void group_least_squares::set_rsquare(variable& v, int g) const {
+  for (int e = 1; e <= pp_; ++e) {
+    const bool exists = !std::isnan(r_(e));
+    v.rsquare(g, e) = exists ? r_(e) : 0.0;
+    v.rsquare_set(g, e) = exists ? 1 : 0;
+  }
+}
+
+void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
+  const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
+  group_least_squares ls(v);
   v.rsquare_set.fill(0);
 
   for (int g = 1; g <= v.ngrp; ++g) {
@@ -53,24 +59,17 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
                              "the design of its error model is singular, with fewer records "
                              "than its " +
                                  std::to_string(q1) + " coefficients");
-    for (int e = 1; e <= pp; ++e)
-      for (int m = 1; m <= n; ++m) y(m, e) = v.yycom(m, g, e);
-    for (int c = 1; c <= qq; ++c)
-      for (int m = 1; m <= n; ++m) xin(m, c) = v.xxcom(m, g, c);
-    const int info = mvlm2(pp, qq, n, y.view(), xin.view(), gamma.view(), r.view(), quality);
+    const int info = ls.fit(v, g, quality);
     if (info != 0)
       group_cannot_be_fitted(v, g,
                              "the design of its error model is singular (a surrogate or "
                              "covariate is constant or a combination of the others)");
     for (int l = 1; l <= q1; ++l)
       for (int e = 1; e <= pp; ++e)
-        v.acom(g, l, e) = checked(gamma(l, e), "the error-model coefficients of a risk-set group");
+        v.acom(g, l, e) =
+            checked(ls.gamma()(l, e), "the error-model coefficients of a risk-set group");
     v.acom_set(g) = 1;
-    for (int e = 1; e <= pp; ++e) {
-      const bool exists = !std::isnan(r(e));
-      v.rsquare(g, e) = exists ? r(e) : 0.0;
-      v.rsquare_set(g, e) = exists ? 1 : 0;
-    }
+    ls.set_rsquare(v, g);
     if (console_lines) {
       say(FreeLine() << "j,age_low_up" << g << v.age_low(g) << v.age_up(g));
       FreeLine coef;

@@ -2,6 +2,7 @@
 // The measurement-error model of every risk-set group: the reference values of the exposures
 // regressed jointly, with an intercept, on the surrogate values and the error-model covariates of
 // the group's validation observations.
+#include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "calibration/mvlm2.hpp"
 
@@ -11,6 +12,28 @@ namespace zek {
 // zs_depval the surrogate values followed by the ncov covariates, over every subject and record
 // slot.
 void build_error_model_arrays(variable& v);
+
+// The least squares of one risk-set group's gathered observations: mvlm2 of the nex responses in
+// yycom on the nex + ncov regressors in xxcom, rows 1..count4(g), with work arrays sized once for
+// the largest group. Reads count4, xxcom, yycom of v; writes only rsquare and rsquare_set, in
+// set_rsquare.
+class group_least_squares {
+ public:
+  explicit group_least_squares(const variable& v);
+  // mvlm2's status for group g (which needs count4(g) >= 1); the coefficients are then in
+  // gamma(1..nex + ncov + 1, 1..nex), the fit quality in r(1..nex).
+  int fit(const variable& v, int g, fit_quality quality);
+  const Array<double, 2>& gamma() const { return gamma_; }
+  const Array<double, 1>& r() const { return r_; }
+  // rsquare(g, .) from the last fit, with rsquare_set(g, .) 0 (and rsquare 0.0) where the fit
+  // quality does not exist.
+  void set_rsquare(variable& v, int g) const;
+
+ private:
+  int pp_ = 0, qq_ = 0;
+  Array<double, 2> y_{"y"}, xin_{"xin"}, gamma_{"gamma"};
+  Array<double, 1> r_{"r"};
+};
 
 // Fits every group g = 1..ngrp from its count4(g) observations in xxcom/yycom and sets acom(g, .,
 // .), rsquare(g, .) and rsquare_set(g, .) (0 where the fit quality does not exist, which does not

@@ -1,7 +1,10 @@
 #include "calibration/risk_set_groups.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include "analysis/writer.hpp"
 
 namespace zek {
 
@@ -76,6 +79,15 @@ void gather_validation_observations(variable& v, double missing_code) {
       for (int e = 1; e <= v.nex; ++e) v.yycom(m, g, e) = v.zt_depval(s, r, e);
       v.id_val(m, g) = v.sub_id_val(s);
     }
+}
+
+void group_cannot_be_fitted(const variable& v, int g, const std::string& why) {
+  const int n = v.count4(g);
+  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
+       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
+       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
+       ". A larger groupnum (now " + std::to_string(v.groupnum) +
+       ") pools more failure times into each group.");
 }
 
 }  // namespace zek

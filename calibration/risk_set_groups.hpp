@@ -2,6 +2,8 @@
 // Risk-set groups: the distinct failure times pooled, in ascending order, into consecutive runs
 // that each hold at least `groupnum` validation records at their failure times, and the usable
 // validation observations gathered in each group's age window for its error-model fit.
+#include <string>
+
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 
@@ -28,5 +30,10 @@ void form_risk_set_groups(variable& v);
 // and xxcom, yycom, id_val in subject order, then record order. id_val is 0 past count4(g) and
 // count4 is -1 past ngrp.
 void gather_validation_observations(variable& v, double missing_code);
+
+// Stops the run because group g's fit cannot be made from its count4(g) usable validation
+// records, for the reason `why`: the message names the group by its window and suggests the run
+// parameter that pools more records into each group.
+[[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why);
 
 }  // namespace zek

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/bucket_offsets.hpp"
 #include "analysis/writer.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/propagated_likelihood.hpp"
@@ -115,16 +116,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     }
     next_(nmax + 1) = r + 1;
     nrec_ = r;
-    Array<int, 1> cursor("time_cursor");
-    cursor.allocate(std::int64_t{nfa_});
-    int first = 1;
-    for (int t = 1; t <= nfa_; ++t) {
-      const int count = time_first_(t);
-      time_first_(t) = first;
-      cursor(t) = first;
-      first += count;
-    }
-    time_first_(nfa_ + 1) = first;
+    Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
     place_of_rec_.allocate(std::int64_t{nrec_});
     z_.allocate(std::int64_t{m_}, std::int64_t{nrec_});
     for (int i = 1; i <= nmax; ++i)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/bucket_offsets.hpp"
 #include "analysis/error.hpp"
 #include "analysis/writer.hpp"
 #include "cox/failure_time_index.hpp"
@@ -262,16 +263,7 @@ risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
     ++time_first_(t);
     ++n;
   });
-  int first = 1;
-  for (int t = 1; t <= nfa_; ++t) {
-    const int count = time_first_(t);
-    time_first_(t) = first;
-    first += count;
-  }
-  time_first_(nfa_ + 1) = first;
-  Array<int, 1> cursor("time_cursor");
-  cursor.allocate(std::int64_t{nfa_});
-  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
   subject_.allocate(n);
   record_.allocate(n);
   z_.allocate(std::int64_t{m_}, n);
@@ -470,6 +462,18 @@ __attribute__((flatten)) void second_order_sums_by_block(const variable& v, cons
   });
 }
 
+// The linear predictor's derivatives along directions 1..n of g_dir at the regressors x(1..m) into
+// out(1..n): each the sum of x(l) g_dir(d, l) over l in order, from 0.0.
+template <class X>
+void predictor_derivatives(int m, int n, const View<double, 2>& g_dir, const X& x,
+                           Array<double, 1>& out) {
+  for (int d = 1; d <= n; ++d) out(d) = 0.0;
+  for (int l = 1; l <= m; ++l) {
+    const double xl = x(l);
+    for (int d = 1; d <= n; ++d) out(d) = out(d) + xl * g_dir(d, l);
+  }
+}
+
 // One record's terms of the first-order sums of its failure time t: x(l) its regressors, record()
 // the record (subject, record) for a message, asked for only when there is one to give.
 template <class X, class Record>
@@ -485,13 +489,7 @@ void add_first_order_record(const variable& v, int m, int np, bool unit,
     if (unit) w.g_temp(l) = 0.0 + xl;
     finite = finite && std::isfinite(xl);
   }
-  if (!unit || !finite) {
-    for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
-    for (int l = 1; l <= m; ++l) {
-      const double xl = x(l);
-      for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
-    }
-  }
+  if (!unit || !finite) predictor_derivatives(m, np, g_betval, x, w.g_temp);
   const double r = std::exp(eta);
   if (!std::isfinite(r)) {
     const auto [i, k] = record();
@@ -517,6 +515,21 @@ void add_case_derivatives(int m, int np, bool unit_and_finite, const View<double
   }
 }
 
+// A case's linear predictor x(1..m) betval added to fcn_ran term by term, and its derivatives
+// along the np directions of g_betval to g_fcn_ran (`unit`: they are unit directions).
+template <class X>
+void add_case(int m, int np, bool unit, const View<double, 1>& betval,
+              const View<double, 2>& g_betval, const X& x, double& fcn_ran,
+              const View<double, 1>& g_fcn_ran) {
+  bool finite = true;
+  for (int l = 1; l <= m; ++l) {
+    const double xl = x(l);
+    fcn_ran = fcn_ran + betval(l) * xl;
+    finite = finite && std::isfinite(xl);
+  }
+  add_case_derivatives(m, np, unit && finite, g_betval, x, g_fcn_ran);
+}
+
 // log L and its first derivatives from the risk sums in w: the tie groups' terms in order.
 template <class Source>
 void first_order_groups(const Source& src, int m, int np, bool unit, const View<double, 1>& betval,
@@ -525,15 +538,7 @@ void first_order_groups(const Source& src, int m, int np, bool unit, const View<
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
   src.groups([&](int indk, double e, const auto& cases) {
-    cases([&](const auto& x) {
-      bool finite = true;
-      for (int l = 1; l <= m; ++l) {
-        const double xl = x(l);
-        fcn_ran = fcn_ran + betval(l) * xl;
-        finite = finite && std::isfinite(xl);
-      }
-      add_case_derivatives(m, np, unit && finite, g_betval, x, g_fcn_ran);
-    });
+    cases([&](const auto& x) { add_case(m, np, unit, betval, g_betval, x, fcn_ran, g_fcn_ran); });
     const floored_sum f = floor_of(w.s0(indk));
     for (int d = 1; d <= np; ++d) w.g_d1_w(d) = f.p * w.g_s0(d, indk);
     fcn_ran = fcn_ran - e * std::log(f.w);
@@ -589,20 +594,9 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
         if (unit_b) w.g__temp(l) = 0.0 + xl;
         finite = finite && std::isfinite(xl);
       }
-      if (!unit_a || !finite) {
-        for (int a = 1; a <= na; ++a) w.g_temp(a) = 0.0;
-        for (int l = 1; l <= m; ++l) {
-          const double xl = x(l);
-          for (int a = 1; a <= na; ++a) w.g_temp(a) = w.g_temp(a) + g_betval(a, l) * xl;
-        }
-      }
-      if (!unit_b || !finite) {
-        for (int b = 1; b <= nb; ++b) w.g__temp(b) = 0.0;
-        for (int l = 1; l <= m; ++l) {
-          const double xl = x(l);
-          for (int b = 1; b <= nb; ++b) w.g__temp(b) = w.g__temp(b) + g__betval(b, l) * xl;
-        }
-      }
+      // A product rounds the same whichever factor comes first.
+      if (!unit_a || !finite) predictor_derivatives(m, na, g_betval, x, w.g_temp);
+      if (!unit_b || !finite) predictor_derivatives(m, nb, g__betval, x, w.g__temp);
       const double r = relative_risk(v, i, k, eta);
       w.s0(t) = w.s0(t) + r;
       for (int a = 1; a <= na; ++a) w.g_s0(a, t) = w.g_s0(a, t) + r * w.g_temp(a);
@@ -625,15 +619,7 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
   }
   src.groups([&](int indk, double e, const auto& cases) {
     // The event terms are linear in the coefficients: no second derivative.
-    cases([&](const auto& x) {
-      bool finite = true;
-      for (int l = 1; l <= m; ++l) {
-        const double xl = x(l);
-        fcn_ran = fcn_ran + betval(l) * xl;
-        finite = finite && std::isfinite(xl);
-      }
-      add_case_derivatives(m, na, unit_a && finite, g_betval, x, g_fcn_ran);
-    });
+    cases([&](const auto& x) { add_case(m, na, unit_a, betval, g_betval, x, fcn_ran, g_fcn_ran); });
     const floored_sum f = floor_of(w.s0(indk));
     for (int a = 1; a <= na; ++a) w.g_w(a) = f.p * w.g_s0(a, indk);
     for (int b = 1; b <= nb; ++b) w.g__w(b) = f.p * w.g__s0(b, indk);
@@ -887,16 +873,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
     ++time_first_(t);
     ++n;
   });
-  int first = 1;
-  for (int t = 1; t <= nfa_; ++t) {
-    const int count = time_first_(t);
-    time_first_(t) = first;
-    first += count;
-  }
-  time_first_(nfa_ + 1) = first;
-  Array<int, 1> cursor("time_cursor");
-  cursor.allocate(std::int64_t{nfa_});
-  for (int t = 1; t <= nfa_; ++t) cursor(t) = time_first_(t);
+  Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
   z_.allocate(std::int64_t{m_}, n);
   subject_records_.allocate(n);
   subject_places_.allocate(n);

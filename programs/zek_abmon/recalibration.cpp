@@ -4,8 +4,10 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "analysis/exposure_summaries.hpp"
+#include "calibration/group_records.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 
@@ -69,7 +71,7 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   // Flags and the group of every calibrated record, visiting the record arrays in storage order
   // (subject by subject); then the compacted positions, counted by the analysis filter's rule as
   // compact_analysis_records counts them (each subject's in record order).
-  Array<int, 1> group("stream_group"), count("group_count"), kept("kept_records");
+  Array<int, 1> group("stream_group"), kept("kept_records");
   // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
   // is kept by the bits of the age, and asked for again only for another age.
   constexpr int kMemo = 256;
@@ -87,7 +89,6 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
     return memo_group(slot) - 1;
   };
   group.allocate(std::int64_t{nflat_});
-  count.allocate(std::int64_t{ngrp_});
   kept.allocate(std::int64_t{nmain_});
   for (int i = 1; i <= nmain_; ++i)
     for (int j = 1; j <= nrec(i); ++j) {
@@ -107,31 +108,23 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
              std::to_string(ngrp_));
       if (!held) continue;
       group(f) = k;
-      ++count(k);
     }
 
-  // Each group's records in stream order.
-  grp_first_.allocate(std::int64_t{ngrp_} + 1);
-  int next = 1;
-  for (int k = 1; k <= ngrp_; ++k) {
-    grp_first_(k) = next;
-    next += count(k);
-    count(k) = grp_first_(k);  // from here on: the next free place of group k
-  }
-  grp_first_(ngrp_ + 1) = next;
-  grp_rec_.allocate(std::int64_t{next} - 1);
-  grp_subject_.allocate(std::int64_t{next} - 1);
+  // Each group's records in stream order, and the subject of each.
+  group_records buckets = records_by_group(group, ngrp_);
+  grp_first_ = std::move(buckets.first);
+  grp_rec_ = std::move(buckets.record);
+  Array<int, 1> subject("stream_subject");
+  subject.allocate(std::int64_t{nflat_});
   for (int i = 1; i <= nmain_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f)
-      if (group(f) != 0) {
-        grp_subject_(count(group(f))) = i;
-        grp_rec_(count(group(f))++) = f;
-      }
+    for (int f = first_(i); f < first_(i + 1); ++f) subject(f) = i;
+  grp_subject_.allocate(grp_rec_.extent());
+  for (int r = 1; r <= grp_rec_.extent(); ++r) grp_subject_(r) = subject(grp_rec_(r));
   // A subject's averages always fit a batch.
   batch_tag_.allocate(2, std::int64_t{std::max({batch, most, 1})});
   batch_value_.allocate(std::int64_t{std::max({batch, most, 1})});
 
-  a_.allocate(std::int64_t{ngrp_}, std::int64_t{nl_}, std::int64_t{nex_});
+  coef_.allocate(ngrp_, nl_, nex_);
   col_.allocate(std::int64_t{nl_});
   // The updates read a record's regressors side by side from its first surrogate and covariate.
   const auto require_columns = [](const RecordArray<double, 3>* x, int cols, const char* what) {
@@ -174,14 +167,6 @@ int incremental_recalibration::position(int i, int j) const {
   return first_(i) + j - 1;
 }
 
-void incremental_recalibration::require_shape(const Array<double, 3>& a) const {
-  if (a.extent(0) < ngrp_ || a.extent(1) < nl_ || a.extent(2) < nex_)
-    fail("recalibration: calibration coefficients of " + std::to_string(a.extent(0)) +
-         " groups by " + std::to_string(a.extent(1)) + " by " + std::to_string(a.extent(2)) +
-         " for " + std::to_string(ngrp_) + " groups by " + std::to_string(nl_) + " by " +
-         std::to_string(nex_));
-}
-
 // recomputed_average read through the pointers of the walks (value (e, 1) and the flags of record
 // 1), for record g of the subject whose records follow base.
 __attribute__((always_inline)) inline double incremental_recalibration::stream_average(
@@ -212,13 +197,9 @@ double incremental_recalibration::average(int f, int e) const {
 
 void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3>& a,
                                               RecordArray<double, 3>& out) {
-  require_shape(a);
+  coef_.take_all(a);
   if (b_ < 1)
     fail("window average: its end lag month1 = " + std::to_string(b_) + " must be at least 1");
-  calibrated_ = false;
-  for (int e = 1; e <= nex_; ++e)
-    for (int l = 1; l <= nl_; ++l)
-      for (int k = 1; k <= ngrp_; ++k) a_(k, l, e) = a(k, l, e);
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k)
       for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;)
@@ -233,7 +214,7 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
     for (int f = first_(i); f < first_(i + 1); ++f)
       v.j_main(n) = std::max(v.j_main(n), info_(kOut, f));
   }
-  calibrated_ = true;
+  coef_.finish();
 }
 
 [[gnu::flatten]] void incremental_recalibration::write_compacted(
@@ -263,24 +244,6 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
       }
     }
   }
-}
-
-void incremental_recalibration::begin_update(const Array<double, 3>& a) {
-  if (!calibrated_)
-    fail("recalibration: an update needs a completed full calibration to start from");
-  require_shape(a);
-  // A failure part way leaves a state no later update may start from.
-  calibrated_ = false;
-}
-
-bool incremental_recalibration::take_coefficients(const Array<double, 3>& a, int k, int e) {
-  bool moved = false;
-  for (int l = 1; l <= nl_; ++l)
-    if (!same_bits(a(k, l, e), a_(k, l, e))) {
-      moved = true;
-      a_(k, l, e) = a(k, l, e);
-    }
-  return moved;
 }
 
 void incremental_recalibration::tag(int f, int first, int second) {
@@ -335,7 +298,7 @@ void incremental_recalibration::tag(int f, int first, int second) {
   const int* const out = &info_(kOut, 1);
   const int* const tags = &info_(kTag, 1);
   const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
-  for (int l = 1; l <= nl_; ++l) col_(l) = a_(k, l, e);
+  for (int l = 1; l <= nl_; ++l) col_(l) = coef_(k, l, e);
   const double* const coef = col_.data();
   const int nex = nex_, b = b_, w = w_;
   int nbatch = 0;

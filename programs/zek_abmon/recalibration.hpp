@@ -28,6 +28,7 @@
 #include "analysis/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
+#include "calibration/recalibration_coefficients.hpp"
 
 namespace zek::abmon {
 
@@ -96,14 +97,9 @@ class incremental_recalibration {
   static constexpr int kOut = 1, kTag = 2, kInfo = 2;
   static constexpr int kFlagged = -1;
 
-  void require_shape(const Array<double, 3>& a) const;
   int subject_of(int f) const;
-  // Checks a and starts an update; then, for group k and exposure e, takes a's coefficients and
-  // tells whether any moved.
-  void begin_update(const Array<double, 3>& a);
-  bool take_coefficients(const Array<double, 3>& a, int k, int e);
   // From group record r of group k on, the calibrated values of exposure e at the coefficients
-  // a_ holds, subject by subject, and with `averages` the averages that read them, while the
+  // coef_ holds, subject by subject, and with `averages` the averages that read them, while the
   // averages of the next subject fit the batch (the tagged averages in the analysis go to the
   // batch). Returns the group record to go on from.
   int recalibrate_part(int k, int e, int r, bool averages);
@@ -116,8 +112,7 @@ class incremental_recalibration {
   const record_source src_;
   int nex_ = 0, ncov_ = 0, nl_ = 0, ngrp_ = 0, nmain_ = 0, b_ = 1, w_ = 1, nout_ = 0;
   int nflat_ = 0;
-  bool calibrated_ = false;
-  Array<double, 3> a_{"recalibration_coefficients"};
+  recalibration_coefficients coef_;
   // Subject i's records at first_(i) .. first_(i + 1) - 1.
   Array<int, 1> first_{"stream_first"};
   Array<int, 2> info_{"stream_info"};
@@ -141,13 +136,13 @@ class incremental_recalibration {
 template <class Sink, class Coming>
 void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed, Coming&& coming) {
   constexpr int kComing = 8;
-  begin_update(a);
+  coef_.begin_update(a);
   // The caller's callback runs on each batch once its averages are computed: it writes nothing
   // the recalibration reads, so the averages and their order are those of a walk that handed
   // each over at once.
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
-      if (!take_coefficients(a, k, e)) continue;
+      if (!coef_.take(a, k, e)) continue;
       for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;) {
         r = recalibrate_part(k, e, r, true);
         for (int c = 1; c <= nbatch_; ++c) {
@@ -157,7 +152,7 @@ void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed
         }
       }
     }
-  calibrated_ = true;
+  coef_.finish();
 }
 
 }  // namespace zek::abmon

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/bucket_offsets.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -33,14 +34,7 @@ calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
 incremental_recalibrated_score::incremental_recalibrated_score(variable& v,
                                                                const View<double, 1>& bval,
                                                                const cox_variant& var)
-    : v_(v), var_(var) {
-  const int m = cox_dimension(v, var);
-  if (bval.size() < m)
-    fail("recalibrated score: " + std::to_string(bval.size()) + " coefficients for a model of " +
-         std::to_string(m));
-  bval_.allocate(m);
-  for (int l = 1; l <= m; ++l) bval_(l) = bval(l);
-}
+    : incremental_recalibrated_score_base(v, bval, var, "coefficients", "last_coefficients") {}
 
 void incremental_recalibrated_score::operator()(const Array<double, 3>& a,
                                                 const View<double, 1>& fval) {
@@ -48,22 +42,16 @@ void incremental_recalibrated_score::operator()(const Array<double, 3>& a,
   if (ng < v_.ngrp)
     fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups for " +
          std::to_string(v_.ngrp) + " risk-set groups");
-  if (!score_) {
-    first_evaluation(a);
-  } else {
-    recalibrate_changed_groups(a);
-  }
-  score_->gradient(v_, fval);
+  evaluate(a, fval);
 }
 
-void incremental_recalibrated_score::first_evaluation(const Array<double, 3>& a) {
+void incremental_recalibrated_score::install_all(const Array<double, 3>& a) {
+  failure_time_prediction(v_, a, v_.zs_common);
+}
+
+void incremental_recalibrated_score::prepare_updates(const Array<double, 3>& a) {
   variable& v = v_;
-  failure_time_prediction(v, a, v.zs_common);
-  load_cox_covariates(v);
-  score_.emplace(v, bval_.view(), var_);
   predictor_.emplace(v);
-  last_a_.allocate(a.extent(0), a.extent(1), a.extent(2));
-  last_a_.copy_from(a);
   changed_.allocate(a.extent(0));
 
   // The records the prediction reaches, failure time by failure time.
@@ -82,16 +70,7 @@ void incremental_recalibrated_score::first_evaluation(const Array<double, 3>& a)
     ++rec_first_(j);
     ++n;
   });
-  Array<int, 1> cursor("reached_cursor");
-  cursor.allocate(std::int64_t{v.nfa});
-  int first = 1;
-  for (int j = 1; j <= v.nfa; ++j) {
-    const int count = rec_first_(j);
-    rec_first_(j) = first;
-    cursor(j) = first;
-    first += count;
-  }
-  rec_first_(v.nfa + 1) = first;
+  Array<int, 1> cursor = bucket_offsets(rec_first_, "reached_cursor");
   rec_subject_.allocate(n);
   rec_record_.allocate(n);
   rec_place_.allocate(n);
@@ -104,17 +83,16 @@ void incremental_recalibrated_score::first_evaluation(const Array<double, 3>& a)
   });
 }
 
-void incremental_recalibrated_score::recalibrate_changed_groups(const Array<double, 3>& a) {
+void incremental_recalibrated_score::reinstall_changed(const Array<double, 3>& a,
+                                                       const Array<double, 3>& last) {
   variable& v = v_;
-  if (!a.shape().same_as(last_a_.shape()))
-    fail("recalibrated score: the coefficients changed shape between evaluations");
   bool any = false;
   for (int k = 1; k <= a.extent(0); ++k) {
     bool same = true;
     for (int e = 1; e <= a.extent(2) && same; ++e)
       for (int l = 1; l <= a.extent(1) && same; ++l)
-        same = std::bit_cast<std::uint64_t>(a(k, l, e)) ==
-               std::bit_cast<std::uint64_t>(last_a_(k, l, e));
+        same =
+            std::bit_cast<std::uint64_t>(a(k, l, e)) == std::bit_cast<std::uint64_t>(last(k, l, e));
     changed_(k) = same ? 0 : 1;
     any = any || !same;
   }
@@ -131,7 +109,6 @@ void incremental_recalibrated_score::recalibrate_changed_groups(const Array<doub
       for (int e = 1; e <= v.nex; ++e) score_->set_exposure(rec_place_(q), e, v.zs_common(i, r, e));
     }
   }
-  last_a_.copy_from(a);
 }
 
 }  // namespace zek::new_

@@ -9,6 +9,7 @@
 #include "cox/cox_variant.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_new/failure_time_calibration.hpp"
+#include "variance/incremental_recalibrated_score.hpp"
 #include "variance/score_derivative.hpp"
 
 namespace zek::new_ {
@@ -32,31 +33,22 @@ calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
                                     const View<double, 1>& bval, const cox_variant& var);
 
 // scorezek_para for the many evaluations of one score derivative, with the bits of scorezek_para
-// at every evaluation. A recalibration with one coefficient moved changes only the records at the
-// failure times its group's window holds: the first evaluation recalibrates and installs
-// everything as scorezek_para does (the Cox covariates included) and keeps the risk sums of every
-// failure time; each later one predicts again the records of the failure times held by a group
-// whose coefficients differ from the last evaluation's, writes them into the Cox input, and takes
-// anew only those failure times' risk sums (propagated::incremental_gradient). The Cox input holds
-// the last evaluation's exposures, as scorezek_para leaves it; the score reads the object's own
-// copy, so a Cox input changed by others between evaluations is not seen. One object per score
-// derivative (bval fixed); v must outlive it.
-class incremental_recalibrated_score {
+// at every evaluation (incremental_recalibrated_score_base). A recalibration with one coefficient
+// moved changes only the records at the failure times its group's window holds: each later
+// evaluation predicts again the records of the failure times held by a group whose coefficients
+// differ from the last evaluation's.
+class incremental_recalibrated_score final : public incremental_recalibrated_score_base<3> {
  public:
   incremental_recalibrated_score(variable& v, const View<double, 1>& bval, const cox_variant& var);
   // As scorezek_para(v, ctx, ng, bval, a, fval, var) with ng the first extent of a.
   void operator()(const Array<double, 3>& a, const View<double, 1>& fval);
 
  private:
-  void first_evaluation(const Array<double, 3>& a);
-  void recalibrate_changed_groups(const Array<double, 3>& a);
+  void install_all(const Array<double, 3>& a) override;
+  void prepare_updates(const Array<double, 3>& a) override;
+  void reinstall_changed(const Array<double, 3>& a, const Array<double, 3>& last) override;
 
-  variable& v_;
-  cox_variant var_;
-  Array<double, 1> bval_{"bval"};
   std::optional<failure_time_predictor> predictor_;
-  std::optional<propagated::incremental_gradient> score_;
-  Array<double, 3> last_a_{"last_coefficients"};
   // The records the prediction reaches, by failure time: at rec_first_(j)..rec_first_(j+1)-1,
   // subject, record and place in the score.
   Array<int, 1> rec_first_{"reached_first"}, rec_subject_{"reached_subject"},

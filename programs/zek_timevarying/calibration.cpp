@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analysis/writer.hpp"
+#include "calibration/error_model.hpp"
 #include "calibration/mvlm2.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
@@ -13,15 +14,6 @@
 namespace zek::timevarying {
 
 namespace {
-
-[[noreturn]] void group_cannot_be_calibrated(const variable& v, int g, const std::string& why) {
-  const int n = v.count4(g);
-  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
-       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
-       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
-       ". A larger groupnum (now " + std::to_string(v.groupnum) +
-       ") pools more failure times into each group.");
-}
 
 bool varies(const Array<double, 2>& values, int g, int n) {
   for (int i = 2; i <= n; ++i)
@@ -46,15 +38,15 @@ void zek(variable& v) {
 void estimate_moments(variable& v) {
   for (int g = 1; g <= v.ngrp; ++g) {
     const int count = v.count4(g);
-    if (count < 2) group_cannot_be_calibrated(v, g, "its moments need at least 2");
+    if (count < 2) group_cannot_be_fitted(v, g, "its moments need at least 2");
     if (!varies(v.xcom, g, count))
-      group_cannot_be_calibrated(v, g,
-                                 "their surrogate values of exposure 1 do not vary (all " +
-                                     format_real(v.xcom(1, g)) + ")");
+      group_cannot_be_fitted(v, g,
+                             "their surrogate values of exposure 1 do not vary (all " +
+                                 format_real(v.xcom(1, g)) + ")");
     if (!varies(v.ycom, g, count))
-      group_cannot_be_calibrated(v, g,
-                                 "their reference values of exposure 1 do not vary (all " +
-                                     format_real(v.ycom(1, g)) + ")");
+      group_cannot_be_fitted(v, g,
+                             "their reference values of exposure 1 do not vary (all " +
+                                 format_real(v.ycom(1, g)) + ")");
     const double n = static_cast<double>(count);
     double mx = 0.0, my = 0.0;
     for (int i = 1; i <= count; ++i) {
@@ -79,14 +71,7 @@ void estimate_moments(variable& v) {
 
 void fit_report_models(variable& v) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
-  int most = 0;
-  for (int g = 1; g <= v.ngrp; ++g) most = std::max(most, v.count4(g));
-  Array<double, 2> y("y"), xin("xin"), gamma("gamma");
-  Array<double, 1> r("r");
-  y.allocate(most, pp);
-  xin.allocate(most, qq);
-  gamma.allocate(q1, pp);
-  r.allocate(pp);
+  group_least_squares ls(v);
   for (int g = 1; g <= v.ngrp; ++g) {
     for (int e = 1; e <= pp; ++e) {
       for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = 0.0;
@@ -96,13 +81,8 @@ void fit_report_models(variable& v) {
     v.acom_set(g) = 0;
     const int n = v.count4(g);
     if (n < 2 || n < q1) continue;  // fewer observations than coefficients: singular
-    for (int e = 1; e <= pp; ++e)
-      for (int m = 1; m <= n; ++m) y(m, e) = v.yycom(m, g, e);
-    for (int c = 1; c <= qq; ++c)
-      for (int m = 1; m <= n; ++m) xin(m, c) = v.xxcom(m, g, c);
-    const int info = mvlm2(pp, qq, n, y.view(), xin.view(), gamma.view(), r.view(),
-                           fit_quality::squared_correlation);
-    if (info != 0) continue;
+    if (ls.fit(v, g, fit_quality::squared_correlation) != 0) continue;
+    const Array<double, 2>& gamma = ls.gamma();
     bool finite = true;
     for (int e = 1; e <= pp; ++e)
       for (int l = 1; l <= q1; ++l) finite = finite && std::isfinite(gamma(l, e));
@@ -110,11 +90,7 @@ void fit_report_models(variable& v) {
     for (int e = 1; e <= pp; ++e)
       for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = gamma(l, e);
     v.acom_set(g) = 1;
-    for (int e = 1; e <= pp; ++e) {
-      const bool exists = !std::isnan(r(e));
-      v.rsquare(g, e) = exists ? r(e) : 0.0;
-      v.rsquare_set(g, e) = exists ? 1 : 0;
-    }
+    ls.set_rsquare(v, g);
   }
 }
 

@@ -29,55 +29,36 @@ void scorezek_para(variable& v, recalibration_workspace& ws, int ng, const View<
 
 incremental_moment_score::incremental_moment_score(variable& v, const View<double, 1>& bval,
                                                    const cox_variant& var)
-    : v_(v), var_(var) {
-  const int m = cox_dimension(v, var);
-  if (bval.size() < m)
-    fail("recalibrated score: " + std::to_string(bval.size()) + " coefficients for a model of " +
-         std::to_string(m));
-  bval_.allocate(m);
-  for (int l = 1; l <= m; ++l) bval_(l) = bval(l);
-}
+    : incremental_recalibrated_score_base(v, bval, var, "moments", "last_moments") {}
 
 void incremental_moment_score::operator()(const Array<double, 2>& par,
                                           const View<double, 1>& fval) {
   if (par.extent(0) < v_.ngrp)
     fail("recalibrated score: moments of " + std::to_string(par.extent(0)) + " groups given for " +
          std::to_string(v_.ngrp) + " risk-set groups");
-  if (!score_) {
-    first_evaluation(par);
-  } else {
-    reinstall_changed_groups(par);
-  }
-  score_->gradient(v_, fval);
+  evaluate(par, fval);
 }
 
-void incremental_moment_score::first_evaluation(const Array<double, 2>& par) {
-  variable& v = v_;
-  predictor_.emplace(v);
-  predictor_->install(par, v.slp, v.zs_common);
-  load_cox_covariates(v);
-  score_.emplace(v, bval_.view(), var_);
-  last_par_.allocate(par.extent(0), par.extent(1));
-  last_par_.copy_from(par);
+void incremental_moment_score::install_all(const Array<double, 2>& par) {
+  predictor_.emplace(v_);
+  predictor_->install(par, v_.slp, v_.zs_common);
 }
 
-void incremental_moment_score::reinstall_changed_groups(const Array<double, 2>& par) {
+void incremental_moment_score::reinstall_changed(const Array<double, 2>& par,
+                                                 const Array<double, 2>& last) {
   variable& v = v_;
-  if (!par.shape().same_as(last_par_.shape()))
-    fail("recalibrated score: the moments changed shape between evaluations");
   for (int g = 1; g <= v.ngrp; ++g) {
     bool same = true;
     // vary (moment 4) is never read by the prediction.
     for (int j : {1, 2, 3, 5})
-      same = same && std::bit_cast<std::uint64_t>(par(g, j)) ==
-                         std::bit_cast<std::uint64_t>(last_par_(g, j));
+      same = same &&
+             std::bit_cast<std::uint64_t>(par(g, j)) == std::bit_cast<std::uint64_t>(last(g, j));
     if (same) continue;
     predictor_->reinstall_group(par, v.slp, g, v.zs_common, [&](int s, int m) {
       // A calibrated record is at a failure time of a subject at risk: it has its place.
       score_->set_exposure(score_->place(s, m), 1, v.zs_common(s, m, 1));
     });
   }
-  last_par_.copy_from(par);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/variable.hpp"
+#include "variance/incremental_recalibrated_score.hpp"
 
 namespace zek::timevarying {
 
@@ -42,10 +43,10 @@ void scorezek_para(variable& v, recalibration_workspace& ws, int ng, const View<
 // evaluation installs everything as scorezek_para does (the covariates included) and keeps the
 // risk sums of every failure time; each later one installs again only the records of the groups
 // whose moments differ from the last evaluation's and takes anew only the risk sums of the failure
-// times they are at (propagated::incremental_gradient). The Cox input holds the last evaluation's
-// exposures, as scorezek_para leaves it. One object per score derivative (bval fixed); v must
-// outlive it.
-class incremental_moment_score {
+// times they are at (incremental_recalibrated_score_base). The Cox input holds the last
+// evaluation's exposures, as scorezek_para leaves it. One object per score derivative (bval fixed);
+// v must outlive it.
+class incremental_moment_score final : public incremental_recalibrated_score_base<2> {
  public:
   incremental_moment_score(variable& v, const View<double, 1>& bval, const cox_variant& var);
   // As scorezek_para(v, ws, ng, bval, par, fval, the program's zekgradient_cox), ng = the first
@@ -53,15 +54,10 @@ class incremental_moment_score {
   void operator()(const Array<double, 2>& par, const View<double, 1>& fval);
 
  private:
-  void first_evaluation(const Array<double, 2>& par);
-  void reinstall_changed_groups(const Array<double, 2>& par);
+  void install_all(const Array<double, 2>& par) override;
+  void reinstall_changed(const Array<double, 2>& par, const Array<double, 2>& last) override;
 
-  variable& v_;
-  cox_variant var_;
-  Array<double, 1> bval_{"bval"};
   std::optional<failure_time_predictor> predictor_;
-  std::optional<propagated::incremental_gradient> score_;
-  Array<double, 2> last_par_{"last_moments"};
 };
 
 // G (5 ng by nex + ncov): the derivative of minus the score at bval in every moment, row

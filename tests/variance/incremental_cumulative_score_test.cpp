@@ -124,8 +124,8 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
                                                      run->profile.cox);
                        });
     } else {
-      cum::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
-                       no_fit);
+      cumulative_zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),
+                             no_fit, cum::program());
     }
     o.console = console.text();
     return o;

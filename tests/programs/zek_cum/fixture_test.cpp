@@ -140,7 +140,7 @@ TEST(ZekCumFixture, VarianceAgreesWithTheIndependentComputation) {
     EXPECT_LT(relative_difference(vv, f.want.at("V")), 1e-10);
     // The same forward differences; and the analytic derivative, which pins the order of the
     // coefficients (group, then coefficient, then exposure fastest).
-    gzekscore_para(v, v.ngrp, f.beta.view(), g.view());
+    cumulative_gzekscore_para(v, v.ngrp, f.beta.view(), g.view(), program());
     EXPECT_LT(relative_difference(g, f.want.at("G_fd")), 1e-7);
     EXPECT_LT(relative_difference(g, f.want.at("G_analytic")), 1e-3);
 
@@ -154,7 +154,8 @@ TEST(ZekCumFixture, VarianceAgreesWithTheIndependentComputation) {
     cov.allocate(nd, nd);
     f.run->console.clear();
     cox_workspace no_fit;  // no fit: nothing to hand over
-    zek_sderror(v, f.beta.view(), se.view(), ses.view(), ses1.view(), cov.view(), no_fit);
+    cumulative_zek_sderror(v, f.beta.view(), se.view(), ses.view(), ses1.view(), cov.view(), no_fit,
+                           program());
     auto agree = [&](const Array<double, 1>& got, const char* label) {
       for (int i = 1; i <= nd; ++i) {
         const double w = f.want.at(label).at(static_cast<std::size_t>(i - 1));
@@ -185,7 +186,7 @@ TEST(ZekCumFixture, CorrectedFitReportsTheIndependentStandardErrors) {
     ASSERT_EQ(v.ifail_naiv, 0);
     for (int i = 1; i <= f.nd; ++i)
       EXPECT_NEAR(v.betaes_naiv(i), f.want.at("naive").at(static_cast<std::size_t>(i - 1)), 1e-4);
-    corrected_fit(v, f.run->cox);
+    cumulative_corrected_fit(v, f.run->cox, program());
     ASSERT_EQ(v.ifail_zek, 0);
     EXPECT_TRUE(v.serror_zek_set);
     for (int i = 1; i <= f.nd; ++i) {

@@ -21,8 +21,8 @@ struct cum_run {
 
   cum_run(const std::string& dir, const std::string& id) {
     set_up(v, buffers, {dir, id}, cum::profile());
-    cum::uncorrected_analysis(v, buffers, cox);
-    cum::calibration(v, buffers);
+    cumulative_uncorrected_analysis(v, buffers, cox, cum::program());
+    cumulative_calibration(v, buffers, cum::program());
   }
 
   void load_corrected_input() {

@@ -147,7 +147,7 @@ TEST(ZekCumRun, ExactCalibrationDividesTheExposureCoefficientsByTheSlope) {
 
     test::cum_run run(d.path(), "x");
     auto& v = run.v;
-    corrected_fit(v, run.cox);
+    cumulative_corrected_fit(v, run.cox, program());
     ASSERT_EQ(v.ifail_naiv, 0);
     ASSERT_EQ(v.ifail_zek, 0);
     ASSERT_GE(v.ngrp, 2);

@@ -100,7 +100,7 @@ TEST(ZekCumCalibration, SmallRunByHand) {
     SCOPED_TRACE("istype " + std::to_string(istype));
     small_cum_run run(istype);
     auto& v = run.m.v;
-    zek(v);
+    cumulative_zek(v, program());
 
     const int ry[] = {1, 2, 3, 4};
     for (int j = 1; j <= 4; ++j) EXPECT_EQ(v.ry_main(j), ry[j - 1]);
@@ -174,11 +174,13 @@ TEST(ZekCumCalibration, GroupWithoutAFitStopsTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     small_cum_run run(1, c.validation);
-    EXPECT_EQ(test::run_error_of([&] { zek(run.m.v); }), c.message);
+    EXPECT_EQ(test::run_error_of([&] { cumulative_zek(run.m.v, program()); }), c.message);
   }
   small_cum_run none(1);
   none.m.v.nfa = 0;
-  EXPECT_NE(test::run_error_of([&] { zek(none.m.v); }).find("no failure time"), std::string::npos);
+  EXPECT_NE(
+      test::run_error_of([&] { cumulative_zek(none.m.v, program()); }).find("no failure time"),
+      std::string::npos);
 }
 
 }  // namespace

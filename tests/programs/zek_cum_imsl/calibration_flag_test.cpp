@@ -109,8 +109,8 @@ TEST(ImslCalibrationFlag, MixedFlagsOnOneSubjectAgainstItsSummariesByHand) {
     write_mixed_flag_run(d, k.istype);
     staged_run r(d.path(), "m", profile());
     ConsoleCapture quiet;
-    uncorrected_analysis(r.v, r.buffers, r.cox);
-    calibration(r.v, r.buffers);
+    cumulative_uncorrected_analysis(r.v, r.buffers, r.cox, program());
+    cumulative_calibration(r.v, r.buffers, program());
     ASSERT_EQ(r.v.ngrp, 1);
     ASSERT_EQ(r.v.count4(1), 4);
 
@@ -174,9 +174,9 @@ TEST(ImslCalibrationFlag, NoRecordCalibratedGivesTheUncorrectedAnalysis) {
   staged_run r(c.imsl.path(), "g", profile());
   variable& v = r.v;
   ConsoleCapture quiet;
-  uncorrected_analysis(v, r.buffers, r.cox);
-  calibration(v, r.buffers);
-  corrected_fit(v, r.cox);
+  cumulative_uncorrected_analysis(v, r.buffers, r.cox, program());
+  cumulative_calibration(v, r.buffers, program());
+  cumulative_corrected_fit(v, r.cox, program());
   ASSERT_EQ(v.ifail_naiv, 0);
   ASSERT_EQ(v.ifail_zek, 0);
   const int nd = v.nd();
@@ -192,14 +192,14 @@ TEST(ImslCalibrationFlag, NoRecordCalibratedGivesTheUncorrectedAnalysis) {
   for (int i = 1; i <= nd; ++i) bval(i) = v.betaes_zek(i);
   g.allocate(v.ngrp * v.nex * (v.nex + v.ncov + 1), nd);
   g.fill(1.0);
-  gzekscore_para(v, v.ngrp, bval.view(), g.view());
+  cumulative_gzekscore_para(v, v.ngrp, bval.view(), g.view(), program());
   for (std::int64_t q = 1; q <= g.extent(0); ++q)
     for (int m = 1; m <= nd; ++m) ASSERT_EQ(g(q, m), 0.0) << "row " << q;
 
   v.zs_common.copy_from(v.zshat_depmain);  // the corrected fit's Cox input again
   cox_workspace no_fit;                    // no fit: nothing to hand over
-  zek_sderror(v, bval.view(), st_error.view(), st_errors.view(), st_errors1.view(), cov.view(),
-              no_fit);
+  cumulative_zek_sderror(v, bval.view(), st_error.view(), st_errors.view(), st_errors1.view(),
+                         cov.view(), no_fit, program());
   for (int i = 1; i <= nd; ++i) {
     EXPECT_EQ(st_errors(i), st_errors1(i)) << i;
     EXPECT_EQ(v.serror_zek(i), st_errors1(i)) << i;
@@ -247,13 +247,13 @@ TEST(ImslCalibrationFlag, EveryRecordCalibratedGivesZekCumsTable) {
     staged_run cum(c.cum.path(), "g", cum::profile());
     {
       ConsoleCapture quiet;
-      uncorrected_analysis(imsl.v, imsl.buffers, imsl.cox);
-      calibration(imsl.v, imsl.buffers);
-      corrected_fit(imsl.v, imsl.cox);
+      cumulative_uncorrected_analysis(imsl.v, imsl.buffers, imsl.cox, program());
+      cumulative_calibration(imsl.v, imsl.buffers, program());
+      cumulative_corrected_fit(imsl.v, imsl.cox, program());
       data_summary(imsl.v, profile().report);
-      cum::uncorrected_analysis(cum.v, cum.buffers, cum.cox);
-      cum::calibration(cum.v, cum.buffers);
-      cum::corrected_fit(cum.v, cum.cox);
+      cumulative_uncorrected_analysis(cum.v, cum.buffers, cum.cox, cum::program());
+      cumulative_calibration(cum.v, cum.buffers, cum::program());
+      cumulative_corrected_fit(cum.v, cum.cox, cum::program());
       data_summary(cum.v, cum::profile().report);
     }
     const variable &a = imsl.v, &b = cum.v;
