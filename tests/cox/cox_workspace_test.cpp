@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -23,28 +22,22 @@ using test::ConsoleCapture;
 using test::cox_data;
 using test::direct_cox;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
-Array<double, 1> vec(const std::vector<double>& x) {
-  Array<double, 1> a("beta");
-  a.allocate(static_cast<std::int64_t>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
-  return a;
-}
+using test::vec;
 
 struct design {
   const char* name;
   const program_profile& program;
   int nex, ncovm, ncove, ncovem;
 };
-const design kDesigns[] = {{"abmon, one exposure", abmon::profile(), 1, 0, 0, 0},
-                           {"abmon, two exposures, covariates behind", abmon::profile(), 2, 1, 1, 1},
-                           {"abmon, three coefficients", abmon::profile(), 1, 2, 0, 0},
-                           {"abmon, five coefficients", abmon::profile(), 2, 3, 0, 0},
-                           {"zek_new, coded records", new_::profile(), 2, 1, 0, 0},
-                           {"zek_timevarying, first columns", timevarying::profile(), 1, 1, 1, 0}};
+const design kDesigns[] = {
+    {"abmon, one exposure", abmon::profile(), 1, 0, 0, 0},
+    {"abmon, two exposures, covariates behind", abmon::profile(), 2, 1, 1, 1},
+    {"abmon, three coefficients", abmon::profile(), 1, 2, 0, 0},
+    {"abmon, five coefficients", abmon::profile(), 2, 3, 0, 0},
+    {"zek_new, coded records", new_::profile(), 2, 1, 0, 0},
+    {"zek_timevarying, first columns", timevarying::profile(), 1, 1, 1, 0}};
 
 // A random cohort of the design, prepared and loaded as a fit finds it; coded exposures where the
 // variant skips them (an event's last record among them).
@@ -110,8 +103,7 @@ TEST(CoxWorkspace, EvaluationsAreBitIdenticalToTheDefinitions) {
         const auto href = ref.information(b2);
         for (int a = 1; a <= m; ++a)
           for (int e = 1; e <= m; ++e) {
-            ASSERT_TRUE(
-                same_bits(h(a, e), href[static_cast<std::size_t>((e - 1) * m + a - 1)]));
+            ASSERT_TRUE(same_bits(h(a, e), href[static_cast<std::size_t>((e - 1) * m + a - 1)]));
             ASSERT_TRUE(same_bits(mag(a, e), mag_ref(a, e)));
           }
         ASSERT_TRUE(same_bits(ws.log_likelihood(m, beta2.view()), ref.loglik(b2)));
@@ -179,7 +171,8 @@ TEST(CoxWorkspace, LaterFitSeesTheExposuresItsCoxInputHolds) {
     ASSERT_TRUE(same_bits(f, ref.loglik(std::vector<double>(beta.data(), beta.data() + m))));
     ws.score(m, beta.view(), u.view());
     const auto uref = ref.score(std::vector<double>(beta.data(), beta.data() + m));
-    for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
+    for (int l = 1; l <= m; ++l)
+      ASSERT_TRUE(same_bits(u(l), uref[static_cast<std::size_t>(l - 1)]));
 
     // Another data model: a table of its own.
     auto other = cohort_of(d, rng, 25);

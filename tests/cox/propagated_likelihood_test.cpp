@@ -18,6 +18,7 @@
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/propagated_literal.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -29,15 +30,10 @@ using test::literal_propagation;
 using test::test_subject;
 namespace pr = propagated;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 Array<double, 1> vec(const std::vector<double>& x) {
-  Array<double, 1> a("betval");
-  a.allocate(static_cast<std::int64_t>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
-  return a;
+  return test::vec(x, "betval");
 }
 
 // Directions as an array, direction first: s[d - 1][l - 1] is component l of direction d.

@@ -83,9 +83,9 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
   };
   const outcome fast = standard_errors(false), direct = standard_errors(true);
   for (int i = 1; i <= ndm; ++i) {
-    EXPECT_TRUE(test::identical_bits(fast.se(i), direct.se(i)));
-    EXPECT_TRUE(test::identical_bits(fast.ses(i), direct.ses(i)));
-    EXPECT_TRUE(test::identical_bits(fast.ses1(i), direct.ses1(i)));
+    EXPECT_TRUE(test::same_bits(fast.se(i), direct.se(i)));
+    EXPECT_TRUE(test::same_bits(fast.ses(i), direct.ses(i)));
+    EXPECT_TRUE(test::same_bits(fast.ses1(i), direct.ses1(i)));
     EXPECT_GT(direct.ses(i), direct.ses1(i));  // the calibration's variability is in
   }
   EXPECT_EQ(fast.console, direct.console);

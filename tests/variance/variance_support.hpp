@@ -5,7 +5,6 @@
 // compared with the direct evaluation.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -76,7 +75,7 @@ inline derivative_outcome take_derivative(
 inline std::int64_t differing_bits(const double* a, const double* b, std::int64_t n) {
   std::int64_t d = 0;
   for (std::int64_t x = 0; x < n; ++x)
-    if (std::bit_cast<std::uint64_t>(a[x]) != std::bit_cast<std::uint64_t>(b[x])) ++d;
+    if (!same_bits(a[x], b[x])) ++d;
   return d;
 }
 
