@@ -108,15 +108,9 @@ struct cox_cohort {
   int records = 0;
   explicit cox_cohort(int nmain) {
     const test::TempDir dir;
-    gen::cohort_knobs k;
-    k.nmain = nmain;
-    k.rmin = 15;
-    k.rmax = 25;
-    k.nex = 1;
-    k.ncovm = 2;
-    k.p_period0 = 0.0;
-    k.p_missing = 0.0;
-    k.nval = 10;
+    const gen::cohort_knobs k =
+        knobs_of({"nmain=" + std::to_string(nmain), "rmin=15", "rmax=25", "nex=1", "ncovm=2",
+                  "p_period0=0", "p_missing=0", "nval=10"});
     records = gen::write_cohort(dir.path(), "b", k).mainobs;
     read_cox_input(v, dir.path());
   }
