@@ -42,11 +42,7 @@ const design kDesigns[] = {
 // A random cohort of the design, prepared and loaded as a fit finds it; coded exposures where the
 // variant skips them (an event's last record among them).
 std::unique_ptr<cox_data> cohort_of(const design& d, std::mt19937_64& rng, int n) {
-  test::test_design td;
-  td.nex = d.nex;
-  td.ncovm = d.ncovm;
-  td.ncove = d.ncove;
-  td.ncovem = d.ncovem;
+  const test::test_design td{.nex = d.nex, .ncovm = d.ncovm, .ncove = d.ncove, .ncovem = d.ncovem};
   auto c = std::make_unique<cox_data>(
       td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
   c->prepare(d.program.cox);

@@ -142,11 +142,7 @@ const design designs[] = {
 
 std::unique_ptr<cox_data> random_data(std::mt19937_64& rng, const design& d, int n,
                                       const cox_variant& var) {
-  test::test_design td;
-  td.nex = d.nex;
-  td.ncovm = d.ncovm;
-  td.ncove = d.ncove;
-  td.ncovem = d.ncovem;
+  const test::test_design td{.nex = d.nex, .ncovm = d.ncovm, .ncove = d.ncove, .ncovem = d.ncovem};
   auto c = std::make_unique<cox_data>(
       td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
   c->prepare(var);
