@@ -3,20 +3,16 @@
 // fit of 100,000 subjects (about two million records) well under a second on one core.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
 #include "analysis/writer.hpp"
+#include "bench/bench_support.hpp"
 #include "cox/cox_fit.hpp"
-#include "cox/ordering.hpp"
+#include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 
 namespace {
 
@@ -32,92 +28,45 @@ struct muted_console {
   ~muted_console() { zek::set_console(nullptr); }
 };
 
-// One cohort per size, read, ordered, every record in the analysis, tie groups formed and the Cox
-// input loaded; built once and kept for the benchmarks of that size.
-struct cohort {
-  zek::variable v;
-  int records = 0;
-  explicit cohort(int nmain) {
-    zek::test::TempDir dir;
-    zek::gen::cohort_knobs k;
-    k.nmain = nmain;
-    k.rmin = 15;
-    k.rmax = 25;
-    k.nex = 1;
-    k.ncovm = 2;
-    k.p_period0 = 0.0;
-    k.p_missing = 0.0;
-    k.nval = 10;
-    const auto c = zek::gen::write_cohort(dir.path(), "b", k);
-    records = c.mainobs;
-    v.pathname = dir.path();
-    v.procid = "b";
-    zek::allocvar(v, zek::abmon::profile().input);
-    zek::study_buffers b;
-    zek::read_small_files(v, zek::abmon::profile().input);
-    zek::read_main_study(v, b, zek::abmon::profile().input);
-    muted_console quiet;
-    zek::sort_main_simple(v, v.nmain, v.nage_main, zek::abmon::profile().cox);
-    v.nmain_new = v.nmain;
-    zek::sort_main(v, v.nmain_new, v.nage_main, zek::abmon::profile().cox);
-    v.zs_common.copy_from(v.zs_depmain);
-    v.covar_common.copy_from(v.covar_main);
-  }
-};
+using cohort = zek::bench::cox_cohort;
 
 cohort& cohort_of(int n) {
-  static std::map<int, std::unique_ptr<cohort>> made;
-  auto& c = made[n];
-  if (!c) c = std::make_unique<cohort>(n);
-  return *c;
-}
-
-zek::Array<double, 1> coefficients() {
-  zek::Array<double, 1> b("beta");
-  b.allocate(3);
-  b(1) = 0.3;
-  b(2) = 0.1;
-  b(3) = -0.1;
-  return b;
-}
-
-void label(benchmark::State& state, const cohort& c) {
-  state.counters["records"] = c.records;
-  state.counters["failure_times"] = c.v.nfa;
+  static zek::bench::kept<int, cohort> made;
+  return made.of(n, [&] { return std::make_unique<cohort>(n); });
 }
 
 // The score as a fit evaluates it: risk sets mapped once, then one pass per call.
 void BM_Score(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
   const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
-  auto b = coefficients();
+  auto b = cohort::coefficients("beta");
   zek::Array<double, 1> u("u");
   u.allocate(3);
   for (auto _ : state) {
     rs.score(3, b.view(), u.view());
     benchmark::DoNotOptimize(u(1));
   }
-  label(state, c);
+  c.label(state);
 }
 
 // The information matrix the same way.
 void BM_Information(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
   const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
-  auto b = coefficients();
+  auto b = cohort::coefficients("beta");
   zek::Array<double, 2> h("h");
   h.allocate(3, 3);
   for (auto _ : state) {
     rs.information(3, b.view(), h.view());
     benchmark::DoNotOptimize(h(1, 1));
   }
-  label(state, c);
+  c.label(state);
 }
 
 // A standalone score call (as the variance step makes them): maps the records, then evaluates.
 void BM_ScoreStandalone(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
-  auto b = coefficients();
+  auto b = cohort::coefficients("beta");
   zek::Array<double, 1> u("u");
   u.allocate(3);
   muted_console quiet;
@@ -125,7 +74,7 @@ void BM_ScoreStandalone(benchmark::State& state) {
     zek::zekgradient_cox(c.v, 3, b.view(), u.view(), zek::abmon::profile().cox);
     benchmark::DoNotOptimize(u(1));
   }
-  label(state, c);
+  c.label(state);
 }
 
 // The whole uncorrected fit: Cox input loaded, ffsqp at print level 3 (console muted), information
@@ -139,7 +88,7 @@ void BM_UncorrectedFit(benchmark::State& state) {
     benchmark::DoNotOptimize(c.v.betaes_naiv(1));
   }
   if (c.v.ifail_naiv != 0) state.SkipWithError("the fit failed");
-  label(state, c);
+  c.label(state);
 }
 
 BENCHMARK(BM_Score)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

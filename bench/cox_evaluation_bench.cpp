@@ -21,23 +21,17 @@
 // times taken within one iteration. Compare two builds by running their benchmarks alternately.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
-#include "analysis/program.hpp"
-#include "analysis/study_files.hpp"
 #include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
-#include "cox/ordering.hpp"
+#include "bench/bench_support.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_abmon/zek_abmon.hpp"
@@ -45,8 +39,6 @@
 #include "programs/zek_cum_imsl/zek_cum_imsl.hpp"
 #include "programs/zek_new/zek_new.hpp"
 #include "programs/zek_timevarying/zek_timevarying.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 #if __has_include("cox/cox_workspace.hpp")
 #include "cox/cox_workspace.hpp"
 #define ZEK_BENCH_WORKSPACE 1
@@ -54,24 +46,9 @@
 
 namespace {
 
-struct cohort {
-  zek::test::TempDir dir;
-  zek::gen::cohort_counts counts;
-};
-
-// One cohort per format, made once for the whole benchmark run.
-const cohort& cohort_of(const std::string& format) {
-  static std::map<std::string, std::unique_ptr<cohort>> made;
-  auto& c = made[format];
-  if (!c) {
-    c = std::make_unique<cohort>();
-    zek::gen::cohort_knobs k;
-    for (const char* a : {"nmain=100000", "nex=1", "ncovm=2", "nval=3000", "groupnum=60"})
-      zek::gen::set_knob(k, a);
-    zek::gen::set_knob(k, "format=" + format);
-    c->counts = zek::gen::write_cohort(c->dir.path(), "b", k);
-  }
-  return *c;
+const zek::bench::cohort& cohort_of(const std::string& format) {
+  return zek::bench::kept_cohort(
+      {"nmain=100000", "nex=1", "ncovm=2", "nval=3000", "groupnum=60", "format=" + format});
 }
 
 double thread_seconds() {
@@ -119,12 +96,7 @@ class stamped_console : public std::streambuf {
   std::string current_;
 };
 
-double median(std::vector<double> x) {
-  if (x.empty()) return 0.0;
-  std::sort(x.begin(), x.end());
-  const std::size_t mid = x.size() / 2;
-  return x.size() % 2 == 1 ? x[mid] : 0.5 * (x[mid - 1] + x[mid]);
-}
+using zek::bench::median;
 
 // ---------------------------------------------------------------------------------------------
 // One evaluation pass per record.
@@ -132,23 +104,7 @@ double median(std::vector<double> x) {
 // zek_abmon's cohort read and ordered, every subject in the analysis, the Cox input loaded.
 struct cox_input {
   zek::variable v;
-  cox_input() {
-    const cohort& c = cohort_of("zek_abmon");
-    v.pathname = c.dir.path();
-    v.procid = "b";
-    const auto& p = zek::abmon::profile();
-    zek::allocvar(v, p.input);
-    zek::study_buffers b;
-    b.allocate(v);
-    zek::read_small_files(v, p.input);
-    zek::read_main_study(v, b, p.input);
-    stamped_console quiet;
-    zek::sort_main_simple(v, v.nmain, v.nage_main, p.cox);
-    v.nmain_new = v.nmain;
-    zek::sort_main(v, v.nmain_new, v.nage_main, p.cox);
-    v.zs_common.copy_from(v.zs_depmain);
-    v.covar_common.copy_from(v.covar_main);
-  }
+  cox_input() { zek::bench::read_cox_input(v, cohort_of("zek_abmon").dir.path()); }
 };
 
 cox_input& input() {
@@ -218,8 +174,8 @@ void BM_CoxPass(benchmark::State& state) {
   }
   state.counters["records"] = rs.records();
   state.counters["ns_per_record"] =
-      benchmark::Counter(1.0e-9 * rs.records(),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(1.0e-9 * rs.records(), benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CoxPass)
     ->ArgName("value_score_both_information_exp_build_reload")
@@ -260,10 +216,8 @@ stage_times stages_of(const std::vector<stamped_console::line>& lines, double st
 }
 
 void BM_AbmonStages(benchmark::State& state) {
-  const cohort& c = cohort_of("zek_abmon");
-  zek::run_identity id;
-  id.pathname = c.dir.path();
-  id.procid = "b";
+  const zek::bench::cohort& c = cohort_of("zek_abmon");
+  const zek::run_identity id = c.identity();
   stamped_console console;
   std::vector<double> share, wall_share, naive, corrected, information, whole;
   for (auto _ : state) {
@@ -298,7 +252,7 @@ BENCHMARK(BM_AbmonStages)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 struct program_run {
   const char* name;
-  void (*run)(const zek::run_identity&);
+  zek::bench::program_run run;
 };
 const program_run kPrograms[] = {{"zek_abmon", zek::abmon::run},
                                  {"zek_cum", zek::cum::run},
@@ -316,9 +270,7 @@ void BM_WholeRuns(benchmark::State& state) {
     std::vector<double> cpu(n), wall(n);
     for (std::size_t q = 0; q < n; ++q) {
       const std::size_t k = (q + rotation) % n;
-      zek::run_identity id;
-      id.pathname = cohort_of(kPrograms[k].name).dir.path();
-      id.procid = "b";
+      const zek::run_identity id = cohort_of(kPrograms[k].name).identity();
       console.clear();
       const double cpu0 = thread_seconds(), wall0 = wall_seconds();
       try {

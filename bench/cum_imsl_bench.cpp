@@ -13,54 +13,24 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include "analysis/program.hpp"
-#include "analysis/writer.hpp"
+#include "bench/bench_support.hpp"
 #include "programs/zek_cum/zek_cum.hpp"
 #include "programs/zek_cum_imsl/zek_cum_imsl.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 
 namespace {
 
-struct cohorts {
-  zek::test::TempDir cum, imsl;
-  zek::gen::cohort_counts counts;
-};
+using zek::bench::quiet_console;
 
-// The pair of cohorts, made once for the whole benchmark run.
-const cohorts& cohorts_of_100000() {
-  static std::unique_ptr<cohorts> made;
-  if (!made) {
-    made = std::make_unique<cohorts>();
-    zek::gen::cohort_knobs k;
-    k.nmain = 100000;
-    k.rmin = 17;
-    k.rmax = 23;
-    k.ncovm = 1;
-    k.base_hazard = 0.004;
-    k.age_min = 40;
-    k.age_max = 60;
-    k.nval = 400;
-    k.vrmin = 15;
-    k.vrmax = 25;
-    k.groupnum = 300;
-    k.format = zek::gen::input_format::zek_cum;
-    made->counts = zek::gen::write_cohort(made->cum.path(), "b", k);
-    k.format = zek::gen::input_format::zek_cum_imsl;
-    zek::gen::write_cohort(made->imsl.path(), "b", k);
-  }
-  return *made;
+// The cohort in a program's format, made once for the whole benchmark run; the same records from
+// one seed and one set of knobs in either.
+const zek::bench::cohort& cohort_of(const std::string& format) {
+  return zek::bench::kept_cohort({"nmain=100000", "rmin=17", "rmax=23", "ncovm=1",
+                                  "base_hazard=0.004", "age_min=40", "age_max=60", "nval=400",
+                                  "vrmin=15", "vrmax=25", "groupnum=300", "format=" + format});
 }
-
-struct quiet_console {
-  std::ostringstream sink;
-  quiet_console() { zek::set_console(&sink); }
-  ~quiet_console() { zek::set_console(nullptr); }
-};
 
 struct fit_evaluations {
   int naive = 0, zek = 0;
@@ -78,41 +48,33 @@ fit_evaluations likelihood_evaluations(const std::string& console) {
 }
 
 // One whole run; its seconds, and its console checked for the corrected standard errors.
-double timed_run(benchmark::State& state, quiet_console& console,
-                 const std::function<void(const zek::run_identity&)>& run, const std::string& dir,
-                 fit_evaluations& evaluations) {
-  zek::run_identity id;
-  id.pathname = dir;
-  id.procid = "b";
-  console.sink.str("");
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    run(id);
-  } catch (const zek::RunError& e) {
-    state.SkipWithError(e.what());
-    return 0.0;
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const std::string text = console.sink.str();
-  if (text.find("non_sandwich variance") == std::string::npos)
-    state.SkipWithError("a run ended without the corrected standard errors");
-  evaluations = likelihood_evaluations(text);
-  return took.count();
+double timed_run(benchmark::State& state, quiet_console& console, zek::bench::program_run run,
+                 const std::string& format, fit_evaluations& evaluations) {
+  double seconds = 0.0;
+  const bool done = zek::bench::whole_run(
+      state, console, cohort_of(format), format, run, [&](const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        seconds = took.count();
+      });
+  if (done) evaluations = likelihood_evaluations(console.sink.str());
+  return seconds;
 }
 
 void BM_ZekCumImslAgainstZekCum(benchmark::State& state) {
-  const cohorts& c = cohorts_of_100000();
+  // Made before the iterations, whose time is the benchmark's.
+  const zek::gen::cohort_counts counts = cohort_of("zek_cum").counts;
+  cohort_of("zek_cum_imsl");
   quiet_console console;
   double imsl_seconds = 0.0, cum_seconds = 0.0;
   fit_evaluations imsl, cum;
   bool imsl_first = true;
   for (auto _ : state) {
     auto run_imsl = [&] {
-      imsl_seconds += timed_run(state, console, zek::cum_imsl::run, c.imsl.path(), imsl);
+      imsl_seconds += timed_run(state, console, zek::cum_imsl::run, "zek_cum_imsl", imsl);
     };
-    auto run_cum = [&] {
-      cum_seconds += timed_run(state, console, zek::cum::run, c.cum.path(), cum);
-    };
+    auto run_cum = [&] { cum_seconds += timed_run(state, console, zek::cum::run, "zek_cum", cum); };
     if (imsl_first) {
       run_imsl();
       run_cum();
@@ -122,7 +84,7 @@ void BM_ZekCumImslAgainstZekCum(benchmark::State& state) {
     }
     imsl_first = !imsl_first;
   }
-  state.counters["records"] = c.counts.mainobs;
+  state.counters["records"] = counts.mainobs;
   state.counters["imsl_s"] = imsl_seconds / static_cast<double>(state.iterations());
   state.counters["cum_s"] = cum_seconds / static_cast<double>(state.iterations());
   state.counters["ratio"] = cum_seconds > 0.0 ? imsl_seconds / cum_seconds : 0.0;

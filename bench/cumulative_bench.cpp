@@ -12,27 +12,23 @@
 // alternating, on a cohort of 10,000 subjects, and the incremental one on the 100,000 subjects.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <functional>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "analysis/writer.hpp"
+#include "bench/bench_support.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/zek_abmon.hpp"
 #include "programs/zek_cum/profile.hpp"
 #include "programs/zek_cum/zek_cum.hpp"
 #include "tests/calibration/cumulative_run.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 #include "variance/cumulative_score.hpp"
 
 namespace {
+
+using zek::bench::quiet_console;
+using zek::bench::run_time;
+using zek::bench::time_of;
 
 std::vector<std::string> knobs(int nmain) {
   return {"nmain=" + std::to_string(nmain),
@@ -44,78 +40,15 @@ std::vector<std::string> knobs(int nmain) {
           "groupnum=700"};
 }
 
-struct cohort {
-  zek::test::TempDir dir;
-  zek::gen::cohort_counts counts;
-};
-
-// One generated cohort per format, kept for the whole benchmark run.
-const cohort& cohort_of(const std::string& format) {
-  static std::map<std::string, std::unique_ptr<cohort>> made;
-  auto& c = made[format];
-  if (!c) {
-    c = std::make_unique<cohort>();
-    zek::gen::cohort_knobs k;
-    for (const auto& a : knobs(100000)) zek::gen::set_knob(k, a);
-    zek::gen::set_knob(k, "format=" + format);
-    c->counts = zek::gen::write_cohort(c->dir.path(), "b", k);
-  }
-  return *c;
+const zek::bench::cohort& cohort_of(const std::string& format) {
+  auto k = knobs(100000);
+  k.push_back("format=" + format);
+  return zek::bench::kept_cohort(k);
 }
 
-// Console of the runs, restored when the benchmark ends.
-struct quiet_console {
-  std::ostringstream sink;
-  quiet_console() { zek::set_console(&sink); }
-  ~quiet_console() { zek::set_console(nullptr); }
-};
-
-// Wall-clock and processor time of a call. On a machine shared with other work the processor
-// time is the steadier of the two.
-struct run_time {
-  double wall = 0.0, cpu = 0.0;
-  run_time& operator+=(const run_time& o) {
-    wall += o.wall;
-    cpu += o.cpu;
-    return *this;
-  }
-};
-
-double process_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1.0e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-run_time time_of(const std::function<void()>& f) {
-  const double cpu = process_seconds();
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  run_time t;
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  t.cpu = process_seconds() - cpu;
-  return t;
-}
-
-// The whole run of one program on its cohort; false (with the benchmark skipped) when it failed.
 bool whole_run(benchmark::State& state, quiet_console& console, const std::string& format,
-               void (*run)(const zek::run_identity&), run_time& time) {
-  const cohort& c = cohort_of(format);
-  zek::run_identity id;
-  id.pathname = c.dir.path();
-  id.procid = "b";
-  console.sink.str("");
-  try {
-    time += time_of([&] { run(id); });
-  } catch (const zek::RunError& e) {
-    state.SkipWithError(e.what());
-    return false;
-  }
-  if (console.sink.str().find("non_sandwich variance") == std::string::npos) {
-    state.SkipWithError((format + " ended without the corrected standard errors").c_str());
-    return false;
-  }
-  return true;
+               zek::bench::program_run run, run_time& time) {
+  return zek::bench::whole_run(state, console, cohort_of(format), format, run, time);
 }
 
 // Iteration time: zek_cum's run. Each iteration also gives the ratio of the two runs it paired;
@@ -138,13 +71,10 @@ void BM_ZekCumAgainstZekAbmon(benchmark::State& state) {
   }
   if (ratios.empty()) return;
   const double n = static_cast<double>(ratios.size());
-  std::sort(ratios.begin(), ratios.end());
-  const std::size_t mid = ratios.size() / 2;
   state.counters["zek_cum_s"] = cum.wall / n;
   state.counters["zek_abmon_s"] = abmon.wall / n;
   state.counters["zek_cum_over_zek_abmon"] = cum.wall / abmon.wall;
-  state.counters["median_zek_cum_over_zek_abmon"] =
-      ratios.size() % 2 == 1 ? ratios.at(mid) : 0.5 * (ratios.at(mid - 1) + ratios.at(mid));
+  state.counters["median_zek_cum_over_zek_abmon"] = zek::bench::median(ratios);
   state.counters["cpu_zek_cum_over_zek_abmon"] = cum.cpu / abmon.cpu;
   state.counters["zek_cum_records"] = cohort_of("zek_cum").counts.mainobs;
   state.counters["zek_abmon_records"] = cohort_of("zek_abmon").counts.mainobs;
@@ -153,14 +83,12 @@ BENCHMARK(BM_ZekCumAgainstZekAbmon)->UseManualTime()->Unit(benchmark::kMilliseco
 
 // One prepared zek_cum run per size.
 zek::test::cumulative_run& prepared_of(int nmain) {
-  static std::map<int, std::unique_ptr<zek::test::cumulative_run>> made;
-  auto& r = made[nmain];
-  if (!r) {
+  static zek::bench::kept<int, zek::test::cumulative_run> made;
+  return made.of(nmain, [&] {
     auto k = knobs(nmain);
     k.push_back("format=zek_cum");
-    r = std::make_unique<zek::test::cumulative_run>(k, zek::cum::profile());
-  }
-  return *r;
+    return std::make_unique<zek::test::cumulative_run>(k, zek::cum::profile());
+  });
 }
 
 run_time score_derivative(zek::test::cumulative_run& run, bool direct, zek::Array<double, 2>& g) {

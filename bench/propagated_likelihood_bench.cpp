@@ -9,75 +9,24 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <map>
+#include <functional>
 #include <memory>
-#include <sstream>
 
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
-#include "cox/ordering.hpp"
+#include "bench/bench_support.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_likelihood.hpp"
-#include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 
 namespace {
 
-// One cohort per size, read, ordered, tie groups formed and the Cox input loaded.
-struct cohort {
-  zek::variable v;
-  int records = 0;
-  explicit cohort(int nmain) {
-    zek::test::TempDir dir;
-    zek::gen::cohort_knobs k;
-    k.nmain = nmain;
-    k.rmin = 15;
-    k.rmax = 25;
-    k.nex = 1;
-    k.ncovm = 2;
-    k.p_period0 = 0.0;
-    k.p_missing = 0.0;
-    k.nval = 10;
-    const auto c = zek::gen::write_cohort(dir.path(), "b", k);
-    records = c.mainobs;
-    v.pathname = dir.path();
-    v.procid = "b";
-    const zek::program_profile& abmon = zek::abmon::profile();
-    zek::allocvar(v, abmon.input);
-    zek::study_buffers b;
-    zek::read_small_files(v, abmon.input);
-    zek::read_main_study(v, b, abmon.input);
-    std::ostringstream sink;
-    zek::set_console(&sink);
-    zek::sort_main_simple(v, v.nmain, v.nage_main, abmon.cox);
-    v.nmain_new = v.nmain;
-    zek::sort_main(v, v.nmain_new, v.nage_main, abmon.cox);
-    zek::set_console(nullptr);
-    v.zs_common.copy_from(v.zs_depmain);
-    v.covar_common.copy_from(v.covar_main);
-  }
-};
+using cohort = zek::bench::cox_cohort;
 
 cohort& cohort_of(int n) {
-  static std::map<int, std::unique_ptr<cohort>> made;
-  auto& c = made[n];
-  if (!c) c = std::make_unique<cohort>(n);
-  return *c;
+  static zek::bench::kept<int, cohort> made;
+  return made.of(n, [&] { return std::make_unique<cohort>(n); });
 }
 
 constexpr int kDim = 3;
-
-zek::Array<double, 1> coefficients() {
-  zek::Array<double, 1> b("betval");
-  b.allocate(kDim);
-  b(1) = 0.3;
-  b(2) = 0.1;
-  b(3) = -0.1;
-  return b;
-}
 
 // zek_new's partial likelihood; the cohort has no coded record, so both forms sum the same records.
 const zek::cox_variant& new_variant() {
@@ -86,7 +35,7 @@ const zek::cox_variant& new_variant() {
 }
 
 struct evaluation {
-  zek::Array<double, 1> b = coefficients(), g{"g_fval"};
+  zek::Array<double, 1> b = cohort::coefficients("betval"), g{"g_fval"};
   zek::Array<double, 2> h{"hess_fval"};
   zek::propagated::context ctx;
   evaluation() {
@@ -103,11 +52,6 @@ struct evaluation {
   }
 };
 
-void label(benchmark::State& state, const cohort& c) {
-  state.counters["records"] = c.records;
-  state.counters["failure_times"] = c.v.nfa;
-}
-
 void BM_PropagatedScoreAndInformation(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
   evaluation e;
@@ -115,7 +59,7 @@ void BM_PropagatedScoreAndInformation(benchmark::State& state) {
     e.propagated(c.v, nullptr);
     benchmark::DoNotOptimize(e.h(1, 1));
   }
-  label(state, c);
+  c.label(state);
 }
 
 // Standalone: each evaluation walks the Cox input, as the propagated one does.
@@ -128,7 +72,7 @@ void BM_HandDerivedScoreAndInformation(benchmark::State& state) {
     e.hand_derived(rs);
     benchmark::DoNotOptimize(e.h(1, 1));
   }
-  label(state, c);
+  c.label(state);
 }
 
 double seconds_of(const std::function<void()>& f) {
@@ -156,7 +100,7 @@ void BM_PropagatedOverHandDerived(benchmark::State& state) {
   }
   state.counters["ratio_standalone"] = prop / direct;
   state.counters["ratio_from_table"] = prop_table / hand_table;
-  label(state, c);
+  c.label(state);
 }
 
 BENCHMARK(BM_PropagatedScoreAndInformation)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

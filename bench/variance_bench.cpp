@@ -9,76 +9,37 @@
 // before the incremental evaluation.
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
-#include <sstream>
+#include <functional>
+#include <string>
 
-#include "analysis/writer.hpp"
+#include "bench/bench_support.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_abmon/score_derivative.hpp"
 #include "programs/zek_abmon/zek_abmon.hpp"
 #include "tests/programs/zek_abmon/prepared_run.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 
 namespace {
 
-struct cohort {
-  zek::test::TempDir dir;
-  zek::gen::cohort_counts counts;
-};
+using zek::bench::quiet_console;
 
-// One generated cohort per size, kept for the whole benchmark run.
-const cohort& cohort_of(int nmain) {
-  static std::map<int, std::unique_ptr<cohort>> made;
-  auto& c = made[nmain];
-  if (!c) {
-    c = std::make_unique<cohort>();
-    zek::gen::cohort_knobs k;
-    k.nmain = nmain;
-    k.rmin = 17;
-    k.rmax = 23;
-    k.ncovm = 1;
-    k.month = 3;
-    k.month1 = 1;
-    k.base_hazard = 0.004;
-    k.age_min = 40;
-    k.age_max = 60;
-    // A validation study of 400 subjects (about 8,000 records at the ages of the main study),
-    // pooled into about 20 risk-set groups.
-    k.nval = 400;
-    k.vrmin = 15;
-    k.vrmax = 25;
-    k.groupnum = 300;
-    c->counts = zek::gen::write_cohort(c->dir.path(), "b", k);
-  }
-  return *c;
+// One generated cohort per size, kept for the whole benchmark run: about 20 records a subject and
+// a validation study of 400 subjects (about 8,000 records at the ages of the main study), pooled
+// into about 20 risk-set groups.
+const zek::bench::cohort& cohort_of(int nmain) {
+  return zek::bench::kept_cohort({"nmain=" + std::to_string(nmain), "rmin=17", "rmax=23", "ncovm=1",
+                                  "month=3", "month1=1", "base_hazard=0.004", "age_min=40",
+                                  "age_max=60", "nval=400", "vrmin=15", "vrmax=25",
+                                  "groupnum=300"});
 }
 
-// Console of the runs, restored when the benchmark ends.
-struct quiet_console {
-  std::ostringstream sink;
-  quiet_console() { zek::set_console(&sink); }
-  ~quiet_console() { zek::set_console(nullptr); }
-};
-
 void BM_ZekAbmonWholeRun(benchmark::State& state) {
-  const cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  const zek::bench::cohort& c = cohort_of(static_cast<int>(state.range(0)));
   quiet_console console;
-  zek::run_identity id;
-  id.pathname = c.dir.path();
-  id.procid = "b";
   for (auto _ : state) {
-    console.sink.str("");
-    try {
-      zek::abmon::run(id);
-    } catch (const zek::RunError& e) {
-      state.SkipWithError(e.what());
+    if (!zek::bench::whole_run(state, console, c, "zek_abmon", zek::abmon::run,
+                               [](const std::function<void()>& call) { call(); }))
       break;
-    }
-    if (console.sink.str().find("non_sandwich variance") == std::string::npos)
-      state.SkipWithError("the run ended without the corrected standard errors");
   }
   state.counters["records"] = c.counts.mainobs;
 }
@@ -90,7 +51,7 @@ BENCHMARK(BM_ZekAbmonWholeRun)
 
 // range(0): subjects; range(1): 1 for the direct evaluation.
 void BM_ScoreDerivative(benchmark::State& state) {
-  const cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  const zek::bench::cohort& c = cohort_of(static_cast<int>(state.range(0)));
   quiet_console console;
   zek::test::prepared_run run(c.dir.path(), "b");
   run.calibrate();

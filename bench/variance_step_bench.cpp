@@ -18,7 +18,6 @@
 // On a shared machine compare the ratios of one run; repeat with --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,10 +25,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "bench/bench_support.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_abmon/score_derivative.hpp"
@@ -38,8 +36,6 @@
 #include "programs/zek_cum/zek_cum.hpp"
 #include "tests/calibration/cumulative_run.hpp"
 #include "tests/programs/zek_abmon/prepared_run.hpp"
-#include "tests/support.hpp"
-#include "tools/gencohort.hpp"
 #include "variance/cumulative_score.hpp"
 #include "variance/parascore_grad.hpp"
 #include "variance/score2zek.hpp"
@@ -56,8 +52,13 @@ int subjects() {
 }
 
 std::vector<std::string> knobs(const std::string& format) {
-  return {"nmain=" + std::to_string(subjects()), "nex=1", "ncovm=1", "ncovem=1", "nval=3000",
-          "groupnum=60", "format=" + format};
+  return {"nmain=" + std::to_string(subjects()),
+          "nex=1",
+          "ncovm=1",
+          "ncovem=1",
+          "nval=3000",
+          "groupnum=60",
+          "format=" + format};
 }
 
 // Large blocks straight from the kernel and back to it when freed, so that the resident memory
@@ -83,46 +84,23 @@ struct measured {
   double wall = 0.0, cpu = 0.0, peak_mb = 0.0;
 };
 
-double process_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1.0e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 measured measure(const std::function<void()>& f) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the high-water mark starts afresh
   const long start_kb = status_kb("VmRSS");
-  const double cpu = process_seconds();
+  const double cpu = zek::bench::process_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   f();
   measured m;
   m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  m.cpu = process_seconds() - cpu;
+  m.cpu = zek::bench::process_seconds() - cpu;
   m.peak_mb = static_cast<double>(status_kb("VmHWM") - start_kb) / 1024.0;
   return m;
 }
 
-struct quiet_console {
-  std::ostringstream sink;
-  quiet_console() { zek::set_console(&sink); }
-  ~quiet_console() { zek::set_console(nullptr); }
-};
+using zek::bench::quiet_console;
 
-struct cohort {
-  zek::test::TempDir dir;
-  zek::gen::cohort_counts counts;
-};
-
-const cohort& cohort_of(const std::string& format) {
-  static std::map<std::string, std::unique_ptr<cohort>> made;
-  auto& c = made[format];
-  if (!c) {
-    c = std::make_unique<cohort>();
-    zek::gen::cohort_knobs k;
-    for (const auto& a : knobs(format)) zek::gen::set_knob(k, a);
-    c->counts = zek::gen::write_cohort(c->dir.path(), "b", k);
-  }
-  return *c;
+const zek::bench::cohort& cohort_of(const std::string& format) {
+  return zek::bench::kept_cohort(knobs(format));
 }
 
 // A data model taken to the corrected fit, with what its variance step needs.
@@ -144,7 +122,7 @@ prepared& prepared_of(const std::string& format) {
   p = std::make_unique<prepared>();
   quiet_console quiet;
   if (format == "zek_abmon") {
-    const cohort& c = cohort_of(format);
+    const zek::bench::cohort& c = cohort_of(format);
     abmon_run = std::make_unique<zek::test::prepared_run>(c.dir.path(), "b");
     abmon_run->calibrate();
     zek::test::prepared_run* r = abmon_run.get();
@@ -309,26 +287,15 @@ BENCHMARK(BM_LeaveOneOutRefits)
 // range(0): 0 zek_abmon, 1 zek_cum.
 void BM_WholeRun(benchmark::State& state) {
   const std::string format = state.range(0) == 0 ? "zek_abmon" : "zek_cum";
-  const cohort& c = cohort_of(format);
-  void (*run)(const zek::run_identity&) = state.range(0) == 0 ? zek::abmon::run : zek::cum::run;
+  const zek::bench::cohort& c = cohort_of(format);
+  zek::bench::program_run run = state.range(0) == 0 ? zek::abmon::run : zek::cum::run;
   quiet_console console;
-  zek::run_identity id;
-  id.pathname = c.dir.path();
-  id.procid = "b";
   double peak = 0.0;
   for (auto _ : state) {
-    console.sink.str("");
     measured m;
-    try {
-      m = measure([&] { run(id); });
-    } catch (const zek::RunError& e) {
-      state.SkipWithError(e.what());
+    if (!zek::bench::whole_run(state, console, c, format, run,
+                               [&](const std::function<void()>& call) { m = measure(call); }))
       break;
-    }
-    if (console.sink.str().find("non_sandwich variance") == std::string::npos) {
-      state.SkipWithError("the run ended without the corrected standard errors");
-      break;
-    }
     peak = std::max(peak, m.peak_mb);
     state.SetIterationTime(m.wall);
   }
@@ -336,6 +303,11 @@ void BM_WholeRun(benchmark::State& state) {
   state.counters["bytes_per_record"] = peak * 1048576.0 / c.counts.mainobs;
   state.counters["records"] = c.counts.mainobs;
 }
-BENCHMARK(BM_WholeRun)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WholeRun)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -1,14 +1,16 @@
 #pragma once
 // Shared test support: temporary run directories, input files, running a program as a subprocess.
+#include <sys/wait.h>
+
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include "analysis/error.hpp"
 
@@ -81,6 +83,11 @@ inline std::string run_error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// The same double to the bit: tells 0.0 from -0.0, and one NaN from another.
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

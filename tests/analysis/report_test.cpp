@@ -101,6 +101,14 @@ void expect_golden(const std::string& actual, const std::string& golden_name) {
   EXPECT_EQ(actual, golden) << golden_name << ", written:\n" << actual;
 }
 
+// The report and the table that `report` writes of the model, against the golden files
+// <stem>.txt and <stem>.csv.
+void expect_report_golden(Model& m, const report_variant& report, const std::string& stem) {
+  data_summary(m.v, report);
+  expect_golden(m.txt(), stem + ".txt");
+  expect_golden(m.csv(), stem + ".csv");
+}
+
 // One exposure and one covariate, ten failure times, a risk-set group without a fit, both fits
 // successful, a hazard ratio too wide for its field.
 TEST(ReportGolden, OneExposureOneCovariate) {
@@ -114,9 +122,7 @@ TEST(ReportGolden, OneExposureOneCovariate) {
   m.group(2, 56, 63.5, 1, {}, 0);
   m.naive(0, {0.2184, 2.5}, {0.0911, 0.61});
   m.zek(0, {0.3447, -0.0321}, {0.1502, 0.2});
-  data_summary(m.v, abmon::profile().report);
-  expect_golden(m.txt(), "one_exposure_one_covariate.txt");
-  expect_golden(m.csv(), "one_exposure_one_covariate.csv");
+  expect_report_golden(m, abmon::profile().report, "one_exposure_one_covariate");
 }
 
 // Two exposures and two Cox covariates with the residual method, 23 failure times, risk-set rows
@@ -134,9 +140,7 @@ TEST(ReportGolden, TwoExposuresFailedCorrectedFit) {
   m.group(3, 51, 52, 26, {0.001, 0.999, -0.0004, 0}, 0.999);
   m.naive(0, {0.15, -0.08, 0.0123, -11.2}, {0.05, 0.041, 0.004, 3.1});
   m.zek(1, {0.31, -0.2, 0.0119, 0.44}, {0, 0, 0, 0}, false);
-  data_summary(m.v, abmon::profile().report);
-  expect_golden(m.txt(), "two_exposures_failed_fit.txt");
-  expect_golden(m.csv(), "two_exposures_failed_fit.csv");
+  expect_report_golden(m, abmon::profile().report, "two_exposures_failed_fit");
 }
 
 // The frame before the fits have run: study counts, no failure time, no risk set, every result
@@ -147,9 +151,7 @@ TEST(ReportGolden, FrameBeforeTheFits) {
   m.v.exunit(1) = 1;
   m.v.mainobscp = 101;
   m.cases(28, 4);
-  data_summary(m.v, abmon::profile().report);
-  expect_golden(m.txt(), "frame_before_fits.txt");
-  expect_golden(m.csv(), "frame_before_fits.csv");
+  expect_report_golden(m, abmon::profile().report, "frame_before_fits");
 }
 
 // A failed one-parameter fit hands back a standard error of 0: its estimate and hazard ratio are
@@ -164,9 +166,7 @@ TEST(ReportGolden, FailedOneParameterFit) {
   m.group(1, 60, 64, 15, {0.5, 0.25}, 0.3);
   m.naive(1, {0.0}, {0.0});
   m.zek(0, {0.9}, {0.3});
-  data_summary(m.v, abmon::profile().report);
-  expect_golden(m.txt(), "failed_one_parameter_fit.txt");
-  expect_golden(m.csv(), "failed_one_parameter_fit.csv");
+  expect_report_golden(m, abmon::profile().report, "failed_one_parameter_fit");
 }
 
 // Lines 7 to 10 of the report for each design: the pair about exposure and covariates depends on
@@ -455,9 +455,7 @@ TEST(ReportGolden, ZekCumCumulativeTotal) {
   m.group(3, 50, 55, 11, {0.051, 0.804, 0.2}, 0.61);
   m.naive(0, {0.2184, 0.31, -0.044}, {0.0911, 0.2, 0.019});
   m.zek(0, {0.3012, 0.305, -0.0438}, {0.1307, 0.201, 0.0191});
-  data_summary(m.v, cum::profile().report);
-  expect_golden(m.txt(), "zek_cum_total.txt");
-  expect_golden(m.csv(), "zek_cum_total.csv");
+  expect_report_golden(m, cum::profile().report, "zek_cum_total");
 }
 
 // The cumulative average (istype 1) with two exposures under the residual method (the value read
@@ -476,9 +474,7 @@ TEST(ReportGolden, ZekCumCumulativeAverageResidualMethod) {
   m.group(2, 62.5, 63.5, 9, {-0.02, 0.66, 0.05, 0.1}, 0.44);
   m.naive(0, {0.12, -0.3, 0.5}, {0.05, 0.2, 0.25});
   m.zek(1, {0.18, -0.41, 0.49}, {0, 0, 0}, false);
-  data_summary(m.v, cum::profile().report);
-  expect_golden(m.txt(), "zek_cum_average_residual.txt");
-  expect_golden(m.csv(), "zek_cum_average_residual.csv");
+  expect_report_golden(m, cum::profile().report, "zek_cum_average_residual");
 }
 
 }  // namespace
@@ -538,9 +534,7 @@ TEST(ReportGolden, ZekNewSimpleUpdatedWithCoxOnlyCovariates) {
   m.group(2, 56, 59, 21, {-0.125, 0.8125}, 0.71);
   m.naive(0, {0.2184, 0.31, -0.044}, {0.0911, 0.2, 0.019});
   m.zek(0, {0.3012, 0.305, -0.0438}, {0.1307, 0.201, 0.0191});
-  data_summary(m.v, new_::profile().report);
-  expect_golden(m.txt(), "zek_new_simple_updated.txt");
-  expect_golden(m.csv(), "zek_new_simple_updated.csv");
+  expect_report_golden(m, new_::profile().report, "zek_new_simple_updated");
 }
 
 // Two exposures under the residual method with no header line (istype 0): the second residual
@@ -559,9 +553,7 @@ TEST(ReportGolden, ZekNewResidualMethodTwoExposures) {
   m.group(2, 62.5, 63.5, 9, {-0.02, 0.66, 0.05, 0.1}, 0.44);
   m.naive(0, {0.12, -0.3, 0.5}, {0.05, 0.2, 0.25});
   m.zek(0, {0.18, -0.41, 0.49}, {0.07, 0.26, 0.25});
-  data_summary(m.v, new_::profile().report);
-  expect_golden(m.txt(), "zek_new_residual_two_exposures.txt");
-  expect_golden(m.csv(), "zek_new_residual_two_exposures.csv");
+  expect_report_golden(m, new_::profile().report, "zek_new_residual_two_exposures");
 }
 
 // nmain nval nageobs nage_val nage_main nex ncov isres ismodel mainobs valobs groupnum in
@@ -629,9 +621,7 @@ TEST(ReportGolden, ZekTimevaryingDampedOneCovariate) {
   m.group(3, 50, 55, 11, {0.051, 0.804, 0.2}, 0.61);
   m.naive(0, {0.2184, 0.31}, {0.0911, 0.2});
   m.zek(0, {0.3012, 0.305}, {0.1307, 0.201});
-  data_summary(m.v, timevarying::profile().report);
-  expect_golden(m.txt(), "zek_timevarying_damped.txt");
-  expect_golden(m.csv(), "zek_timevarying_damped.csv");
+  expect_report_golden(m, timevarying::profile().report, "zek_timevarying_damped");
 }
 
 // Two exposures and two covariates under compound symmetry with a corrected fit that failed, as
@@ -650,9 +640,7 @@ TEST(ReportGolden, ZekTimevaryingTwoExposuresFailedCorrectedFit) {
   m.group(2, 62.5, 63.5, 9, {-0.02, 0.66, 0.05, 0.1, -0.01}, 0.44);
   m.naive(0, {0.12, -0.3, 0.5, 0.01}, {0.05, 0.2, 0.25, 0.02});
   m.zek(1, {0.18, 0.0, 0.49, 0.011}, {0, 0, 0, 0}, false);
-  data_summary(m.v, timevarying::profile().report);
-  expect_golden(m.txt(), "zek_timevarying_failed_fit.txt");
-  expect_golden(m.csv(), "zek_timevarying_failed_fit.csv");
+  expect_report_golden(m, timevarying::profile().report, "zek_timevarying_failed_fit");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // held to their full evaluation: both summaries, one and two exposures, covariates of either model
 // or both, the residual method, calibration flags with every value the format allows, and subjects
 // whose records are not in the order of their ages.
-#include <bit>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -80,10 +79,6 @@ inline std::vector<cumulative_design> cumulative_designs() {
        with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=1", "seed=13"}), imsl, false,
        true},
   };
-}
-
-inline bool identical_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 inline std::unique_ptr<cumulative_run> make_run(const cumulative_design& d) {

@@ -14,14 +14,14 @@
 namespace zek {
 namespace {
 
-using test::identical_bits;
+using test::same_bits;
 
 // Elements of two arrays of one shape whose bits differ.
 std::int64_t differing(const RecordArray<double, 3>& a, const RecordArray<double, 3>& b) {
   std::int64_t d = 0;
   EXPECT_EQ(a.size(), b.size());
   for (std::int64_t x = 0; x < a.size(); ++x)
-    if (!identical_bits(a.data()[x], b.data()[x])) ++d;
+    if (!same_bits(a.data()[x], b.data()[x])) ++d;
   return d;
 }
 
@@ -66,13 +66,13 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
       for (int j = 1; j <= v.j_main(i); ++j)
         for (int e = 1; e <= v.nex; ++e) {
           const auto it = listed.find({recal.position(i, j), e});
-          if (identical_bits(before(i, j, e), full(i, j, e))) {
+          if (same_bits(before(i, j, e), full(i, j, e))) {
             EXPECT_TRUE(it == listed.end()) << "record " << j << " of subject " << i;
             continue;
           }
           ++changed;
           ASSERT_TRUE(it != listed.end()) << "record " << j << " of subject " << i;
-          EXPECT_TRUE(identical_bits(it->second, full(i, j, e)));
+          EXPECT_TRUE(same_bits(it->second, full(i, j, e)));
         }
     if (design.nothing_calibrated) {
       EXPECT_EQ(changed, 0);

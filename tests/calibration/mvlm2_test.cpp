@@ -1,6 +1,7 @@
+#include "calibration/mvlm2.hpp"
+
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "calibration/lapack.hpp"
-#include "calibration/mvlm2.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -44,10 +45,22 @@ TEST(Mvlm2, ClosedFormCases) {
     std::vector<double> r_square, squared_correlation;
   } cases[] = {
       {1, 1, 3, {{0, 1, 2}}, {{1, 3, 5}}, {{1, 2}}, {1.0}, {1.0}},
-      {2, 2, 4, {{0, 1, 2, 3}, {0, 1, 0, 1}}, {{1, 3, 5, 7}, {4, 8, 6, 10}},
-       {{1, 2, 0}, {4, 1, 3}}, {1.0, 1.0}, {1.0, 0.8}},
+      {2,
+       2,
+       4,
+       {{0, 1, 2, 3}, {0, 1, 0, 1}},
+       {{1, 3, 5, 7}, {4, 8, 6, 10}},
+       {{1, 2, 0}, {4, 1, 3}},
+       {1.0, 1.0},
+       {1.0, 0.8}},
       // n = q + 1 with a design of full rank: every fit is exact.
-      {1, 2, 3, {{1, 4, 2}, {0, 1, 5}}, {{-1, 10, 3}}, {{-65.0 / 14, 51.0 / 14, 1.0 / 14}}, {1.0},
+      {1,
+       2,
+       3,
+       {{1, 4, 2}, {0, 1, 5}},
+       {{-1, 10, 3}},
+       {{-65.0 / 14, 51.0 / 14, 1.0 / 14}},
+       {1.0},
        {867.0 / 868}},
   };
   for (const auto& c : cases) {
@@ -59,8 +72,8 @@ TEST(Mvlm2, ClosedFormCases) {
       for (int e = 1; e <= c.p; ++e) {
         for (int a = 1; a <= c.q + 1; ++a)
           EXPECT_NEAR(f.gamma(a, e), c.gamma[e - 1][a - 1], 1e-12) << "a=" << a << " e=" << e;
-        const double want = quality == fit_quality::r_square ? c.r_square[e - 1]
-                                                             : c.squared_correlation[e - 1];
+        const double want =
+            quality == fit_quality::r_square ? c.r_square[e - 1] : c.squared_correlation[e - 1];
         EXPECT_NEAR(f.r(e), want, 1e-12) << "e=" << e;
       }
       // The inputs are left as they were.
@@ -122,7 +135,8 @@ TEST(Mvlm2, AgreesWithAnIndependentLeastSquaresComputation) {
   const fit f = run(p, q, n, y, x, fit_quality::r_square);
   ASSERT_EQ(f.info, 0);
 
-  std::vector<std::vector<long double>> a(q1, std::vector<long double>(n)), b(p, std::vector<long double>(n));
+  std::vector<std::vector<long double>> a(q1, std::vector<long double>(n)),
+      b(p, std::vector<long double>(n));
   for (int i = 0; i < n; ++i) {
     a[0][i] = 1;
     for (int c = 1; c <= q; ++c) a[c][i] = x(i + 1, c);
@@ -235,9 +249,7 @@ reference_fit normal_equations(int p, int q, const std::vector<std::vector<doubl
   return f;
 }
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 // Every fit of least_squares_rows, on all rows and without each row in any order, against mvlm2 on
 // the rows copied out and against the normal equations written out: the same bits, the same status.

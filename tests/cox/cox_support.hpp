@@ -112,6 +112,14 @@ class cox_data : public data_model {
   }
 };
 
+// A coefficient vector of these values, named as the routine under test names its own.
+inline Array<double, 1> vec(const std::vector<double>& x, const char* name = "beta") {
+  Array<double, 1> a(name);
+  a.allocate(static_cast<std::int64_t>(x.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
+  return a;
+}
+
 // The three-subject example: A (ages 1, 2; exposures 1, 2; event at 2), B (age 1; exposure 0;
 // event), C (ages 1, 2; exposures 1, 0; no event).
 inline std::vector<test_subject> three_subjects() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -24,16 +23,9 @@ using test::ConsoleCapture;
 using test::cox_data;
 using test::direct_cox;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
-Array<double, 1> vec(const std::vector<double>& x) {
-  Array<double, 1> a("beta");
-  a.allocate(static_cast<std::int64_t>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
-  return a;
-}
+using test::vec;
 
 struct design {
   const char* name;
@@ -51,11 +43,7 @@ const design kDesigns[] = {
 // A random cohort of the design, prepared and loaded as a fit finds it; coded exposures where the
 // variant skips them (an event's last record among them).
 std::unique_ptr<cox_data> cohort_of(const design& d, std::mt19937_64& rng, int n) {
-  test::test_design td;
-  td.nex = d.nex;
-  td.ncovm = d.ncovm;
-  td.ncove = d.ncove;
-  td.ncovem = d.ncovem;
+  const test::test_design td{.nex = d.nex, .ncovm = d.ncovm, .ncove = d.ncove, .ncovem = d.ncovem};
   auto c = std::make_unique<cox_data>(
       td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
   c->prepare(d.program.cox);

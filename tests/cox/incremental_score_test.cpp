@@ -4,7 +4,6 @@
 // set back.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -14,15 +13,14 @@
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
 
 using test::cox_data;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 std::string overflow_text(const std::function<void()>& f) {
   try {

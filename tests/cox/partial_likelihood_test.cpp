@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "analysis/error.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -18,16 +17,9 @@ using test::cox_data;
 using test::direct_cox;
 using test::test_subject;
 
-Array<double, 1> vec(const std::vector<double>& x) {
-  Array<double, 1> a("beta");
-  a.allocate(static_cast<std::int64_t>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
-  return a;
-}
+using test::vec;
 
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using test::same_bits;
 
 // The three-subject example at beta = 0 and 0.5, through the wrappers with their echo.
 TEST(PartialLikelihood, ThreeSubjectExample) {
@@ -69,12 +61,13 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
   const struct {
     const program_profile& program;
     int nex, ncovm, ncove, ncovem;
-  } designs[] = {{abmon::profile(), 1, 0, 0, 0},
-                 {abmon::profile(), 2, 1, 1, 1},
-                 {abmon::profile(), 1, 2, 0, 0},
-                 {abmon::profile(), 2, 3, 0, 0},  // beyond the dimensions with a kernel of their own
-                 {new_::profile(), 2, 1, 0, 0},
-                 {timevarying::profile(), 1, 1, 1, 0}};
+  } designs[] = {
+      {abmon::profile(), 1, 0, 0, 0},
+      {abmon::profile(), 2, 1, 1, 1},
+      {abmon::profile(), 1, 2, 0, 0},
+      {abmon::profile(), 2, 3, 0, 0},  // beyond the dimensions with a kernel of their own
+      {new_::profile(), 2, 1, 0, 0},
+      {timevarying::profile(), 1, 1, 1, 0}};
   int compared = 0;
   for (const auto& d : designs) {
     const cox_variant& var = d.program.cox;

@@ -18,6 +18,7 @@
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/propagated_literal.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -29,15 +30,10 @@ using test::literal_propagation;
 using test::test_subject;
 namespace pr = propagated;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 Array<double, 1> vec(const std::vector<double>& x) {
-  Array<double, 1> a("betval");
-  a.allocate(static_cast<std::int64_t>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) a(static_cast<int>(i) + 1) = x[i];
-  return a;
+  return test::vec(x, "betval");
 }
 
 // Directions as an array, direction first: s[d - 1][l - 1] is component l of direction d.
@@ -146,11 +142,7 @@ const design designs[] = {
 
 std::unique_ptr<cox_data> random_data(std::mt19937_64& rng, const design& d, int n,
                                       const cox_variant& var) {
-  test::test_design td;
-  td.nex = d.nex;
-  td.ncovm = d.ncovm;
-  td.ncove = d.ncove;
-  td.ncovem = d.ncovem;
+  const test::test_design td{.nex = d.nex, .ncovm = d.ncovm, .ncove = d.ncove, .ncovem = d.ncovem};
   auto c = std::make_unique<cox_data>(
       td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
   c->prepare(var);

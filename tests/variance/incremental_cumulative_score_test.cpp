@@ -11,6 +11,7 @@
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_cum/zek_cum.hpp"
 #include "tests/calibration/cumulative_designs.hpp"
+#include "tests/variance/variance_support.hpp"
 #include "variance/cumulative_score.hpp"
 #include "variance/zek_sderror.hpp"
 
@@ -18,45 +19,17 @@ namespace zek {
 namespace {
 
 using test::ConsoleCapture;
-
-// Coefficients of the Cox model at which the derivative is taken: moderate values of both signs.
-Array<double, 1> some_beta(int ndm) {
-  Array<double, 1> b("bval");
-  b.allocate(ndm);
-  for (int l = 1; l <= ndm; ++l) b(l) = (l % 2 == 1 ? 0.35 : -0.2) / l;
-  return b;
-}
-
-// What an evaluation of G leaves behind: G, the console and the Cox input.
-struct derivative_outcome {
-  Array<double, 2> g{"g_fval"};
-  std::string console;
-  RecordArray<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
-};
+using test::some_beta;
 
 using derivative = void (*)(variable&, int, const View<double, 1>&, const View<double, 2>&,
                             const record_source&, const cox_variant&);
 
-derivative_outcome take(test::cumulative_run& run, Array<double, 1>& bval, derivative d) {
+test::derivative_outcome take(test::cumulative_run& run, Array<double, 1>& bval, derivative d) {
   variable& v = run.v;
   run.load_corrected_input();
-  derivative_outcome o;
-  o.g.allocate(v.ngrp * v.nex * (v.nex + v.ncov + 1), cox_dimension(v, run.profile.cox));
-  {
-    ConsoleCapture console;
-    d(v, v.ngrp, bval.view(), o.g.view(), run.records, run.profile.cox);
-    o.console = console.text();
-  }
-  o.zs_common.copy_from(v.zs_common);
-  o.covar_common.copy_from(v.covar_common);
-  return o;
-}
-
-std::int64_t differing_bits(const double* a, const double* b, std::int64_t n) {
-  std::int64_t d = 0;
-  for (std::int64_t x = 0; x < n; ++x)
-    if (!test::identical_bits(a[x], b[x])) ++d;
-  return d;
+  return test::take_derivative(v, cox_dimension(v, run.profile.cox), [&](Array<double, 2>& g) {
+    d(v, v.ngrp, bval.view(), g.view(), run.records, run.profile.cox);
+  });
 }
 
 TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
@@ -74,28 +47,12 @@ TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
              });
     const auto direct = take(*run, bval, cumulative_score_derivative);
 
-    std::int64_t nonzero = 0;
-    for (std::int64_t c = 1; c <= direct.g.extent(1); ++c)
-      for (std::int64_t r = 1; r <= direct.g.extent(0); ++r) {
-        EXPECT_EQ(fast.g(r, c), direct.g(r, c)) << "G(" << r << ", " << c << ")";
-        if (direct.g(r, c) != 0.0) ++nonzero;
-      }
-    EXPECT_EQ(differing_bits(fast.g.data(), direct.g.data(), direct.g.size()), 0);
+    const std::int64_t nonzero = test::expect_same_derivative(fast, direct);
     if (design.nothing_calibrated) {
       EXPECT_EQ(nonzero, 0);
     } else {
       EXPECT_GT(nonzero, direct.g.size() / 2);
     }
-    // One "Gradient=" line per evaluation, each score in shortest round-trip form: the same text
-    // is the same bits of every evaluation.
-    EXPECT_EQ(test::lines_of(direct.console).size(),
-              static_cast<std::size_t>(1 + direct.g.extent(0)));
-    EXPECT_EQ(fast.console, direct.console);
-    EXPECT_EQ(
-        differing_bits(fast.zs_common.data(), direct.zs_common.data(), direct.zs_common.size()), 0);
-    EXPECT_EQ(differing_bits(fast.covar_common.data(), direct.covar_common.data(),
-                             direct.covar_common.size()),
-              0);
   }
 }
 
@@ -132,9 +89,9 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
   };
   const outcome fast = standard_errors(false), direct = standard_errors(true);
   for (int i = 1; i <= ndm; ++i) {
-    EXPECT_TRUE(test::identical_bits(fast.se(i), direct.se(i)));
-    EXPECT_TRUE(test::identical_bits(fast.ses(i), direct.ses(i)));
-    EXPECT_TRUE(test::identical_bits(fast.ses1(i), direct.ses1(i)));
+    EXPECT_TRUE(test::same_bits(fast.se(i), direct.se(i)));
+    EXPECT_TRUE(test::same_bits(fast.ses(i), direct.ses(i)));
+    EXPECT_TRUE(test::same_bits(fast.ses1(i), direct.ses1(i)));
     EXPECT_GT(direct.ses(i), direct.ses1(i));  // the calibration's variability is in
   }
   EXPECT_EQ(fast.console, direct.console);

@@ -19,6 +19,7 @@
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_abmon/zek_abmon.hpp"
+#include "tests/calibration/calib_support.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -177,38 +178,13 @@ TEST(CorrectedEstimates, ExactCalibrationDividesTheExposureCoefficientsByTheSlop
     k.groupnum = 25;
     k.p_valmissing = 0.0;
     gen::write_cohort(d.path(), "x", k);
-    // Reference values b times the surrogates, written back in full precision.
-    std::istringstream in(d.read("validation.x.dat"));
-    std::string rewritten;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream ls(line);
-      int id;
-      double age;
-      ls >> id >> age;
-      FreeLine out;
-      out << id << age;
-      for (int e = 1; e <= c.nex; ++e) {
-        double ref, sur;
-        ls >> ref >> sur;
-        out << c.b * sur << sur;
-      }
-      for (double x; ls >> x;) out << x;
-      rewritten += out.str() + "\n";
-    }
-    d.write("validation.x.dat", rewritten);
+    test::make_validation_exact(d, "x", c.nex, c.b);
 
     pipeline p(d.path(), "x");
     const auto& v = p.v;
     ASSERT_EQ(v.ifail_naiv, 0);
     ASSERT_EQ(v.ifail_zek, 0);
-    for (int g = 1; g <= v.ngrp; ++g)
-      for (int e = 1; e <= v.nex; ++e)
-        for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
-          EXPECT_NEAR(v.acom(g, l, e), l == 1 + e ? c.b : 0.0, 1e-12);
-    for (int i = 1; i <= v.nex; ++i)
-      EXPECT_NEAR(v.betaes_zek(i), v.betaes_naiv(i) / c.b, 2e-4) << "exposure " << i;
-    for (int i = v.nex + 1; i <= v.nd(); ++i)
-      EXPECT_NEAR(v.betaes_zek(i), v.betaes_naiv(i), 2e-4) << "covariate " << i;
+    test::expect_exact_calibration(v, c.b);
   }
 }
 

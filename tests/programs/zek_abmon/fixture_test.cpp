@@ -4,12 +4,8 @@
 // the fixture.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "calibration/group_lookup.hpp"
 #include "cox/cox_fit.hpp"
@@ -18,6 +14,7 @@
 #include "programs/zek_abmon/score_derivative.hpp"
 #include "programs/zek_abmon/zek_abmon.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "tests/fixture_support.hpp"
 #include "tests/programs/zek_abmon/prepared_run.hpp"
 #include "variance/parascore_grad.hpp"
 #include "variance/score2zek.hpp"
@@ -28,33 +25,20 @@ namespace zek::abmon {
 namespace {
 
 using test::ConsoleCapture;
+using test::relative_difference;
 using test::TempDir;
-
-std::map<std::string, std::vector<double>> expected_values() {
-  std::ifstream in(std::string(ZEK_TEST_DATA) + "/variance/expected.fixture.txt");
-  std::map<std::string, std::vector<double>> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string label;
-    f >> label;
-    for (std::string x; f >> x;) out[label].push_back(std::stod(x));
-  }
-  return out;
-}
 
 struct fixture_run {
   TempDir dir;
   ConsoleCapture console;
-  std::map<std::string, std::vector<double>> want = expected_values();
+  std::map<std::string, std::vector<double>> want =
+      test::expected_values(std::string(ZEK_TEST_DATA) + "/variance/expected.fixture.txt");
   std::unique_ptr<test::prepared_run> run;
   Array<double, 1> beta{"beta"};
   variable* v = nullptr;
 
   fixture_run() {
-    for (const auto& e :
-         std::filesystem::directory_iterator(std::string(ZEK_TEST_DATA) + "/variance"))
-      if (e.path().filename().string().find(".fixture.dat") != std::string::npos)
-        std::filesystem::copy(e.path(), dir.file(e.path().filename().string()));
+    test::copy_fixture_files(std::string(ZEK_TEST_DATA) + "/variance", dir);
     run = std::make_unique<test::prepared_run>(dir.path(), "fixture");
     run->calibrate();
     run->load_corrected_input();
@@ -64,20 +48,6 @@ struct fixture_run {
     console.clear();
   }
 };
-
-// Largest absolute difference between a column-major matrix and expected values, relative to
-// the largest expected magnitude.
-double relative_difference(const Array<double, 2>& m, const std::vector<double>& want) {
-  EXPECT_EQ(static_cast<std::size_t>(m.size()), want.size());
-  double scale = 0.0, diff = 0.0;
-  std::size_t p = 0;
-  for (std::int64_t c = 1; c <= m.extent(1); ++c)
-    for (std::int64_t r = 1; r <= m.extent(0); ++r, ++p) {
-      scale = std::max(scale, std::fabs(want.at(p)));
-      diff = std::max(diff, std::fabs(m(r, c) - want.at(p)));
-    }
-  return diff / scale;
-}
 
 TEST(VarianceFixture, EachMatrixAgreesWithTheIndependentComputation) {
   fixture_run f;

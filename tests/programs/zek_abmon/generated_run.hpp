@@ -5,7 +5,6 @@
 // windows of several lengths and lags, several exposures and covariates).
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,10 +59,6 @@ inline std::vector<cohort_design> recalibration_designs() {
       {"the previous record alone", with({"month=2", "month1=2", "seed=5"})},
       {"no averaging", with({"ncovm=2", "month=1", "month1=1", "seed=3"})},
   };
-}
-
-inline bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 }  // namespace zek::test

@@ -11,6 +11,7 @@
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_abmon/score_derivative.hpp"
 #include "tests/programs/zek_abmon/generated_run.hpp"
+#include "tests/variance/variance_support.hpp"
 #include "variance/parascore_grad.hpp"
 #include "variance/score2zek.hpp"
 #include "variance/score_derivative.hpp"
@@ -20,50 +21,18 @@ namespace zek::abmon {
 namespace {
 
 using test::ConsoleCapture;
-using test::same_bits;
+using test::differing_bits;
+using test::some_beta;
 
-// Coefficients of the Cox model at which the derivative is taken: moderate values of both signs.
-Array<double, 1> some_beta(int ndm) {
-  Array<double, 1> b("bval");
-  b.allocate(ndm);
-  for (int l = 1; l <= ndm; ++l) b(l) = (l % 2 == 1 ? 0.35 : -0.2) / l;
-  return b;
-}
-
-// What an evaluation of G leaves behind: G, the console, the Cox input and the counts.
-struct derivative_outcome {
-  Array<double, 2> g{"g_fval"};
-  std::string console;
-  RecordArray<double, 3> zs_common{"zs_common"}, covar_common{"covar_common"};
-  int nmain_new = 0;
-  std::vector<int> j_main;
-};
-
-template <class Derivative>
-derivative_outcome take(test::generated_run& run, Array<double, 1>& bval,
-                        const Derivative& derivative) {
+test::derivative_outcome take(test::generated_run& run,
+                              void (*derivative)(variable&, int, const View<double, 1>&,
+                                                 const View<double, 2>&, const cox_variant&),
+                              Array<double, 1>& bval) {
   variable& v = *run.v;
   run.run->load_corrected_input();
-  derivative_outcome o;
-  const int n = v.ngrp * v.nex * (v.nex + v.ncov + 1);
-  o.g.allocate(n, cox_dimension(v, profile().cox));
-  {
-    ConsoleCapture console;
-    derivative(v, bval, o.g);
-    o.console = console.text();
-  }
-  o.zs_common.copy_from(v.zs_common);
-  o.covar_common.copy_from(v.covar_common);
-  o.nmain_new = v.nmain_new;
-  for (int i = 1; i <= v.nmain; ++i) o.j_main.push_back(v.j_main(i));
-  return o;
-}
-
-int differing_bits(const double* a, const double* b, std::int64_t n) {
-  int d = 0;
-  for (std::int64_t x = 0; x < n; ++x)
-    if (!same_bits(a[x], b[x])) ++d;
-  return d;
+  return test::take_derivative(v, cox_dimension(v, profile().cox), [&](Array<double, 2>& g) {
+    derivative(v, v.ngrp, bval.view(), g.view(), profile().cox);
+  });
 }
 
 TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
@@ -73,33 +42,13 @@ TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     variable& v = *run.v;
     ASSERT_GE(v.ngrp, 4);
     auto bval = some_beta(cox_dimension(v, profile().cox));
-    const auto fast = take(run, bval, [](variable& vv, Array<double, 1>& b, Array<double, 2>& g) {
-      gzekscore_para(vv, vv.ngrp, b.view(), g.view(), profile().cox);
-    });
-    const auto direct = take(run, bval, [](variable& vv, Array<double, 1>& b, Array<double, 2>& g) {
-      gzekscore_para_direct(vv, vv.ngrp, b.view(), g.view(), profile().cox);
-    });
-
-    int nonzero = 0;
-    for (std::int64_t c = 1; c <= direct.g.extent(1); ++c)
-      for (std::int64_t r = 1; r <= direct.g.extent(0); ++r) {
-        EXPECT_EQ(fast.g(r, c), direct.g(r, c)) << "G(" << r << ", " << c << ")";
-        if (direct.g(r, c) != 0.0) ++nonzero;
-      }
-    EXPECT_EQ(differing_bits(fast.g.data(), direct.g.data(), direct.g.size()), 0);
-    EXPECT_GT(nonzero, direct.g.size() / 2);
-    // One "Gradient=" line per evaluation, each score in shortest round-trip form: the same text
-    // is the same bits of every evaluation.
-    EXPECT_EQ(test::lines_of(direct.console).size(),
-              static_cast<std::size_t>(1 + direct.g.extent(0)));
-    EXPECT_EQ(fast.console, direct.console);
-    EXPECT_EQ(
-        differing_bits(fast.zs_common.data(), direct.zs_common.data(), direct.zs_common.size()), 0);
-    EXPECT_EQ(differing_bits(fast.covar_common.data(), direct.covar_common.data(),
-                             direct.covar_common.size()),
-              0);
-    EXPECT_EQ(fast.nmain_new, direct.nmain_new);
-    EXPECT_EQ(fast.j_main, direct.j_main);
+    const auto fast = take(
+        run,
+        [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+           const cox_variant& cox) { gzekscore_para(w, ng, b, g, cox); },
+        bval);
+    const auto direct = take(run, gzekscore_para_direct, bval);
+    EXPECT_GT(test::expect_same_derivative(fast, direct), direct.g.size() / 2);
   }
 }
 

@@ -87,19 +87,17 @@ struct small_run {
     v.count4.fill(-1);
   }
   static run_params params(int ncove, int valobs) {
-    run_params p;
-    p.nmain = 5;
-    p.nage_main = 3;
-    p.mainobs = 12;
-    p.nval = 5;
-    p.nage_val = 2;
-    p.valobs = valobs;
-    p.nageobs = 3;
-    p.groupnum = 2;
-    p.month = 2;
-    p.month1 = 1;
-    p.ncove = ncove;
-    return p;
+    return {.nmain = 5,
+            .nval = 5,
+            .nageobs = 3,
+            .nage_val = 2,
+            .nage_main = 3,
+            .mainobs = 12,
+            .valobs = valobs,
+            .groupnum = 2,
+            .month = 2,
+            .month1 = 1,
+            .ncove = ncove};
   }
   static std::vector<val_record> default_validation() {
     return {{902, 50, {3}, {1}, {0.0}}, {901, 50, {1}, {0}, {0.0}},  {901, 52, {0}, {0}, {0.0}},

@@ -12,15 +12,11 @@
 // error model only, one of both models and one of the Cox model only.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "cox/partial_likelihood.hpp"
+#include "tests/fixture_support.hpp"
 #include "tests/programs/zek_cum/prepared_run.hpp"
 #include "variance/parascore_grad.hpp"
 #include "variance/score2zek.hpp"
@@ -28,22 +24,10 @@
 namespace zek::cum {
 namespace {
 
+using test::relative_difference;
 using test::TempDir;
 
 const std::string kData = std::string(ZEK_TEST_DATA) + "/zek_cum";
-
-std::map<std::string, std::vector<double>> expected_values(const std::string& file) {
-  std::ifstream in(kData + "/" + file);
-  EXPECT_TRUE(in.good()) << file;
-  std::map<std::string, std::vector<double>> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string label;
-    f >> label;
-    for (std::string x; f >> x;) out[label].push_back(std::stod(x));
-  }
-  return out;
-}
 
 struct fixture_case {
   const char* expected;
@@ -60,10 +44,9 @@ struct fixture_run {
   variable* v = nullptr;
   int nd = 0;
 
-  explicit fixture_run(const fixture_case& c) : want(expected_values(c.expected)) {
-    for (const auto& e : std::filesystem::directory_iterator(kData))
-      if (e.path().filename().string().find(".fixture.dat") != std::string::npos)
-        std::filesystem::copy(e.path(), dir.file(e.path().filename().string()));
+  explicit fixture_run(const fixture_case& c)
+      : want(test::expected_values(kData + "/" + c.expected)) {
+    test::copy_fixture_files(kData, dir);
     auto lines = test::lines_of(dir.read("runparams.fixture.dat"));
     lines.at(7) = " " + std::to_string(c.istype);
     std::string text;
@@ -77,20 +60,6 @@ struct fixture_run {
     for (int i = 1; i <= nd; ++i) beta(i) = want.at("beta").at(static_cast<std::size_t>(i - 1));
   }
 };
-
-// Largest absolute difference between a column-major matrix and expected values, relative to
-// the largest expected magnitude.
-double relative_difference(const Array<double, 2>& m, const std::vector<double>& want) {
-  EXPECT_EQ(static_cast<std::size_t>(m.size()), want.size());
-  double scale = 0.0, diff = 0.0;
-  std::size_t p = 0;
-  for (std::int64_t c = 1; c <= m.extent(1); ++c)
-    for (std::int64_t r = 1; r <= m.extent(0); ++r, ++p) {
-      scale = std::max(scale, std::fabs(want.at(p)));
-      diff = std::max(diff, std::fabs(m(r, c) - want.at(p)));
-    }
-  return diff / scale;
-}
 
 TEST(ZekCumFixture, CalibrationAgreesWithTheIndependentComputation) {
   for (const auto& c : kCases) {

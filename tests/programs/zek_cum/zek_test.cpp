@@ -59,18 +59,16 @@ struct small_cum_run {
     v.count4.fill(-1);
   }
   static run_params params(int istype, int valobs) {
-    run_params p;
-    p.nmain = 5;
-    p.nage_main = 4;
-    p.mainobs = 13;
-    p.nval = 4;
-    p.nage_val = 3;
-    p.valobs = valobs;
-    p.nageobs = 4;
-    p.groupnum = 3;
-    p.istype = istype;
-    p.ncove = 1;
-    return p;
+    return {.nmain = 5,
+            .nval = 4,
+            .nageobs = 4,
+            .nage_val = 3,
+            .nage_main = 4,
+            .istype = istype,
+            .mainobs = 13,
+            .valobs = valobs,
+            .groupnum = 3,
+            .ncove = 1};
   }
   // Subjects in ascending exit time: reference, surrogate, covariate.
   static std::vector<val_record> default_validation() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -17,9 +17,7 @@ namespace {
 using test::cox_data;
 using test::test_subject;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 // Subjects (in exit order) whose records sit at, between, before and after the failure times 1, 2
 // and 3 (the events of the first three): the first has a record at 3 although it leaves at 1

@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "cox/propagated_likelihood.hpp"
 #include "tests/programs/zek_new/new_run.hpp"
+#include "tests/support.hpp"
 #include "variance/score_derivative.hpp"
 
 namespace zek {
 namespace {
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 Array<double, 3> coefficients_of(const variable& v) {
   Array<double, 3> a("a");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,14 +10,13 @@
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_new/recalibrated_score.hpp"
 #include "tests/programs/zek_new/new_run.hpp"
+#include "tests/support.hpp"
 #include "variance/score_derivative.hpp"
 
 namespace zek {
 namespace {
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test::same_bits;
 
 // Runs whose Cox covariates are the error model's (ncove = ncovem = 0, isres = 0).
 const std::vector<std::string> one_exposure = {"nmain=400", "ncovm=1", "nval=80", "groupnum=60",
@@ -45,8 +43,8 @@ Array<double, 2> forward_differences(variable& v, propagated::context& ctx,
   Array<double, 2> g("g_fval");
   g.allocate(v.ngrp * nl * v.nex, v.nex + v.ncovm);
   auto b = bval;
-  gzekscore_para(v.ngrp, v.nex + v.ncovm, a,
-                 new_::recalibrated_score(v, ctx, b.view(), var), g.view());
+  gzekscore_para(v.ngrp, v.nex + v.ncovm, a, new_::recalibrated_score(v, ctx, b.view(), var),
+                 g.view());
   return g;
 }
 
@@ -56,8 +54,8 @@ TEST(ScoreJacobian, ExactCounterpartOfTheForwardDifferences) {
   for (const auto* knobs : {&one_exposure, &two_exposures}) {
     test::new_run run(*knobs);
     variable& v = run.v;
-    SCOPED_TRACE(testing::Message() << v.nex << " exposures, " << v.ncov << " covariates, "
-                                    << v.ngrp << " groups");
+    SCOPED_TRACE(testing::Message()
+                 << v.nex << " exposures, " << v.ncov << " covariates, " << v.ngrp << " groups");
     ASSERT_GE(v.ngrp, 2);
     ASSERT_EQ(v.ncov, v.ncovm);
     const int ncomp = v.nex + v.ncov, npa = v.nex * (ncomp + 1);

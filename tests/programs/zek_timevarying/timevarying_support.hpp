@@ -93,24 +93,14 @@ inline void put_main(variable& v, const std::vector<main_subject>& subjects) {
 // time the age of its last record), orders the subjects by exit time and lays out the error
 // model's arrays, as the program's validation input leaves them.
 inline void put_validation_study(variable& v, const std::vector<val_record>& recs) {
-  int s = 0, r = 0;
-  for (std::size_t k = 0; k < recs.size(); ++k) {
-    if (k == 0 || recs[k].id != recs[k - 1].id) {
-      ++s;
-      r = 0;
-    }
-    ++r;
-    v.sub_id_val(s) = recs[k].id;
-    v.j_val(s) = r;
-    v.age_val(s, r) = recs[k].age;
-    v.t_val(s) = recs[k].age;
+  put_validation_records(v, recs, [&](int s, int r, const val_record& rec) {
     for (int e = 1; e <= v.nex; ++e) {
-      v.dtcalc_val(s, r, e) = recs[k].ref[static_cast<std::size_t>(e - 1)];
-      v.ffqcalc_val(s, r, e) = recs[k].sur[static_cast<std::size_t>(e - 1)];
+      v.dtcalc_val(s, r, e) = rec.ref[static_cast<std::size_t>(e - 1)];
+      v.ffqcalc_val(s, r, e) = rec.sur[static_cast<std::size_t>(e - 1)];
     }
     for (int c = 1; c <= v.ncov; ++c)
-      v.covar_val(s, r, c) = recs[k].cov[static_cast<std::size_t>(c - 1)];
-  }
+      v.covar_val(s, r, c) = rec.cov[static_cast<std::size_t>(c - 1)];
+  });
   sort_val(v, v.nval, v.nage_val, cox());
   for (int i = 1; i <= v.nval; ++i)
     for (int j = 1; j <= v.nage_val; ++j) {
