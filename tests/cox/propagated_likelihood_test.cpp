@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "analysis/program.hpp"
@@ -18,6 +19,7 @@
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/propagated_literal.hpp"
+#include "tests/support.hpp"
 
 namespace zek {
 namespace {
@@ -432,6 +434,48 @@ TEST(PropagatedLikelihood, EdgeCases) {
     }
     // ... and the next evaluation is as if none had happened.
     EXPECT_TRUE(same_results(evaluate(v, ctx, b, var), full));
+  }
+}
+
+// From a risk table the run's threads take the failure times in chunks: a cohort large enough
+// for several threads gives one thread's bits, and an overflow names one thread's record.
+TEST(PropagatedLikelihood, ThreadsGiveTheBitsOfOneThread) {
+  std::mt19937_64 rng(99);
+  for (const design& d : {designs[1], designs[2]}) {
+    SCOPED_TRACE(d.name);
+    const cox_variant& var = d.program->cox;
+    const auto c = random_data(rng, d, 12000, var);
+    variable& v = c->v;
+    const pr::risk_table rt(v, v.nmain, var);
+    ASSERT_GE(rt.records(), 4 * kRiskRecordsPerThread);
+    const int m = cox_dimension(v, var);
+    std::vector<double> b, big(static_cast<std::size_t>(m), 0.0);
+    for (int l = 0; l < m; ++l) b.push_back(0.35 - 0.3 * l);
+    big[0] = 800.0;
+    pr::context ctx;
+    // The overflows of the score and of the information, each on its own.
+    auto huge = vec(big);
+    Array<double, 1> g("g");
+    g.allocate(m);
+    Array<double, 2> h("h");
+    h.allocate(m, m);
+    const auto overflows = [&] {
+      return test::run_error_of(
+                 [&] { pr::zekgradient_cox(v, ctx, m, huge.view(), g.view(), var, &rt); }) +
+             "\n" + test::run_error_of([&] {
+               pr::zekhessian_cox(v, ctx, m, huge.view(), h.view(), m, var, &rt);
+             });
+    };
+    v.nthreads = 1;
+    const entry_results one = evaluate(v, ctx, b, var, &rt);
+    const std::string alone = overflows();
+    for (const std::string& line : test::lines_of(alone))
+      EXPECT_NE(line.find("of main-study subject"), std::string::npos) << alone;
+    v.nthreads = 4;
+    for (int rep = 0; rep < 3; ++rep) {
+      EXPECT_TRUE(same_results(evaluate(v, ctx, b, var, &rt), one));
+      EXPECT_EQ(overflows(), alone);
+    }
   }
 }
 
