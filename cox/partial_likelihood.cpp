@@ -572,6 +572,7 @@ incremental_score::incremental_score(const variable& v, int nmax, int ntm, const
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
   marked_.allocate((std::int64_t{rs_.nrec_} + 63) / 64);
+  touched_.allocate(std::int64_t{rs_.nfa_});
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
 }
@@ -663,27 +664,36 @@ void incremental_score::add_time(int t) {
   }
 }
 
-bool incremental_score::refresh_marked(int t, bool& finite) {
+std::uint64_t incremental_score::marks(int t, std::int64_t w) const {
+  // Bits first - 1 .. last - 1 of the time's places that word w holds; a word may hold the ends
+  // of two times, which may be on two threads: the marks are only read while the times are done,
+  // and cleared after.
   const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  if (last < first) return false;
-  bool any = false;
-  // Bits first - 1 .. last - 1, word by word; a word may hold the ends of two times, which may be
-  // on two threads: the marks are only read here, and cleared after every time is done.
-  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1; ++w) {
-    const std::int64_t lo = std::max(first - 1, (w - 1) * 64), hi = std::min(last - 1, w * 64 - 1);
-    const int width = static_cast<int>(hi - lo + 1);
-    const std::uint64_t mask = (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1)
-                               << (lo - (w - 1) * 64);
-    std::uint64_t bits = marked_(w) & mask;
-    if (bits == 0) continue;
-    any = true;
-    for (; bits != 0; bits &= bits - 1) {
+  const std::int64_t lo = std::max(first - 1, (w - 1) * 64), hi = std::min(last - 1, w * 64 - 1);
+  if (hi < lo) return 0;
+  const int width = static_cast<int>(hi - lo + 1);
+  const std::uint64_t mask = (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1)
+                             << (lo - (w - 1) * 64);
+  return marked_(w) & mask;
+}
+
+bool incremental_score::has_marks(int t) const {
+  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
+    if (marks(t, w) != 0) return true;
+  return false;
+}
+
+bool incremental_score::refresh_marked(int t) {
+  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  bool finite = true;
+  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
+    for (std::uint64_t bits = marks(t, w); bits != 0; bits &= bits - 1) {
       const int p = static_cast<int>((w - 1) * 64 + std::countr_zero(bits) + 1);
       rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
       finite = finite && std::isfinite(rr_(p));
     }
-  }
-  return any;
+  return finite;
 }
 
 bool incremental_score::refresh_all(int t) {
@@ -705,28 +715,42 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
   valid_ = false;
   // Each failure time writes the relative risks of its own places and its own sums alone, so the
   // times go to threads in chunks; every sum takes its terms in the order one thread gives them.
-  const int threads = threads_for(rs_.threads_, rs_.nrec_, kRiskRecordsPerThread);
   if (same) {
+    // The times that hold a marked place (a few groups' worth), whose sums are taken afresh: the
+    // threads share those alone, by the records their sums take.
+    int ntouched = 0;
+    std::int64_t work = 0;
+    for (int t = 1; t <= rs_.nfa_; ++t)
+      if (has_marks(t)) {
+        touched_(++ntouched) = t;
+        work += rs_.time_first_(t + 1) - rs_.time_first_(t);
+      }
     // The marked places' relative risks at the cached coefficients, then their times' sums.
     std::atomic<bool> finite{true};
-    parallel_for(threads, 1, rs_.nfa_, [&](int t_first, int t_last) {
-      bool chunk_finite = true;
-      for (int t = t_first; t <= t_last; ++t)
-        if (refresh_marked(t, chunk_finite) && chunk_finite) add_time(t);
-      if (!chunk_finite) finite.store(false);
-    });
+    parallel_for(threads_for(rs_.threads_, work, kRiskRecordsPerThread), 1, ntouched,
+                 [&](int first, int last) {
+                   for (int q = first; q <= last; ++q) {
+                     const int t = touched_(q);
+                     if (!refresh_marked(t)) {
+                       finite.store(false);
+                       return;
+                     }
+                     add_time(t);
+                   }
+                 });
     // A relative risk that is not a finite number: the full evaluation names the record.
     same = finite.load();
   }
   for (std::int64_t w = 1; w <= marked_.extent(); ++w) marked_(w) = 0;
   if (!same) {
     for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-    parallel_for(threads, 1, rs_.nfa_, [&](int t_first, int t_last) {
-      for (int t = t_first; t <= t_last; ++t) {
-        if (!refresh_all(t)) rs_.overflow_first(beta_);
-        add_time(t);
-      }
-    });
+    parallel_for(threads_for(rs_.threads_, rs_.nrec_, kRiskRecordsPerThread), 1, rs_.nfa_,
+                 [&](int t_first, int t_last) {
+                   for (int t = t_first; t <= t_last; ++t) {
+                     if (!refresh_all(t)) rs_.overflow_first(beta_);
+                     add_time(t);
+                   }
+                 });
   }
   valid_ = true;
   rs_.score_from(nd, s_, u);

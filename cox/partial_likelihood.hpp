@@ -172,10 +172,12 @@ class incremental_score {
 
  private:
   void add_time(int t);
+  // The marks of time t's places in word w of marked_; whether time t has any.
+  std::uint64_t marks(int t, std::int64_t w) const;
+  bool has_marks(int t) const;
   // The relative risks of the marked places of time t at the cached coefficients (the marks are
-  // left for the caller to clear): whether the time had any, and false in `finite` when one is not
-  // a finite number.
-  bool refresh_marked(int t, bool& finite);
+  // left for the caller to clear): false when one is not a finite number.
+  bool refresh_marked(int t);
   // The relative risks of every place of time t at the cached coefficients: false when one is
   // not a finite number.
   bool refresh_all(int t);
@@ -192,6 +194,8 @@ class incremental_score {
   // Places whose exposure was set since the last evaluation: place p at bit (p - 1) % 64 of word
   // (p - 1) / 64 + 1 (a bit a place keeps the marks in the processor's caches).
   Array<std::uint64_t, 1> marked_{"place_marked"};
+  // The failure times that hold a marked place, during an evaluation.
+  Array<int, 1> touched_{"touched_times"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

@@ -328,6 +328,28 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
     risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view());
     for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(u1(a), ui(a))) << a;
 
+    // An exposure whose relative risk overflows at the same coefficients: the full evaluation
+    // names its record, as on one thread.
+    {
+      int i = nmax / 2, k = 1;
+      while (is.place(i, k) == 0 || is.event(v, i, k) != 0)
+        if (++k > v.j_main(i)) {
+          ++i;
+          k = 1;
+        }
+      const double keep = v.zs_common(i, k, 1);
+      v.zs_common(i, k, 1) = 1.0e6;
+      v.nthreads = 1;
+      const std::string want = test::run_error_of(
+          [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view()); });
+      EXPECT_NE(want.find("is not a finite number at record"), std::string::npos) << want;
+      const int p = is.place(i, k);
+      is.set_exposure(p, 1, 1.0e6);
+      EXPECT_EQ(test::run_error_of([&] { is.score(m, beta.view(), ui.view()); }), want);
+      v.zs_common(i, k, 1) = keep;
+      is.set_exposure(p, 1, keep);
+    }
+
     // Relative risks that overflow on many failure times: the message of one thread.
     std::vector<double> big(static_cast<std::size_t>(m), 0.0);
     big[0] = 800.0;
