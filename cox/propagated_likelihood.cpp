@@ -497,25 +497,26 @@ __attribute__((flatten)) void second_order_sums_by_block(const variable& v, cons
 }
 
 // One record's terms of the first-order sums of its failure time t: x(l) its regressors, record()
-// the record (subject, record) for a message, asked for only when there is one to give.
+// the record (subject, record) for a message, asked for only when there is one to give; g_temp
+// receives the derivatives of its linear predictor.
 template <class X, class Record>
 void add_first_order_record(const variable& v, int m, int np, bool unit,
                             const View<double, 1>& betval, const View<double, 2>& g_betval,
-                            context::first_order_storage& w, int t, const X& x,
-                            const Record& record) {
+                            context::first_order_storage& w, Array<double, 1>& g_temp, int t,
+                            const X& x, const Record& record) {
   double eta = 0.0;
   bool finite = true;
   for (int l = 1; l <= m; ++l) {
     const double xl = x(l);
     eta = eta + betval(l) * xl;
-    if (unit) w.g_temp(l) = 0.0 + xl;
+    if (unit) g_temp(l) = 0.0 + xl;
     finite = finite && std::isfinite(xl);
   }
   if (!unit || !finite) {
-    for (int d = 1; d <= np; ++d) w.g_temp(d) = 0.0;
+    for (int d = 1; d <= np; ++d) g_temp(d) = 0.0;
     for (int l = 1; l <= m; ++l) {
       const double xl = x(l);
-      for (int d = 1; d <= np; ++d) w.g_temp(d) = w.g_temp(d) + xl * g_betval(d, l);
+      for (int d = 1; d <= np; ++d) g_temp(d) = g_temp(d) + xl * g_betval(d, l);
     }
   }
   const double r = std::exp(eta);
@@ -524,7 +525,7 @@ void add_first_order_record(const variable& v, int m, int np, bool unit,
     overflow_at(v, i, k, eta);
   }
   w.s0(t) = w.s0(t) + r;
-  for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
+  for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * g_temp(d);
 }
 
 // A case's linear predictor's derivatives x(1..m) g_betval(d, .) added to g(d), term by term. Along
@@ -581,7 +582,7 @@ __attribute__((flatten)) void first_order_part(const variable& v, const Source& 
   }
   if (!blockwise(src, unit))
     src.records([&](int t, const auto& x, int i, int k) {
-      add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x,
+      add_first_order_record(v, m, np, unit, betval, g_betval, w, w.g_temp, t, x,
                              [&] { return std::pair<int, int>(i, k); });
     });
   first_order_groups(src, m, np, unit, betval, g_betval, w, fcn_ran, g_fcn_ran);
@@ -990,6 +991,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
     has_case_.at(static_cast<std::size_t>(place_of_case) / 64) |= std::uint64_t{1}
                                                                   << (place_of_case % 64);
   dirty_.allocate(std::int64_t{nfa_});
+  touched_.allocate(std::int64_t{nfa_});
 }
 
 int incremental_gradient::time_of(int p) const {
@@ -1082,18 +1084,33 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
   valid_ = false;
   const View<double, 1> b = betval_.view();
   const View<double, 2> seed = seed_.view();
-  for (int t = 1; t <= nfa_; ++t) {
-    if (!all && dirty_(t) == 0) continue;
-    w.s0(t) = 0.0;
-    for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
-    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
-      if (skips_ && z_(1, p) == kMissingExposureCode) continue;
-      add_first_order_record(
-          v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
-          [&] { return record_at(p); });
+  // The failure times whose sums are taken afresh, and the records those take: the run's threads
+  // share them in chunks, each time's sums added by one thread in place order. An overflow names
+  // the record that one thread, walking the times in order, meets first.
+  int ntouched = 0;
+  std::int64_t work = 0;
+  for (int t = 1; t <= nfa_; ++t)
+    if (all || dirty_(t) != 0) {
+      touched_(++ntouched) = t;
+      work += time_first_(t + 1) - time_first_(t);
     }
-    dirty_(t) = 0;
-  }
+  parallel_for(threads_for(v.nthreads, work, kRiskRecordsPerThread), 1, ntouched,
+               [&](int first, int last) {
+                 Array<double, 1> g_temp("g_temp");
+                 g_temp.allocate(m_);
+                 for (int q = first; q <= last; ++q) {
+                   const int t = touched_(q);
+                   w.s0(t) = 0.0;
+                   for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
+                   for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
+                     if (skips_ && z_(1, p) == kMissingExposureCode) continue;
+                     add_first_order_record(
+                         v, m_, m_, true, b, seed, w, g_temp, t, [&](int l) { return z_(l, p); },
+                         [&] { return record_at(p); });
+                   }
+                   dirty_(t) = 0;
+                 }
+               });
   valid_ = true;
   double fcn_ran = 0.0;
   Array<double, 1> g("g_fcn_ran");

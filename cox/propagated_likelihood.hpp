@@ -221,6 +221,8 @@ class incremental_gradient {
   Array<double, 2> ev_z_{"case_regressors"};
   // Failure times where an exposure was set since the last evaluation.
   Array<std::uint8_t, 1> dirty_{"time_touched"};
+  // The failure times an evaluation takes afresh.
+  Array<int, 1> touched_{"touched_times"};
 };
 
 }  // namespace zek::propagated

@@ -476,6 +476,30 @@ TEST(PropagatedLikelihood, ThreadsGiveTheBitsOfOneThread) {
       EXPECT_TRUE(same_results(evaluate(v, ctx, b, var, &rt), one));
       EXPECT_EQ(overflows(), alone);
     }
+
+    // The incremental gradient on threads, in full and after the exposures of many records
+    // changed (some to the code), against one thread's gradient on the changed Cox input.
+    auto beta = vec(b);
+    pr::incremental_gradient ig(v, beta.view(), var);
+    Array<double, 1> gi("gi"), want("want");
+    gi.allocate(m);
+    want.allocate(m);
+    const auto compare = [&] {
+      ig.gradient(v, gi.view());
+      v.nthreads = 1;
+      pr::zekgradient_cox(v, ctx, m, beta.view(), want.view(), var, nullptr);
+      v.nthreads = 4;
+      for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(gi(a), want(a))) << a;
+    };
+    compare();
+    for (int i = 1; i <= v.nmain; i += 5)
+      for (int k = 1; k <= v.j_main(i); ++k)
+        if (const int p = ig.place(i, k); p != 0) {
+          const double x = k % 4 == 0 ? -100.0 : 0.5 * v.zs_common(i, k, 1) + 0.25;
+          v.zs_common(i, k, 1) = x;
+          ig.set_exposure(p, 1, x);
+        }
+    compare();
   }
 }
 
