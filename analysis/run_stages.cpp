@@ -2,6 +2,7 @@
 
 #include "analysis/exposure_summaries.hpp"
 #include "analysis/report.hpp"
+#include "analysis/threads.hpp"
 #include "calibration/error_model.hpp"
 #include "cox/ordering.hpp"
 
@@ -9,6 +10,8 @@ namespace zek {
 
 void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile) {
+  // Before anything is removed: a run that stops on a bad setting leaves the earlier outputs.
+  v.nthreads = threads_from_environment();
   remove_earlier_outputs(id, profile.outputs);
   v.pathname = id.pathname;
   v.procid = id.procid;

@@ -11,8 +11,9 @@
 
 namespace zek {
 
-// The earlier outputs of the run identifier removed; the data model set up from the run parameters
-// in the profile's layout, the report's unit set and every count4 preset to -1.
+// The run's thread count taken from ZEK_THREADS (nthreads; a bad value stops the run before
+// anything else); the earlier outputs of the run identifier removed; the data model set up from
+// the run parameters in the profile's layout, the report's unit set and every count4 preset to -1.
 void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile);
 

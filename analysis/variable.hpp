@@ -22,6 +22,9 @@ struct variable {
   std::string pathname;  // data directory, at most 255 characters
   std::string procid;    // run identifier, its first 20 characters
   int outfile1 = 0;      // channel number of the text report
+  // Threads the run's evaluations may use (ZEK_THREADS, read once at set-up); 1 runs everything
+  // on one thread. No result depends on it.
+  int nthreads = 1;
 
   // Run parameters, in the order of the run-parameter file.
   int nmain = 0, nval = 0, nageobs = 0, nage_val = 0, nage_main = 0, nex = 0, isres = 0, istype = 0,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "analysis/bucket_offsets.hpp"
+#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/propagated_likelihood.hpp"
@@ -54,6 +56,7 @@ int cox_subjects(const variable& v, const cox_variant& var) {
 
 risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st) {
   data_ = &v;
+  threads_ = v.nthreads;
   packed_ = st == storage::packed;
   nex_ = v.nex;
   const int ncox = var.covariates_from_first_column ? v.ncov : v.ncovm;
@@ -374,6 +377,15 @@ block_adder adder_of(int m, int order) {
 }  // namespace
 
 void risk_sets::packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const {
+  // The failure times are independent of each other: each writes only its own sums, which take
+  // their terms in the same order on any thread. An overflow on any of them reports the first one
+  // a walk over all records meets (overflow_first), whichever thread finds it.
+  parallel_for(threads_for(threads_, nrec_, kRiskRecordsPerThread), 1, nfa_,
+               [&](int t_first, int t_last) { packed_time_sums(b, order, t_first, t_last, s); });
+}
+
+void risk_sets::packed_time_sums(const Array<double, 1>& b, int order, int t_first, int t_last,
+                                 risk_moments& s) const {
   // Each failure time's records in (subject, record) order, in blocks. Every sum receives its
   // terms in record order, as record-by-record accumulation adds them.
   //
@@ -390,7 +402,7 @@ void risk_sets::packed_sums(const Array<double, 1>& b, int order, risk_moments& 
   Array<double, 1> acc("block_sums");
   acc.allocate(1 + ns1 + ns2);
   std::array<double, kPackedBlock> rr{};
-  for (int t = 1; t <= nfa_; ++t) {
+  for (int t = t_first; t <= t_last; ++t) {
     const int end = time_first_(t + 1);
     if (end == time_first_(t)) continue;
     acc.fill(0.0);
@@ -562,6 +574,7 @@ void incremental_score::set_up() {
   beta_.allocate(std::int64_t{rs_.m_});
   rr_.allocate(std::int64_t{rs_.nrec_});
   marked_.allocate((std::int64_t{rs_.nrec_} + 63) / 64);
+  touched_.allocate(std::int64_t{rs_.nfa_});
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
 }
@@ -653,27 +666,45 @@ void incremental_score::add_time(int t) {
   }
 }
 
-bool incremental_score::refresh_marked(int t, bool& finite) {
+std::uint64_t incremental_score::marks(int t, std::int64_t w) const {
+  // Bits first - 1 .. last - 1 of the time's places that word w holds; a word may hold the ends
+  // of two times, which may be on two threads: the marks are only read while the times are done,
+  // and cleared after.
   const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  if (last < first) return false;
-  bool any = false;
-  // Bits first - 1 .. last - 1, word by word; a word may hold the ends of two times.
-  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1; ++w) {
-    const std::int64_t lo = std::max(first - 1, (w - 1) * 64), hi = std::min(last - 1, w * 64 - 1);
-    const int width = static_cast<int>(hi - lo + 1);
-    const std::uint64_t mask = (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1)
-                               << (lo - (w - 1) * 64);
-    std::uint64_t bits = marked_(w) & mask;
-    if (bits == 0) continue;
-    any = true;
-    marked_(w) &= ~mask;
-    for (; bits != 0; bits &= bits - 1) {
+  const std::int64_t lo = std::max(first - 1, (w - 1) * 64), hi = std::min(last - 1, w * 64 - 1);
+  if (hi < lo) return 0;
+  const int width = static_cast<int>(hi - lo + 1);
+  const std::uint64_t mask = (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1)
+                             << (lo - (w - 1) * 64);
+  return marked_(w) & mask;
+}
+
+bool incremental_score::has_marks(int t) const {
+  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
+    if (marks(t, w) != 0) return true;
+  return false;
+}
+
+bool incremental_score::refresh_marked(int t) {
+  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  bool finite = true;
+  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
+    for (std::uint64_t bits = marks(t, w); bits != 0; bits &= bits - 1) {
       const int p = static_cast<int>((w - 1) * 64 + std::countr_zero(bits) + 1);
       rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
       finite = finite && std::isfinite(rr_(p));
     }
+  return finite;
+}
+
+bool incremental_score::refresh_all(int t) {
+  bool finite = true;
+  for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
+    rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
+    finite = finite && std::isfinite(rr_(p));
   }
-  return any;
+  return finite;
 }
 
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
@@ -684,24 +715,44 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
     same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
   // Until the sums are complete, no later evaluation may start from them.
   valid_ = false;
+  // Each failure time writes the relative risks of its own places and its own sums alone, so the
+  // times go to threads in chunks; every sum takes its terms in the order one thread gives them.
   if (same) {
-    // The marked places' relative risks at the cached coefficients, then their times' sums.
-    bool finite = true;
+    // The times that hold a marked place (a few groups' worth), whose sums are taken afresh: the
+    // threads share those alone, by the records their sums take.
+    int ntouched = 0;
+    std::int64_t work = 0;
     for (int t = 1; t <= rs_.nfa_; ++t)
-      if (refresh_marked(t, finite) && finite) add_time(t);
+      if (has_marks(t)) {
+        touched_(++ntouched) = t;
+        work += rs_.time_first_(t + 1) - rs_.time_first_(t);
+      }
+    // The marked places' relative risks at the cached coefficients, then their times' sums.
+    std::atomic<bool> finite{true};
+    parallel_for(threads_for(rs_.threads_, work, kRiskRecordsPerThread), 1, ntouched,
+                 [&](int first, int last) {
+                   for (int q = first; q <= last; ++q) {
+                     const int t = touched_(q);
+                     if (!refresh_marked(t)) {
+                       finite.store(false);
+                       return;
+                     }
+                     add_time(t);
+                   }
+                 });
     // A relative risk that is not a finite number: the full evaluation names the record.
-    same = finite;
+    same = finite.load();
   }
+  for (std::int64_t w = 1; w <= marked_.extent(); ++w) marked_(w) = 0;
   if (!same) {
-    for (std::int64_t w = 1; w <= marked_.extent(); ++w) marked_(w) = 0;
     for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-    bool finite = true;
-    for (int p = 1; p <= rs_.nrec_; ++p) {
-      rr_(p) = std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.z_(l, p); }));
-      finite = finite && std::isfinite(rr_(p));
-    }
-    if (!finite) rs_.overflow_first(beta_);
-    for (int t = 1; t <= rs_.nfa_; ++t) add_time(t);
+    parallel_for(threads_for(rs_.threads_, rs_.nrec_, kRiskRecordsPerThread), 1, rs_.nfa_,
+                 [&](int t_first, int t_last) {
+                   for (int t = t_first; t <= t_last; ++t) {
+                     if (!refresh_all(t)) rs_.overflow_first(beta_);
+                     add_time(t);
+                   }
+                 });
   }
   valid_ = true;
   rs_.score_from(nd, s_, u);

@@ -8,6 +8,10 @@
 // in (subject, record) order: every sum receives the same terms in the same order as the defining
 // double loop over failure times and records, so the results are bit-identical to it, at a cost of
 // O(records x nd^k) instead of O(failure times x records x nd^k).
+//
+// The failure times' sums are independent of each other, so the run's threads (variable::nthreads)
+// take the failure times in chunks; each time's sums are added by one thread in the order above,
+// and the results do not depend on the number of threads.
 #include <cstdint>
 #include <string>
 
@@ -22,6 +26,9 @@ namespace zek {
 inline constexpr double kRiskSumFloor = 1.0e-8;
 // First exposure of a record that carries no exposure value (programs that skip it).
 inline constexpr double kMissingExposureCode = -100.0;
+// Records at failure times each thread of an evaluation should have: below twice this many, the
+// sums are taken on the caller's thread alone.
+inline constexpr std::int64_t kRiskRecordsPerThread = 8192;
 
 // A relative risk exp(eta), or a value of the partial likelihood or its derivatives, that is not a
 // finite number: an error of the run, which a fit may catch where it chose the coefficients itself.
@@ -94,6 +101,9 @@ class risk_sets {
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
   void packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const;
+  // The sums of failure times t_first..t_last alone.
+  void packed_time_sums(const Array<double, 1>& b, int order, int t_first, int t_last,
+                        risk_moments& s) const;
   // The overflow a walk over the packed records in (subject, record) order meets first at b.
   [[noreturn]] __attribute__((noinline, cold)) void overflow_first(const Array<double, 1>& b) const;
   int at_failure_time(const variable& v, int i, int k) const;
@@ -104,6 +114,7 @@ class risk_sets {
   void require_square(int nd, const View<double, 1>& beta) const;
 
   int m_ = 0, nex_ = 0, cov0_ = 0, nmax_ = 0, nfa_ = 0, nrec_ = 0, ngroups_ = 0;
+  int threads_ = 1;  // the run's thread count (variable::nthreads) when built
   bool packed_ = true;
   bool skips_code_ = false;
   const variable* data_ = nullptr;  // for the messages of an overflow
@@ -167,9 +178,15 @@ class incremental_score {
  private:
   void set_up();
   void add_time(int t);
-  // The relative risks of the marked places of time t at the cached coefficients, the marks
-  // cleared: whether the time had any, and false in `finite` when one is not a finite number.
-  bool refresh_marked(int t, bool& finite);
+  // The marks of time t's places in word w of marked_; whether time t has any.
+  std::uint64_t marks(int t, std::int64_t w) const;
+  bool has_marks(int t) const;
+  // The relative risks of the marked places of time t at the cached coefficients (the marks are
+  // left for the caller to clear): false when one is not a finite number.
+  bool refresh_marked(int t);
+  // The relative risks of every place of time t at the cached coefficients: false when one is
+  // not a finite number.
+  bool refresh_all(int t);
   [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
 
   risk_sets rs_;
@@ -183,6 +200,8 @@ class incremental_score {
   // Places whose exposure was set since the last evaluation: place p at bit (p - 1) % 64 of word
   // (p - 1) / 64 + 1 (a bit a place keeps the marks in the processor's caches).
   Array<std::uint64_t, 1> marked_{"place_marked"};
+  // The failure times that hold a marked place, during an evaluation.
+  Array<int, 1> touched_{"touched_times"};
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

@@ -9,6 +9,7 @@
 
 #include "analysis/bucket_offsets.hpp"
 #include "analysis/error.hpp"
+#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -22,6 +23,17 @@ namespace {
 // The routines that loop over the records are flattened: every checked accessor and helper they
 // call is compiled into their loops, where the compiler's own limits left some of them calls.
 constexpr int kTableBlock = 256;
+
+// What one thread's chunk of failure times needs while it adds a table's blocks: the block's
+// relative risks, a failure time's running sums (second order), a record's derivatives.
+struct block_scratch {
+  Array<double, 1> rr{"block_relative_risk"}, acc{"block_sums"}, g__temp{"g__temp"};
+  explicit block_scratch(int m) {
+    rr.allocate(kTableBlock);
+    acc.allocate(1 + std::int64_t{m} + std::int64_t{m} * m);
+    g__temp.allocate(m);
+  }
+};
 }  // namespace
 
 context::value_storage& context::value(int nfa) {
@@ -40,7 +52,6 @@ context::first_order_storage& context::first_order(int g_pmax_, int nfa) {
     first_.g_temp.allocate(g_pmax_);
     first_.g_d1_w.allocate(g_pmax_);
     first_.g_s0.allocate(g_pmax_, nfa);
-    first_.rr.allocate(kTableBlock);
     first_m_ = g_pmax_;
     first_nfa_ = nfa;
   }
@@ -61,8 +72,6 @@ context::second_order_storage& context::second_order(int g_pmax_, int nfa) {
     s.g__w.allocate(g_pmax_);
     s.g__c.allocate(g_pmax_);
     s.g_g_w.allocate(g_pmax_, g_pmax_);
-    s.rr.allocate(kTableBlock);
-    s.acc.allocate(1 + g_pmax_ + g_pmax_ * g_pmax_);
     second_m_ = g_pmax_;
     second_nfa_ = nfa;
   }
@@ -227,10 +236,10 @@ struct table_source {
   }
 
   // f(t, first, n) for every block of n <= kTableBlock consecutive places first..first+n-1 of
-  // failure time t's records, in order.
+  // the records of failure times t_first..t_last, in order.
   template <class F>
-  void blocks(F&& f) const {
-    for (int t = 1; t <= rt.nfa_; ++t)
+  void blocks(int t_first, int t_last, F&& f) const {
+    for (int t = t_first; t <= t_last; ++t)
       for (int first = rt.time_first_(t); first < rt.time_first_(t + 1); first += kTableBlock)
         f(t, first, std::min(kTableBlock, rt.time_first_(t + 1) - first));
   }
@@ -406,21 +415,36 @@ bool blockwise(const Source& src, bool unit) {
   }
 }
 
+// The failure times of a table to threads in chunks, each chunk with block scratch of its own:
+// every time's sums are written by one thread alone, taking their terms in the order one thread
+// gives them, and an overflow reports the record that one thread, walking the times in order,
+// meets first.
+template <class Body>
+void by_failure_time_chunks(const variable& v, const table_source& src, int m, Body&& body) {
+  const int threads = threads_for(v.nthreads, src.rt.records(), kRiskRecordsPerThread);
+  parallel_for(threads, 1, src.rt.nfa(), [&](int t_first, int t_last) {
+    block_scratch scratch(m);
+    body(t_first, t_last, scratch);
+  });
+}
+
 // The first-order risk sums along unit directions from a table: each sum takes a block's terms,
 // r and r (0.0 + x(d)), in place order, which is its records' order, in a running sum of its own.
 __attribute__((flatten)) void first_order_sums_by_block(const variable& v, const table_source& src,
                                                         int m, const View<double, 1>& betval,
                                                         context::first_order_storage& w) {
-  src.blocks([&](int t, int first, int n) {
-    block_relative_risks(v, src, m, betval, first, n, w.rr);
-    double s0 = w.s0(t);
-    for (int j = 1; j <= n; ++j) s0 = s0 + w.rr(j);
-    w.s0(t) = s0;
-    for (int d = 1; d <= m; ++d) {
-      double g = w.g_s0(d, t);
-      for (int j = 1; j <= n; ++j) g = g + w.rr(j) * (0.0 + src.z(d, first + j - 1));
-      w.g_s0(d, t) = g;
-    }
+  by_failure_time_chunks(v, src, m, [&](int t_first, int t_last, block_scratch& k) {
+    src.blocks(t_first, t_last, [&](int t, int first, int n) {
+      block_relative_risks(v, src, m, betval, first, n, k.rr);
+      double s0 = w.s0(t);
+      for (int j = 1; j <= n; ++j) s0 = s0 + k.rr(j);
+      w.s0(t) = s0;
+      for (int d = 1; d <= m; ++d) {
+        double g = w.g_s0(d, t);
+        for (int j = 1; j <= n; ++j) g = g + k.rr(j) * (0.0 + src.z(d, first + j - 1));
+        w.g_s0(d, t) = g;
+      }
+    });
   });
 }
 
@@ -432,33 +456,35 @@ __attribute__((flatten)) void first_order_sums_by_block(const variable& v, const
 __attribute__((flatten)) void second_order_sums_by_block(const variable& v, const table_source& src,
                                                          int m, const View<double, 1>& betval,
                                                          context::second_order_storage& w) {
-  src.blocks([&](int t, int first, int n) {
-    block_relative_risks(v, src, m, betval, first, n, w.rr);
-    w.acc(1) = w.s0(t);
-    for (int a = 1; a <= m; ++a) {
-      w.acc(1 + a) = w.g_s0(a, t);
-      for (int b = 1; b <= m; ++b) w.acc(1 + m + (a - 1) * m + b) = w.g_g_s0(b, a, t);
-    }
-    for (int j = 1; j <= n; ++j) {
-      const int p = first + j - 1;
-      const double r = w.rr(j);
-      w.acc(1) = w.acc(1) + r;
-      for (int b = 1; b <= m; ++b) {
-        w.g__temp(b) = r * (0.0 + src.z(b, p));
-        w.acc(1 + b) = w.acc(1 + b) + w.g__temp(b);
-      }
+  by_failure_time_chunks(v, src, m, [&](int t_first, int t_last, block_scratch& k) {
+    src.blocks(t_first, t_last, [&](int t, int first, int n) {
+      block_relative_risks(v, src, m, betval, first, n, k.rr);
+      k.acc(1) = w.s0(t);
       for (int a = 1; a <= m; ++a) {
-        const double xa = 0.0 + src.z(a, p);
-        const int q = 1 + m + (a - 1) * m;
-        for (int b = 1; b <= m; ++b) w.acc(q + b) = w.acc(q + b) + xa * w.g__temp(b);
+        k.acc(1 + a) = w.g_s0(a, t);
+        for (int b = 1; b <= m; ++b) k.acc(1 + m + (a - 1) * m + b) = w.g_g_s0(b, a, t);
       }
-    }
-    w.s0(t) = w.acc(1);
-    for (int a = 1; a <= m; ++a) {
-      w.g_s0(a, t) = w.acc(1 + a);
-      w.g__s0(a, t) = w.acc(1 + a);
-      for (int b = 1; b <= m; ++b) w.g_g_s0(b, a, t) = w.acc(1 + m + (a - 1) * m + b);
-    }
+      for (int j = 1; j <= n; ++j) {
+        const int p = first + j - 1;
+        const double r = k.rr(j);
+        k.acc(1) = k.acc(1) + r;
+        for (int b = 1; b <= m; ++b) {
+          k.g__temp(b) = r * (0.0 + src.z(b, p));
+          k.acc(1 + b) = k.acc(1 + b) + k.g__temp(b);
+        }
+        for (int a = 1; a <= m; ++a) {
+          const double xa = 0.0 + src.z(a, p);
+          const int q = 1 + m + (a - 1) * m;
+          for (int b = 1; b <= m; ++b) k.acc(q + b) = k.acc(q + b) + xa * k.g__temp(b);
+        }
+      }
+      w.s0(t) = k.acc(1);
+      for (int a = 1; a <= m; ++a) {
+        w.g_s0(a, t) = k.acc(1 + a);
+        w.g__s0(a, t) = k.acc(1 + a);
+        for (int b = 1; b <= m; ++b) w.g_g_s0(b, a, t) = k.acc(1 + m + (a - 1) * m + b);
+      }
+    });
   });
 }
 
@@ -475,28 +501,29 @@ void predictor_derivatives(int m, int n, const View<double, 2>& g_dir, const X& 
 }
 
 // One record's terms of the first-order sums of its failure time t: x(l) its regressors, record()
-// the record (subject, record) for a message, asked for only when there is one to give.
+// the record (subject, record) for a message, asked for only when there is one to give; g_temp
+// receives the derivatives of its linear predictor.
 template <class X, class Record>
 void add_first_order_record(const variable& v, int m, int np, bool unit,
                             const View<double, 1>& betval, const View<double, 2>& g_betval,
-                            context::first_order_storage& w, int t, const X& x,
-                            const Record& record) {
+                            context::first_order_storage& w, Array<double, 1>& g_temp, int t,
+                            const X& x, const Record& record) {
   double eta = 0.0;
   bool finite = true;
   for (int l = 1; l <= m; ++l) {
     const double xl = x(l);
     eta = eta + betval(l) * xl;
-    if (unit) w.g_temp(l) = 0.0 + xl;
+    if (unit) g_temp(l) = 0.0 + xl;
     finite = finite && std::isfinite(xl);
   }
-  if (!unit || !finite) predictor_derivatives(m, np, g_betval, x, w.g_temp);
+  if (!unit || !finite) predictor_derivatives(m, np, g_betval, x, g_temp);
   const double r = std::exp(eta);
   if (!std::isfinite(r)) {
     const auto [i, k] = record();
     overflow_at(v, i, k, eta);
   }
   w.s0(t) = w.s0(t) + r;
-  for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * w.g_temp(d);
+  for (int d = 1; d <= np; ++d) w.g_s0(d, t) = w.g_s0(d, t) + r * g_temp(d);
 }
 
 // A case's linear predictor's derivatives x(1..m) g_betval(d, .) added to g(d), term by term. Along
@@ -560,7 +587,7 @@ __attribute__((flatten)) void first_order_part(const variable& v, const Source& 
   }
   if (!blockwise(src, unit))
     src.records([&](int t, const auto& x, int i, int k) {
-      add_first_order_record(v, m, np, unit, betval, g_betval, w, t, x,
+      add_first_order_record(v, m, np, unit, betval, g_betval, w, w.g_temp, t, x,
                              [&] { return std::pair<int, int>(i, k); });
     });
   first_order_groups(src, m, np, unit, betval, g_betval, w, fcn_ran, g_fcn_ran);
@@ -941,6 +968,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
     has_case_.at(static_cast<std::size_t>(place_of_case) / 64) |= std::uint64_t{1}
                                                                   << (place_of_case % 64);
   dirty_.allocate(std::int64_t{nfa_});
+  touched_.allocate(std::int64_t{nfa_});
 }
 
 int incremental_gradient::time_of(int p) const {
@@ -1033,18 +1061,33 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
   valid_ = false;
   const View<double, 1> b = betval_.view();
   const View<double, 2> seed = seed_.view();
-  for (int t = 1; t <= nfa_; ++t) {
-    if (!all && dirty_(t) == 0) continue;
-    w.s0(t) = 0.0;
-    for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
-    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
-      if (skips_ && z_(1, p) == kMissingExposureCode) continue;
-      add_first_order_record(
-          v, m_, m_, true, b, seed, w, t, [&](int l) { return z_(l, p); },
-          [&] { return record_at(p); });
+  // The failure times whose sums are taken afresh, and the records those take: the run's threads
+  // share them in chunks, each time's sums added by one thread in place order. An overflow names
+  // the record that one thread, walking the times in order, meets first.
+  int ntouched = 0;
+  std::int64_t work = 0;
+  for (int t = 1; t <= nfa_; ++t)
+    if (all || dirty_(t) != 0) {
+      touched_(++ntouched) = t;
+      work += time_first_(t + 1) - time_first_(t);
     }
-    dirty_(t) = 0;
-  }
+  parallel_for(threads_for(v.nthreads, work, kRiskRecordsPerThread), 1, ntouched,
+               [&](int first, int last) {
+                 Array<double, 1> g_temp("g_temp");
+                 g_temp.allocate(m_);
+                 for (int q = first; q <= last; ++q) {
+                   const int t = touched_(q);
+                   w.s0(t) = 0.0;
+                   for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
+                   for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
+                     if (skips_ && z_(1, p) == kMissingExposureCode) continue;
+                     add_first_order_record(
+                         v, m_, m_, true, b, seed, w, g_temp, t, [&](int l) { return z_(l, p); },
+                         [&] { return record_at(p); });
+                   }
+                   dirty_(t) = 0;
+                 }
+               });
   valid_ = true;
   double fcn_ran = 0.0;
   Array<double, 1> g("g_fcn_ran");

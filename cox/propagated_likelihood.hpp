@@ -20,6 +20,9 @@
 // bit-identical to it, in one pass over the records at O(records m^2), with work arrays that grow
 // with the failure times only.
 //
+// From a risk table, the failure times' sums are taken by the run's threads (variable::nthreads) in
+// chunks of failure times: each time's sums are added by one thread in the order above.
+//
 // A record whose first exposure in the Cox input is exactly -100.0 stays out of every sum where the
 // variant says so (cox_variant::skips_missing_code); only records at a failure time have their
 // relative risk formed, so a coefficient that overflows exp() at a record no sum uses is no error.
@@ -49,7 +52,6 @@ class context {
   struct first_order_storage {
     Array<double, 1> s0{"s0"}, g_temp{"g_temp"}, g_d1_w{"g_d1_w"};
     Array<double, 2> g_s0{"g_s0"};
-    Array<double, 1> rr{"block_relative_risk"};  // a block of a risk table's records
   };
   // Second order: the same along both sets of directions and mixed, and the factor of the
   // logarithmic term's derivative along the second set.
@@ -59,9 +61,6 @@ class context {
     Array<double, 3> g_g_s0{"g_g_s0"};
     Array<double, 1> g_w{"g_w"}, g__w{"g__w"}, g__c{"g__c"};
     Array<double, 2> g_g_w{"g_g_w"};
-    // A block of a risk table's records: their relative risks, and a failure time's running
-    // sums.
-    Array<double, 1> rr{"block_relative_risk"}, acc{"block_sums"};
   };
 
   value_storage& value(int nfa);
@@ -222,6 +221,8 @@ class incremental_gradient {
   Array<double, 2> ev_z_{"case_regressors"};
   // Failure times where an exposure was set since the last evaluation.
   Array<std::uint8_t, 1> dirty_{"time_touched"};
+  // The failure times an evaluation takes afresh.
+  Array<int, 1> touched_{"touched_times"};
 };
 
 }  // namespace zek::propagated

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "calibration/mvlm2.hpp"
 #include "variance/cholesky.hpp"
@@ -68,6 +69,54 @@ class leave_one_out_refits {
   Array<double, 1> rtmp_{"rtmp"};
 };
 
+// Validation observations a thread should have before another one is started for the refits.
+constexpr std::int64_t kRefitsPerThread = 2000;
+
+// The estimating function of each of group g's n observations at the coefficients refitted
+// without it, in column m of u (npa by n).
+void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
+                             parascore_workspace& ws, const variance_variant& var,
+                             Array<double, 2>& u) {
+  if (n == 0) return;
+  const int nex = v.nex, pp = nex, qq = nex + v.ncov;
+  const int npa = nex * (qq + 1);
+  if (n - 1 < qq + 1)
+    group_fails(v, g,
+                "has too few observations to refit its error model of " + std::to_string(qq + 1) +
+                    " coefficients with one observation left "
+                    "out; it needs " +
+                    std::to_string(qq + 2));
+  Array<double, 1> aa("aa"), ua("ua"), temp1("temp1"), temp2("temp2");
+  Array<double, 2> g_aa("g_aa"), g_uas("g_uas"), gamma("gamma");
+  gamma.allocate(qq + 1, pp);
+  aa.allocate(npa);
+  ua.allocate(npa);
+  temp1.allocate(qq);
+  temp2.allocate(pp);
+  g_aa.allocate(npa, npa);
+  g_uas.allocate(npa, npa);
+  for (int k = 1; k <= npa; ++k) g_aa(k, k) = 1.0;
+  leave_one_out_refits refit(v, g, rows);
+  for (int m = 1; m <= n; ++m) {
+    const int info = refit.without(m, gamma);
+    if (info != 0)
+      group_fails(v, g,
+                  "cannot refit its error model without its observation " + std::to_string(m) +
+                      " (subject " + std::to_string(v.id_val(m, g)) +
+                      "): the remaining design is singular");
+    for (int l = 1; l <= qq + 1; ++l)
+      for (int e = 1; e <= pp; ++e)
+        aa((l - 1) * nex + e) = checked(gamma(l, e), "a leave-one-out refit of the error model");
+    for (int c = 1; c <= qq; ++c) temp1(c) = v.xxcom(m, g, c);
+    for (int e = 1; e <= pp; ++e) temp2(e) = v.yycom(m, g, e);
+    // Only the estimating function is kept: its derivative is wanted in the direct form alone.
+    const int directions = rows == refit_rows::copied ? npa : 0;
+    g_parascore(v, ws, directions, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
+                g_uas.view(), var);
+    for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
+  }
+}
+
 }  // namespace
 
 void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
@@ -83,8 +132,6 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
 
   Array<double, 1> aa("aa"), ua("ua"), temp1("temp1"), temp2("temp2");
   Array<double, 2> g_aa("g_aa"), g_ua("g_ua"), g_uas("g_uas"), r("r");
-  Array<double, 2> gamma("gamma");
-  gamma.allocate(qq + 1, pp);
   aa.allocate(npa);
   ua.allocate(npa);
   temp1.allocate(qq);
@@ -106,37 +153,19 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
   for (int g = 1; g <= nd; ++g) uall[static_cast<std::size_t>(g - 1)].allocate(npa, count(g));
 
   if (var.leave_one_out) {
-    for (int g = 1; g <= nd; ++g) {
-      const int n = count(g);
-      if (n == 0) continue;
-      if (n - 1 < qq + 1)
-        group_fails(v, g,
-                    "has too few observations to refit its error model of " +
-                        std::to_string(qq + 1) +
-                        " coefficients with one observation left "
-                        "out; it needs " +
-                        std::to_string(qq + 2));
-      auto& u = uall[static_cast<std::size_t>(g - 1)];
-      leave_one_out_refits refit(v, g, rows);
-      for (int m = 1; m <= n; ++m) {
-        const int info = refit.without(m, gamma);
-        if (info != 0)
-          group_fails(v, g,
-                      "cannot refit its error model without its observation " + std::to_string(m) +
-                          " (subject " + std::to_string(v.id_val(m, g)) +
-                          "): the remaining design is singular");
-        for (int l = 1; l <= qq + 1; ++l)
-          for (int e = 1; e <= pp; ++e)
-            aa((l - 1) * nex + e) =
-                checked(gamma(l, e), "a leave-one-out refit of the error model");
-        load_observation(g, m);
-        // Only the estimating function is kept: its derivative is wanted in the direct form alone.
-        const int directions = rows == refit_rows::copied ? g_p_ : 0;
-        g_parascore(v, ws, directions, temp1.view(), temp2.view(), aa.view(), g_aa.view(),
-                    ua.view(), g_uas.view(), var);
-        for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
-      }
-    }
+    // The groups' refits are independent, each group's functions written to its own uall: the
+    // groups go to the run's threads in chunks, each chunk with work arrays of its own. A group
+    // that cannot be refitted stops the run with the message of the first such group, as on one
+    // thread.
+    std::int64_t observations = 0;
+    for (int g = 1; g <= nd; ++g) observations += count(g);
+    parallel_for(threads_for(v.nthreads, observations, kRefitsPerThread), 1, nd,
+                 [&](int g_first, int g_last) {
+                   parascore_workspace chunk_ws;
+                   for (int g = g_first; g <= g_last; ++g)
+                     leave_one_out_functions(v, g, count(g), rows, chunk_ws, var,
+                                             uall[static_cast<std::size_t>(g - 1)]);
+                 });
   }
 
   // Bread of every group at its fitted coefficients, and its inverse T(g).

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "analysis/error.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
@@ -253,6 +258,103 @@ TEST(PartialLikelihood, RunErrors) {
         std::string(e.what()).find("tie group 2 (exit time 2) has 1 events but no failure time"),
         std::string::npos)
         << e.what();
+  }
+}
+
+// The run's threads take the failure times in chunks: every value of a cohort large enough for
+// several threads has the bits of one thread, through the risk sets and the incremental score,
+// and an overflow under threads names the record one thread names.
+TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
+  std::mt19937_64 rng(17);
+  const struct {
+    int nex, ncovm;
+  } designs[] = {{2, 1}, {2, 3}};  // with a kernel of its own, and beyond
+  for (const auto& d : designs) {
+    SCOPED_TRACE(std::to_string(d.nex + d.ncovm) + " coefficients");
+    test::test_design td;
+    td.nex = d.nex;
+    td.ncovm = d.ncovm;
+    cox_data c(td, test::random_cohort(rng, 12000, d.nex + d.ncovm));
+    const cox_variant& var = abmon::profile().cox;
+    c.prepare(var);
+    variable& v = c.v;
+    const int m = cox_dimension(v, var), nmax = cox_subjects(v, var);
+    v.nthreads = 1;
+    risk_sets one(v, nmax, v.nage_main, var);
+    v.nthreads = 4;
+    risk_sets four(v, nmax, v.nage_main, var);
+    ASSERT_GE(four.records(), 4 * kRiskRecordsPerThread);
+    ASSERT_GE(v.nfa, 8);
+
+    std::vector<double> b;
+    for (int l = 1; l <= m; ++l) b.push_back(0.3 / l - 0.1);
+    auto beta = vec(b);
+    EXPECT_TRUE(same_bits(one.log_likelihood(m, beta.view()), four.log_likelihood(m, beta.view())));
+    Array<double, 1> u1("u1"), u4("u4"), ui("ui");
+    for (auto* u : {&u1, &u4, &ui}) u->allocate(m);
+    one.score(m, beta.view(), u1.view());
+    four.score(m, beta.view(), u4.view());
+    Array<double, 2> h1("h1"), h4("h4");
+    h1.allocate(m, m);
+    h4.allocate(m, m);
+    one.information(m, beta.view(), h1.view());
+    four.information(m, beta.view(), h4.view());
+    for (int a = 1; a <= m; ++a) {
+      EXPECT_TRUE(same_bits(u1(a), u4(a))) << a;
+      for (int e = 1; e <= m; ++e) EXPECT_TRUE(same_bits(h1(a, e), h4(a, e))) << a << "," << e;
+    }
+
+    // The incremental score on threads, after a full evaluation and after changed exposures,
+    // against one thread's risk sets built anew from the changed Cox input.
+    incremental_score is(v, nmax, v.nage_main, var);
+    is.score(m, beta.view(), ui.view());
+    for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(u1(a), ui(a))) << a;
+    for (int i = 1; i <= nmax; i += 7)
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        const double x = v.zs_common(i, k, 1) * 0.75 + 0.01;
+        v.zs_common(i, k, 1) = x;
+        if (const int p = is.place(i, k); p != 0) is.set_exposure(p, 1, x);
+        if (const int e = is.event(v, i, k); e != 0) is.set_event_exposure(e, 1, x);
+      }
+    is.score(m, beta.view(), ui.view());
+    v.nthreads = 1;
+    risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view());
+    for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(u1(a), ui(a))) << a;
+
+    // An exposure whose relative risk overflows at the same coefficients: the full evaluation
+    // names its record, as on one thread.
+    {
+      int i = nmax / 2, k = 1;
+      while (is.place(i, k) == 0 || is.event(v, i, k) != 0)
+        if (++k > v.j_main(i)) {
+          ++i;
+          k = 1;
+        }
+      const double keep = v.zs_common(i, k, 1);
+      v.zs_common(i, k, 1) = 1.0e6;
+      v.nthreads = 1;
+      const std::string want = test::run_error_of(
+          [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view()); });
+      EXPECT_NE(want.find("is not a finite number at record"), std::string::npos) << want;
+      const int p = is.place(i, k);
+      is.set_exposure(p, 1, 1.0e6);
+      EXPECT_EQ(test::run_error_of([&] { is.score(m, beta.view(), ui.view()); }), want);
+      v.zs_common(i, k, 1) = keep;
+      is.set_exposure(p, 1, keep);
+    }
+
+    // Relative risks that overflow on many failure times: the message of one thread.
+    std::vector<double> big(static_cast<std::size_t>(m), 0.0);
+    big[0] = 800.0;
+    auto huge = vec(big);
+    const std::string alone = test::run_error_of(
+        [&] { risk_sets(v, nmax, v.nage_main, var).score(m, huge.view(), u1.view()); });
+    EXPECT_NE(alone.find("is not a finite number at record"), std::string::npos) << alone;
+    four.reload_exposures(v);
+    for (int rep = 0; rep < 3; ++rep) {
+      EXPECT_EQ(test::run_error_of([&] { four.score(m, huge.view(), u4.view()); }), alone);
+      EXPECT_EQ(test::run_error_of([&] { is.score(m, huge.view(), ui.view()); }), alone);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "analysis/program.hpp"
@@ -424,6 +425,72 @@ TEST(PropagatedLikelihood, EdgeCases) {
     }
     // ... and the next evaluation is as if none had happened.
     EXPECT_TRUE(same_results(evaluate(v, ctx, b, var), full));
+  }
+}
+
+// From a risk table the run's threads take the failure times in chunks: a cohort large enough
+// for several threads gives one thread's bits, and an overflow names one thread's record.
+TEST(PropagatedLikelihood, ThreadsGiveTheBitsOfOneThread) {
+  std::mt19937_64 rng(99);
+  for (const design& d : {designs[1], designs[2]}) {
+    SCOPED_TRACE(d.name);
+    const cox_variant& var = d.program->cox;
+    const auto c = random_data(rng, d, 12000, var);
+    variable& v = c->v;
+    const pr::risk_table rt(v, v.nmain, var);
+    ASSERT_GE(rt.records(), 4 * kRiskRecordsPerThread);
+    const int m = cox_dimension(v, var);
+    std::vector<double> b, big(static_cast<std::size_t>(m), 0.0);
+    for (int l = 0; l < m; ++l) b.push_back(0.35 - 0.3 * l);
+    big[0] = 800.0;
+    pr::context ctx;
+    // The overflows of the score and of the information, each on its own.
+    auto huge = vec(big);
+    Array<double, 1> g("g");
+    g.allocate(m);
+    Array<double, 2> h("h");
+    h.allocate(m, m);
+    const auto overflows = [&] {
+      return test::run_error_of(
+                 [&] { pr::zekgradient_cox(v, ctx, m, huge.view(), g.view(), var, &rt); }) +
+             "\n" + test::run_error_of([&] {
+               pr::zekhessian_cox(v, ctx, m, huge.view(), h.view(), m, var, &rt);
+             });
+    };
+    v.nthreads = 1;
+    const entry_results one = evaluate(v, ctx, b, var, &rt);
+    const std::string alone = overflows();
+    for (const std::string& line : test::lines_of(alone))
+      EXPECT_NE(line.find("of main-study subject"), std::string::npos) << alone;
+    v.nthreads = 4;
+    for (int rep = 0; rep < 3; ++rep) {
+      EXPECT_TRUE(same_results(evaluate(v, ctx, b, var, &rt), one));
+      EXPECT_EQ(overflows(), alone);
+    }
+
+    // The incremental gradient on threads, in full and after the exposures of many records
+    // changed (some to the code), against one thread's gradient on the changed Cox input.
+    auto beta = vec(b);
+    pr::incremental_gradient ig(v, beta.view(), var);
+    Array<double, 1> gi("gi"), want("want");
+    gi.allocate(m);
+    want.allocate(m);
+    const auto compare = [&] {
+      ig.gradient(v, gi.view());
+      v.nthreads = 1;
+      pr::zekgradient_cox(v, ctx, m, beta.view(), want.view(), var, nullptr);
+      v.nthreads = 4;
+      for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(gi(a), want(a))) << a;
+    };
+    compare();
+    for (int i = 1; i <= v.nmain; i += 5)
+      for (int k = 1; k <= v.j_main(i); ++k)
+        if (const int p = ig.place(i, k); p != 0) {
+          const double x = k % 4 == 0 ? -100.0 : 0.5 * v.zs_common(i, k, 1) + 0.25;
+          v.zs_common(i, k, 1) = x;
+          ig.set_exposure(p, 1, x);
+        }
+    compare();
   }
 }
 

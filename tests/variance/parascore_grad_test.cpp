@@ -6,12 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/calibration/calib_support.hpp"
+#include "tests/support.hpp"
 #include "tests/variance/variance_support.hpp"
 
 namespace zek {
@@ -231,7 +232,8 @@ TEST(ParascoreGrad, RefitsOnTheHeldRowsHaveTheBitsOfRefitsOnCopiedRows) {
     const auto copied = covariance(v, abmon::profile().variance, refit_rows::copied);
     for (int r = 1; r <= held.extent(0); ++r)
       for (int c = 1; c <= held.extent(1); ++c)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(held(r, c)), std::bit_cast<std::uint64_t>(copied(r, c)))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(held(r, c)),
+                  std::bit_cast<std::uint64_t>(copied(r, c)))
             << r << "," << c;
   }
 }
@@ -316,6 +318,31 @@ TEST(ParascoreGrad, GroupsThatCannotBeRefittedStopTheRunNamingTheGroup) {
           << e.what();
     }
   }
+}
+
+// The groups' refits on the run's threads, groups in chunks: one thread's bits, and the message
+// of the first group that cannot be refitted when several cannot.
+TEST(ParascoreGrad, ThreadsGiveTheBitsAndTheErrorOfOneThread) {
+  const std::vector<int> counts(30, 250);
+  groups_model gm(2, 1, counts, 21);
+  auto& v = gm.m.v;
+  v.nthreads = 1;
+  const auto one = covariance(v);
+  v.nthreads = 4;
+  const auto four = covariance(v);
+  for (int r = 1; r <= one.extent(0); ++r)
+    for (int c = 1; c <= one.extent(1); ++c)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one(r, c)), std::bit_cast<std::uint64_t>(four(r, c)))
+          << r << "," << c;
+
+  // Groups 9 and 26 with a covariate nonzero in one observation alone.
+  for (int g : {26, 9})
+    for (int i = 1; i <= v.count4(g); ++i) v.xxcom(i, g, 3) = i == 5 ? 1.5 : 0.0;
+  v.nthreads = 1;
+  const std::string alone = test::run_error_of([&] { covariance(v); });
+  EXPECT_NE(alone.find("risk-set group 9 "), std::string::npos) << alone;
+  v.nthreads = 4;
+  for (int rep = 0; rep < 3; ++rep) EXPECT_EQ(test::run_error_of([&] { covariance(v); }), alone);
 }
 
 TEST(ParascoreGrad, WithoutRefitsTheEstimatingFunctionsOfAGroupFitSumToZero) {

@@ -74,5 +74,57 @@ TEST(ZekAbmonExample, RunsOnTheShippedExample) {
   EXPECT_EQ(r.err, "");
 }
 
+// The run's files and console as `setting` of ZEK_THREADS ("unset" for none) leaves them.
+std::string outputs_with_threads(const TempDir& d, const std::string& setting) {
+  const auto r =
+      setting == "unset"
+          ? run_process("/usr/bin/env", {"-u", "ZEK_THREADS", ZEK_ABMON_EXE, d.path(), "t"})
+          : run_process("/usr/bin/env", {"ZEK_THREADS=" + setting, ZEK_ABMON_EXE, d.path(), "t"});
+  EXPECT_EQ(r.status, 0) << setting << ": " << r.err;
+  std::string all = r.out;
+  for (const char* f : {"Output.t.txt", "Output.t.csv", "xsurrogate.t.dat", "xhat.t.dat"})
+    all += "\n--- " + std::string(f) + "\n" + d.read(f);
+  return all;
+}
+
+// Threads change no byte: a cohort with enough records at its failure times for several threads
+// per evaluation gives one thread's console and files with two, four and the default.
+TEST(ZekAbmonCommandLine, ThreadsChangeNoByteOfTheOutputs) {
+  TempDir d;
+  gen::cohort_knobs k;
+  k.nmain = 5000;
+  k.ncovm = 1;
+  k.ncovem = 1;
+  k.nval = 300;
+  k.groupnum = 40;
+  gen::write_cohort(d.path(), "t", k);
+  const std::string one = outputs_with_threads(d, "1");
+  ASSERT_NE(one.find("ZEK method"), std::string::npos);
+  for (const char* setting : {"2", "4", "unset"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_TRUE(outputs_with_threads(d, setting) == one);
+  }
+}
+
+// A thread count that is not a positive whole number is an error of the run, before any earlier
+// output is removed.
+TEST(ZekAbmonCommandLine, BadThreadCountStopsTheRunNamingTheVariable) {
+  TempDir d;
+  gen::cohort_knobs k;
+  k.nmain = 20;
+  k.nval = 10;
+  gen::write_cohort(d.path(), "r", k);
+  d.write("Output.r.txt", "earlier\n");
+  for (const char* bad : {"0", "two", "-1", ""}) {
+    SCOPED_TRACE(bad);
+    const auto r = run_process("/usr/bin/env",
+                               {std::string("ZEK_THREADS=") + bad, ZEK_ABMON_EXE, d.path(), "r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("zek_abmon: error: ZEK_THREADS is \"") + bad +
+                         "\": the number of threads must be a whole number from 1 to 256\n");
+    EXPECT_EQ(d.read("Output.r.txt"), "earlier\n");
+  }
+}
+
 }  // namespace
 }  // namespace zek::abmon
