@@ -63,10 +63,10 @@ void cox_workspace::release_tables() {
 }
 
 void cox_workspace::end_last_fit(const cox_variant& var) {
-  if (var.skips_missing_code) table_.reset();
-  propagated_table_.reset();
-  sums_order_ = -1;
-  sums_ = risk_moments{};
+  std::optional<risk_sets> kept;
+  if (!var.skips_missing_code) kept = std::move(table_);
+  release_tables();
+  table_ = std::move(kept);
 }
 
 std::optional<risk_sets> cox_workspace::take_table(const variable& v, const cox_variant& var) {

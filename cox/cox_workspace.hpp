@@ -35,8 +35,9 @@ class cox_workspace {
   // out builds them for every fit, and so does its table of the propagated derivatives, since
   // there the fit's exposures decide who is at risk.
   void begin_fit(const variable& v, const cox_variant& var);
-  // Releases the tables, for memory, keeping the information: after the run's last fit, or after
-  // a fit whose tables the next one cannot take (variants that leave coded exposures out).
+  // Releases the tables, for memory, keeping the information: after a fit whose tables the next
+  // one cannot take (variants that leave coded exposures out), or once the run's last fit and its
+  // variance step are done.
   void release_tables();
   void end_fit(const cox_variant& var) {
     if (var.skips_missing_code) release_tables();

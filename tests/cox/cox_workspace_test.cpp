@@ -197,7 +197,7 @@ TEST(CoxWorkspace, InformationAtTheEstimateIsTheFits) {
   ConsoleCapture out;
   zekhessian_cox(v, 1, beta.view(), fit.view(), 1, var, ws);
   EXPECT_NEAR(fit(1, 1), 0.964997, 5e-7);
-  ws.release_tables();  // as the corrected driver does before the variance step
+  ws.end_last_fit(var);  // as the corrected driver does before the variance step
 
   // The Cox input changes: a computed information would differ, the handed one does not.
   v.zs_common(2, 1, 1) = 3.0;
