@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "analysis/writer.hpp"
@@ -88,6 +89,9 @@ void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const recor
   if (!a.layout()->same_as(from))
     fail(std::string("ordering of subjects: ") + a.name() +
          " is not laid out as the main study's ages; subjects must move with all their records");
+  if (to->subjects() != from.subjects())
+    fail(std::string("ordering of subjects: ") + a.name() +
+         " and its new layout differ in subjects");
   const std::int64_t width = R == 3 ? a.extent(2) : 1;
   const std::int64_t n = to->records() * width;
   if (static_cast<std::int64_t>(a.size()) != n)
@@ -105,12 +109,10 @@ void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const recor
     moved.resize(static_cast<std::size_t>(n), T{});
   }
   // The walk reads both layouts' offsets through pointers: each holds subjects()+1 of them, the
-  // two layouts have the same subjects (`to` is `from` permuted by indx, which permuted() checked
-  // to be an order of subjects 1..nmax), and subject p's source i is indx(p) or p itself. The
-  // sources lie scattered over the old storage: each is asked for a few subjects ahead.
-  if (to->subjects() != from.subjects())
-    fail(std::string("ordering of subjects: ") + a.name() +
-         " and its new layout differ in subjects");
+  // two layouts have the same subjects (checked above; `to` is `from` permuted by indx, which
+  // permuted() checked to be an order of subjects 1..nmax), and subject p's source i is indx(p) or
+  // p itself. The sources lie scattered over the old storage: each is asked for a few subjects
+  // ahead.
   const std::int64_t* const f = from.offsets();
   const std::int64_t* const g = to->offsets();
   const std::int64_t subjects = from.subjects();
@@ -153,15 +155,10 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
     fail("ordering of subjects: a subject has room for " + std::to_string(from->most()) +
          " records, more than the record slots ntm = " + std::to_string(ntm));
   const record_layout_ptr to = from->permuted(indx, nmax);
-  spare_storage<double> spare_reals;
-  spare_storage<int> spare_ints;
+  std::tuple<spare_storage<double>, spare_storage<int>> spares;
   auto move = [&](auto& a) {
     using T = typename std::remove_reference_t<decltype(a)>::element_type;
-    if constexpr (std::is_same_v<T, double>) {
-      reorder_records(a, *from, to, indx, nmax, spare_reals);
-    } else {
-      reorder_records(a, *from, to, indx, nmax, spare_ints);
-    }
+    reorder_records(a, *from, to, indx, nmax, std::get<spare_storage<T>>(spares));
   };
   move(v.age_main);
   move(v.bc_main);
