@@ -72,6 +72,34 @@ class leave_one_out_refits {
 // Validation observations a thread should have before another one is started for the refits.
 constexpr std::int64_t kRefitsPerThread = 2000;
 
+// One observation's estimating function and its derivative in the coefficients: the coefficients
+// aa, the function ua and its derivative g_uas, the observation's regressors temp1 and responses
+// temp2, and the seed of the derivative, g_aa, the identity.
+struct observation_work {
+  Array<double, 1> aa{"aa"}, ua{"ua"}, temp1{"temp1"}, temp2{"temp2"};
+  Array<double, 2> g_aa{"g_aa"}, g_uas{"g_uas"};
+  observation_work(int npa, int qq, int pp) {
+    aa.allocate(npa);
+    ua.allocate(npa);
+    temp1.allocate(qq);
+    temp2.allocate(pp);
+    g_aa.allocate(npa, npa);
+    g_uas.allocate(npa, npa);
+    for (int k = 1; k <= npa; ++k) g_aa(k, k) = 1.0;
+  }
+  // The regressors and responses of observation m of group g.
+  void load(const variable& v, int g, int m) {
+    for (int c = 1; c <= temp1.extent(); ++c) temp1(c) = v.xxcom(m, g, c);
+    for (int e = 1; e <= temp2.extent(); ++e) temp2(e) = v.yycom(m, g, e);
+  }
+  // ua and g_uas at aa for the observation loaded, with `directions` columns of the derivative.
+  void estimating_function(const variable& v, parascore_workspace& ws, int directions,
+                           const variance_variant& var) {
+    g_parascore(v, ws, directions, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
+                g_uas.view(), var);
+  }
+};
+
 // The estimating function of each of group g's n observations at the coefficients refitted
 // without it, in column m of u (npa by n).
 void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
@@ -86,16 +114,9 @@ void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
                     " coefficients with one observation left "
                     "out; it needs " +
                     std::to_string(qq + 2));
-  Array<double, 1> aa("aa"), ua("ua"), temp1("temp1"), temp2("temp2");
-  Array<double, 2> g_aa("g_aa"), g_uas("g_uas"), gamma("gamma");
+  observation_work w(npa, qq, pp);
+  Array<double, 2> gamma("gamma");
   gamma.allocate(qq + 1, pp);
-  aa.allocate(npa);
-  ua.allocate(npa);
-  temp1.allocate(qq);
-  temp2.allocate(pp);
-  g_aa.allocate(npa, npa);
-  g_uas.allocate(npa, npa);
-  for (int k = 1; k <= npa; ++k) g_aa(k, k) = 1.0;
   leave_one_out_refits refit(v, g, rows);
   for (int m = 1; m <= n; ++m) {
     const int info = refit.without(m, gamma);
@@ -106,14 +127,11 @@ void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
                       "): the remaining design is singular");
     for (int l = 1; l <= qq + 1; ++l)
       for (int e = 1; e <= pp; ++e)
-        aa((l - 1) * nex + e) = checked(gamma(l, e), "a leave-one-out refit of the error model");
-    for (int c = 1; c <= qq; ++c) temp1(c) = v.xxcom(m, g, c);
-    for (int e = 1; e <= pp; ++e) temp2(e) = v.yycom(m, g, e);
+        w.aa((l - 1) * nex + e) = checked(gamma(l, e), "a leave-one-out refit of the error model");
+    w.load(v, g, m);
     // Only the estimating function is kept: its derivative is wanted in the direct form alone.
-    const int directions = rows == refit_rows::copied ? npa : 0;
-    g_parascore(v, ws, directions, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
-                g_uas.view(), var);
-    for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
+    w.estimating_function(v, ws, rows == refit_rows::copied ? npa : 0, var);
+    for (int k = 1; k <= npa; ++k) u(k, m) = w.ua(k);
   }
 }
 
@@ -130,23 +148,12 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
          " by " + std::to_string(st_erpsi.extent(1)) + " matrix given for " +
          std::to_string(n_all) + " coefficients");
 
-  Array<double, 1> aa("aa"), ua("ua"), temp1("temp1"), temp2("temp2");
-  Array<double, 2> g_aa("g_aa"), g_ua("g_ua"), g_uas("g_uas"), r("r");
-  aa.allocate(npa);
-  ua.allocate(npa);
-  temp1.allocate(qq);
-  temp2.allocate(pp);
-  g_aa.allocate(npa, npa);
+  observation_work w(npa, qq, pp);
+  Array<double, 2> g_ua("g_ua"), r("r");
   g_ua.allocate(npa, npa);
-  g_uas.allocate(npa, npa);
   r.allocate(npa, npa);
-  for (int k = 1; k <= npa; ++k) g_aa(k, k) = 1.0;
 
   auto count = [&](int g) { return v.count4(g) > 0 ? v.count4(g) : 0; };
-  auto load_observation = [&](int g, int m) {
-    for (int c = 1; c <= qq; ++c) temp1(c) = v.xxcom(m, g, c);
-    for (int e = 1; e <= pp; ++e) temp2(e) = v.yycom(m, g, e);
-  };
 
   // Estimating function u(g, m) of every observation, column m of uall[g].
   std::vector<Array<double, 2>> uall(static_cast<std::size_t>(nd));
@@ -177,16 +184,15 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
     if (n == 0) continue;  // no observation: zero rows and columns
     g_ua.fill(0.0);
     for (int l = 1; l <= qq + 1; ++l)
-      for (int e = 1; e <= nex; ++e) aa((l - 1) * nex + e) = v.acom(g, l, e);
+      for (int e = 1; e <= nex; ++e) w.aa((l - 1) * nex + e) = v.acom(g, l, e);
     auto& u = uall[static_cast<std::size_t>(g - 1)];
     for (int m = 1; m <= n; ++m) {
-      load_observation(g, m);
-      g_parascore(v, ws, g_p_, temp1.view(), temp2.view(), aa.view(), g_aa.view(), ua.view(),
-                  g_uas.view(), var);
+      w.load(v, g, m);
+      w.estimating_function(v, ws, g_p_, var);
       for (int c = 1; c <= npa; ++c)
-        for (int k = 1; k <= npa; ++k) g_ua(k, c) = g_ua(k, c) + g_uas(k, c);
+        for (int k = 1; k <= npa; ++k) g_ua(k, c) = g_ua(k, c) + w.g_uas(k, c);
       if (!var.leave_one_out)
-        for (int k = 1; k <= npa; ++k) u(k, m) = ua(k);
+        for (int k = 1; k <= npa; ++k) u(k, m) = w.ua(k);
     }
     for (int c = 1; c <= npa; ++c)
       for (int k = 1; k <= c; ++k) r(k, c) = -g_ua(k, c);
