@@ -14,11 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "analysis/error.hpp"
+#include "analysis/memory.hpp"
 
 namespace zek {
 
@@ -87,38 +84,41 @@ class Shape {
 };
 
 // Storage of the arrays. A run's arrays of subjects by record slots reach hundreds of megabytes;
-// touched one 4 KiB page at a time their first writes cost more than the computations on them, so
-// large blocks are placed on 2 MiB boundaries and offered to the kernel for huge pages.
+// touched one 4 KiB page at a time, or fresh from the system, their first writes cost more than
+// the computations on them, so large blocks come from the pool of analysis/memory.hpp: on 2 MiB
+// boundaries for huge pages, and made of the pages of blocks released before where it has them.
 template <class T>
 struct array_allocator {
   using value_type = T;
-  static constexpr std::size_t kHuge = std::size_t{1} << 21;
   array_allocator() = default;
   template <class U>
   array_allocator(const array_allocator<U>&) {}  // NOLINT: rebinding
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHuge || alignof(T) > kHuge)
-      return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = ::operator new (rounded, std::align_val_t{kHuge});
-#if defined(__linux__)
-    ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
-#endif
-    return static_cast<T*>(p);
+    if (!large(bytes)) return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
+    return static_cast<T*>(acquire_large_block(rounded(bytes)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHuge || alignof(T) > kHuge) {
+    if (!large(bytes)) {
       ::operator delete (p, std::align_val_t{alignof(T)});
     } else {
-      ::operator delete (p, std::align_val_t{kHuge});
+      release_large_block(p, rounded(bytes));
     }
   }
   template <class U>
   bool operator==(const array_allocator<U>&) const {
     return true;
+  }
+
+ private:
+  static bool large(std::size_t bytes) {
+    return bytes >= kLargeBlock && alignof(T) <= kLargeBlock &&
+           bytes <= std::numeric_limits<std::size_t>::max() - kLargeBlock;
+  }
+  static std::size_t rounded(std::size_t bytes) {
+    return (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
   }
 };
 

@@ -4,11 +4,182 @@
 #include <malloc.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "analysis/error.hpp"
+#include "analysis/threads.hpp"
 
 namespace zek {
+
+namespace {
+
+#if defined(__linux__)
+
+// A range of pages that lies within one mapping of the system's: what one mremap can move.
+struct segment {
+  char* at = nullptr;
+  std::size_t bytes = 0;
+};
+
+// Blocks in use with the segments that make each, and the segments kept. A block made of kept
+// pages is several mappings; it is kept again segment by segment.
+struct block_pool {
+  std::mutex lock;
+  std::map<char*, std::vector<segment>> in_use;
+  std::multimap<std::size_t, char*> kept;  // by size, for the smallest that fits
+  std::size_t in_use_bytes = 0, kept_bytes = 0, most_in_use = 0;
+  int touch_threads = 1;
+};
+
+// Never destroyed: arrays of static storage may give their blocks back after it would be.
+block_pool& pool() {
+  static block_pool* const p = new block_pool;
+  return *p;
+}
+
+// A fresh mapping of `bytes` on a kLargeBlock boundary.
+char* map_fresh(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kLargeBlock) throw std::bad_alloc();
+  void* raw = ::mmap(nullptr, bytes + kLargeBlock, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kLargeBlock - 1) & ~(std::uintptr_t{kLargeBlock} - 1);
+  const std::size_t head = aligned - start, tail = kLargeBlock - head;
+  if (head > 0) ::munmap(raw, head);
+  if (tail > 0) ::munmap(reinterpret_cast<char*>(aligned) + bytes, tail);
+  char* const p = reinterpret_cast<char*>(aligned);
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  return p;
+}
+
+// Writes a zero to every small page of at..at+bytes-1 (fresh pages read as zero already) on up
+// to `threads` threads, a huge page's worth at a time.
+void touch(char* at, std::size_t bytes, int threads) {
+  constexpr std::size_t kPage = 4096;
+  const auto pages = static_cast<std::int64_t>(bytes / kLargeBlock);
+  parallel_for(threads, 1, static_cast<int>(pages), [&](int first, int last) {
+    for (std::int64_t h = first; h <= last; ++h) {
+      char* const page = at + static_cast<std::size_t>(h - 1) * kLargeBlock;
+      for (std::size_t o = 0; o < kLargeBlock; o += kPage) static_cast<volatile char*>(page)[o] = 0;
+    }
+  });
+}
+
+// Fresh pages beyond this are worth starting threads for.
+constexpr std::size_t kTouchAhead = 2 * kLargeBlock;
+
+#endif
+
+}  // namespace
+
+#if defined(__linux__)
+
+void* acquire_large_block(std::size_t bytes) {
+  if (bytes == 0 || bytes % kLargeBlock != 0) throw std::bad_alloc();
+  block_pool& bp = pool();
+  std::unique_lock<std::mutex> hold(bp.lock);
+  std::vector<segment> parts;
+  char* block = nullptr;
+  std::size_t filled = 0;
+  if (auto fit = bp.kept.lower_bound(bytes); fit != bp.kept.end()) {
+    // The smallest kept segment that holds it; what it holds beyond is kept.
+    const std::size_t size = fit->first;
+    block = fit->second;
+    bp.kept.erase(fit);
+    if (size > bytes) bp.kept.emplace(size - bytes, block + bytes);
+    bp.kept_bytes -= bytes;
+    parts.push_back({block, bytes});
+    filled = bytes;
+  } else {
+    // Every kept segment is smaller: the largest are moved in, until the block is full or none is
+    // left, and fresh pages make up the rest.
+    parts.reserve(bp.kept.size() + 1);
+    block = map_fresh(bytes);
+    while (filled < bytes && !bp.kept.empty()) {
+      const auto largest = std::prev(bp.kept.end());
+      const std::size_t size = largest->first;
+      char* const from = largest->second;
+      const std::size_t take = std::min(size, bytes - filled);
+      void* const moved = ::mremap(from, take, take, MREMAP_MAYMOVE | MREMAP_FIXED, block + filled);
+      if (moved == MAP_FAILED) {
+        // Not movable after all: it goes back to the system, and fresh pages take its place.
+        bp.kept.erase(largest);
+        bp.kept_bytes -= size;
+        ::munmap(from, size);
+        continue;
+      }
+      bp.kept.erase(largest);
+      if (size > take) bp.kept.emplace(size - take, from + take);
+      bp.kept_bytes -= take;
+      parts.push_back({block + filled, take});
+      filled += take;
+    }
+    if (filled < bytes) parts.push_back({block + filled, bytes - filled});
+  }
+  bp.in_use.emplace(block, std::move(parts));
+  bp.in_use_bytes += bytes;
+  bp.most_in_use = std::max(bp.most_in_use, bp.in_use_bytes);
+  const int threads = bp.touch_threads;
+  hold.unlock();
+  const std::size_t fresh = bytes - filled;
+  if (threads > 1 && fresh >= kTouchAhead) touch(block + filled, fresh, threads);
+  return block;
+}
+
+void release_large_block(void* block, std::size_t bytes) noexcept {
+  block_pool& bp = pool();
+  const std::lock_guard<std::mutex> hold(bp.lock);
+  const auto it = bp.in_use.find(static_cast<char*>(block));
+  if (it == bp.in_use.end()) return;  // not one of these blocks: nothing to give back
+  // Kept, with no system call: blocks in use and kept stay within the most ever in use, since
+  // this block was in use a moment ago.
+  for (const segment& s : it->second) bp.kept.emplace(s.bytes, s.at);
+  bp.in_use.erase(it);
+  bp.in_use_bytes -= bytes;
+  bp.kept_bytes += bytes;
+}
+
+void set_first_touch_threads(int threads) {
+  block_pool& bp = pool();
+  const std::lock_guard<std::mutex> hold(bp.lock);
+  bp.touch_threads = std::max(threads, 1);
+}
+
+large_block_totals large_blocks() {
+  block_pool& bp = pool();
+  const std::lock_guard<std::mutex> hold(bp.lock);
+  return {bp.in_use_bytes, bp.kept_bytes, bp.most_in_use};
+}
+
+#else
+
+void* acquire_large_block(std::size_t bytes) {
+  if (bytes == 0 || bytes % kLargeBlock != 0) throw std::bad_alloc();
+  return ::operator new (bytes, std::align_val_t{kLargeBlock});
+}
+
+void release_large_block(void* block, std::size_t) noexcept {
+  ::operator delete (block, std::align_val_t{kLargeBlock});
+}
+
+void set_first_touch_threads(int) {}
+
+large_block_totals large_blocks() {
+  return {};
+}
+
+#endif
 
 void return_released_memory() {
 #if defined(__GLIBC__)

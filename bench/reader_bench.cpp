@@ -10,6 +10,12 @@
 //                         subjects (the rate that bench/scale.sh reports);
 //   BM_ExposureFileWrite  write_exposure_file of every record, with exposures of full precision
 //                         (as the calibrated file has them); the rate is of the bytes written.
+//
+// The readings are timed after a warm-up, over several readings even of the larger cohort. The
+// first reading in a process also pays for the first touch of the store's pages, a cost of the
+// system's and not of the reader (up to 1.5 ms per MB on a virtual machine, where the host backs
+// each page at its first touch): a run pays it wherever it first creates the store. The later
+// readings make the store of the pages the one before released, so their rate is the reader's own.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -125,8 +131,18 @@ void BM_ExposureFileWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * written);
 }
 
-BENCHMARK(BM_MainStudyTokens)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadMainStudy)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainStudyTokens)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->MinWarmUpTime(1.0)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMainStudy)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->MinWarmUpTime(1.0)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExposureFileWrite)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
