@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analysis/exposure_summaries.hpp"
+#include "analysis/threads.hpp"
 #include "calibration/group_records.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
 #include "programs/zek_abmon/calibration.hpp"
@@ -29,7 +30,7 @@ void prefetch(const void* p) {
 }  // namespace
 
 incremental_recalibration::incremental_recalibration(const variable& v, const group_lookup& groups,
-                                                     int batch)
+                                                     int batch, int records_per_thread)
     : src_(unfiltered_records(v)),
       nex_(v.nex),
       ncov_(v.ncov),
@@ -121,8 +122,9 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   grp_subject_.allocate(grp_rec_.extent());
   for (int r = 1; r <= grp_rec_.extent(); ++r) grp_subject_(r) = subject(grp_rec_(r));
   // A subject's averages always fit a batch.
-  batch_tag_.allocate(2, std::int64_t{std::max({batch, most, 1})});
-  batch_value_.allocate(std::int64_t{std::max({batch, most, 1})});
+  batch_.reserve(std::max({batch, most, 1}));
+  threads_ = std::max(v.nthreads, 1);
+  records_per_thread_ = std::max(records_per_thread, 1);
 
   coef_.allocate(ngrp_, nl_, nex_);
   col_.allocate(std::int64_t{nl_});
@@ -201,9 +203,11 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   if (b_ < 1)
     fail("window average: its end lag month1 = " + std::to_string(b_) + " must be at least 1");
   for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k)
+    for (int k = 1; k <= ngrp_; ++k) {
+      const double* const coef = load_coefficients(k, e);
       for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;)
-        r = recalibrate_part(k, e, r, false);
+        r = recalibrate_part(e, r, end, coef, false, batch_);
+    }
   out.allocate(v.age_main.layout(), Dim(1, nex_));
   write_compacted(out);
   v.nmain_new = nout_;
@@ -265,9 +269,69 @@ void incremental_recalibration::tag(int f, int first, int second) {
   info_(kTag, f) = -static_cast<int>(tag_pairs_.size() / 2);
 }
 
+void incremental_recalibration::batch::reserve(std::int64_t averages) {
+  if (value.extent() >= averages) return;
+  tag.allocate(2, averages);
+  value.allocate(averages);
+}
+
+const double* incremental_recalibration::load_coefficients(int k, int e) {
+  for (int l = 1; l <= nl_; ++l) col_(l) = coef_(k, l, e);
+  return col_.data();
+}
+
+std::int64_t incremental_recalibration::averages_room(int from, int to) const {
+  // A subject's walk recomputes the averages from its first group record's (or month1 - 1 records
+  // later) to month - 1 records after its last group record's, within its records; and it begins
+  // only with room for all of its records.
+  std::int64_t room = 0, need = 0;
+  for (int r = from; r < to;) {
+    const int i = grp_subject_(r);
+    const int base = first_(i) - 1, last = first_(i + 1) - 1;
+    need = std::max<std::int64_t>(need, room + (last - base));
+    const int f0 = grp_rec_(r);
+    int f_last = f0;
+    for (; r < to && grp_rec_(r) <= last; ++r) f_last = grp_rec_(r);
+    const std::int64_t lo = f0 - base < b_ ? f0 : std::int64_t{f0} + b_ - 1;
+    const std::int64_t hi =
+        std::min<std::int64_t>(std::max<std::int64_t>(f_last, std::int64_t{f_last} + w_ - 1), last);
+    room += std::max<std::int64_t>(0, hi - lo + 1);
+  }
+  return std::max(room, need);
+}
+
+int incremental_recalibration::recalibrate_round(int e, int& r, int end, const double* coef,
+                                                 int threads) {
+  // Each part ends where a subject's records among the group's end: a part holds whole subjects,
+  // so its walk reads and writes no value another part's does.
+  part_first_.assign(1, r);
+  for (int p = 1; p <= threads && part_first_.back() < end; ++p) {
+    int to = static_cast<int>(
+        std::min<std::int64_t>(end, std::int64_t{part_first_.back()} + records_per_thread_));
+    while (to < end && grp_subject_(to) == grp_subject_(to - 1)) ++to;
+    part_first_.push_back(to);
+  }
+  const int parts = static_cast<int>(part_first_.size()) - 1;
+  r = part_first_.back();
+  if (parts_.size() < static_cast<std::size_t>(parts))
+    parts_.resize(static_cast<std::size_t>(parts));
+  parallel_for(threads, 1, parts, [&](int p_first, int p_last) {
+    for (int p = p_first; p <= p_last; ++p) {
+      const int from = part_first_.at(static_cast<std::size_t>(p - 1));
+      const int to = part_first_.at(static_cast<std::size_t>(p));
+      batch& b = parts_.at(static_cast<std::size_t>(p - 1));
+      b.reserve(std::max<std::int64_t>(averages_room(from, to), 1));
+      if (recalibrate_part(e, from, to, coef, true, b) != to)
+        fail("recalibration: a part of a group's walk did not fit the room made for it");
+    }
+  });
+  return parts;
+}
+
 // Flattened: the window average and the calibrated value, called once per record, are inlined.
-[[gnu::flatten]] int incremental_recalibration::recalibrate_part(int k, int e, int r,
-                                                                 bool averages) {
+[[gnu::flatten]] int incremental_recalibration::recalibrate_part(int e, int r, int end,
+                                                                 const double* coef, bool averages,
+                                                                 batch& out) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1
@@ -284,8 +348,7 @@ void incremental_recalibration::tag(int f, int first, int second) {
     if (layout == nullptr || s > layout->subjects()) return nullptr;
     return layout->offsets() + s - 1;
   };
-  const int end = grp_first_(k + 1);
-  const int capacity = static_cast<int>(batch_value_.extent());
+  const int capacity = static_cast<int>(out.value.extent());
   // The walk reads and writes the stream through raw pointers, the one place where it does (it is
   // what an update costs): value_ (nex_ by nflat_) and info_ (kInfo by nflat_) are column-major
   // from index 1, so value (e, f) and the flags of f lie at the offsets below for f in 1..nflat_;
@@ -295,11 +358,9 @@ void incremental_recalibration::tag(int f, int first, int second) {
   // from its first surrogate and its first covariate, found through the checked accessors, whose
   // columns 1..nex and 1..ncov the constructor checked.
   double* const value = &value_(e, 1);
-  const int* const out = &info_(kOut, 1);
+  const int* const flags = &info_(kOut, 1);
   const int* const tags = &info_(kTag, 1);
   const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
-  for (int l = 1; l <= nl_; ++l) col_(l) = coef_(k, l, e);
-  const double* const coef = col_.data();
   const int nex = nex_, b = b_, w = w_;
   int nbatch = 0;
   while (r < end) {
@@ -342,7 +403,7 @@ void incremental_recalibration::tag(int f, int first, int second) {
     for (std::int64_t c = lo; c <= hi; ++c) {
       const int g = static_cast<int>(c);
       // Records with a compacted place are those of subjects in the analysis.
-      if (out[at(g, kInfo)] <= 0) continue;
+      if (flags[at(g, kInfo)] <= 0) continue;
       const int t = tags[at(g, kInfo)];
       if (t == 0) continue;
       int t1 = t, t2 = 0;
@@ -351,14 +412,14 @@ void incremental_recalibration::tag(int f, int first, int second) {
         t1 = tag_pairs_.at(2 * q - 2);
         t2 = tag_pairs_.at(2 * q - 1);
       }
-      const double x = stream_average(value, out, nex, b, w, g, base);
+      const double x = stream_average(value, flags, nex, b, w, g, base);
       ++nbatch;
-      batch_tag_(1, nbatch) = t1;
-      batch_tag_(2, nbatch) = t2;
-      batch_value_(nbatch) = x;
+      out.tag(1, nbatch) = t1;
+      out.tag(2, nbatch) = t2;
+      out.value(nbatch) = x;
     }
   }
-  nbatch_ = nbatch;
+  out.n = nbatch;
   return r;
 }
 

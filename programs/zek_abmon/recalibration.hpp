@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "analysis/array.hpp"
+#include "analysis/threads.hpp"
 #include "analysis/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
@@ -40,9 +41,13 @@ class incremental_recalibration {
   // so v must outlive it with those arrays unchanged. Nothing is calibrated yet.
   // `batch`: the averages an update computes before it hands them over (at least a subject's
   // records whatever is given; a small batch cuts every group into many).
+  // An update walks a group on the run's threads (v.nthreads) when the group has at least
+  // `records_per_thread` records for each thread: in rounds of a part of about that many records
+  // per thread.
   static constexpr int kDefaultBatch = 4096;
+  static constexpr int kRecordsPerThread = 4096;
   incremental_recalibration(const variable& v, const group_lookup& groups,
-                            int batch = kDefaultBatch);
+                            int batch = kDefaultBatch, int records_per_thread = kRecordsPerThread);
 
   // Records in the stream, and the stream position of record j of subject i (a subject in the
   // analysis).
@@ -97,12 +102,34 @@ class incremental_recalibration {
   static constexpr int kOut = 1, kTag = 2, kInfo = 2;
   static constexpr int kFlagged = -1;
 
+  // Averages recomputed by a walk: n of them, each with its record's two tags.
+  struct batch {
+    int n = 0;
+    Array<int, 2> tag{"changed_tags"};
+    Array<double, 1> value{"changed_averages"};
+    // Room for at least `averages` of them.
+    void reserve(std::int64_t averages);
+  };
+
   int subject_of(int f) const;
-  // From group record r of group k on, the calibrated values of exposure e at the coefficients
-  // coef_ holds, subject by subject, and with `averages` the averages that read them, while the
-  // averages of the next subject fit the batch (the tagged averages in the analysis go to the
-  // batch). Returns the group record to go on from.
-  int recalibrate_part(int k, int e, int r, bool averages);
+  // The coefficients of group k and exposure e, l = 1..nl, in col_.
+  const double* load_coefficients(int k, int e);
+  // From group record r on, before group record `end` (the first record of a subject of r's group,
+  // or the group's end), the calibrated values of exposure e at the coefficients
+  // coef(0..nl-1), subject by subject, and with `averages` the averages that read them, while the
+  // averages of the next subject fit `out` (the tagged averages in the analysis go to it). Returns
+  // the group record to go on from. Writes only the values of the subjects it walks, and reads
+  // only theirs: walks of different subjects may run at once.
+  int recalibrate_part(int e, int r, int end, const double* coef, bool averages, batch& out);
+  // One round of a walk with its averages on `threads` threads, from group record r (the first of
+  // a subject) on, before `end` (the group's end): a part of whole subjects for each thread, part p
+  // (1..the count returned) with its averages in parts_[p - 1]. r moves to where the next round
+  // begins.
+  int recalibrate_round(int e, int& r, int end, const double* coef, int threads);
+  // The averages a walk of group records from..to-1 (whole subjects) recomputes at most.
+  std::int64_t averages_room(int from, int to) const;
+  template <class Sink, class Coming>
+  static void hand_over(const batch& b, int e, Sink& changed, Coming& coming);
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
@@ -127,29 +154,47 @@ class incremental_recalibration {
   Array<int, 1> out_subject_{"compacted_subject"};
   // The coefficients of the group and exposure being recalibrated, l = 1..nl.
   Array<double, 1> col_{"coefficient_column"};
-  // The batch of averages recomputed last: nbatch_ of them, each with its record's two tags.
-  int nbatch_ = 0;
-  Array<int, 2> batch_tag_{"changed_tags"};
-  Array<double, 1> batch_value_{"changed_averages"};
+  // The averages of a walk on one thread, a batch at a time; those of each part of a round of a
+  // walk on several, and where each part begins among the group's records.
+  batch batch_;
+  int threads_ = 1, records_per_thread_ = kRecordsPerThread;
+  std::vector<batch> parts_;
+  std::vector<int> part_first_;
 };
 
 template <class Sink, class Coming>
-void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed, Coming&& coming) {
+void incremental_recalibration::hand_over(const batch& b, int e, Sink& changed, Coming& coming) {
   constexpr int kComing = 8;
+  for (int c = 1; c <= b.n; ++c) {
+    if (c + kComing <= b.n) coming(b.tag(1, c + kComing), b.tag(2, c + kComing));
+    changed(b.tag(1, c), b.tag(2, c), e, b.value(c));
+  }
+}
+
+template <class Sink, class Coming>
+void incremental_recalibration::update(const Array<double, 3>& a, Sink&& changed, Coming&& coming) {
   coef_.begin_update(a);
-  // The caller's callback runs on each batch once its averages are computed: it writes nothing
-  // the recalibration reads, so the averages and their order are those of a walk that handed
-  // each over at once.
+  // The caller's callback runs on each batch once its averages are computed, on this thread: it
+  // writes nothing the recalibration reads, so the averages and their order are those of a walk
+  // that handed each over at once. A walk in parts hands the parts over in the group's order,
+  // which is the walk's.
   for (int e = 1; e <= nex_; ++e)
     for (int k = 1; k <= ngrp_; ++k) {
       if (!coef_.take(a, k, e)) continue;
-      for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;) {
-        r = recalibrate_part(k, e, r, true);
-        for (int c = 1; c <= nbatch_; ++c) {
-          if (c + kComing <= nbatch_)
-            coming(batch_tag_(1, c + kComing), batch_tag_(2, c + kComing));
-          changed(batch_tag_(1, c), batch_tag_(2, c), e, batch_value_(c));
+      const double* const coef = load_coefficients(k, e);
+      const int first = grp_first_(k), end = grp_first_(k + 1);
+      if (const int threads = threads_for(threads_, end - first, records_per_thread_);
+          threads > 1) {
+        for (int r = first; r < end;) {
+          const int parts = recalibrate_round(e, r, end, coef, threads);
+          for (int p = 1; p <= parts; ++p)
+            hand_over(parts_.at(static_cast<std::size_t>(p - 1)), e, changed, coming);
         }
+        continue;
+      }
+      for (int r = first; r < end;) {
+        r = recalibrate_part(e, r, end, coef, true, batch_);
+        hand_over(batch_, e, changed, coming);
       }
     }
   coef_.finish();

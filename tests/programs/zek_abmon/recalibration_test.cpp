@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -65,6 +68,14 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     incremental_recalibration rc(v, groups, batch);
     rc.calibrate_all(v, a, kept);
     for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f, -f);  // each record tagged with itself
+    // The same on four threads, every group walked in parts of a few subjects: the same averages
+    // handed over in the same order.
+    v.nthreads = 4;
+    incremental_recalibration rc4(v, groups, batch, 8);
+    v.nthreads = 1;
+    RecordArray<double, 3> kept4("kept4");
+    rc4.calibrate_all(v, a, kept4);
+    for (int f = 1; f <= rc4.records(); ++f) rc4.tag(f, f, -f);
     EXPECT_EQ(v.nmain_new, nmain_new);
     for (int n = 1; n <= v.nmain; ++n)
       EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
@@ -115,15 +126,23 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
                              : (u < 0.7 ? a(k, l, e) * (0.5 + uniform()) : v.acom(k, l, e));
       }
       bool outside = false;
+      std::vector<std::array<std::uint64_t, 4>> handed, handed4;
       rc.update(a, [&](int first, int second, int e, double x) {
         if (second != -first) outside = true;
         const int n = rc.compacted_subject(first), m = rc.compacted_record(first);
         if (n <= 0 || m <= 0) outside = true;
         if (n > 0 && m > 0) kept(n, m, e) = x;
         ++reported;
+        handed.push_back({static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(second),
+                          static_cast<std::uint64_t>(e), std::bit_cast<std::uint64_t>(x)});
       });
       ASSERT_FALSE(outside) << "a record outside the analysis, or another record's tag, was "
                                "handed over";
+      rc4.update(a, [&](int first, int second, int e, double x) {
+        handed4.push_back({static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(second),
+                           static_cast<std::uint64_t>(e), std::bit_cast<std::uint64_t>(x)});
+      });
+      ASSERT_EQ(handed4, handed) << "step " << step;
       if (!compare(step)) break;
     }
     EXPECT_GT(reported, 500);
