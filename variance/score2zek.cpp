@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "cox/partial_likelihood.hpp"
 
@@ -20,7 +21,7 @@ int failure_time_of(const std::vector<double>& tf, double x) {
 }  // namespace
 
 void score2zek(const variable& v, const View<double, 1>& bval, const View<double, 2>& fval,
-               const cox_variant& cox, const variance_variant& var) {
+               const cox_variant& cox, const variance_variant& var, int subjects_per_thread) {
   const int nex = v.nex;
   const int nd = cox_dimension(v, cox);
   const int ncox = nd - nex;
@@ -58,10 +59,10 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   ent_time.reserve(static_cast<std::size_t>(records));
   ent_rec.reserve(static_cast<std::size_t>(records));
   ent_rr.reserve(static_cast<std::size_t>(records));
-  std::vector<std::pair<int, int>> at;  // (failure time, record) of the subject in hand
-  std::vector<double> z(static_cast<std::size_t>(nd));
-  for (int i = 1; i <= nsub; ++i) {
-    first[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(ent_time.size());
+  // Subject i's entries appended to times, recs and rrs; `at` and `z` are its scratch.
+  using pairs = std::vector<std::pair<int, int>>;  // (failure time, record) of the subject in hand
+  const auto subject_entries = [&](int i, pairs& at, std::vector<double>& z, auto& times,
+                                   auto& recs, auto& rrs) {
     at.clear();
     for (int r = 1; r <= v.j_main(i); ++r) {
       const int j = failure_time_of(tf, v.age_main(i, r));
@@ -76,16 +77,72 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     for (std::size_t p = 0; p < at.size(); ++p) {
       if (p + 1 < at.size() && at[p + 1].first == at[p].first) continue;
       const int j = at[p].first, r = at[p].second;
-      for (int k = 1; k <= nex; ++k) z[static_cast<std::size_t>(k - 1)] = v.zshat_depmain(i, r, k);
+      for (int k = 1; k <= nex; ++k)
+        z.at(static_cast<std::size_t>(k - 1)) = v.zshat_depmain(i, r, k);
       for (int k = 1; k <= ncox; ++k)
-        z[static_cast<std::size_t>(nex + k - 1)] = v.covar_main(i, r, cov0 + k);
+        z.at(static_cast<std::size_t>(nex + k - 1)) = v.covar_main(i, r, cov0 + k);
       double temp = 0.0;
       for (int k = 1; k <= nd; ++k) temp = temp + bval(k) * z[static_cast<std::size_t>(k - 1)];
       const double rr = checked_exp(temp, "the relative risk of the robust middle term");
       if (rr == 0.0) continue;
-      ent_time.push_back(j);
-      ent_rec.push_back(r);
-      ent_rr.push_back(rr);
+      times.push_back(j);
+      recs.push_back(r);
+      rrs.push_back(rr);
+    }
+  };
+  const int per = std::max(subjects_per_thread, 1);
+  const int threads = threads_for(v.nthreads, nsub, per);
+  if (threads <= 1) {
+    pairs at;
+    std::vector<double> z(static_cast<std::size_t>(nd));
+    for (int i = 1; i <= nsub; ++i) {
+      first[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(ent_time.size());
+      subject_entries(i, at, z, ent_time, ent_rec, ent_rr);
+    }
+  } else {
+    // Rounds of a part of `per` subjects for each thread, each part's entries gathered apart and
+    // then appended in subject order: the entries of one thread's walk, in memory that does not
+    // grow with the cohort.
+    struct part {
+      std::vector<int> time, rec, count;
+      std::vector<double> rr;
+    };
+    std::vector<part> parts(static_cast<std::size_t>(threads));
+    const std::int64_t round = std::int64_t{threads} * per;
+    for (std::int64_t i0 = 1; i0 <= nsub; i0 += round) {
+      const std::int64_t i1 = std::min<std::int64_t>(nsub, i0 + round - 1);
+      const int nparts = static_cast<int>((i1 - i0 + per) / per);
+      parallel_for(threads, 1, nparts, [&](int p_first, int p_last) {
+        pairs at;
+        std::vector<double> z(static_cast<std::size_t>(nd));
+        for (int p = p_first; p <= p_last; ++p) {
+          part& q = parts.at(static_cast<std::size_t>(p - 1));
+          q.time.clear();
+          q.rec.clear();
+          q.rr.clear();
+          q.count.clear();
+          const std::int64_t from = i0 + std::int64_t{p - 1} * per;
+          const std::int64_t to = std::min(i1, from + per - 1);
+          for (std::int64_t i = from; i <= to; ++i) {
+            const std::size_t before = q.time.size();
+            subject_entries(static_cast<int>(i), at, z, q.time, q.rec, q.rr);
+            q.count.push_back(static_cast<int>(q.time.size() - before));
+          }
+        }
+      });
+      std::int64_t i = i0;
+      for (int p = 1; p <= nparts; ++p) {
+        const part& q = parts.at(static_cast<std::size_t>(p - 1));
+        std::size_t e = 0;
+        for (const int n : q.count) {
+          first.at(static_cast<std::size_t>(i++)) = static_cast<std::int64_t>(ent_time.size());
+          for (int c = 0; c < n; ++c, ++e) {
+            ent_time.push_back(q.time.at(e));
+            ent_rec.push_back(q.rec.at(e));
+            ent_rr.push_back(q.rr.at(e));
+          }
+        }
+      }
     }
   }
   first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
@@ -115,17 +172,20 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   const double dnmain = static_cast<double>(v.nmain);
   Array<double, 2> ss2("ss2");
   ss2.allocate(nsub, nd);
-  for (int i = 1; i <= nsub; ++i)
-    for (std::int64_t e = first[static_cast<std::size_t>(i)];
-         e < first[static_cast<std::size_t>(i) + 1]; ++e) {
-      const int j = ent_time[static_cast<std::size_t>(e)];
-      if (!(v.t_main(i) >= v.tf(j))) continue;
-      const double rr = ent_rr[static_cast<std::size_t>(e)];
-      for (int k = 1; k <= nd; ++k) {
-        const double q = rz(i, e, k) / rr - s1(j, k) / s0a(j);
-        ss2(i, k) = ss2(i, k) + (rr * q) / (dnmain * s0a(j));
+  // Each subject's by one thread, into its own row.
+  parallel_for(threads, 1, nsub, [&](int i_first, int i_last) {
+    for (int i = i_first; i <= i_last; ++i)
+      for (std::int64_t e = first[static_cast<std::size_t>(i)];
+           e < first[static_cast<std::size_t>(i) + 1]; ++e) {
+        const int j = ent_time[static_cast<std::size_t>(e)];
+        if (!(v.t_main(i) >= v.tf(j))) continue;
+        const double rr = ent_rr[static_cast<std::size_t>(e)];
+        for (int k = 1; k <= nd; ++k) {
+          const double q = rz(i, e, k) / rr - s1(j, k) / s0a(j);
+          ss2(i, k) = ss2(i, k) + (rr * q) / (dnmain * s0a(j));
+        }
       }
-    }
+  });
 
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) fval(a, b) = 0.0;

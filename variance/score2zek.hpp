@@ -22,7 +22,13 @@ inline constexpr double kMiddleTermFloor = 1.0e-8;
 // counts. Each subject's records at failure times are found once, so the cost is
 // O(records x nd + subjects x nd^2), and every sum takes the terms of the defining loops over
 // failure times and subjects in their order: the result is bit-identical to them.
+//
+// The subjects' records at failure times and their compensators are found on the run's threads
+// (v.nthreads) when there are at least `subjects_per_thread` subjects for each: each subject's by
+// one thread, the records gathered in subject order in rounds of a part of subjects per thread.
+inline constexpr int kMiddleTermSubjectsPerThread = 8192;
 void score2zek(const variable& v, const View<double, 1>& bval, const View<double, 2>& fval,
-               const cox_variant& cox, const variance_variant& var);
+               const cox_variant& cox, const variance_variant& var,
+               int subjects_per_thread = kMiddleTermSubjectsPerThread);
 
 }  // namespace zek

@@ -127,7 +127,7 @@ TEST(Score2zek, WorkedExample) {
 
 // Duplicate ages at one failure time (the later record counts), records carrying -100.0, tied
 // events, event indicators of 2.0, censored subjects without records at failure times, covariate
-// columns that enter only the error model or only the Cox model.
+// columns that enter only the error model or only the Cox model; on one thread and on several.
 TEST(Score2zek, BitIdenticalToTheDefiningLoops) {
   for (int seed = 1; seed <= 6; ++seed) {
     std::mt19937_64 rng(static_cast<unsigned>(seed));
@@ -154,14 +154,19 @@ TEST(Score2zek, BitIdenticalToTheDefiningLoops) {
     for (int k = 1; k <= nd; ++k) bv.push_back(b(k) = 0.01 * (k % 3) - 0.003 * k);
     variance_variant quiet;
     quiet.diagnostics = false;
-    score2zek(d.v, b.view(), c.view(), abmon::profile().cox, quiet);
     const auto want = direct_middle_term(d.v, bv);
-    for (int a = 1; a <= nd; ++a)
-      for (int k = 1; k <= nd; ++k) {
-        EXPECT_EQ(c(a, k), want[static_cast<std::size_t>((k - 1) * nd + (a - 1))]) << seed;
-        EXPECT_EQ(c(a, k), c(k, a));
-      }
-    EXPECT_GT(c(1, 1), 0.0);
+    // On one thread, and on four in rounds of parts of a few subjects each.
+    for (const int threads : {1, 4}) {
+      d.v.nthreads = threads;
+      score2zek(d.v, b.view(), c.view(), abmon::profile().cox, quiet, threads == 1 ? 8192 : 3);
+      for (int a = 1; a <= nd; ++a)
+        for (int k = 1; k <= nd; ++k) {
+          EXPECT_EQ(c(a, k), want[static_cast<std::size_t>((k - 1) * nd + (a - 1))])
+              << seed << " on " << threads;
+          EXPECT_EQ(c(a, k), c(k, a));
+        }
+      EXPECT_GT(c(1, 1), 0.0);
+    }
   }
 }
 
