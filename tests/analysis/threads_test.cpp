@@ -148,13 +148,22 @@ TEST(ParallelFor, ManyCallsReuseTheSameThreads) {
 }
 
 // A parallel_for inside a body runs on the thread of that body, whether the caller's or a
-// worker's, and does all its work.
+// worker's, and does all its work. The first chunk waits (for a while at most) until a worker has
+// taken a chunk, so that calls are made inside bodies on both kinds of thread.
 TEST(ParallelFor, ACallInsideABodyRunsOnItsThread) {
   const int outer = 16, inner = 500;
   std::vector<long> sum(outer + 1);
   std::atomic<int> elsewhere{0};
+  std::atomic<bool> worker_started{false};
+  const pid_t caller = gettid();
   parallel_for(4, 1, outer, [&](int lo, int hi) {
     const pid_t self = gettid();
+    if (self != caller) worker_started = true;
+    if (lo == 1) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!worker_started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    }
     for (int o = lo; o <= hi; ++o) {
       std::vector<long> part(inner + 1);
       parallel_for(4, 1, inner, [&](int ilo, int ihi) {
