@@ -96,8 +96,10 @@ constinit std::atomic<bool> pool_stopped{false};
 
 // Threads kept for the process, so that a run of many small evaluations does not pay for starting
 // threads at every one. One caller at a time owns the pool; between calls its workers sleep on a
-// condition variable. Workers are started when a call first needs them and stopped and joined at
-// the end of the process, which must not come while another thread is inside a call.
+// condition variable, without spinning first: in a run the calls come a tenth of a millisecond to
+// several milliseconds apart, more than a short spin bridges. Workers are started when a call first
+// needs them and stopped and joined at the end of the process, which must not come while another
+// thread is inside a call.
 class worker_pool {
  public:
   worker_pool() = default;
