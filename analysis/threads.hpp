@@ -25,8 +25,8 @@ int thread_count_of(const char* text);
 int threads_from_environment();
 
 // The threads worth starting for `work` units (records, say) when each thread should have at least
-// `grain` of them: 1..threads. Starting a thread costs tens of microseconds, which small work does
-// not repay.
+// `grain` of them: 1..threads. Handing work to another thread, and waiting for it, costs
+// microseconds, which small work does not repay.
 int threads_for(int threads, std::int64_t work, std::int64_t grain);
 
 // Calls body(lo, hi) on disjoint chunks lo..hi that together cover first..last, each chunk's
@@ -36,6 +36,14 @@ int threads_for(int threads, std::int64_t work, std::int64_t grain);
 // chunk is done, the exception of the chunk with the lowest indices is rethrown, which is the one
 // a single thread walking first..last meets first when each index's exception depends on that
 // index alone.
+//
+// The threads beside the caller come from a pool kept for the process: started when a call first
+// asks for them (never more than kMaxThreads - 1), asleep between calls, stopped and joined at the
+// end of the process. One call at a time has the pool. A call that finds it taken runs the same
+// chunks, in the same order, on its own thread alone: so does a call made from inside a body,
+// whether on a worker or on the caller, which would otherwise wait for itself, and a call from
+// another thread while the pool is in use, which is not made to wait. The chunks depend on the
+// arguments alone, never on the threads that run them, so no result changes with who runs them.
 void parallel_for(int threads, int first, int last, const std::function<void(int, int)>& body);
 
 }  // namespace zek

@@ -1,10 +1,16 @@
 #include "analysis/threads.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/error.hpp"
@@ -104,6 +110,130 @@ TEST(ParallelFor, RethrowsTheExceptionOfTheLowestFailingIndex) {
                               if (lo <= 50 && 50 <= hi) throw std::logic_error("x");
                             }),
                std::logic_error);
+}
+
+// The process's threads now, by their kernel ids, which unlike std::thread::id are never reused
+// while the process lives long enough to make a few thousand.
+std::set<pid_t> live_threads() {
+  std::set<pid_t> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  return ids;
+}
+
+// The threads that ran a body in a parallel_for are threads that were there before it: a warm call
+// has started what the later calls need, and no call starts a thread of its own.
+TEST(ParallelFor, ManyCallsReuseTheSameThreads) {
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    parallel_for(threads, 1, 100, [](int, int) {});
+    const std::set<pid_t> before = live_threads();
+    std::mutex lock;
+    std::set<pid_t> ran;
+    std::vector<long> sum(200);
+    for (int call = 0; call < 200; ++call)
+      parallel_for(threads, 1, 64, [&](int lo, int hi) {
+        {
+          const std::lock_guard<std::mutex> hold(lock);
+          ran.insert(gettid());
+        }
+        long s = 0;
+        for (int i = lo; i <= hi; ++i) s += i;
+        const std::lock_guard<std::mutex> hold(lock);
+        sum[static_cast<std::size_t>(call)] += s;
+      });
+    for (pid_t id : ran) EXPECT_TRUE(before.count(id) == 1) << "thread " << id << " is new";
+    for (long s : sum) EXPECT_EQ(s, 64 * 65 / 2);
+  }
+}
+
+// A parallel_for inside a body runs on the thread of that body, whether the caller's or a
+// worker's, and does all its work. The first chunk waits (for a while at most) until a worker has
+// taken a chunk, so that calls are made inside bodies on both kinds of thread.
+TEST(ParallelFor, ACallInsideABodyRunsOnItsThread) {
+  const int outer = 16, inner = 500;
+  std::vector<long> sum(outer + 1);
+  std::atomic<int> elsewhere{0};
+  std::atomic<bool> worker_started{false};
+  const pid_t caller = gettid();
+  parallel_for(4, 1, outer, [&](int lo, int hi) {
+    const pid_t self = gettid();
+    if (self != caller) worker_started = true;
+    if (lo == 1) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!worker_started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    }
+    for (int o = lo; o <= hi; ++o) {
+      std::vector<long> part(inner + 1);
+      parallel_for(4, 1, inner, [&](int ilo, int ihi) {
+        if (gettid() != self) ++elsewhere;
+        for (int i = ilo; i <= ihi; ++i) part[static_cast<std::size_t>(i)] = long{o} * i;
+      });
+      for (int i = 1; i <= inner; ++i)
+        sum[static_cast<std::size_t>(o)] += part[static_cast<std::size_t>(i)];
+    }
+  });
+  EXPECT_EQ(elsewhere.load(), 0);
+  for (int o = 1; o <= outer; ++o)
+    EXPECT_EQ(sum[static_cast<std::size_t>(o)], long{o} * inner * (inner + 1) / 2) << o;
+}
+
+// Two threads calling at once: whichever finds the pool taken runs its own chunks, and both
+// results are whole, the errors each call's own.
+TEST(ParallelFor, CallersOnTwoThreadsAtOnceBothComplete) {
+  const int calls = 300, n = 2000;
+  const auto caller = [&](int seed, int& wrong, std::string& error) {
+    for (int call = 0; call < calls; ++call) {
+      std::vector<long> x(n + 1);
+      parallel_for(4, 1, n, [&](int lo, int hi) {
+        for (int i = lo; i <= hi; ++i) x[static_cast<std::size_t>(i)] = long{seed} * i + call;
+      });
+      for (int i = 1; i <= n; ++i)
+        if (x[static_cast<std::size_t>(i)] != long{seed} * i + call) ++wrong;
+    }
+    error = test::run_error_of([&] {
+      parallel_for(4, 1, n, [&](int lo, int hi) {
+        for (int i = lo; i <= hi; ++i)
+          if (i == seed * 100) fail("index " + std::to_string(i));
+      });
+    });
+  };
+  int wrong1 = 0, wrong2 = 0;
+  std::string error1, error2;
+  std::thread a([&] { caller(3, wrong1, error1); });
+  std::thread b([&] { caller(7, wrong2, error2); });
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong1, 0);
+  EXPECT_EQ(wrong2, 0);
+  EXPECT_EQ(error1, "index 300");
+  EXPECT_EQ(error2, "index 700");
+}
+
+// The lowest chunk's error wins even when a later chunk fails first in time: the first chunk,
+// on the caller, waits (for a while at most) until the last one has failed on a worker. The pool
+// then serves the next call as before.
+TEST(ParallelFor, TheLowestChunkWinsWhenALaterOneFailsFirst) {
+  std::atomic<bool> later_failed{false};
+  const std::string message = test::run_error_of([&] {
+    parallel_for(4, 1, 1000, [&](int lo, int hi) {
+      if (hi == 1000) {
+        later_failed = true;
+        fail("index 1000");
+      }
+      if (lo == 1) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!later_failed && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
+        fail("index 1");
+      }
+    });
+  });
+  EXPECT_EQ(message, "index 1");
+  std::atomic<int> covered{0};
+  parallel_for(4, 1, 1000, [&](int lo, int hi) { covered += hi - lo + 1; });
+  EXPECT_EQ(covered.load(), 1000);
 }
 
 }  // namespace
