@@ -269,7 +269,7 @@ void incremental_recalibration::tag(int f, int first, int second) {
   info_(kTag, f) = -static_cast<int>(tag_pairs_.size() / 2);
 }
 
-void incremental_recalibration::batch::reserve(std::int64_t averages) {
+void incremental_recalibration::average_batch::reserve(std::int64_t averages) {
   if (value.extent() >= averages) return;
   tag.allocate(2, averages);
   value.allocate(averages);
@@ -319,7 +319,7 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
     for (int p = p_first; p <= p_last; ++p) {
       const int from = part_first_.at(static_cast<std::size_t>(p - 1));
       const int to = part_first_.at(static_cast<std::size_t>(p));
-      batch& b = parts_.at(static_cast<std::size_t>(p - 1));
+      average_batch& b = parts_.at(static_cast<std::size_t>(p - 1));
       b.reserve(std::max<std::int64_t>(averages_room(from, to), 1));
       if (recalibrate_part(e, from, to, coef, true, b) != to)
         fail("recalibration: a part of a group's walk did not fit the room made for it");
@@ -331,7 +331,7 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
 // Flattened: the window average and the calibrated value, called once per record, are inlined.
 [[gnu::flatten]] int incremental_recalibration::recalibrate_part(int e, int r, int end,
                                                                  const double* coef, bool averages,
-                                                                 batch& out) {
+                                                                 average_batch& out) {
   // Subject by subject: the calibrated values of the group's records, then the averages that
   // read them, while the subject's records are at hand. A moved record j is read by record j
   // itself while j < month1 (it keeps its own value) and by records j + month1 - 1 .. j + month - 1

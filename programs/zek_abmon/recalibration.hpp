@@ -103,7 +103,7 @@ class incremental_recalibration {
   static constexpr int kFlagged = -1;
 
   // Averages recomputed by a walk: n of them, each with its record's two tags.
-  struct batch {
+  struct average_batch {
     int n = 0;
     Array<int, 2> tag{"changed_tags"};
     Array<double, 1> value{"changed_averages"};
@@ -120,7 +120,8 @@ class incremental_recalibration {
   // averages of the next subject fit `out` (the tagged averages in the analysis go to it). Returns
   // the group record to go on from. Writes only the values of the subjects it walks, and reads
   // only theirs: walks of different subjects may run at once.
-  int recalibrate_part(int e, int r, int end, const double* coef, bool averages, batch& out);
+  int recalibrate_part(int e, int r, int end, const double* coef, bool averages,
+                       average_batch& out);
   // One round of a walk with its averages on `threads` threads, from group record r (the first of
   // a subject) on, before `end` (the group's end): a part of whole subjects for each thread, part p
   // (1..the count returned) with its averages in parts_[p - 1]. r moves to where the next round
@@ -129,7 +130,7 @@ class incremental_recalibration {
   // The averages a walk of group records from..to-1 (whole subjects) recomputes at most.
   std::int64_t averages_room(int from, int to) const;
   template <class Sink, class Coming>
-  static void hand_over(const batch& b, int e, Sink& changed, Coming& coming);
+  static void hand_over(const average_batch& b, int e, Sink& changed, Coming& coming);
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
@@ -156,14 +157,15 @@ class incremental_recalibration {
   Array<double, 1> col_{"coefficient_column"};
   // The averages of a walk on one thread, a batch at a time; those of each part of a round of a
   // walk on several, and where each part begins among the group's records.
-  batch batch_;
+  average_batch batch_;
   int threads_ = 1, records_per_thread_ = kRecordsPerThread;
-  std::vector<batch> parts_;
+  std::vector<average_batch> parts_;
   std::vector<int> part_first_;
 };
 
 template <class Sink, class Coming>
-void incremental_recalibration::hand_over(const batch& b, int e, Sink& changed, Coming& coming) {
+void incremental_recalibration::hand_over(const average_batch& b, int e, Sink& changed,
+                                          Coming& coming) {
   constexpr int kComing = 8;
   for (int c = 1; c <= b.n; ++c) {
     if (c + kComing <= b.n) coming(b.tag(1, c + kComing), b.tag(2, c + kComing));
