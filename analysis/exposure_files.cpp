@@ -14,14 +14,16 @@ namespace {
 // Files of a line per record run to hundreds of megabytes: their lines are formatted a block at
 // a time, straight into the block that is written.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-// What a thread formats in a round at most, so that memory stays a few blocks a thread whatever
-// the cohort.
+// A thread's range in a round: the records of this much text at the longest lines, which fill
+// a block at lines of half the longest (blanks, a 6-digit identifier, a 17-digit exposure), so
+// that the rounds, each of which starts its threads anew, are few. A range of longer lines grows
+// its block.
 constexpr std::int64_t kRangeBytes = std::int64_t{2} << 20;
 
-// The most a record's line can take: every number a blank and at most 24 characters (a 64-bit
-// integer, or the shortest form of any double), then a newline.
+// The most a record's line can take: a blank before every number, at most 11 characters for the
+// identifier and 24 for a double (its shortest form), then a newline.
 std::int64_t max_line_bytes(int nex) {
-  return (2 + std::int64_t{nex}) * (1 + 24) + 1;
+  return 1 + 11 + (1 + std::int64_t{nex}) * (1 + 24) + 1;
 }
 
 void format_record(const variable& v, const RecordArray<double, 3>& z, int n, int m,
@@ -57,12 +59,13 @@ struct subject_range {
 void write_in_rounds(const variable& v, OutputFile& out, const RecordArray<double, 3>& z,
                      int nsubjects, std::int64_t range_records, int threads) {
   const auto nblocks = static_cast<std::size_t>(threads);
-  // Room for a range's lines at their longest, within a few megabytes: a larger range, or a subject
-  // of many records ending one, grows its block.
-  const auto capacity = static_cast<std::size_t>(
-      std::min(std::min(range_records, kRangeBytes) * max_line_bytes(v.nex), 2 * kRangeBytes));
+  // Room for a block at most (fresh pages are costly at their first touch, and more so when
+  // threads touch them at once), less for short ranges.
+  const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(
+      std::min<std::int64_t>(range_records, kBlockBytes) * max_line_bytes(v.nex),
+      kBlockBytes + 4096));
   // Made empty here and given their room by the thread that first fills them: fresh pages cost
-  // about a millisecond a megabyte at their first touch, which the threads pay side by side.
+  // about a millisecond a megabyte at their first touch, which each thread pays for its own.
   std::vector<FreeLineBlock> blocks(nblocks, FreeLineBlock(0));
   std::vector<subject_range> ranges(nblocks);
   bool first_round = true;
@@ -78,12 +81,15 @@ void write_in_rounds(const variable& v, OutputFile& out, const RecordArray<doubl
     }
     parallel_for(threads, 0, nranges - 1, [&](int lo, int hi) {
       for (int i = lo; i <= hi; ++i) {
-        FreeLineBlock& block = blocks[static_cast<std::size_t>(i)];
-        if (first_round) block = FreeLineBlock(capacity);
+        // Filled where this thread alone touches it: blocks side by side in their vector share
+        // cache lines, whose every write would stall the other threads.
+        FreeLineBlock block =
+            first_round ? FreeLineBlock(capacity) : std::move(blocks[static_cast<std::size_t>(i)]);
         block.clear();
         const subject_range& r = ranges[static_cast<std::size_t>(i)];
         for (int n = r.first; n <= r.last; ++n)
           for (int m = 1; m <= v.j_main(n); ++m) format_record(v, z, n, m, block);
+        blocks[static_cast<std::size_t>(i)] = std::move(block);
       }
     });
     first_round = false;

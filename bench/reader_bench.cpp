@@ -10,7 +10,8 @@
 //                         subjects (the rate that bench/scale.sh reports);
 //   BM_ExposureFileWrite  write_exposure_file of every record, with exposures of full precision
 //                         (as the calibrated file has them), on 1 or 4 threads (the second
-//                         argument); the rate is of the bytes written.
+//                         argument); the rate is of the bytes written in wall-clock time, since
+//                         the caller's processor time leaves out the other threads' work.
 //
 // The readings are timed after a warm-up, over several readings even of the larger cohort. The
 // first reading in a process also pays for the first touch of the store's pages, a cost of the
@@ -147,6 +148,7 @@ BENCHMARK(BM_ReadMainStudy)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExposureFileWrite)
     ->ArgsProduct({{100000, 1000000}, {1, 4}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
