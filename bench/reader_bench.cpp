@@ -9,7 +9,9 @@
 //   BM_ReadMainStudy      read_main_study whole: the reads, the units, the grouping into
 //                         subjects (the rate that bench/scale.sh reports);
 //   BM_ExposureFileWrite  write_exposure_file of every record, with exposures of full precision
-//                         (as the calibrated file has them); the rate is of the bytes written.
+//                         (as the calibrated file has them), on 1 or 4 threads (the second
+//                         argument); the rate is of the bytes written in wall-clock time, since
+//                         the caller's processor time leaves out the other threads' work.
 //
 // The readings are timed after a warm-up, over several readings even of the larger cohort. The
 // first reading in a process also pays for the first touch of the store's pages, a cost of the
@@ -114,6 +116,7 @@ void BM_ExposureFileWrite(benchmark::State& state) {
   b.allocate(*v);
   zek::read_main_study(*v, b, zek::abmon::profile().input);
   b.release();
+  v->nthreads = static_cast<int>(state.range(1));
   // Values of 16 or 17 digits, as calibrated exposures have them.
   auto& z = v->zshat_depmain;
   z.allocate_like(v->zs_depmain);
@@ -143,6 +146,9 @@ BENCHMARK(BM_ReadMainStudy)
     ->MinWarmUpTime(1.0)
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExposureFileWrite)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExposureFileWrite)
+    ->ArgsProduct({{100000, 1000000}, {1, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
