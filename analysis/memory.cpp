@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "analysis/error.hpp"
-#include "analysis/threads.hpp"
 
 namespace zek {
 
@@ -38,7 +37,6 @@ struct block_pool {
   std::map<char*, std::vector<segment>> in_use;
   std::multimap<std::size_t, char*> kept;  // by size, for the smallest that fits
   std::size_t in_use_bytes = 0, kept_bytes = 0, most_in_use = 0;
-  int touch_threads = 1;
 };
 
 // Never destroyed: arrays of static storage may give their blocks back after it would be.
@@ -63,22 +61,6 @@ char* map_fresh(std::size_t bytes) {
   return p;
 }
 
-// Writes a zero to every small page of at..at+bytes-1 (fresh pages read as zero already) on up
-// to `threads` threads, a huge page's worth at a time.
-void touch(char* at, std::size_t bytes, int threads) {
-  constexpr std::size_t kPage = 4096;
-  const auto pages = static_cast<std::int64_t>(bytes / kLargeBlock);
-  parallel_for(threads, 1, static_cast<int>(pages), [&](int first, int last) {
-    for (std::int64_t h = first; h <= last; ++h) {
-      char* const page = at + static_cast<std::size_t>(h - 1) * kLargeBlock;
-      for (std::size_t o = 0; o < kLargeBlock; o += kPage) static_cast<volatile char*>(page)[o] = 0;
-    }
-  });
-}
-
-// Fresh pages beyond this are worth starting threads for.
-constexpr std::size_t kTouchAhead = 2 * kLargeBlock;
-
 #endif
 
 }  // namespace
@@ -88,7 +70,7 @@ constexpr std::size_t kTouchAhead = 2 * kLargeBlock;
 void* acquire_large_block(std::size_t bytes) {
   if (bytes == 0 || bytes % kLargeBlock != 0) throw std::bad_alloc();
   block_pool& bp = pool();
-  std::unique_lock<std::mutex> hold(bp.lock);
+  const std::lock_guard<std::mutex> hold(bp.lock);
   std::vector<segment> parts;
   char* block = nullptr;
   std::size_t filled = 0;
@@ -130,10 +112,6 @@ void* acquire_large_block(std::size_t bytes) {
   bp.in_use.emplace(block, std::move(parts));
   bp.in_use_bytes += bytes;
   bp.most_in_use = std::max(bp.most_in_use, bp.in_use_bytes);
-  const int threads = bp.touch_threads;
-  hold.unlock();
-  const std::size_t fresh = bytes - filled;
-  if (threads > 1 && fresh >= kTouchAhead) touch(block + filled, fresh, threads);
   return block;
 }
 
@@ -148,12 +126,6 @@ void release_large_block(void* block, std::size_t bytes) noexcept {
   bp.in_use.erase(it);
   bp.in_use_bytes -= bytes;
   bp.kept_bytes += bytes;
-}
-
-void set_first_touch_threads(int threads) {
-  block_pool& bp = pool();
-  const std::lock_guard<std::mutex> hold(bp.lock);
-  bp.touch_threads = std::max(threads, 1);
 }
 
 large_block_totals large_blocks() {
@@ -172,8 +144,6 @@ void* acquire_large_block(std::size_t bytes) {
 void release_large_block(void* block, std::size_t) noexcept {
   ::operator delete (block, std::align_val_t{kLargeBlock});
 }
-
-void set_first_touch_threads(int) {}
 
 large_block_totals large_blocks() {
   return {};

@@ -35,10 +35,6 @@ inline constexpr std::size_t kLargeBlock = std::size_t{1} << 21;
 void* acquire_large_block(std::size_t bytes);
 // Gives back a block of acquire_large_block with its size.
 void release_large_block(void* block, std::size_t bytes) noexcept;
-// Fresh pages of a large block are first touched on up to this many threads (the run's): the cost
-// of a first touch is the system's, and it spreads over the processors. 1 (the default) touches
-// none ahead of use.
-void set_first_touch_threads(int threads);
 // What the blocks hold now: in use, kept for reuse, and the most ever in use.
 struct large_block_totals {
   std::size_t in_use = 0, kept = 0, most_in_use = 0;

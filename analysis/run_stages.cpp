@@ -1,7 +1,6 @@
 #include "analysis/run_stages.hpp"
 
 #include "analysis/exposure_summaries.hpp"
-#include "analysis/memory.hpp"
 #include "analysis/report.hpp"
 #include "analysis/threads.hpp"
 #include "calibration/error_model.hpp"
@@ -13,7 +12,6 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile) {
   // Before anything is removed: a run that stops on a bad setting leaves the earlier outputs.
   v.nthreads = threads_from_environment();
-  set_first_touch_threads(v.nthreads);
   remove_earlier_outputs(id, profile.outputs);
   v.pathname = id.pathname;
   v.procid = id.procid;

@@ -102,7 +102,6 @@ TEST(LargeBlocks, ABlockIsTakenFromTheSmallestKeptThatHoldsItOrFromSeveral) {
 }
 
 TEST(LargeBlocks, ArraysMadeOfKeptPagesStartAtZero) {
-  set_first_touch_threads(4);
   Array<double, 2> a("a");
   a.allocate(1000, 1000);  // 8 MB
   for (std::int64_t k = 0; k < a.size(); ++k) a.data()[k] = 7.0;
@@ -110,12 +109,11 @@ TEST(LargeBlocks, ArraysMadeOfKeptPagesStartAtZero) {
   Array<double, 2> b("b");
   b.allocate(500, 1500);  // 6 MB, from a's pages
   Array<int, 1> c("c");
-  c.allocate(3'000'000);  // 12 MB: a's remainder and fresh pages touched on four threads
+  c.allocate(3'000'000);  // 12 MB: a's remainder and fresh pages
   bool zero = true;
   for (std::int64_t k = 0; k < b.size(); ++k) zero = zero && b.data()[k] == 0.0;
   for (std::int64_t k = 0; k < c.size(); ++k) zero = zero && c.data()[k] == 0;
   EXPECT_TRUE(zero);
-  set_first_touch_threads(1);
 }
 
 }  // namespace
