@@ -68,10 +68,11 @@ TEST(CumulativeScore, AtTheFittedCoefficientsReproducesTheCorrectedFitsInput) {
     EXPECT_EQ(compared, std::int64_t{v.mainobs} * v.nex);
     // Empty covariate arrays have no storage to compare (and memcmp takes no null pointer).
     EXPECT_EQ(v.covar_common.size(), v.covar_main.size());
-    if (v.covar_main.size() > 0)
+    if (v.covar_main.size() > 0) {
       EXPECT_EQ(std::memcmp(v.covar_common.data(), v.covar_main.data(),
                             sizeof(double) * static_cast<std::size_t>(v.covar_main.size())),
                 0);
+    }
     for (int m = 1; m <= nd; ++m) EXPECT_EQ(std::memcmp(&got(m), &want(m), sizeof(double)), 0) << m;
     EXPECT_EQ(std::memcmp(acom.data(), v.acom.data(),
                           sizeof(double) * static_cast<std::size_t>(acom.size())),
