@@ -72,6 +72,7 @@ void* acquire_large_block(std::size_t bytes) {
   block_pool& bp = pool();
   const std::lock_guard<std::mutex> hold(bp.lock);
   std::vector<segment> parts;
+  parts.reserve(bp.kept.size() + 1);
   char* block = nullptr;
   std::size_t filled = 0;
   if (auto fit = bp.kept.lower_bound(bytes); fit != bp.kept.end()) {
@@ -86,7 +87,6 @@ void* acquire_large_block(std::size_t bytes) {
   } else {
     // Every kept segment is smaller: the largest are moved in, until the block is full or none is
     // left, and fresh pages make up the rest.
-    parts.reserve(bp.kept.size() + 1);
     block = map_fresh(bytes);
     while (filled < bytes && !bp.kept.empty()) {
       const auto largest = std::prev(bp.kept.end());
@@ -122,10 +122,16 @@ void release_large_block(void* block, std::size_t bytes) noexcept {
   if (it == bp.in_use.end()) return;  // not one of these blocks: nothing to give back
   // Kept, with no system call: blocks in use and kept stay within the most ever in use, since
   // this block was in use a moment ago.
-  for (const segment& s : it->second) bp.kept.emplace(s.bytes, s.at);
+  for (const segment& s : it->second) {
+    try {
+      bp.kept.emplace(s.bytes, s.at);
+      bp.kept_bytes += s.bytes;
+    } catch (...) {
+      ::munmap(s.at, s.bytes);  // no memory to keep it with: it goes back to the system
+    }
+  }
   bp.in_use.erase(it);
   bp.in_use_bytes -= bytes;
-  bp.kept_bytes += bytes;
 }
 
 large_block_totals large_blocks() {
