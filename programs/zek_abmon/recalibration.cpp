@@ -280,10 +280,19 @@ const double* incremental_recalibration::load_coefficients(int k, int e) {
   return col_.data();
 }
 
+incremental_recalibration::stream_span incremental_recalibration::averages_reading(
+    int f0, int f_last, int base, int last, int b, int w) {
+  // From the first group record's own average (or, past the first month1 - 1 records, the one
+  // month1 - 1 records later) to the average month - 1 records after the last group record's,
+  // within the subject's records.
+  return {
+      f0 - base < b ? f0 : std::int64_t{f0} + b - 1,
+      std::min<std::int64_t>(std::max<std::int64_t>(f_last, std::int64_t{f_last} + w - 1), last)};
+}
+
 std::int64_t incremental_recalibration::averages_room(int from, int to) const {
-  // A subject's walk recomputes the averages from its first group record's (or month1 - 1 records
-  // later) to month - 1 records after its last group record's, within its records; and it begins
-  // only with room for all of its records.
+  // The averages each subject's walk recomputes; and a walk begins a subject only with room for
+  // all of its records.
   std::int64_t room = 0, need = 0;
   for (int r = from; r < to;) {
     const int i = grp_subject_(r);
@@ -292,10 +301,8 @@ std::int64_t incremental_recalibration::averages_room(int from, int to) const {
     const int f0 = grp_rec_(r);
     int f_last = f0;
     for (; r < to && grp_rec_(r) <= last; ++r) f_last = grp_rec_(r);
-    const std::int64_t lo = f0 - base < b_ ? f0 : std::int64_t{f0} + b_ - 1;
-    const std::int64_t hi =
-        std::min<std::int64_t>(std::max<std::int64_t>(f_last, std::int64_t{f_last} + w_ - 1), last);
-    room += std::max<std::int64_t>(0, hi - lo + 1);
+    const stream_span span = averages_reading(f0, f_last, base, last, b_, w_);
+    room += std::max<std::int64_t>(0, span.hi - span.lo + 1);
   }
   return std::max(room, need);
 }
@@ -368,7 +375,6 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
     const int base = first_(i) - 1, last = first_(i + 1) - 1;
     if (averages && nbatch + (last - base) > capacity) break;  // the next batch takes it
     const int f0 = grp_rec_(r);
-    std::int64_t lo = f0 - base < b ? f0 : std::int64_t{f0} + b - 1, hi = 0;
     for (; r < end && grp_rec_(r) <= last; ++r) {
       if (r + kFar < end) {
         // The subject's places and where its regressors begin.
@@ -396,11 +402,11 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
       value[at(f, nex)] = calibrated_value(
           nl_, [&](int l) { return coef[l - 1]; },
           [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
-      hi = std::max<std::int64_t>(hi, std::max<std::int64_t>(f, std::int64_t{f} + w - 1));
     }
-    hi = std::min<std::int64_t>(hi, last);
     if (!averages) continue;
-    for (std::int64_t c = lo; c <= hi; ++c) {
+    // The group records of the subject ascend: the last one walked is grp_rec_(r - 1).
+    const stream_span span = averages_reading(f0, grp_rec_(r - 1), base, last, b, w);
+    for (std::int64_t c = span.lo; c <= span.hi; ++c) {
       const int g = static_cast<int>(c);
       // Records with a compacted place are those of subjects in the analysis.
       if (flags[at(g, kInfo)] <= 0) continue;

@@ -127,6 +127,12 @@ class incremental_recalibration {
   // (1..the count returned) with its averages in parts_[p - 1]. r moves to where the next round
   // begins.
   int recalibrate_round(int e, int& r, int end, const double* coef, int threads);
+  // The stream records lo..hi whose averages read group records f0..f_last (ascending) of the
+  // subject whose records are base + 1..last, with the window's lags month1 = b and month = w.
+  struct stream_span {
+    std::int64_t lo = 0, hi = 0;
+  };
+  static stream_span averages_reading(int f0, int f_last, int base, int last, int b, int w);
   // The averages a walk of group records from..to-1 (whole subjects) recomputes at most.
   std::int64_t averages_room(int from, int to) const;
   template <class Sink, class Coming>
