@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 // A thread's range in a round: the records of this much text at the longest lines, which fill
 // a block at lines of half the longest (blanks, a 6-digit identifier, a 17-digit exposure), so
-// that the rounds, each of which starts its threads anew, are few. A range of longer lines grows
-// its block.
+// that the rounds, each of which waits for its slowest thread, are few. A range of longer lines
+// grows its block.
 constexpr std::int64_t kRangeBytes = std::int64_t{2} << 20;
 
 // The most a record's line can take: a blank before every number, at most 11 characters for the
