@@ -249,6 +249,60 @@ void BM_AbmonScoreDerivative(benchmark::State& state) {
 }
 BENCHMARK(BM_AbmonScoreDerivative)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// zek_abmon's score derivative with its evaluations in order against the same as branches of the
+// first on the run's threads (ZEK_THREADS), alternating within each iteration, each from the
+// corrected fit's Cox input; counters: seconds of each and branches_over_in_order. The two give the
+// same bits, which the iteration checks.
+void BM_AbmonScoreDerivativeBranches(benchmark::State& state) {
+  prepared& p = prepared_of("zek_abmon");
+  zek::variable& v = *p.v;
+  const int ndm = zek::cox_dimension(v, *p.cox);
+  const int n = v.nex * (v.nex + v.ncov + 1) * v.ngrp;
+  zek::Array<double, 1> bval("bval");
+  zek::Array<double, 2> g("g_fval"), g_in_order("g_in_order");
+  bval.allocate(ndm);
+  for (int l = 1; l <= ndm; ++l) bval(l) = 0.1;
+  g.allocate(n, ndm);
+  g_in_order.allocate(n, ndm);
+  quiet_console console;
+  double in_order = 0.0, branches = 0.0;
+  using how = zek::abmon::derivative_evaluations;
+  const auto take = [&](how h, zek::Array<double, 2>& out) {
+    p.load_corrected_input();
+    console.sink.str("");
+    return measure([&] {
+             zek::abmon::gzekscore_para(v, v.ngrp, bval.view(), out.view(), *p.cox, nullptr, h);
+           })
+        .wall;
+  };
+  int k = 0;
+  for (auto _ : state) {
+    double a = 0.0, b = 0.0;
+    if (k++ % 2 == 0) {
+      a = take(how::in_order, g_in_order);
+      b = take(how::branches, g);
+    } else {
+      b = take(how::branches, g);
+      a = take(how::in_order, g_in_order);
+    }
+    in_order += a;
+    branches += b;
+    state.SetIterationTime(a + b);
+    for (std::int64_t q = 1; q <= g.size(); ++q)
+      if (g.data()[q - 1] != g_in_order.data()[q - 1])
+        state.SkipWithError("the derivatives differ");
+  }
+  const double it = static_cast<double>(state.iterations());
+  state.counters["s_in_order"] = in_order / it;
+  state.counters["s_branches"] = branches / it;
+  state.counters["branches_over_in_order"] = branches / in_order;
+  state.counters["threads"] = v.nthreads;
+}
+BENCHMARK(BM_AbmonScoreDerivativeBranches)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
+
 // range(0): 0 zek_abmon, 1 zek_cum. Iteration time: the refits on the held rows.
 void BM_LeaveOneOutRefits(benchmark::State& state) {
   const std::string format = state.range(0) == 0 ? "zek_abmon" : "zek_cum";

@@ -21,6 +21,8 @@ class recalibration_coefficients {
   bool take(const Array<double, 3>& a, int k, int e);
   void finish() { complete_ = true; }
 
+  // Whether the last calibration or update ran to its end.
+  bool complete() const { return complete_; }
   // Coefficient l of group k and exposure e as last taken.
   double operator()(int k, int l, int e) const { return a_(k, l, e); }
 

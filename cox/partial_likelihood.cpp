@@ -484,10 +484,17 @@ void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>
 }
 
 void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>& u) const {
+  score_from(
+      nd, s, [&](int l, int e) { return ev_z_(l, e); }, u);
+}
+
+template <class EvZ>
+void risk_sets::score_from(int nd, const risk_moments& s, const EvZ& ev_z,
+                           const View<double, 1>& u) const {
   for (int l = 1; l <= nd; ++l) u(l) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) u(l) = u(l) + ev_z_(l, e);
+      for (int l = 1; l <= m_; ++l) u(l) = u(l) + ev_z(l, e);
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
     const double den = floored(s.s0(t));
@@ -611,6 +618,7 @@ void incremental_score::no_exposure(int l) const {
 void incremental_score::set_event_exposure(int e, int l, double x) {
   if (l < 1 || l > rs_.nex_) no_exposure(l);
   rs_.ev_z_(l, e) = x;
+  ++changes_;
 }
 
 void incremental_score::add_time(int t) {
@@ -709,6 +717,7 @@ bool incremental_score::refresh_all(int t) {
 
 void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
   rs_.require_length(nd, beta, "score");
+  ++changes_;
   const int m = rs_.m_;
   bool same = valid_;
   for (int l = 1; l <= m && same; ++l)
@@ -758,6 +767,207 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
   rs_.score_from(nd, s_, u);
 }
 
+int incremental_score::time_of_place(int p) const {
+  if (p < 1 || p > rs_.nrec_)
+    fail("incremental score: no place " + std::to_string(p) + " of " + std::to_string(rs_.nrec_));
+  // The last failure time whose places begin at p or before, by halving without branches: the
+  // times' first places, nfa_ of them from time 1, are read through a pointer to the first.
+  const int* const tf = &rs_.time_first_(1);
+  (void)rs_.time_first_(rs_.nfa_);
+  int lo = 0;
+  for (int n = rs_.nfa_; n > 1;) {
+    const int half = n / 2;
+    lo = tf[lo + half] <= p ? lo + half : lo;
+    n -= half;
+  }
+  return lo + 1;
+}
+
+incremental_score::branch::branch(const incremental_score& is) : is_(&is), state_(is.changes_) {
+  const int m = is.rs_.m_, nfa = is.rs_.nfa_;
+  pending_.resize(static_cast<std::size_t>(nfa));
+  next_place_.assign(static_cast<std::size_t>(nfa), 0);
+  acc_.assign(static_cast<std::size_t>(nfa) * (static_cast<std::size_t>(m) + 1), 0.0);
+  z_.assign(static_cast<std::size_t>(m), 0.0);
+  s_.s0.allocate(std::int64_t{nfa});
+  s_.s1.allocate(std::int64_t{m} * nfa);
+  for (std::int64_t q = 1; q <= is.s_.s0.extent() && q <= s_.s0.extent(); ++q)
+    s_.s0(q) = is.s_.s0(q);
+  for (std::int64_t q = 1; q <= is.s_.s1.extent() && q <= s_.s1.extent(); ++q)
+    s_.s1(q) = is.s_.s1(q);
+}
+
+void incremental_score::branch::drop() {
+  // The state's sums and event covariates back where the branch changed them.
+  const int m = is_->rs_.m_;
+  for (const int t : times_) {
+    s_.s0(t) = is_->s_.s0(t);
+    for (int d = 1; d <= m; ++d) {
+      const std::int64_t q = risk_moments::at1(m, d, t);
+      s_.s1(q) = is_->s_.s1(q);
+    }
+    pending_.at(static_cast<std::size_t>(t - 1)).clear();
+    next_place_.at(static_cast<std::size_t>(t - 1)) = 0;
+  }
+  times_.clear();
+  events_.clear();
+  npending_ = 0;
+  in_order_ = true;
+  finite_ = true;
+}
+
+void incremental_score::advance(branch& b) const {
+  const auto by_place = [](const branch::change& x, const branch::change& y) {
+    return x.at < y.at;
+  };
+  for (const int t : b.times_) {
+    std::vector<branch::change>& at_t = b.pending_.at(static_cast<std::size_t>(t - 1));
+    if (at_t.empty()) continue;
+    for (const branch::change& c : at_t)
+      if (c.l < 1 || c.l > rs_.nex_) no_exposure(c.l);
+    int& next = b.next_place_.at(static_cast<std::size_t>(t - 1));
+    if (next == 0) next = rs_.time_first_(t);
+    // A change behind the walk (or out of order) has no place left in it.
+    if (!b.in_order_ || at_t.front().at < next ||
+        !std::is_sorted(at_t.begin(), at_t.end(), by_place)) {
+      b.in_order_ = false;
+      at_t.clear();
+      continue;
+    }
+    walk_branch_time(t, b, at_t.back().at);
+    at_t.clear();
+  }
+  b.npending_ = 0;
+}
+
+void incremental_score::walk_branch_time(int t, branch& b, int to) const {
+  // add_time's sums over the time's places in their order, each changed place with its covariates
+  // after all its changes and its relative risk by the expression of the full evaluation, each
+  // sum running on from where the walk stopped: every sum takes its terms in place order, as
+  // add_time adds them (whether four sums at a time, as there, or all at once, as here), so the
+  // bits are add_time's.
+  //
+  // The walk reads through pointers as add_time does (the same proof): it runs from next to `to`,
+  // both within the time's places first..last (checked), and the pending changes ascend within
+  // them (the caller checked their order and exposures, and the last is at `to` or before). z_
+  // holds m values, acc_ m + 1 for each time.
+  const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
+  int& next = b.next_place_.at(static_cast<std::size_t>(t - 1));
+  if (next < first || to > last || to < next - 1)
+    fail("incremental score: a branch's walk lies outside its failure time");
+  const std::vector<branch::change>& at_t = b.pending_.at(static_cast<std::size_t>(t - 1));
+  if (!at_t.empty() && (at_t.front().at < next || at_t.back().at > to))
+    fail("incremental score: a branch's change lies outside its walk");
+  const double* const z = &rs_.z_(1, first);
+  const double* const rr_first = &rr_(first);
+  (void)rs_.z_(m, last);
+  (void)rr_(last);
+  const branch::change* const change = at_t.data();
+  const std::size_t nchange = at_t.size();
+  double* const zc = b.z_.data();
+  double* const acc =
+      &b.acc_.at(static_cast<std::size_t>(t - 1) * (static_cast<std::size_t>(m) + 1));
+  (void)b.acc_.at(static_cast<std::size_t>(t) * (static_cast<std::size_t>(m) + 1) - 1);
+  if (next == first)
+    for (int d = 0; d <= m; ++d) acc[d] = 0.0;
+  bool finite = true;
+  // The covariates and relative risk of place p, whose changes begin at change[q]; q moves past
+  // them.
+  const auto changed = [&](int p, std::size_t& q) {
+    const double* const zp = z + std::int64_t{p - first} * m;
+    for (int l = 0; l < m; ++l) zc[l] = zp[l];
+    for (; q < nchange && change[q].at == p; ++q) zc[change[q].l - 1] = change[q].x;
+    const double rr = std::exp(linear_predictor(beta_, m, [&](int l) { return zc[l - 1]; }));
+    finite = finite && std::isfinite(rr);
+    return rr;
+  };
+  const auto walk = [&](auto&& add) {
+    int p = next;
+    for (std::size_t q = 0;;) {
+      const int stop = q < nchange ? change[q].at : to + 1;
+      for (; p < stop; ++p) add(z + std::int64_t{p - first} * m, rr_first[p - first]);
+      if (q >= nchange) break;
+      const double rr = changed(p, q);
+      add(zc, rr);
+      ++p;
+    }
+    next = p;
+  };
+  if (m == 3) {
+    double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+    walk([&](const double* zp, double rr) {
+      a0 = a0 + rr;
+      a1 = a1 + zp[0] * rr;
+      a2 = a2 + zp[1] * rr;
+      a3 = a3 + zp[2] * rr;
+    });
+    acc[0] = a0;
+    acc[1] = a1;
+    acc[2] = a2;
+    acc[3] = a3;
+  } else {
+    walk([&](const double* zp, double rr) {
+      acc[0] = acc[0] + rr;
+      for (int d = 1; d <= m; ++d) acc[d] = acc[d] + zp[d - 1] * rr;
+    });
+  }
+  b.finite_ = b.finite_ && finite;
+}
+
+bool incremental_score::score(int nd, const View<double, 1>& beta, branch& b,
+                              const View<double, 1>& u) const {
+  // Whatever ends the evaluation, the branch drops its changes.
+  struct dropping {
+    branch& b;
+    ~dropping() { b.drop(); }
+  } guard{b};
+  if (b.is_ != this) fail("incremental score: a branch evaluated by another score than its own");
+  if (b.state_ != changes_)
+    fail("incremental score: a branch made before the last evaluation changed the state");
+  rs_.require_length(nd, beta, "score");
+  const int m = rs_.m_;
+  bool same = valid_;
+  for (int l = 1; l <= m && same; ++l)
+    same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
+  if (!same) return false;
+  // Each time's walk to its end, and its sums.
+  advance(b);
+  for (const int t : b.times_) {
+    if (!b.in_order_ || !b.finite_) return false;
+    walk_branch_time(t, b, rs_.time_first_(t + 1) - 1);
+    const double* const acc =
+        &b.acc_.at(static_cast<std::size_t>(t - 1) * (static_cast<std::size_t>(m) + 1));
+    b.s_.s0(t) = acc[0];
+    for (int d = 1; d <= m; ++d) b.s_.s1(risk_moments::at1(m, d, t)) = acc[d];
+  }
+  if (!b.in_order_ || !b.finite_) return false;
+  // The events' covariates with the branch's changes, the last change of each in its place: the
+  // changes in ascending order of event (in the order they came within one), read as the score
+  // asks for the events in ascending order.
+  std::vector<branch::change>& ev = b.events_;
+  for (const branch::change& e : ev) {
+    if (e.l < 1 || e.l > rs_.nex_) no_exposure(e.l);
+    (void)rs_.ev_z_(e.l, e.at);
+  }
+  const auto by_event = [](const branch::change& x, const branch::change& y) {
+    return x.at < y.at;
+  };
+  if (!std::is_sorted(ev.begin(), ev.end(), by_event))
+    std::stable_sort(ev.begin(), ev.end(), by_event);
+  std::size_t c = 0;
+  rs_.score_from(
+      nd, b.s_,
+      [&](int l, int e) {
+        while (c < ev.size() && ev[c].at < e) ++c;
+        double x = rs_.ev_z_(l, e);
+        for (std::size_t k = c; k < ev.size() && ev[k].at == e; ++k)
+          if (ev[k].l == l) x = ev[k].x;
+        return x;
+      },
+      u);
+  return true;
+}
+
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var) {
   fcn_ran = risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).log_likelihood(nd, betval);
@@ -792,11 +1002,7 @@ void echo_likelihood(int nd, const View<double, 1>& betval, double fcn_ran,
 // Minus the score, with its console echo.
 void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
   for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
-  if (!var.derivative_echo) return;
-  FreeLine line;
-  line << "Gradient=";
-  for (int l = 1; l <= nd; ++l) line << g_fval(l);
-  say(line);
+  echo_gradient(nd, g_fval, var);
 }
 
 void require_information_shape(int nd, const View<double, 2>& hess_fval, int ldh) {
@@ -863,6 +1069,21 @@ void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1
                      const cox_variant& var, incremental_score& is) {
   is.score(nd, betval, g_fval);
   finish_gradient(nd, g_fval, var);
+}
+
+bool zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
+                     const incremental_score& is, incremental_score::branch& b) {
+  if (!is.score(nd, betval, b, g_fval)) return false;
+  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
+  return true;
+}
+
+void echo_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
+  if (!var.derivative_echo) return;
+  FreeLine line;
+  line << "Gradient=";
+  for (int l = 1; l <= nd; ++l) line << g_fval(l);
+  say(line);
 }
 
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,

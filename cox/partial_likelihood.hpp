@@ -14,6 +14,7 @@
 // and the results do not depend on the number of threads.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/error.hpp"
@@ -96,6 +97,10 @@ class risk_sets {
   // log L, the score, the information and its magnitudes from the risk-set sums at beta.
   double log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const;
   void score_from(int nd, const risk_moments& s, const View<double, 1>& u) const;
+  // The same with the events' covariates ev_z(l, e) in place of the table's, asked for in
+  // ascending order of event.
+  template <class EvZ>
+  void score_from(int nd, const risk_moments& s, const EvZ& ev_z, const View<double, 1>& u) const;
   void information_from(int nd, const risk_moments& s, const View<double, 2>& info) const;
   void magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const;
   // S0 and, up to `order`, S1 and S2, record by record.
@@ -164,6 +169,7 @@ class incremental_score {
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
     rs_.z_(l, p) = x;
+    ++changes_;
     const std::int64_t bit = std::int64_t{p} - 1;
     marked_(bit / 64 + 1) |= std::uint64_t{1} << (bit % 64);
   }
@@ -174,6 +180,64 @@ class incremental_score {
 
   // The score U(1..nd) at beta(1..m), nd >= m, as risk_sets::score gives it.
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
+
+  // Exposures changed beside the state the last evaluation left, which stays as it is: a branch
+  // is evaluated by score(nd, beta, branch, u), and many branches, each on its own thread, may be
+  // evaluated at once (they share nothing they write).
+  //
+  // A failure time's sums are taken afresh over its places in order, as score() takes them, but
+  // the walk over a time's places advances as the changes come, a few thousand at a time: the
+  // changes of each time must come in ascending order of place (as a walk of the subjects in
+  // order hands them over), or the branch's score is not told. What a branch holds so stays small
+  // whatever the number of changes: a running position and m + 1 running sums per failure time.
+  class branch {
+   public:
+    // From the state is holds now: for evaluations before is changes it.
+    explicit branch(const incremental_score& is);
+    // As incremental_score::set_exposure and set_event_exposure, applied in the order given.
+    void set_exposure(int p, int l, double x) {
+      const int t = is_->time_of_place(p);
+      std::vector<change>& at_t = pending_.at(static_cast<std::size_t>(t - 1));
+      if (at_t.empty() && next_place_.at(static_cast<std::size_t>(t - 1)) == 0) times_.push_back(t);
+      at_t.push_back({p, l, x});
+      if (++npending_ >= kPending) is_->advance(*this);
+    }
+    void set_event_exposure(int e, int l, double x) { events_.push_back({e, l, x}); }
+    // Drops every change not yet evaluated.
+    void drop();
+
+   private:
+    friend class incremental_score;
+    static constexpr std::int64_t kPending = 4096;
+    struct change {
+      int at = 0, l = 0;
+      double x = 0.0;
+    };
+    const incremental_score* is_ = nullptr;
+    std::uint64_t state_ = 0;  // is_->changes_ when the branch was made
+    // Per failure time: the changes not yet walked over, in the order they came; the first place
+    // the walk has not added (0 before the time's first change); m + 1 running sums. The times
+    // with changes, in the order of their first.
+    std::vector<std::vector<change>> pending_;
+    std::vector<int> next_place_;
+    std::vector<double> acc_;
+    std::vector<int> times_;
+    std::int64_t npending_ = 0;
+    // Whether the changes came in order, and every changed relative risk was a finite number.
+    bool in_order_ = true, finite_ = true;
+    std::vector<change> events_;
+    // The covariate vector of a changed place.
+    std::vector<double> z_;
+    // The failure times' sums as the branch sees them: the state's, with the branch's own where it
+    // changes them (put back after each evaluation).
+    risk_moments s_;
+  };
+  // The score at beta with the branch's changes over the state the last evaluation left: the bits
+  // score() gives after the same changes. The branch's changes are dropped. False, with u not set,
+  // when beta is not the last evaluation's coefficients, there was none, a changed relative risk
+  // is not a finite number (score() after the same changes names the record), or a time's changes
+  // did not come in order.
+  bool score(int nd, const View<double, 1>& beta, branch& b, const View<double, 1>& u) const;
 
  private:
   void set_up();
@@ -187,10 +251,19 @@ class incremental_score {
   // The relative risks of every place of time t at the cached coefficients: false when one is
   // not a finite number.
   bool refresh_all(int t);
+  // A branch's walks over the places of each time with changes, as far as its changes so far.
+  void advance(branch& b) const;
+  // Time t's walk in b from where it stands to place `to`, its pending changes (ascending, within
+  // the walk's places) added in their places.
+  void walk_branch_time(int t, branch& b, int to) const;
+  // The failure time whose places hold place p (1..records at failure times).
+  int time_of_place(int p) const;
   [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
 
   risk_sets rs_;
   bool valid_ = false;
+  // Calls that may change the state: set_exposure, set_event_exposure, score().
+  std::uint64_t changes_ = 0;
   risk_moments s_;
   Array<double, 1> beta_{"cached_beta"};
   // At the places of the risk sets' table: relative risks.
@@ -225,6 +298,12 @@ void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
 // The same from an incremental score.
 void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
                      const cox_variant& var, incremental_score& is);
+// The same from a branch of an incremental score, without the console echo (echo_gradient shows
+// it): false as the branch's score.
+bool zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
+                     const incremental_score& is, incremental_score::branch& b);
+// The console echo of minus the score g_fval(1..nd).
+void echo_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var);
 // hess_fval is ldh by nd; every caller passes ldh = nd.
 void zekhessian_cox(const variable& v, int nd, const View<double, 1>& betval,
                     const View<double, 2>& hess_fval, int ldh, const cox_variant& var,

@@ -1,31 +1,136 @@
 #include "variance/score_derivative.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <exception>
 #include <string>
+
+#include "analysis/threads.hpp"
 
 namespace zek {
 
-void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
-                    const View<double, 2>& g_fval) {
-  const int nl = static_cast<int>(a.extent(1)), ne = static_cast<int>(a.extent(2));
-  const std::int64_t npa = std::int64_t{nl} * ne;
+namespace {
+
+// The parameters of the derivative in its row order: row r is parameter (k, l, e).
+struct parameter_rows {
+  int ng = 0, nl = 0, ne = 0;
+  std::int64_t count() const { return std::int64_t{ng} * nl * ne; }
+  std::array<int, 3> parameter(std::int64_t r) const {
+    const std::int64_t q = r - 1;
+    return {static_cast<int>(q / (std::int64_t{nl} * ne)) + 1, static_cast<int>(q / ne % nl) + 1,
+            static_cast<int>(q % ne) + 1};
+  }
+};
+
+parameter_rows check_shape(int ng, int ndm, const Array<double, 3>& a,
+                           const View<double, 2>& g_fval) {
+  const parameter_rows rows{ng, static_cast<int>(a.extent(1)), static_cast<int>(a.extent(2))};
+  const std::int64_t npa = std::int64_t{rows.nl} * rows.ne;
   if (a.extent(0) < ng || g_fval.extent(0) < ng * npa || g_fval.extent(1) < ndm)
     fail("score derivative: " + std::to_string(ng) + " groups of " + std::to_string(npa) +
          " parameters do not fit the parameter array or the " + std::to_string(g_fval.extent(0)) +
          " by " + std::to_string(g_fval.extent(1)) + " derivative");
+  return rows;
+}
+
+// The evaluations of rows from..count in order, each at `a` with its parameter moved by the step,
+// which is restored by subtracting it again.
+void evaluate_in_order(const parameter_rows& rows, std::int64_t from, int ndm, Array<double, 3>& a,
+                       const calibrated_score& score, const Array<double, 1>& fval,
+                       const View<double, 2>& g_fval) {
   const double da = kScoreDifferenceStep;
-  Array<double, 1> fval("fval"), fval1("fval1");
-  fval.allocate(ndm);
+  Array<double, 1> fval1("fval1");
   fval1.allocate(ndm);
+  for (std::int64_t r = from; r <= rows.count(); ++r) {
+    const auto [k, l, e] = rows.parameter(r);
+    a(k, l, e) = a(k, l, e) + da;
+    score(a, fval1.view());
+    for (int m = 1; m <= ndm; ++m) g_fval(r, m) = (fval1(m) - fval(m)) / da;
+    a(k, l, e) = a(k, l, e) - da;
+  }
+}
+
+}  // namespace
+
+void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
+                    const View<double, 2>& g_fval) {
+  const parameter_rows rows = check_shape(ng, ndm, a, g_fval);
+  Array<double, 1> fval("fval");
+  fval.allocate(ndm);
   score(a, fval.view());
-  for (int k = 1; k <= ng; ++k)
-    for (int l = 1; l <= nl; ++l)
-      for (int e = 1; e <= ne; ++e) {
-        a(k, l, e) = a(k, l, e) + da;
-        score(a, fval1.view());
-        const std::int64_t r = (k - 1) * npa + std::int64_t{l - 1} * ne + e;
-        for (int m = 1; m <= ndm; ++m) g_fval(r, m) = (fval1(m) - fval(m)) / da;
-        a(k, l, e) = a(k, l, e) - da;
+  evaluate_in_order(rows, 1, ndm, a, score, fval, g_fval);
+}
+
+void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
+                    const score_branches& branches, const View<double, 2>& g_fval) {
+  const parameter_rows rows = check_shape(ng, ndm, a, g_fval);
+  const double da = kScoreDifferenceStep;
+  Array<double, 1> fval("fval");
+  fval.allocate(ndm);
+  score(a, fval.view());
+  const std::int64_t n = rows.count();
+  // Up to the first parameter that does not come back to its bits, inclusive, every evaluation
+  // starts from `a` itself.
+  std::int64_t last_branch = n;
+  for (std::int64_t r = 1; r <= n; ++r) {
+    const auto [k, l, e] = rows.parameter(r);
+    const double x = a(k, l, e);
+    if (std::bit_cast<std::uint64_t>((x + da) - da) != std::bit_cast<std::uint64_t>(x)) {
+      last_branch = r;
+      break;
+    }
+  }
+  // The workers take the rows in turn; the first row a branch cannot tell ends the branches, and
+  // every row before it has been evaluated by then.
+  Array<double, 2> fvals("branch_fval");
+  fvals.allocate(ndm, std::max<std::int64_t>(last_branch, 1));
+  std::atomic<std::int64_t> next{1}, stop{last_branch + 1};
+  const int workers = std::max(branches.workers, 1);
+  parallel_for(workers, 0, workers - 1, [&](int w_first, int w_last) {
+    for (int w = w_first; w <= w_last; ++w) {
+      Array<double, 3> aw("a");
+      aw.allocate(a.extent(0), a.extent(1), a.extent(2));
+      aw.copy_from(a);
+      Array<double, 1> f("fval1");
+      f.allocate(ndm);
+      for (std::int64_t r = next++; r < stop.load(); r = next++) {
+        const auto [k, l, e] = rows.parameter(r);
+        const double x = aw(k, l, e);
+        aw(k, l, e) = x + da;
+        // A branch that stops tells nothing: the evaluation in order of its row stops the same
+        // way, naming what went wrong, or goes on.
+        bool told = false;
+        try {
+          told = branches.evaluate(w, aw, k, e, f.view());
+        } catch (const std::exception&) {
+          told = false;
+        }
+        aw(k, l, e) = x;
+        if (!told) {
+          for (std::int64_t s = stop.load(); r < s && !stop.compare_exchange_weak(s, r);) {
+          }
+          break;
+        }
+        for (int m = 1; m <= ndm; ++m) fvals(m, r) = f(m);
       }
+    }
+  });
+  const std::int64_t told = stop.load() - 1;
+  Array<double, 1> f("fval1");
+  f.allocate(ndm);
+  for (std::int64_t r = 1; r <= told; ++r) {
+    for (int m = 1; m <= ndm; ++m) f(m) = fvals(m, r);
+    branches.show(f.view());
+    for (int m = 1; m <= ndm; ++m) g_fval(r, m) = (f(m) - fval(m)) / da;
+    const auto [k, l, e] = rows.parameter(r);
+    a(k, l, e) = a(k, l, e) + da;
+    if (r == n) branches.install(a);
+    a(k, l, e) = a(k, l, e) - da;
+  }
+  evaluate_in_order(rows, told + 1, ndm, a, score, fval, g_fval);
 }
 
 Array<double, 3> calibration_coefficients(const variable& v, int ng) {

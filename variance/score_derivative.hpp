@@ -24,6 +24,30 @@ using calibrated_score =
 void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
                     const View<double, 2>& g_fval);
 
+// Evaluations of the score beside the last one `score` made, which they leave as it is: at
+// coefficients that differ from that evaluation's in those of one group and exposure alone.
+struct score_branches {
+  // Threads that evaluate branches at once, each with its index 0..workers - 1.
+  int workers = 1;
+  // Minus the score at a, which differs from the coefficients of the last evaluation in those of
+  // group k and exposure e alone, into fval, on worker w: the bits `score` at a gives. False when
+  // it cannot tell; `score` then takes over from that evaluation on, and names what went wrong.
+  std::function<bool(int w, const Array<double, 3>& a, int k, int e, const View<double, 1>& fval)>
+      evaluate;
+  // What an evaluation of `score` shows of its result (its console lines), for a branch's.
+  std::function<void(const View<double, 1>& fval)> show;
+  // Leaves what an evaluation of `score` at a would leave.
+  std::function<void(const Array<double, 3>& a)> install;
+};
+
+// The same derivative, its evaluations after the first at `a` taken as branches of it on the
+// workers, while the coefficients each evaluation starts from are those of `a` (a parameter
+// restored by subtracting the step may not come back to its bits; from the first evaluation after
+// one that does not, `score` evaluates them in order). Every result, what is shown and what is
+// left are those of the function above.
+void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
+                    const score_branches& branches, const View<double, 2>& g_fval);
+
 // The calibration coefficients of groups 1..ng, copied from acom: the point at which the score
 // derivative is taken.
 Array<double, 3> calibration_coefficients(const variable& v, int ng);

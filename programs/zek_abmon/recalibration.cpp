@@ -429,4 +429,97 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
   return r;
 }
 
+// Flattened as recalibrate_part is.
+[[gnu::flatten]] void incremental_recalibration::branch_walk(const Array<double, 3>& a, int k,
+                                                             int e, branch_room& room,
+                                                             average_emitter emit,
+                                                             void* sink) const {
+  if (!coef_.complete())
+    fail("recalibration: a branch needs a calibration or update that ran to its end");
+  if (k < 1 || k > ngrp_ || e < 1 || e > nex_)
+    fail("recalibration: no group " + std::to_string(k) + " of exposure " + std::to_string(e) +
+         " to branch on");
+  for (int ee = 1; ee <= nex_; ++ee)
+    for (int l = 1; l <= nl_; ++l)
+      for (int kk = 1; kk <= ngrp_; ++kk)
+        if ((kk != k || ee != e) && !same_bits(a(kk, l, ee), coef_(kk, l, ee)))
+          fail("recalibration: a branch moves the coefficients of more than one group");
+  room.coef_.assign(static_cast<std::size_t>(nl_), 0.0);
+  for (int l = 1; l <= nl_; ++l) room.coef_.at(static_cast<std::size_t>(l - 1)) = a(k, l, e);
+  const double* const coef = room.coef_.data();
+  const int first = grp_first_(k), end = grp_first_(k + 1);
+  const auto& sur = *src_.surrogate;
+  const auto& cov = *src_.covar;
+  const RecordLayout* sur_layout = sur.layout().get();
+  const RecordLayout* cov_layout = ncov_ >= 1 ? cov.layout().get() : nullptr;
+  const auto layout_place = [](const RecordLayout* layout, int s) -> const void* {
+    if (layout == nullptr || s > layout->subjects()) return nullptr;
+    return layout->offsets() + s - 1;
+  };
+  // recalibrate_part's walk, reading the stream through its pointers (the same proof), with each
+  // subject's values of the exposure copied into a room of its own where the group's records take
+  // their new values: the same calibrated values, and the same window averages of them, as the
+  // stream holds after the update. The room holds the subject's records 1..last - base (its size
+  // is set before each subject), which are all a window reads.
+  const double* const value = &value_(e, 1);
+  const int* const flags = &info_(kOut, 1);
+  const int* const tags = &info_(kTag, 1);
+  const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
+  const int nex = nex_, b = b_, w = w_;
+  std::vector<double>& room_values = room.value_;
+  for (int r = first; r < end;) {
+    const int i = grp_subject_(r);
+    const int base = first_(i) - 1, last = first_(i + 1) - 1;
+    room_values.resize(static_cast<std::size_t>(last - base));
+    double* const local = room_values.data();
+    for (int f = base + 1; f <= last; ++f) local[f - base - 1] = value[at(f, nex)];
+    const int f0 = grp_rec_(r);
+    for (; r < end && grp_rec_(r) <= last; ++r) {
+      if (r + kFar < end) {
+        const int s = grp_subject_(r + kFar);
+        prefetch(&first_(s));
+        if (const void* p = layout_place(sur_layout, s)) prefetch(p);
+        if (const void* p = layout_place(cov_layout, s)) prefetch(p);
+      }
+      if (r + kNear < end) {
+        const int s = grp_subject_(r + kNear), g = grp_rec_(r + kNear);
+        const int j = g - first_(s) + 1;
+        prefetch(&info_(1, g));
+        prefetch(&value_(1, g));
+        prefetch(&info_(1, std::min(nflat_, g + 4)));
+        prefetch(&value_(1, std::min(nflat_, g + 4)));
+        prefetch(&value_(1, std::max(1, g - 4)));
+        if (nex_ >= 1) prefetch(&sur(s, j, 1));
+        if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
+      }
+      const int f = grp_rec_(r), j = f - base;
+      const double* const sp = &sur(i, j, 1);
+      const double* const cp = cov_layout != nullptr ? &cov(i, j, 1) : nullptr;
+      local[j - 1] = calibrated_value(
+          nl_, [&](int l) { return coef[l - 1]; },
+          [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
+    }
+    const stream_span span = averages_reading(f0, grp_rec_(r - 1), base, last, b, w);
+    for (std::int64_t c = span.lo; c <= span.hi; ++c) {
+      const int g = static_cast<int>(c);
+      if (flags[at(g, kInfo)] <= 0) continue;
+      const int t = tags[at(g, kInfo)];
+      if (t == 0) continue;
+      int t1 = t, t2 = 0;
+      if (t < 0) {
+        const std::size_t q = static_cast<std::size_t>(-std::int64_t{t});
+        t1 = tag_pairs_.at(2 * q - 2);
+        t2 = tag_pairs_.at(2 * q - 1);
+      }
+      const int j = g - base;
+      const double x =
+          j < b ? local[j - 1]
+                : window_average(
+                      b, w, j, [&](int m) { return flags[at(base + m, kInfo)] == kFlagged; },
+                      [&](int m) { return local[m - 1]; });
+      emit(sink, t1, t2, x);
+    }
+  }
+}
+
 }  // namespace zek::abmon

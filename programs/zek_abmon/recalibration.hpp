@@ -85,6 +85,15 @@ class incremental_recalibration {
   template <class Sink, class Coming>
   void update(const Array<double, 3>& a, Sink&& changed, Coming&& coming);
 
+  // The averages an update to a would recompute where a differs from the coefficients of the last
+  // calibration or update in those of group k and exposure e alone, computed beside the stream,
+  // which stays as it is: each goes to changed(first, second, e, x) as update would hand it over.
+  // Several branches, each with its own room, may be walked at once. Stops the run when a differs
+  // from the last coefficients anywhere else, or the last calibration or update did not finish.
+  class branch_room;
+  template <class Sink>
+  void branch(const Array<double, 3>& a, int k, int e, branch_room& room, Sink&& changed) const;
+
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
   void write_compacted(RecordArray<double, 3>& out) const;
@@ -137,6 +146,10 @@ class incremental_recalibration {
   std::int64_t averages_room(int from, int to) const;
   template <class Sink, class Coming>
   static void hand_over(const average_batch& b, int e, Sink& changed, Coming& coming);
+  // branch's walk, each average to emit(sink, first, second, x) as it is computed.
+  using average_emitter = void (*)(void* sink, int first, int second, double x);
+  void branch_walk(const Array<double, 3>& a, int k, int e, branch_room& room, average_emitter emit,
+                   void* sink) const;
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
@@ -168,6 +181,28 @@ class incremental_recalibration {
   std::vector<average_batch> parts_;
   std::vector<int> part_first_;
 };
+
+class incremental_recalibration::branch_room {
+  friend class incremental_recalibration;
+  // The walked subject's values of the exposure, its record j at j - 1; the group's coefficients.
+  std::vector<double> value_, coef_;
+};
+
+template <class Sink>
+void incremental_recalibration::branch(const Array<double, 3>& a, int k, int e, branch_room& room,
+                                       Sink&& changed) const {
+  struct bound {
+    Sink& changed;
+    int e;
+  } b{changed, e};
+  branch_walk(
+      a, k, e, room,
+      [](void* p, int first, int second, double x) {
+        bound& to = *static_cast<bound*>(p);
+        to.changed(first, second, to.e, x);
+      },
+      &b);
+}
 
 template <class Sink, class Coming>
 void incremental_recalibration::hand_over(const average_batch& b, int e, Sink& changed,

@@ -1,5 +1,8 @@
 #include "programs/zek_abmon/score_derivative.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "cox/cox_input.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/recalibration.hpp"
@@ -38,7 +41,7 @@ void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
 }
 
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                    const cox_variant& cox, cox_workspace* fit) {
+                    const cox_variant& cox, cox_workspace* fit, derivative_evaluations how) {
   // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
   // is at risk: every evaluation starts afresh.
   if (cox.skips_missing_code) {
@@ -50,42 +53,69 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
   const group_lookup groups(v);
   incremental_recalibration recal(v, groups);
   std::optional<incremental_score> score;
-  zek::gzekscore_para(
-      ng, ndm, a,
-      [&](const Array<double, 3>& coef, const View<double, 1>& f) {
-        require_risk_set_groups(v, ng);
-        if (!score) {
-          // The first evaluation installs everything in full, as scorezek_para's.
-          recal.calibrate_all(v, coef, v.zs_common);
-          load_cox_covariates(v);
-          emplace_incremental_score(score, v, cox, fit);
-          // Each record of the recalibration's stream carries its place in the risk sets and
-          // the event it is (0 for none); the events are those of the tie groups, which may hold
-          // subjects the risk sets do not.
-          const int nmax = cox_subjects(v, cox);
-          for (int i = 1; i <= v.nmain; ++i) {
-            const int n = recal.compacted_subject_of(i);
-            if (n == 0) continue;
-            for (int j = 1; j <= v.jmain_new(i); ++j) {
-              const int r = recal.position(i, j), m = recal.compacted_record(r);
-              if (m != 0) recal.tag(r, n <= nmax ? score->place(n, m) : 0, score->event(v, n, m));
-            }
-          }
-        } else {
-          recal.update(
-              coef,
-              [&](int place, int event, int e, double x) {
-                if (place != 0) score->set_exposure(place, e, x);
-                if (event != 0) score->set_event_exposure(event, e, x);
-              },
-              [&](int place, int event) {
-                if (place != 0) score->prefetch_place(place);
-                if (event != 0) score->prefetch_event(event);
-              });
+  // Every evaluation after the first moves one parameter: each worker walks that group's records
+  // and takes the score beside what the first evaluation left, in rooms of its own.
+  struct worker_room {
+    incremental_recalibration::branch_room recal;
+    std::optional<incremental_score::branch> score;
+  };
+  score_branches branches;
+  branches.workers = std::max(v.nthreads, 1);
+  std::vector<worker_room> rooms(static_cast<std::size_t>(branches.workers));
+  branches.evaluate = [&](int w, const Array<double, 3>& coef, int k, int e,
+                          const View<double, 1>& f) {
+    worker_room& room = rooms.at(static_cast<std::size_t>(w));
+    if (!room.score) room.score.emplace(*score);
+    incremental_score::branch& br = *room.score;
+    br.drop();  // what a walk that stopped part way left
+    recal.branch(coef, k, e, room.recal, [&](int place, int event, int ee, double x) {
+      if (place != 0) br.set_exposure(place, ee, x);
+      if (event != 0) br.set_event_exposure(event, ee, x);
+    });
+    return zekgradient_cox(ndm, bval, f, *score, br);
+  };
+  branches.show = [&](const View<double, 1>& f) { echo_gradient(ndm, f, cox); };
+  branches.install = [&](const Array<double, 3>& coef) {
+    recal.update(coef, [](int, int, int, double) {});
+  };
+  const calibrated_score evaluate = [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+    require_risk_set_groups(v, ng);
+    if (!score) {
+      // The first evaluation installs everything in full, as scorezek_para's.
+      recal.calibrate_all(v, coef, v.zs_common);
+      load_cox_covariates(v);
+      emplace_incremental_score(score, v, cox, fit);
+      // Each record of the recalibration's stream carries its place in the risk sets and
+      // the event it is (0 for none); the events are those of the tie groups, which may hold
+      // subjects the risk sets do not.
+      const int nmax = cox_subjects(v, cox);
+      for (int i = 1; i <= v.nmain; ++i) {
+        const int n = recal.compacted_subject_of(i);
+        if (n == 0) continue;
+        for (int j = 1; j <= v.jmain_new(i); ++j) {
+          const int r = recal.position(i, j), m = recal.compacted_record(r);
+          if (m != 0) recal.tag(r, n <= nmax ? score->place(n, m) : 0, score->event(v, n, m));
         }
-        zekgradient_cox(ndm, bval, f, cox, *score);
-      },
-      g_fval);
+      }
+    } else {
+      recal.update(
+          coef,
+          [&](int place, int event, int e, double x) {
+            if (place != 0) score->set_exposure(place, e, x);
+            if (event != 0) score->set_event_exposure(event, e, x);
+          },
+          [&](int place, int event) {
+            if (place != 0) score->prefetch_place(place);
+            if (event != 0) score->prefetch_event(event);
+          });
+    }
+    zekgradient_cox(ndm, bval, f, cox, *score);
+  };
+  if (how == derivative_evaluations::branches) {
+    zek::gzekscore_para(ng, ndm, a, evaluate, branches, g_fval);
+  } else {
+    zek::gzekscore_para(ng, ndm, a, evaluate, g_fval);
+  }
   // The Cox input as the last evaluation installed it.
   recal.write_compacted(v.zs_common);
 }

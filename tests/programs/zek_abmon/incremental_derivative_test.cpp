@@ -1,4 +1,5 @@
-// zek_abmon's score derivative G, taken incrementally, against the direct evaluation (a full
+// zek_abmon's score derivative G, taken incrementally (in order, and as branches of the first
+// evaluation on one thread and on several), against the direct evaluation (a full
 // recalibration and score at every perturbed coefficient) on generated cohorts: G, the console
 // lines of every evaluation, the Cox input and counts it leaves, and the standard errors built on
 // it, bit for bit.
@@ -42,13 +43,28 @@ TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     variable& v = *run.v;
     ASSERT_GE(v.ngrp, 4);
     auto bval = some_beta(cox_dimension(v, profile().cox));
-    const auto fast = take(
+    const auto direct = take(run, gzekscore_para_direct, bval);
+    // The evaluations in order, and as branches of the first on one thread and on several.
+    const auto in_order = take(
         run,
         [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-           const cox_variant& cox) { gzekscore_para(w, ng, b, g, cox); },
+           const cox_variant& cox) {
+          gzekscore_para(w, ng, b, g, cox, nullptr, derivative_evaluations::in_order);
+        },
         bval);
-    const auto direct = take(run, gzekscore_para_direct, bval);
-    EXPECT_GT(test::expect_same_derivative(fast, direct), direct.g.size() / 2);
+    EXPECT_GT(test::expect_same_derivative(in_order, direct), direct.g.size() / 2);
+    const int threads = v.nthreads;
+    for (const int t : {1, 3}) {
+      SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
+      v.nthreads = t;
+      const auto branches = take(
+          run,
+          [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+             const cox_variant& cox) { gzekscore_para(w, ng, b, g, cox); },
+          bval);
+      EXPECT_GT(test::expect_same_derivative(branches, direct), direct.g.size() / 2);
+    }
+    v.nthreads = threads;
   }
 }
 
