@@ -71,45 +71,52 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
 
   // Flags and the group of every calibrated record, visiting the record arrays in storage order
   // (subject by subject); then the compacted positions, counted by the analysis filter's rule as
-  // compact_analysis_records counts them (each subject's in record order).
+  // compact_analysis_records counts them (each subject's in record order). Each subject's records
+  // are its own: the subjects go to the run's threads in ranges, the first error met in a walk of
+  // all subjects in order being the one a range of lower subjects meets.
+  threads_ = std::max(v.nthreads, 1);
+  records_per_thread_ = std::max(records_per_thread, 1);
   Array<int, 1> group("stream_group"), kept("kept_records");
-  // Ages repeat across the records (follow-up at the same ages): the group of the ages met last
-  // is kept by the bits of the age, and asked for again only for another age.
-  constexpr int kMemo = 256;
-  Array<double, 1> memo_age("memo_age");
-  Array<int, 1> memo_group("memo_group");
-  memo_age.allocate(kMemo);
-  memo_group.allocate(kMemo);
-  const auto group_of = [&](double t) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
-    const int slot = 1 + static_cast<int>((bits ^ (bits >> 29) ^ (bits >> 47)) % kMemo);
-    if (memo_group(slot) == 0 || !same_bits(memo_age(slot), t)) {
-      memo_age(slot) = t;
-      memo_group(slot) = groups.group_of(t) + 1;  // + 1: 0 marks an empty slot
-    }
-    return memo_group(slot) - 1;
-  };
   group.allocate(std::int64_t{nflat_});
   kept.allocate(std::int64_t{nmain_});
-  for (int i = 1; i <= nmain_; ++i)
-    for (int j = 1; j <= nrec(i); ++j) {
-      // The records of a subject outside the analysis are only checked.
-      const bool held = out_subject_(i) != 0;
-      const int f = first_(i) + j - 1;
-      if (held && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
-      if (missing(i, j) != 0) {
-        // Never in the analysis, whose records have missing = 0.
-        if (held) info_(kOut, f) = kFlagged;
-        continue;
-      }
-      const int k = group_of(age(i, j));
-      if (k == 0) continue;  // not calibrated: its value stays 0.0
-      if (k < 0 || k > ngrp_)
-        fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
-             std::to_string(ngrp_));
-      if (!held) continue;
-      group(f) = k;
-    }
+  parallel_for(
+      threads_for(threads_, nflat_, records_per_thread_), 1, nmain_, [&](int i_first, int i_last) {
+        // Ages repeat across the records (follow-up at the same ages): the group of the ages met
+        // last is kept by the bits of the age, and asked for again only for another age.
+        constexpr int kMemo = 256;
+        Array<double, 1> memo_age("memo_age");
+        Array<int, 1> memo_group("memo_group");
+        memo_age.allocate(kMemo);
+        memo_group.allocate(kMemo);
+        const auto group_of = [&](double t) {
+          const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+          const int slot = 1 + static_cast<int>((bits ^ (bits >> 29) ^ (bits >> 47)) % kMemo);
+          if (memo_group(slot) == 0 || !same_bits(memo_age(slot), t)) {
+            memo_age(slot) = t;
+            memo_group(slot) = groups.group_of(t) + 1;  // + 1: 0 marks an empty slot
+          }
+          return memo_group(slot) - 1;
+        };
+        for (int i = i_first; i <= i_last; ++i)
+          for (int j = 1; j <= nrec(i); ++j) {
+            // The records of a subject outside the analysis are only checked.
+            const bool held = out_subject_(i) != 0;
+            const int f = first_(i) + j - 1;
+            if (held && record_in_analysis(v, i, j)) info_(kOut, f) = ++kept(i);
+            if (missing(i, j) != 0) {
+              // Never in the analysis, whose records have missing = 0.
+              if (held) info_(kOut, f) = kFlagged;
+              continue;
+            }
+            const int k = group_of(age(i, j));
+            if (k == 0) continue;  // not calibrated: its value stays 0.0
+            if (k < 0 || k > ngrp_)
+              fail("recalibration: a record falls in group " + std::to_string(k) + " of " +
+                   std::to_string(ngrp_));
+            if (!held) continue;
+            group(f) = k;
+          }
+      });
 
   // Each group's records in stream order, and the subject of each.
   group_records buckets = records_by_group(group, ngrp_);
@@ -117,14 +124,18 @@ incremental_recalibration::incremental_recalibration(const variable& v, const gr
   grp_rec_ = std::move(buckets.record);
   Array<int, 1> subject("stream_subject");
   subject.allocate(std::int64_t{nflat_});
-  for (int i = 1; i <= nmain_; ++i)
-    for (int f = first_(i); f < first_(i + 1); ++f) subject(f) = i;
+  parallel_for(threads_for(threads_, nflat_, records_per_thread_), 1, nmain_,
+               [&](int i_first, int i_last) {
+                 for (int i = i_first; i <= i_last; ++i)
+                   for (int f = first_(i); f < first_(i + 1); ++f) subject(f) = i;
+               });
   grp_subject_.allocate(grp_rec_.extent());
-  for (int r = 1; r <= grp_rec_.extent(); ++r) grp_subject_(r) = subject(grp_rec_(r));
+  parallel_for(threads_for(threads_, grp_rec_.extent(), records_per_thread_), 1,
+               static_cast<int>(grp_rec_.extent()), [&](int r_first, int r_last) {
+                 for (int r = r_first; r <= r_last; ++r) grp_subject_(r) = subject(grp_rec_(r));
+               });
   // A subject's averages always fit a batch.
   batch_.reserve(std::max({batch, most, 1}));
-  threads_ = std::max(v.nthreads, 1);
-  records_per_thread_ = std::max(records_per_thread, 1);
 
   coef_.allocate(ngrp_, nl_, nex_);
   col_.allocate(std::int64_t{nl_});
@@ -202,12 +213,21 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   coef_.take_all(a);
   if (b_ < 1)
     fail("window average: its end lag month1 = " + std::to_string(b_) + " must be at least 1");
-  for (int e = 1; e <= nex_; ++e)
-    for (int k = 1; k <= ngrp_; ++k) {
-      const double* const coef = load_coefficients(k, e);
-      for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;)
-        r = recalibrate_part(e, r, end, coef, false, batch_);
-    }
+  // Each group's records, of each exposure, take their values from its coefficients alone, and
+  // no two groups share a record: the groups go to the threads.
+  const std::int64_t grouped = grp_rec_.extent();
+  parallel_for(threads_for(threads_, grouped, records_per_thread_), 1, nex_ * ngrp_,
+               [&](int q_first, int q_last) {
+                 std::vector<double> coef(static_cast<std::size_t>(nl_));
+                 average_batch none;  // a walk without averages hands none over
+                 for (int q = q_first; q <= q_last; ++q) {
+                   const int e = (q - 1) / ngrp_ + 1, k = (q - 1) % ngrp_ + 1;
+                   for (int l = 1; l <= nl_; ++l)
+                     coef.at(static_cast<std::size_t>(l - 1)) = coef_(k, l, e);
+                   for (int r = grp_first_(k), end = grp_first_(k + 1); r < end;)
+                     r = recalibrate_part(e, r, end, coef.data(), false, none);
+                 }
+               });
   out.allocate(v.age_main.layout(), Dim(1, nex_));
   write_compacted(out);
   v.nmain_new = nout_;
@@ -227,27 +247,32 @@ void incremental_recalibration::calibrate_all(variable& v, const Array<double, 3
   // Every record's average, once per evaluation's end: the stream read through pointers as
   // recalibrate_part reads it (the same proof), and each subject's places in out from its first
   // record's, after its first and last places are checked.
+  // Each subject's averages go to its own places in out: the subjects go to the threads.
   const int ncol = static_cast<int>(out.extent(2));
   const int* const flags = &info_(kOut, 1);
   const auto at = [](int f, int stride) { return std::int64_t{f - 1} * stride; };
-  for (int e = 1; e <= nex_; ++e) {
-    const double* const value = &value_(e, 1);
-    for (int i = 1; i <= nmain_; ++i) {
-      const int n = out_subject_(i);
-      if (n == 0) continue;
-      const int base = first_(i) - 1, last = first_(i + 1) - 1;
-      int most = 0;
-      for (int f = base + 1; f <= last; ++f) most = std::max(most, flags[at(f, kInfo)]);
-      if (most == 0) continue;
-      double* const to = &out(n, 1, e);
-      (void)out(n, most, e);
-      for (int f = base + 1; f <= last; ++f) {
-        const int m = flags[at(f, kInfo)];
-        if (m <= 0) continue;
-        to[at(m, ncol)] = stream_average(value, flags, nex_, b_, w_, f, base);
-      }
-    }
-  }
+  parallel_for(threads_for(threads_, nflat_, records_per_thread_), 1, nmain_,
+               [&](int i_first, int i_last) {
+                 for (int e = 1; e <= nex_; ++e) {
+                   const double* const value = &value_(e, 1);
+                   for (int i = i_first; i <= i_last; ++i) {
+                     const int n = out_subject_(i);
+                     if (n == 0) continue;
+                     const int base = first_(i) - 1, last = first_(i + 1) - 1;
+                     int most = 0;
+                     for (int f = base + 1; f <= last; ++f)
+                       most = std::max(most, flags[at(f, kInfo)]);
+                     if (most == 0) continue;
+                     double* const to = &out(n, 1, e);
+                     (void)out(n, most, e);
+                     for (int f = base + 1; f <= last; ++f) {
+                       const int m = flags[at(f, kInfo)];
+                       if (m <= 0) continue;
+                       to[at(m, ncol)] = stream_average(value, flags, nex_, b_, w_, f, base);
+                     }
+                   }
+                 }
+               });
 }
 
 void incremental_recalibration::tag(int f, int first, int second) {

@@ -43,7 +43,8 @@ class incremental_recalibration {
   // records whatever is given; a small batch cuts every group into many).
   // An update walks a group on the run's threads (v.nthreads) when the group has at least
   // `records_per_thread` records for each thread: in rounds of a part of about that many records
-  // per thread.
+  // per thread. A full calibration, and the averages of every record, go to the threads when
+  // there are as many records for each.
   static constexpr int kDefaultBatch = 4096;
   static constexpr int kRecordsPerThread = 4096;
   incremental_recalibration(const variable& v, const group_lookup& groups,

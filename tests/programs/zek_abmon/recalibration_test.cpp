@@ -68,14 +68,20 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
     incremental_recalibration rc(v, groups, batch);
     rc.calibrate_all(v, a, kept);
     for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f, -f);  // each record tagged with itself
-    // The same on four threads, every group walked in parts of a few subjects: the same averages
-    // handed over in the same order.
+    // The same on four threads, every group walked in parts of a few subjects: the same
+    // calibration, and the same averages handed over in the same order.
     v.nthreads = 4;
     incremental_recalibration rc4(v, groups, batch, 8);
     v.nthreads = 1;
     RecordArray<double, 3> kept4("kept4");
     rc4.calibrate_all(v, a, kept4);
     for (int f = 1; f <= rc4.records(); ++f) rc4.tag(f, f, -f);
+    ASSERT_EQ(kept4.size(), kept.size());
+    for (std::int64_t x = 0; x < kept.size(); ++x)
+      ASSERT_TRUE(same_bits(kept4.data()[x], kept.data()[x])) << x;
+    for (int f = 1; f <= rc.records(); ++f)
+      for (int e = 1; e <= v.nex; ++e)
+        ASSERT_TRUE(same_bits(rc4.point_value(f, e), rc.point_value(f, e))) << f;
     EXPECT_EQ(v.nmain_new, nmain_new);
     for (int n = 1; n <= v.nmain; ++n)
       EXPECT_EQ(v.j_main(n), j_main[static_cast<std::size_t>(n - 1)]);
