@@ -68,7 +68,8 @@ class incremental_recalibration {
   void calibrate_all(variable& v, const Array<double, 3>& a, RecordArray<double, 3>& out);
 
   // Two numbers of the caller's own for stream record f, handed over with its averages (0 until
-  // set).
+  // set). Records tagged with a second number 0 and a first not negative may be tagged on several
+  // threads at once (each its own records); the others one at a time.
   void tag(int f, int first, int second);
 
   // From the coefficients of the last calibration or update to a: for every group and exposure

@@ -1,8 +1,11 @@
 #include "programs/zek_abmon/score_derivative.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
+#include "analysis/threads.hpp"
 #include "cox/cox_input.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/recalibration.hpp"
@@ -88,15 +91,35 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
       // Each record of the recalibration's stream carries its place in the risk sets and
       // the event it is (0 for none); the events are those of the tie groups, which may hold
       // subjects the risk sets do not.
+      // The subjects go to the threads in ranges: a record with a place alone takes its tag at
+      // once (its own), a record that is an event too after them all, in subject order.
       const int nmax = cox_subjects(v, cox);
-      for (int i = 1; i <= v.nmain; ++i) {
-        const int n = recal.compacted_subject_of(i);
-        if (n == 0) continue;
-        for (int j = 1; j <= v.jmain_new(i); ++j) {
-          const int r = recal.position(i, j), m = recal.compacted_record(r);
-          if (m != 0) recal.tag(r, n <= nmax ? score->place(n, m) : 0, score->event(v, n, m));
+      constexpr std::int64_t kTagsPerThread = 256;  // a few microseconds of work
+      const int ranges = threads_for(v.nthreads, recal.records(), kTagsPerThread);
+      std::vector<std::vector<std::array<int, 3>>> events(static_cast<std::size_t>(ranges));
+      parallel_for(ranges, 0, ranges - 1, [&](int q_first, int q_last) {
+        for (int q = q_first; q <= q_last; ++q) {
+          const int i_first = static_cast<int>(std::int64_t{v.nmain} * q / ranges) + 1;
+          const int i_last = static_cast<int>(std::int64_t{v.nmain} * (q + 1) / ranges);
+          std::vector<std::array<int, 3>>& later = events.at(static_cast<std::size_t>(q));
+          for (int i = i_first; i <= i_last; ++i) {
+            const int n = recal.compacted_subject_of(i);
+            if (n == 0) continue;
+            for (int j = 1; j <= v.jmain_new(i); ++j) {
+              const int r = recal.position(i, j), m = recal.compacted_record(r);
+              if (m == 0) continue;
+              const int place = n <= nmax ? score->place(n, m) : 0, event = score->event(v, n, m);
+              if (event == 0 && place >= 0) {
+                recal.tag(r, place, 0);
+              } else {
+                later.push_back({r, place, event});
+              }
+            }
+          }
         }
-      }
+      });
+      for (const auto& later : events)
+        for (const auto& [r, place, event] : later) recal.tag(r, place, event);
     } else {
       recal.update(
           coef,
