@@ -94,15 +94,11 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     std::int64_t total = 0;
     for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
     next_.allocate(std::int64_t{nmax} + 1);
-    rec_record_.allocate(total);
-    Array<int, 1> rec_time("rec_time");
-    rec_time.allocate(total);
     time_first_.allocate(std::int64_t{nfa_} + 1);
-    int r = 0;
-    for (int i = 1; i <= nmax; ++i) {
-      next_(i) = r + 1;
-      // A subject's records usually follow the failure times one by one: the time after the last
-      // one found is tried first.
+    // The failure time of record k of subject i, 0 when it is at none (or its exposure is coded).
+    // A subject's records usually follow the failure times one by one: the time after the last
+    // one found is tried first.
+    const auto times_of = [&](int i, auto&& at) {
       int hint = 0;
       for (int k = 1; k <= v.j_main(i); ++k) {
         const double age = v.age_main(i, k);
@@ -110,25 +106,63 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
             hint < nfa_ && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v.tf, nfa_, age);
         if (t != 0) hint = t;
         if (t != 0 && skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode) t = 0;
-        if (t == 0) continue;
-        ++r;
-        rec_time(r) = t;
-        rec_record_(r) = k;
-        ++time_first_(t);  // for now: the count of time t
+        if (t != 0) at(k, t);
       }
+    };
+    // Each subject's records are its own: the subjects go to the threads in ranges, each range
+    // counting its records of each failure time; the places of a range's records of time t follow
+    // those of the ranges before it, as a walk of the subjects in order gives them.
+    const int ranges = threads_for(threads_, total, kRiskRecordsPerThread);
+    const auto range_first = [&](int q) {
+      return static_cast<int>(std::int64_t{nmax} * q / ranges) + 1;
+    };
+    Array<int, 2> range_times("range_time_counts");
+    range_times.allocate(std::int64_t{nfa_} + 1, std::int64_t{ranges});
+    parallel_for(ranges, 1, ranges, [&](int q_first, int q_last) {
+      for (int q = q_first; q <= q_last; ++q)
+        for (int i = range_first(q - 1); i < range_first(q); ++i) {
+          int n = 0;
+          times_of(i, [&](int, int t) {
+            ++n;
+            ++range_times(t, q);
+          });
+          next_(i) = n;  // for now: the subject's records at failure times
+        }
+    });
+    int r = 0;
+    for (int i = 1; i <= nmax; ++i) {
+      const int n = next_(i);
+      next_(i) = r + 1;
+      r += n;
     }
     next_(nmax + 1) = r + 1;
     nrec_ = r;
+    for (int q = 1; q <= ranges; ++q)
+      for (int t = 1; t <= nfa_; ++t) time_first_(t) += range_times(t, q);  // for now: counts
+    // Where each range's records of each time begin.
     Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
+    for (int q = 1; q <= ranges; ++q)
+      for (int t = 1; t <= nfa_; ++t) {
+        const int n = range_times(t, q);
+        range_times(t, q) = cursor(t);
+        cursor(t) += n;
+      }
+    rec_record_.allocate(std::int64_t{nrec_});
     place_of_rec_.allocate(std::int64_t{nrec_});
     z_.allocate(std::int64_t{m_}, std::int64_t{nrec_});
-    for (int i = 1; i <= nmax; ++i)
-      for (int q = next_(i); q < next_(i + 1); ++q) {
-        const int p = cursor(rec_time(q))++;
-        place_of_rec_(q) = p;
-        const int k = rec_record_(q);
-        for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l);
-      }
+    parallel_for(ranges, 1, ranges, [&](int q_first, int q_last) {
+      for (int q = q_first; q <= q_last; ++q)
+        for (int i = range_first(q - 1); i < range_first(q); ++i) {
+          int rq = next_(i);
+          times_of(i, [&](int k, int t) {
+            const int p = range_times(t, q)++;
+            rec_record_(rq) = k;
+            place_of_rec_(rq) = p;
+            for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l);
+            ++rq;
+          });
+        }
+    });
   }
 
   // Tie groups with events, their failure times and their events.
