@@ -8,6 +8,9 @@
 // recorded; counters per part: seconds (s_), share of the step (share_), and peak megabytes
 // (mb_) and bytes per main-study record (bpr_).
 //
+// BM_AbmonScoreDerivativeBranches: zek_abmon's score derivative with its evaluations in order
+// against the same as branches of the first on the run's threads; counter branches_over_in_order.
+//
 // BM_LeaveOneOutRefits: the covariance of the calibration coefficients with its refits on the rows
 // held once per group against the refits on rows copied out for each (mvlm2 on the copies, the
 // definition), alternating within each iteration; counter copied_over_held.

@@ -11,7 +11,9 @@
 //
 // The failure times' sums are independent of each other, so the run's threads (variable::nthreads)
 // take the failure times in chunks; each time's sums are added by one thread in the order above,
-// and the results do not depend on the number of threads.
+// and the results do not depend on the number of threads. The table of records at failure times
+// is built by ranges of subjects, each range's records of a time at the places that follow the
+// ranges before it, as one thread places them.
 #include <cstdint>
 #include <string>
 #include <vector>
