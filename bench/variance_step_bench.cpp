@@ -269,7 +269,7 @@ void BM_AbmonScoreDerivativeBranches(benchmark::State& state) {
   g_in_order.allocate(n, ndm);
   quiet_console console;
   double in_order = 0.0, branches = 0.0;
-  using how = zek::abmon::derivative_evaluations;
+  using how = zek::derivative_evaluations;
   const auto take = [&](how h, zek::Array<double, 2>& out) {
     p.load_corrected_input();
     console.sink.str("");

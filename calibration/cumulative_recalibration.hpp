@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/exposure_summaries.hpp"
@@ -64,6 +65,20 @@ class incremental_cumulative_recalibration {
   template <class ChangeSink>
   void update(const Array<double, 3>& a, ChangeSink&& changed);
 
+  // The summaries an update to a would change where a differs from the coefficients of the last
+  // calibration or update in those of group k and exposure e alone, computed beside the stream,
+  // which stays as it is: each goes to changed(first, second, e, x) as update would hand it over.
+  // Several branches, each with its own room, may be walked at once. Stops the run when a differs
+  // from the last coefficients anywhere else, or the last calibration or update did not finish.
+  struct branch_room {
+    // The walked subject's values of the exposure, its record j at j - 1; the group's
+    // coefficients.
+    std::vector<double> value, coef;
+  };
+  template <class ChangeSink>
+  void branch(const Array<double, 3>& a, int k, int e, branch_room& room,
+              ChangeSink&& changed) const;
+
   // out created over the layout of the records' ages (nex columns, 0.0), then the summary of every
   // record at its place (i, j, e): what calibrated_cumulative_exposures writes into its out.
   void write_summaries(RecordArray<double, 3>& out) const;
@@ -84,6 +99,8 @@ class incremental_cumulative_recalibration {
   void prefetch_ahead(int r, int end) const;
   template <class ChangeSink>
   void recalibrate_group(int k, int e, ChangeSink& changed);
+  // Stops the run unless a branch of group k and exposure e to a may start from the stream.
+  void require_branch(const Array<double, 3>& a, int k, int e) const;
   // The summaries of exposure e of records from.. of the subject whose records are at
   // first..last; the tagged records whose summary changed go to `changed`.
   template <class ChangeSink>
@@ -188,6 +205,55 @@ void incremental_cumulative_recalibration::recalibrate_group(int k, int e, Chang
     if (moved == 0) continue;
     const int j0 = record_of(moved);
     summarise_subject(moved - j0 + 1, j0, last, e, changed);
+  }
+}
+
+template <class ChangeSink>
+void incremental_cumulative_recalibration::branch(const Array<double, 3>& a, int k, int e,
+                                                  branch_room& room, ChangeSink&& changed) const {
+  // recalibrate_group's walk with each subject's values in a room of its own: the same calibrated
+  // values and the same summaries as the stream holds after the update, each compared with the
+  // stream's as the update compares it.
+  require_branch(a, k, e);
+  room.coef.assign(static_cast<std::size_t>(nl_), 0.0);
+  for (int l = 1; l <= nl_; ++l) room.coef.at(static_cast<std::size_t>(l - 1)) = a(k, l, e);
+  const auto& sur = *sur_;
+  const auto& cov = *cov_;
+  const auto same = [](double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  };
+  const int end = grp_first_(k + 1);
+  for (int r = grp_first_(k); r < end;) {
+    prefetch_ahead(r, end);
+    const int i = subject_(grp_rec_(r));
+    const int base = first_(i) - 1, last = first_(i + 1) - 1;
+    room.value.resize(static_cast<std::size_t>(last - base));
+    for (int f = base + 1; f <= last; ++f)
+      room.value.at(static_cast<std::size_t>(f - base - 1)) = value_(at(f, e));
+    // The subject's first record whose value moved.
+    int j0 = 0;
+    for (; r < end && grp_rec_(r) <= last; ++r) {
+      const int j = grp_rec_(r) - base;
+      const double x = calibrated_value(
+          nl_, [&](int l) { return room.coef.at(static_cast<std::size_t>(l - 1)); },
+          [&](int l) {
+            return l == 1 ? 1.0 : (l <= nex_ + 1 ? sur(i, j, l - 1) : cov(i, j, l - 1 - nex_));
+          });
+      double& po = room.value.at(static_cast<std::size_t>(j - 1));
+      if (same(po, x)) continue;
+      po = x;
+      if (j0 == 0) j0 = j;
+    }
+    if (j0 == 0) continue;
+    cumulative_records(
+        total_, j0, last - base,
+        [&](int j) { return room.value.at(static_cast<std::size_t>(j - 1)); },
+        [&](int j, double x) {
+          const int f = base + j;
+          if (same(summary_(at(f, e)), x)) return;
+          const int t1 = tag1_(f), t2 = tag2_(f);
+          if (t1 != 0 || t2 != 0) changed(t1, t2, e, x);
+        });
   }
 }
 

@@ -6,6 +6,7 @@
 #include "calibration/cumulative_recalibration.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "variance/score_branches.hpp"
 #include "variance/score_derivative.hpp"
 
 namespace zek {
@@ -37,7 +38,7 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
 void incremental_cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
                                              const View<double, 2>& g_fval,
                                              const record_source& records, const cox_variant& cox,
-                                             cox_workspace* fit) {
+                                             cox_workspace* fit, derivative_evaluations how) {
   // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
   // is at risk: every evaluation starts afresh.
   if (cox.skips_missing_code) {
@@ -53,30 +54,35 @@ void incremental_cumulative_score_derivative(variable& v, int ng, const View<dou
   const group_lookup groups(v);
   incremental_cumulative_recalibration recal(v, groups, records);
   std::optional<incremental_score> score;
-  gzekscore_para(
-      ng, ndm, a,
-      [&](const Array<double, 3>& coef, const View<double, 1>& f) {
-        require_risk_set_groups(v, ng);
-        if (!score) {
-          // The first evaluation installs everything in full, as cumulative_scorezek_para's.
-          recal.calibrate_all(coef);
-          recal.write_summaries(v.zs_common);
-          load_cox_covariates(v);
-          emplace_incremental_score(score, v, cox, fit);
-          // Each record carries where it stands in the risk sets: its place and the event it is
-          // (0 for none).
-          for (int i = 1; i <= nmax; ++i)
-            for (int j = 1; j <= v.j_main(i); ++j)
-              recal.tag(recal.position(i, j), score->place(i, j), score->event(v, i, j));
-        } else {
-          recal.update(coef, [&](int place, int event, int e, double x) {
-            if (place != 0) score->set_exposure(place, e, x);
-            if (event != 0) score->set_event_exposure(event, e, x);
-          });
-        }
-        zekgradient_cox(ndm, bval, f, cox, *score);
-      },
-      g_fval);
+  // Every evaluation after the first moves one parameter: a branch of the first on a worker.
+  const recalibration_branches<incremental_cumulative_recalibration> branches(
+      recal, score, v.nthreads, ndm, bval, cox);
+  const calibrated_score evaluate = [&](const Array<double, 3>& coef, const View<double, 1>& f) {
+    require_risk_set_groups(v, ng);
+    if (!score) {
+      // The first evaluation installs everything in full, as cumulative_scorezek_para's.
+      recal.calibrate_all(coef);
+      recal.write_summaries(v.zs_common);
+      load_cox_covariates(v);
+      emplace_incremental_score(score, v, cox, fit);
+      // Each record carries where it stands in the risk sets: its place and the event it is
+      // (0 for none).
+      for (int i = 1; i <= nmax; ++i)
+        for (int j = 1; j <= v.j_main(i); ++j)
+          recal.tag(recal.position(i, j), score->place(i, j), score->event(v, i, j));
+    } else {
+      recal.update(coef, [&](int place, int event, int e, double x) {
+        if (place != 0) score->set_exposure(place, e, x);
+        if (event != 0) score->set_event_exposure(event, e, x);
+      });
+    }
+    zekgradient_cox(ndm, bval, f, cox, *score);
+  };
+  if (how == derivative_evaluations::branches) {
+    gzekscore_para(ng, ndm, a, evaluate, branches.branches(), g_fval);
+  } else {
+    gzekscore_para(ng, ndm, a, evaluate, g_fval);
+  }
   // The Cox input as the last evaluation installed it.
   recal.write_summaries(v.zs_common);
 }

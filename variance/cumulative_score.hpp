@@ -10,6 +10,7 @@
 #include "calibration/group_lookup.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/cox_workspace.hpp"
+#include "variance/score_derivative.hpp"
 
 namespace zek {
 
@@ -40,10 +41,11 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
 // coefficients it moved reach (incremental_cumulative_recalibration, incremental_score). The
 // records must be those of the Cox input (its subjects and their j_main records). Where a coded
 // exposure leaves its record out of the risk sets, every evaluation is the direct one. The risk
-// sets of the corrected fit are taken from `fit` where it holds them (may be null).
-void incremental_cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
-                                             const View<double, 2>& g_fval,
-                                             const record_source& records, const cox_variant& cox,
-                                             cox_workspace* fit = nullptr);
+// sets of the corrected fit are taken from `fit` where it holds them (may be null). `how`: as
+// derivative_evaluations says, on the run's threads (v.nthreads).
+void incremental_cumulative_score_derivative(
+    variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
+    const record_source& records, const cox_variant& cox, cox_workspace* fit = nullptr,
+    derivative_evaluations how = derivative_evaluations::branches);
 
 }  // namespace zek

@@ -24,6 +24,11 @@ using calibrated_score =
 void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
                     const View<double, 2>& g_fval);
 
+// How the evaluations of an incremental score derivative after the first are taken: in order,
+// each recomputing what the one before moved, or as branches of the first, each recomputing what
+// its own coefficient reaches: the same bits either way.
+enum class derivative_evaluations { in_order, branches };
+
 // Evaluations of the score beside the last one `score` made, which they leave as it is: at
 // coefficients that differ from that evaluation's in those of one group and exposure alone.
 struct score_branches {

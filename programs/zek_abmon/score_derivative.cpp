@@ -9,6 +9,7 @@
 #include "cox/cox_input.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/recalibration.hpp"
+#include "variance/score_branches.hpp"
 
 namespace zek::abmon {
 
@@ -56,31 +57,9 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
   const group_lookup groups(v);
   incremental_recalibration recal(v, groups);
   std::optional<incremental_score> score;
-  // Every evaluation after the first moves one parameter: each worker walks that group's records
-  // and takes the score beside what the first evaluation left, in rooms of its own.
-  struct worker_room {
-    incremental_recalibration::branch_room recal;
-    std::optional<incremental_score::branch> score;
-  };
-  score_branches branches;
-  branches.workers = std::max(v.nthreads, 1);
-  std::vector<worker_room> rooms(static_cast<std::size_t>(branches.workers));
-  branches.evaluate = [&](int w, const Array<double, 3>& coef, int k, int e,
-                          const View<double, 1>& f) {
-    worker_room& room = rooms.at(static_cast<std::size_t>(w));
-    if (!room.score) room.score.emplace(*score);
-    incremental_score::branch& br = *room.score;
-    br.drop();  // what a walk that stopped part way left
-    recal.branch(coef, k, e, room.recal, [&](int place, int event, int ee, double x) {
-      if (place != 0) br.set_exposure(place, ee, x);
-      if (event != 0) br.set_event_exposure(event, ee, x);
-    });
-    return zekgradient_cox(ndm, bval, f, *score, br);
-  };
-  branches.show = [&](const View<double, 1>& f) { echo_gradient(ndm, f, cox); };
-  branches.install = [&](const Array<double, 3>& coef) {
-    recal.update(coef, [](int, int, int, double) {});
-  };
+  // Every evaluation after the first moves one parameter: a branch of the first on a worker.
+  const recalibration_branches<incremental_recalibration> branches(recal, score, v.nthreads, ndm,
+                                                                   bval, cox);
   const calibrated_score evaluate = [&](const Array<double, 3>& coef, const View<double, 1>& f) {
     require_risk_set_groups(v, ng);
     if (!score) {
@@ -135,7 +114,7 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
     zekgradient_cox(ndm, bval, f, cox, *score);
   };
   if (how == derivative_evaluations::branches) {
-    zek::gzekscore_para(ng, ndm, a, evaluate, branches, g_fval);
+    zek::gzekscore_para(ng, ndm, a, evaluate, branches.branches(), g_fval);
   } else {
     zek::gzekscore_para(ng, ndm, a, evaluate, g_fval);
   }

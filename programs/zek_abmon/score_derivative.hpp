@@ -38,10 +38,7 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
 // installed it. After the first evaluation, each recomputes only what the coefficients it moved
 // reach (incremental_recalibration, incremental_score), with the bits of gzekscore_para_direct.
 // The corrected fit's risk sets are taken from `fit` where it holds them (may be null).
-// `how`: the evaluations after the first in order, each recomputing what the one before moved, or
-// as branches of the first, each recomputing what its own coefficient reaches, on the run's
-// threads (v.nthreads): the same bits either way.
-enum class derivative_evaluations { in_order, branches };
+// `how`: as derivative_evaluations says, on the run's threads (v.nthreads).
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
                     const cox_variant& cox, cox_workspace* fit = nullptr,
                     derivative_evaluations how = derivative_evaluations::branches);

@@ -202,7 +202,9 @@ TEST(IncrementalScoreBranch, BitsOfTheFullEvaluationWithTheSameChanges) {
       full_score(ch);
       for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), want(l))) << l;
     }
-    if (d.subjects >= 3000) EXPECT_GT(most, 4096);  // the walks advanced part way
+    if (d.subjects >= 3000) {
+      EXPECT_GT(most, 4096);  // the walks advanced part way
+    }
     // Not told: a time's changes out of order, other coefficients; then an overflow.
     std::vector<change> ch = changes_in_order(0.3);
     std::vector<change> reversed(ch.rbegin(), ch.rend());

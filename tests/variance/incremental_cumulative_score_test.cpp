@@ -1,5 +1,6 @@
 // The score derivative G of the programs that summarise the calibrated exposures cumulatively,
-// taken incrementally, against the direct evaluation (a full recalibration, summary and score at
+// taken incrementally (in order, and as branches of the first evaluation on one thread and on
+// several), against the direct evaluation (a full recalibration, summary and score at
 // every perturbed coefficient) on generated cohorts of zek_cum and zek_cum_imsl: G, the console
 // lines of every evaluation and the Cox input it leaves, bit for bit; and zek_cum's variance step,
 // which takes the incremental one, against the same step over the direct one.
@@ -39,20 +40,33 @@ TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     variable& v = run->v;
     ASSERT_GE(v.ngrp, 4);
     auto bval = some_beta(cox_dimension(v, run->profile.cox));
-    const auto fast =
-        take(*run, bval,
-             [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-                const record_source& records, const cox_variant& cox) {
-               incremental_cumulative_score_derivative(w, ng, b, g, records, cox);
-             });
     const auto direct = take(*run, bval, cumulative_score_derivative);
-
-    const std::int64_t nonzero = test::expect_same_derivative(fast, direct);
-    if (design.nothing_calibrated) {
-      EXPECT_EQ(nonzero, 0);
-    } else {
-      EXPECT_GT(nonzero, direct.g.size() / 2);
+    const auto expect_same = [&](const test::derivative_outcome& fast) {
+      const std::int64_t nonzero = test::expect_same_derivative(fast, direct);
+      if (design.nothing_calibrated) {
+        EXPECT_EQ(nonzero, 0);
+      } else {
+        EXPECT_GT(nonzero, direct.g.size() / 2);
+      }
+    };
+    // The evaluations in order, and as branches of the first on one thread and on several.
+    expect_same(take(*run, bval,
+                     [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+                        const record_source& records, const cox_variant& cox) {
+                       incremental_cumulative_score_derivative(w, ng, b, g, records, cox, nullptr,
+                                                               derivative_evaluations::in_order);
+                     }));
+    const int threads = v.nthreads;
+    for (const int t : {1, 3}) {
+      SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
+      v.nthreads = t;
+      expect_same(take(*run, bval,
+                       [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+                          const record_source& records, const cox_variant& cox) {
+                         incremental_cumulative_score_derivative(w, ng, b, g, records, cox);
+                       }));
     }
+    v.nthreads = threads;
   }
 }
 

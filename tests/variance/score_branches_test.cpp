@@ -177,7 +177,9 @@ TEST(ScoreBranches, FromAParameterThatDoesNotComeBackInOrder) {
   for (int e = 1; e <= kE; ++e)
     for (int l = 1; l <= kL; ++l)
       for (int k = 1; k <= kGroups; ++k)
-        if (k != 2 || l != 3 || e != 1) ASSERT_EQ((a(k, l, e) + da) - da, a(k, l, e));
+        if (k != 2 || l != 3 || e != 1) {
+          ASSERT_EQ((a(k, l, e) + da) - da, a(k, l, e));
+        }
   const outcome want = in_order(a);
   for (const int workers : {1, 4}) {
     SCOPED_TRACE("workers " + std::to_string(workers));

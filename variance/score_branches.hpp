@@ -1,0 +1,59 @@
+#pragma once
+// The branches of a score derivative whose evaluations recalibrate incrementally: each evaluation
+// after the first walks the records its group's coefficients reach (a recalibration's branch) and
+// hands their new exposures to a branch of the incremental score, both beside the state the first
+// evaluation left. Each worker has its rooms: nothing the workers write is shared.
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "analysis/array.hpp"
+#include "cox/cox_variant.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "variance/score_derivative.hpp"
+
+namespace zek {
+
+// Recalibration: a recalibration with branch(a, k, e, room, changed), its rooms
+// Recalibration::branch_room, and update(a, changed), as incremental_recalibration's.
+template <class Recalibration>
+class recalibration_branches {
+ public:
+  // The score is that of the first evaluation (made by then, before any branch); bval the Cox
+  // coefficients of every evaluation; `workers` the run's threads.
+  recalibration_branches(Recalibration& recal, const std::optional<incremental_score>& score,
+                         int workers, int ndm, const View<double, 1>& bval, const cox_variant& cox)
+      : rooms_(static_cast<std::size_t>(workers < 1 ? 1 : workers)) {
+    branches_.workers = static_cast<int>(rooms_.size());
+    branches_.evaluate = [this, &recal, &score, ndm, bval](int w, const Array<double, 3>& a, int k,
+                                                           int e, const View<double, 1>& f) {
+      room& r = rooms_.at(static_cast<std::size_t>(w));
+      if (!r.score) r.score.emplace(score.value());
+      incremental_score::branch& b = *r.score;
+      b.drop();  // what a walk that stopped part way left
+      recal.branch(a, k, e, r.recal, [&](int place, int event, int ee, double x) {
+        if (place != 0) b.set_exposure(place, ee, x);
+        if (event != 0) b.set_event_exposure(event, ee, x);
+      });
+      return zekgradient_cox(ndm, bval, f, score.value(), b);
+    };
+    branches_.show = [ndm, &cox](const View<double, 1>& f) { echo_gradient(ndm, f, cox); };
+    branches_.install = [&recal](const Array<double, 3>& a) {
+      recal.update(a, [](int, int, int, double) {});
+    };
+  }
+  recalibration_branches(const recalibration_branches&) = delete;
+  recalibration_branches& operator=(const recalibration_branches&) = delete;
+
+  const score_branches& branches() const { return branches_; }
+
+ private:
+  struct room {
+    typename Recalibration::branch_room recal;
+    std::optional<incremental_score::branch> score;
+  };
+  std::vector<room> rooms_;
+  score_branches branches_;
+};
+
+}  // namespace zek
