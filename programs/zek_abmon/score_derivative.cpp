@@ -69,9 +69,9 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
       emplace_incremental_score(score, v, cox, fit);
       // Each record of the recalibration's stream carries its place in the risk sets and
       // the event it is (0 for none); the events are those of the tie groups, which may hold
-      // subjects the risk sets do not.
-      // The subjects go to the threads in ranges: a record with a place alone takes its tag at
-      // once (its own), a record that is an event too after them all, in subject order.
+      // subjects the risk sets do not. The subjects go to the threads in ranges: a record with a
+      // place alone takes its tag at once (its own), a record that is an event too after them
+      // all, in subject order.
       const int nmax = cox_subjects(v, cox);
       constexpr std::int64_t kTagsPerThread = 256;  // a few microseconds of work
       const int ranges = threads_for(v.nthreads, recal.records(), kTagsPerThread);
