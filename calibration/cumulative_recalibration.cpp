@@ -99,21 +99,6 @@ void incremental_cumulative_recalibration::calibrate_all(const Array<double, 3>&
   coef_.finish();
 }
 
-void incremental_cumulative_recalibration::require_branch(const Array<double, 3>& a, int k,
-                                                          int e) const {
-  if (!coef_.complete())
-    fail("recalibration: a branch needs a calibration or update that ran to its end");
-  if (k < 1 || k > ngrp_ || e < 1 || e > nex_)
-    fail("recalibration: no group " + std::to_string(k) + " of exposure " + std::to_string(e) +
-         " to branch on");
-  for (int ee = 1; ee <= nex_; ++ee)
-    for (int l = 1; l <= nl_; ++l)
-      for (int kk = 1; kk <= ngrp_; ++kk)
-        if ((kk != k || ee != e) && std::bit_cast<std::uint64_t>(a(kk, l, ee)) !=
-                                        std::bit_cast<std::uint64_t>(coef_(kk, l, ee)))
-          fail("recalibration: a branch moves the coefficients of more than one group");
-}
-
 void incremental_cumulative_recalibration::write_summaries(RecordArray<double, 3>& out) const {
   out.allocate(layout_, Dim(1, nex_));
   for (int e = 1; e <= nex_; ++e)

@@ -99,8 +99,6 @@ class incremental_cumulative_recalibration {
   void prefetch_ahead(int r, int end) const;
   template <class ChangeSink>
   void recalibrate_group(int k, int e, ChangeSink& changed);
-  // Stops the run unless a branch of group k and exposure e to a may start from the stream.
-  void require_branch(const Array<double, 3>& a, int k, int e) const;
   // The summaries of exposure e of records from.. of the subject whose records are at
   // first..last; the tagged records whose summary changed go to `changed`.
   template <class ChangeSink>
@@ -214,7 +212,7 @@ void incremental_cumulative_recalibration::branch(const Array<double, 3>& a, int
   // recalibrate_group's walk with each subject's values in a room of its own: the same calibrated
   // values and the same summaries as the stream holds after the update, each compared with the
   // stream's as the update compares it.
-  require_branch(a, k, e);
+  coef_.require_branch(a, k, e);
   room.coef.assign(static_cast<std::size_t>(nl_), 0.0);
   for (int l = 1; l <= nl_; ++l) room.coef.at(static_cast<std::size_t>(l - 1)) = a(k, l, e);
   const auto& sur = *sur_;

@@ -16,7 +16,8 @@ group_lookup::group_lookup(const variable& v) : ngrp_(v.ngrp) {
   for (int k = 1; k <= v.ngrp; ++k) {
     const auto first = std::lower_bound(tf_.begin(), tf_.end(), v.age_low(k));
     const auto last = std::upper_bound(tf_.begin(), tf_.end(), v.age_up(k));
-    for (auto it = first; it < last; ++it) group_of_tf_[static_cast<std::size_t>(it - tf_.begin())] = k;
+    for (auto it = first; it < last; ++it)
+      group_of_tf_[static_cast<std::size_t>(it - tf_.begin())] = k;
   }
 }
 

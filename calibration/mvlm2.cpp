@@ -25,7 +25,9 @@ bool varies(const View<double, 2>& m, int n, int col) {
 }
 
 // A ratio that exists only for a non-zero, finite outcome of its sums.
-double ratio_or_na(double value) { return std::isfinite(value) ? value : kNotAvailable; }
+double ratio_or_na(double value) {
+  return std::isfinite(value) ? value : kNotAvailable;
+}
 
 void squared_correlations(int p, int n, const View<double, 2>& y, const View<double, 2>& xin,
                           const View<double, 1>& r) {
@@ -87,11 +89,11 @@ void least_squares_rows::add_cross_products(int i, double* s) const {
 }
 
 int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
-  require(left_out >= 0 && left_out <= n_, "asked to leave out row " + std::to_string(left_out) +
-                                               " of " + std::to_string(n_));
-  require(gamma.lower(0) == 1 && gamma.lower(1) == 1 && gamma.extent(0) >= q1_ &&
-              gamma.extent(1) >= p_,
-          "coefficients smaller than q + 1 by p");
+  require(left_out >= 0 && left_out <= n_,
+          "asked to leave out row " + std::to_string(left_out) + " of " + std::to_string(n_));
+  require(
+      gamma.lower(0) == 1 && gamma.lower(1) == 1 && gamma.extent(0) >= q1_ && gamma.extent(1) >= p_,
+      "coefficients smaller than q + 1 by p");
   const int q1 = q1_, p = p_, n = n_;
 
   // x'x: each entry a sum over the rows in their order from 0.0. Without row m, its partial sum
@@ -162,9 +164,9 @@ int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& 
           "responses smaller than n by p");
   require(xin.lower(0) == 1 && xin.lower(1) == 1 && xin.extent(0) >= n && xin.extent(1) >= q,
           "regressors smaller than n by q");
-  require(gamma.lower(0) == 1 && gamma.lower(1) == 1 && gamma.extent(0) >= q1 &&
-              gamma.extent(1) >= p,
-          "coefficients smaller than q + 1 by p");
+  require(
+      gamma.lower(0) == 1 && gamma.lower(1) == 1 && gamma.extent(0) >= q1 && gamma.extent(1) >= p,
+      "coefficients smaller than q + 1 by p");
   require(r.lower(0) == 1 && r.extent(0) >= p, "fit quality shorter than p");
   if (quality == fit_quality::squared_correlation) {
     require(q >= p, "squared correlations need a regressor column per response");

@@ -39,6 +39,20 @@ void recalibration_coefficients::begin_update(const Array<double, 3>& a) {
   complete_ = false;
 }
 
+void recalibration_coefficients::require_branch(const Array<double, 3>& a, int k, int e) const {
+  if (!complete_) fail("recalibration: a branch needs a calibration or update that ran to its end");
+  if (k < 1 || k > ngrp_ || e < 1 || e > nex_)
+    fail("recalibration: no group " + std::to_string(k) + " of exposure " + std::to_string(e) +
+         " to branch on");
+  require_shape(a);
+  for (int ee = 1; ee <= nex_; ++ee)
+    for (int l = 1; l <= nl_; ++l)
+      for (int kk = 1; kk <= ngrp_; ++kk)
+        if ((kk != k || ee != e) && std::bit_cast<std::uint64_t>(a(kk, l, ee)) !=
+                                        std::bit_cast<std::uint64_t>(a_(kk, l, ee)))
+          fail("recalibration: a branch moves the coefficients of more than one group");
+}
+
 bool recalibration_coefficients::take(const Array<double, 3>& a, int k, int e) {
   bool moved = false;
   for (int l = 1; l <= nl_; ++l)

@@ -21,8 +21,10 @@ class recalibration_coefficients {
   bool take(const Array<double, 3>& a, int k, int e);
   void finish() { complete_ = true; }
 
-  // Whether the last calibration or update ran to its end.
-  bool complete() const { return complete_; }
+  // Stops the run unless a branch to a may start from the coefficients last taken: the last
+  // calibration or update ran to its end, and a differs from them in those of group k and
+  // exposure e alone.
+  void require_branch(const Array<double, 3>& a, int k, int e) const;
   // Coefficient l of group k and exposure e as last taken.
   double operator()(int k, int l, int e) const { return a_(k, l, e); }
 

@@ -1,6 +1,7 @@
 #include "programs/zek_abmon/recalibration.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <string>
@@ -360,6 +361,55 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
   return parts;
 }
 
+// What a walk of group records reaches some entries after group record r (before `end`), asked
+// for early: first the subject's places and where its regressors begin (for the subjects the
+// layouts hold; a covariate array exists only with covariates), then, once those have arrived,
+// the record's values and flags, the window around them as far as it usually reaches, and its
+// regressors.
+__attribute__((always_inline)) inline void incremental_recalibration::prefetch_walk(int r,
+                                                                                    int end) const {
+  const auto& sur = *src_.surrogate;
+  const auto& cov = *src_.covar;
+  const RecordLayout* const cov_layout = ncov_ >= 1 ? cov.layout().get() : nullptr;
+  if (r + kFar < end) {
+    const int s = grp_subject_(r + kFar);
+    prefetch(&first_(s));
+    for (const RecordLayout* layout : {sur.layout().get(), cov_layout})
+      if (layout != nullptr && s <= layout->subjects()) prefetch(layout->offsets() + s - 1);
+  }
+  if (r + kNear < end) {
+    const int s = grp_subject_(r + kNear), g = grp_rec_(r + kNear);
+    const int j = g - first_(s) + 1;
+    prefetch(&info_(1, g));
+    prefetch(&value_(1, g));
+    prefetch(&info_(1, std::min(nflat_, g + 4)));
+    prefetch(&value_(1, std::min(nflat_, g + 4)));
+    prefetch(&value_(1, std::max(1, g - 4)));
+    if (nex_ >= 1) prefetch(&sur(s, j, 1));
+    if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
+  }
+}
+
+// The calibrated value of record j of subject i at the coefficients coef(0..nl-1). Its regressors
+// are read from its first surrogate and its first covariate, found through the checked accessors,
+// whose columns 1..nex and 1..ncov the constructor checked.
+__attribute__((always_inline)) inline double incremental_recalibration::calibrate_record(
+    const double* coef, int i, int j) const {
+  const int nex = nex_;
+  const double* const sp = &(*src_.surrogate)(i, j, 1);
+  const double* const cp = ncov_ >= 1 ? &(*src_.covar)(i, j, 1) : nullptr;
+  return calibrated_value(
+      nl_, [&](int l) { return coef[l - 1]; },
+      [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
+}
+
+// The caller's two numbers of a record whose tag is t (not 0).
+inline std::array<int, 2> incremental_recalibration::tags_of(int t) const {
+  if (t > 0) return {t, 0};
+  const std::size_t q = static_cast<std::size_t>(-std::int64_t{t});
+  return {tag_pairs_.at(2 * q - 2), tag_pairs_.at(2 * q - 1)};
+}
+
 // Flattened: the window average and the calibrated value, called once per record, are inlined.
 [[gnu::flatten]] int incremental_recalibration::recalibrate_part(int e, int r, int end,
                                                                  const double* coef, bool averages,
@@ -370,25 +420,13 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
   // of its subject, whose windows hold it; the subject's records from the first of these to the
   // last are recomputed. When two groups of one exposure move, an average that reads both is
   // recomputed with each, the last time once both have their new values.
-  const auto& sur = *src_.surrogate;
-  const auto& cov = *src_.covar;
-  // Where each subject's regressors begin, for the subjects the layouts hold (a covariate array
-  // exists only with covariates).
-  const RecordLayout* sur_layout = sur.layout().get();
-  const RecordLayout* cov_layout = ncov_ >= 1 ? cov.layout().get() : nullptr;
-  const auto layout_place = [](const RecordLayout* layout, int s) -> const void* {
-    if (layout == nullptr || s > layout->subjects()) return nullptr;
-    return layout->offsets() + s - 1;
-  };
   const int capacity = static_cast<int>(out.value.extent());
   // The walk reads and writes the stream through raw pointers, the one place where it does (it is
   // what an update costs): value_ (nex_ by nflat_) and info_ (kInfo by nflat_) are column-major
   // from index 1, so value (e, f) and the flags of f lie at the offsets below for f in 1..nflat_;
   // the constructor made grp_rec_ of stream records and first_ rise from 1 to nflat_ + 1, so every
   // f below (a group record, a record of its subject from base + 1 to last, the records a window
-  // reads, from its subject's first to itself) is one of them. The regressors of a record are read
-  // from its first surrogate and its first covariate, found through the checked accessors, whose
-  // columns 1..nex and 1..ncov the constructor checked.
+  // reads, from its subject's first to itself) is one of them.
   double* const value = &value_(e, 1);
   const int* const flags = &info_(kOut, 1);
   const int* const tags = &info_(kTag, 1);
@@ -401,32 +439,9 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
     if (averages && nbatch + (last - base) > capacity) break;  // the next batch takes it
     const int f0 = grp_rec_(r);
     for (; r < end && grp_rec_(r) <= last; ++r) {
-      if (r + kFar < end) {
-        // The subject's places and where its regressors begin.
-        const int s = grp_subject_(r + kFar);
-        prefetch(&first_(s));
-        if (const void* p = layout_place(sur_layout, s)) prefetch(p);
-        if (const void* p = layout_place(cov_layout, s)) prefetch(p);
-      }
-      if (r + kNear < end) {
-        // Those places have arrived: the record's values and flags, the window around them as
-        // far as it usually reaches, and its regressors.
-        const int s = grp_subject_(r + kNear), g = grp_rec_(r + kNear);
-        const int j = g - first_(s) + 1;
-        prefetch(&info_(1, g));
-        prefetch(&value_(1, g));
-        prefetch(&info_(1, std::min(nflat_, g + 4)));
-        prefetch(&value_(1, std::min(nflat_, g + 4)));
-        prefetch(&value_(1, std::max(1, g - 4)));
-        if (nex_ >= 1) prefetch(&sur(s, j, 1));
-        if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
-      }
-      const int f = grp_rec_(r), j = f - base;
-      const double* const sp = &sur(i, j, 1);
-      const double* const cp = cov_layout != nullptr ? &cov(i, j, 1) : nullptr;
-      value[at(f, nex)] = calibrated_value(
-          nl_, [&](int l) { return coef[l - 1]; },
-          [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
+      prefetch_walk(r, end);
+      const int f = grp_rec_(r);
+      value[at(f, nex)] = calibrate_record(coef, i, f - base);
     }
     if (!averages) continue;
     // The group records of the subject ascend: the last one walked is grp_rec_(r - 1).
@@ -437,12 +452,7 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
       if (flags[at(g, kInfo)] <= 0) continue;
       const int t = tags[at(g, kInfo)];
       if (t == 0) continue;
-      int t1 = t, t2 = 0;
-      if (t < 0) {
-        const std::size_t q = static_cast<std::size_t>(-std::int64_t{t});
-        t1 = tag_pairs_.at(2 * q - 2);
-        t2 = tag_pairs_.at(2 * q - 1);
-      }
+      const auto [t1, t2] = tags_of(t);
       const double x = stream_average(value, flags, nex, b, w, g, base);
       ++nbatch;
       out.tag(1, nbatch) = t1;
@@ -459,28 +469,11 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
                                                              int e, branch_room& room,
                                                              average_emitter emit,
                                                              void* sink) const {
-  if (!coef_.complete())
-    fail("recalibration: a branch needs a calibration or update that ran to its end");
-  if (k < 1 || k > ngrp_ || e < 1 || e > nex_)
-    fail("recalibration: no group " + std::to_string(k) + " of exposure " + std::to_string(e) +
-         " to branch on");
-  for (int ee = 1; ee <= nex_; ++ee)
-    for (int l = 1; l <= nl_; ++l)
-      for (int kk = 1; kk <= ngrp_; ++kk)
-        if ((kk != k || ee != e) && !same_bits(a(kk, l, ee), coef_(kk, l, ee)))
-          fail("recalibration: a branch moves the coefficients of more than one group");
+  coef_.require_branch(a, k, e);
   room.coef_.assign(static_cast<std::size_t>(nl_), 0.0);
   for (int l = 1; l <= nl_; ++l) room.coef_.at(static_cast<std::size_t>(l - 1)) = a(k, l, e);
   const double* const coef = room.coef_.data();
   const int first = grp_first_(k), end = grp_first_(k + 1);
-  const auto& sur = *src_.surrogate;
-  const auto& cov = *src_.covar;
-  const RecordLayout* sur_layout = sur.layout().get();
-  const RecordLayout* cov_layout = ncov_ >= 1 ? cov.layout().get() : nullptr;
-  const auto layout_place = [](const RecordLayout* layout, int s) -> const void* {
-    if (layout == nullptr || s > layout->subjects()) return nullptr;
-    return layout->offsets() + s - 1;
-  };
   // recalibrate_part's walk, reading the stream through its pointers (the same proof), with each
   // subject's values of the exposure copied into a room of its own where the group's records take
   // their new values: the same calibrated values, and the same window averages of them, as the
@@ -500,29 +493,9 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
     for (int f = base + 1; f <= last; ++f) local[f - base - 1] = value[at(f, nex)];
     const int f0 = grp_rec_(r);
     for (; r < end && grp_rec_(r) <= last; ++r) {
-      if (r + kFar < end) {
-        const int s = grp_subject_(r + kFar);
-        prefetch(&first_(s));
-        if (const void* p = layout_place(sur_layout, s)) prefetch(p);
-        if (const void* p = layout_place(cov_layout, s)) prefetch(p);
-      }
-      if (r + kNear < end) {
-        const int s = grp_subject_(r + kNear), g = grp_rec_(r + kNear);
-        const int j = g - first_(s) + 1;
-        prefetch(&info_(1, g));
-        prefetch(&value_(1, g));
-        prefetch(&info_(1, std::min(nflat_, g + 4)));
-        prefetch(&value_(1, std::min(nflat_, g + 4)));
-        prefetch(&value_(1, std::max(1, g - 4)));
-        if (nex_ >= 1) prefetch(&sur(s, j, 1));
-        if (cov_layout != nullptr) prefetch(&cov(s, j, 1));
-      }
-      const int f = grp_rec_(r), j = f - base;
-      const double* const sp = &sur(i, j, 1);
-      const double* const cp = cov_layout != nullptr ? &cov(i, j, 1) : nullptr;
-      local[j - 1] = calibrated_value(
-          nl_, [&](int l) { return coef[l - 1]; },
-          [&](int l) { return l == 1 ? 1.0 : (l <= 1 + nex ? sp[l - 2] : cp[l - 2 - nex]); });
+      prefetch_walk(r, end);
+      const int j = grp_rec_(r) - base;
+      local[j - 1] = calibrate_record(coef, i, j);
     }
     const stream_span span = averages_reading(f0, grp_rec_(r - 1), base, last, b, w);
     for (std::int64_t c = span.lo; c <= span.hi; ++c) {
@@ -530,12 +503,7 @@ int incremental_recalibration::recalibrate_round(int e, int& r, int end, const d
       if (flags[at(g, kInfo)] <= 0) continue;
       const int t = tags[at(g, kInfo)];
       if (t == 0) continue;
-      int t1 = t, t2 = 0;
-      if (t < 0) {
-        const std::size_t q = static_cast<std::size_t>(-std::int64_t{t});
-        t1 = tag_pairs_.at(2 * q - 2);
-        t2 = tag_pairs_.at(2 * q - 1);
-      }
+      const auto [t1, t2] = tags_of(t);
       const int j = g - base;
       const double x =
           j < b ? local[j - 1]

@@ -21,6 +21,7 @@
 // early for the storage of the records some entries ahead (first their subjects' places, then,
 // once those have arrived, their values and regressors), and hands the recomputed averages over in
 // batches through a callback the compiler inlines.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -148,6 +149,12 @@ class incremental_recalibration {
   std::int64_t averages_room(int from, int to) const;
   template <class Sink, class Coming>
   static void hand_over(const average_batch& b, int e, Sink& changed, Coming& coming);
+  // What a walk of group records reaches some entries after group record r, asked for early; the
+  // calibrated value of record j of subject i at coefficients coef(0..nl-1); the caller's two
+  // numbers of a record whose tag is t.
+  void prefetch_walk(int r, int end) const;
+  double calibrate_record(const double* coef, int i, int j) const;
+  std::array<int, 2> tags_of(int t) const;
   // branch's walk, each average to emit(sink, first, second, x) as it is computed.
   using average_emitter = void (*)(void* sink, int first, int second, double x);
   void branch_walk(const Array<double, 3>& a, int k, int e, branch_room& room, average_emitter emit,
