@@ -4,6 +4,7 @@
 // hands their new exposures to a branch of the incremental score, both beside the state the first
 // evaluation left. Each worker has its rooms: nothing the workers write is shared.
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -21,8 +22,8 @@ class recalibration_branches {
  public:
   // The score is that of the first evaluation (made by then, before any branch); bval the Cox
   // coefficients of every evaluation; `workers` the run's threads.
-  recalibration_branches(Recalibration& recal, const std::optional<incremental_score>& score,
-                         int workers, int ndm, const View<double, 1>& bval, const cox_variant& cox)
+  recalibration_branches(Recalibration& recal, std::optional<incremental_score>& score, int workers,
+                         int ndm, const View<double, 1>& bval, const cox_variant& cox)
       : rooms_(static_cast<std::size_t>(workers < 1 ? 1 : workers)) {
     branches_.workers = static_cast<int>(rooms_.size());
     branches_.evaluate = [this, &recal, &score, ndm, bval](int w, const Array<double, 3>& a, int k,
@@ -40,6 +41,26 @@ class recalibration_branches {
     branches_.show = [ndm, &cox](const View<double, 1>& f) { echo_gradient(ndm, f, cox); };
     branches_.install = [&recal](const Array<double, 3>& a) {
       recal.update(a, [](int, int, int, double) {});
+    };
+    // The update and the score of an evaluation in order, without its echo. Every branch made
+    // before is of the state it replaces. One that stops leaves no score: the next evaluation in
+    // order starts afresh, as the first did, and names what went wrong if it goes wrong again.
+    branches_.rebase = [this, &recal, &score, ndm, bval](const Array<double, 3>& a) {
+      for (room& r : rooms_) r.score.reset();
+      try {
+        incremental_score& is = score.value();
+        recal.update(a, [&](int place, int event, int e, double x) {
+          if (place != 0) is.set_exposure(place, e, x);
+          if (event != 0) is.set_event_exposure(event, e, x);
+        });
+        Array<double, 1> u("rebase_score");
+        u.allocate(ndm);
+        is.score(ndm, bval, u.view());
+        return true;
+      } catch (const std::exception&) {
+        score.reset();
+        return false;
+      }
     };
   }
   recalibration_branches(const recalibration_branches&) = delete;

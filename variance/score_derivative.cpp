@@ -53,41 +53,14 @@ void evaluate_in_order(const parameter_rows& rows, std::int64_t from, int ndm, A
   }
 }
 
-}  // namespace
-
-void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
-                    const View<double, 2>& g_fval) {
-  const parameter_rows rows = check_shape(ng, ndm, a, g_fval);
-  Array<double, 1> fval("fval");
-  fval.allocate(ndm);
-  score(a, fval.view());
-  evaluate_in_order(rows, 1, ndm, a, score, fval, g_fval);
-}
-
-void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
-                    const score_branches& branches, const View<double, 2>& g_fval) {
-  const parameter_rows rows = check_shape(ng, ndm, a, g_fval);
+// Rows from..last as branches of the state at `a` on the workers, each result into column r of
+// fvals: the last row told, every row before it told too (the first row a branch cannot tell ends
+// the run; every row before it has been evaluated by then).
+std::int64_t evaluate_branches(const parameter_rows& rows, std::int64_t from, std::int64_t last,
+                               int ndm, const Array<double, 3>& a, const score_branches& branches,
+                               Array<double, 2>& fvals) {
   const double da = kScoreDifferenceStep;
-  Array<double, 1> fval("fval");
-  fval.allocate(ndm);
-  score(a, fval.view());
-  const std::int64_t n = rows.count();
-  // Up to the first parameter that does not come back to its bits, inclusive, every evaluation
-  // starts from `a` itself.
-  std::int64_t last_branch = n;
-  for (std::int64_t r = 1; r <= n; ++r) {
-    const auto [k, l, e] = rows.parameter(r);
-    const double x = a(k, l, e);
-    if (std::bit_cast<std::uint64_t>((x + da) - da) != std::bit_cast<std::uint64_t>(x)) {
-      last_branch = r;
-      break;
-    }
-  }
-  // The workers take the rows in turn; the first row a branch cannot tell ends the branches, and
-  // every row before it has been evaluated by then.
-  Array<double, 2> fvals("branch_fval");
-  fvals.allocate(ndm, std::max<std::int64_t>(last_branch, 1));
-  std::atomic<std::int64_t> next{1}, stop{last_branch + 1};
+  std::atomic<std::int64_t> next{from}, stop{last + 1};
   const int workers = std::max(branches.workers, 1);
   parallel_for(workers, 0, workers - 1, [&](int w_first, int w_last) {
     for (int w = w_first; w <= w_last; ++w) {
@@ -118,17 +91,63 @@ void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score
       }
     }
   });
-  const std::int64_t told = stop.load() - 1;
+  return stop.load() - 1;
+}
+
+}  // namespace
+
+void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
+                    const View<double, 2>& g_fval) {
+  const parameter_rows rows = check_shape(ng, ndm, a, g_fval);
+  Array<double, 1> fval("fval");
+  fval.allocate(ndm);
+  score(a, fval.view());
+  evaluate_in_order(rows, 1, ndm, a, score, fval, g_fval);
+}
+
+void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
+                    const score_branches& branches, const View<double, 2>& g_fval) {
+  const parameter_rows rows = check_shape(ng, ndm, a, g_fval);
+  const double da = kScoreDifferenceStep;
+  Array<double, 1> fval("fval");
+  fval.allocate(ndm);
+  score(a, fval.view());
+  const std::int64_t n = rows.count();
+  Array<double, 2> fvals("branch_fval");
+  fvals.allocate(ndm, std::max<std::int64_t>(n, 1));
+  // The rows in runs: each from the row after the last told up to the first parameter that does
+  // not come back to its bits, inclusive. Every evaluation of a run starts from `a` as the rows
+  // before it left it, so the state is moved there (rebase) before each run but the first.
+  std::int64_t told = 0;
+  while (told < n) {
+    const std::int64_t from = told + 1;
+    std::int64_t last = n;
+    for (std::int64_t r = from; r <= n; ++r) {
+      const auto [k, l, e] = rows.parameter(r);
+      const double x = a(k, l, e);
+      if (std::bit_cast<std::uint64_t>((x + da) - da) != std::bit_cast<std::uint64_t>(x)) {
+        last = r;
+        break;
+      }
+    }
+    if (from > 1 && (!branches.rebase || !branches.rebase(a))) break;
+    const std::int64_t run_told = evaluate_branches(rows, from, last, ndm, a, branches, fvals);
+    // The steps of the rows told, taken and undone in `a` as the evaluations in order take them.
+    for (std::int64_t r = from; r <= run_told; ++r) {
+      const auto [k, l, e] = rows.parameter(r);
+      a(k, l, e) = a(k, l, e) + da;
+      if (r == n) branches.install(a);
+      a(k, l, e) = a(k, l, e) - da;
+    }
+    told = run_told;
+    if (run_told < last) break;
+  }
   Array<double, 1> f("fval1");
   f.allocate(ndm);
   for (std::int64_t r = 1; r <= told; ++r) {
     for (int m = 1; m <= ndm; ++m) f(m) = fvals(m, r);
     branches.show(f.view());
     for (int m = 1; m <= ndm; ++m) g_fval(r, m) = (f(m) - fval(m)) / da;
-    const auto [k, l, e] = rows.parameter(r);
-    a(k, l, e) = a(k, l, e) + da;
-    if (r == n) branches.install(a);
-    a(k, l, e) = a(k, l, e) - da;
   }
   evaluate_in_order(rows, told + 1, ndm, a, score, fval, g_fval);
 }

@@ -43,13 +43,18 @@ struct score_branches {
   std::function<void(const View<double, 1>& fval)> show;
   // Leaves what an evaluation of `score` at a would leave.
   std::function<void(const Array<double, 3>& a)> install;
+  // Leaves what an evaluation of `score` at a would leave, showing nothing: the branches after it
+  // start from a. False when it cannot, having left a state `score` evaluates from; without it,
+  // `score` evaluates every row after a parameter that does not come back to its bits.
+  std::function<bool(const Array<double, 3>& a)> rebase;
 };
 
 // The same derivative, its evaluations after the first at `a` taken as branches of it on the
-// workers, while the coefficients each evaluation starts from are those of `a` (a parameter
-// restored by subtracting the step may not come back to its bits; from the first evaluation after
-// one that does not, `score` evaluates them in order). Every result, what is shown and what is
-// left are those of the function above.
+// workers. A parameter restored by subtracting the step may not come back to its bits: the
+// evaluations after it start from another point, to which the state is moved (rebase) before they
+// are taken as branches of it. From a row a branch cannot tell, or after a rebase that cannot,
+// `score` evaluates the rows in order. Every result, what is shown and what is left are those of
+// the function above.
 void gzekscore_para(int ng, int ndm, Array<double, 3>& a, const calibrated_score& score,
                     const score_branches& branches, const View<double, 2>& g_fval);
 

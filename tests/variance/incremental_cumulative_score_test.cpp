@@ -70,6 +70,41 @@ TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
   }
 }
 
+// Calibration coefficients that do not come back to their bits when the step is subtracted again
+// (small beside it): the evaluations after each start from another point, to which the branches'
+// state moves first. The coefficients are all so small that the exposures are too, and the last
+// bits of the coefficients reach those of the score.
+TEST(IncrementalCumulativeScoreDerivative, FromCoefficientsThatDoNotComeBack) {
+  const auto design = test::cumulative_designs()[0];
+  SCOPED_TRACE(design.name);
+  auto run = test::make_run(design);
+  variable& v = run->v;
+  const int nl = v.nex + v.ncov + 1;
+  const double da = kScoreDifferenceStep;
+  int drifting = 0;
+  for (int e = 1; e <= v.nex; ++e)
+    for (int k = 1; k <= v.ngrp; ++k)
+      for (int l = 1; l <= nl; ++l) {
+        v.acom(k, l, e) = 3.0e-7 * (k + l + e);
+        if ((v.acom(k, l, e) + da) - da != v.acom(k, l, e)) ++drifting;
+      }
+  ASSERT_GE(drifting, v.ngrp);
+  auto bval = some_beta(cox_dimension(v, run->profile.cox));
+  const auto direct = take(*run, bval, cumulative_score_derivative);
+  for (const int t : {1, 3}) {
+    SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
+    v.nthreads = t;
+    EXPECT_GT(test::expect_same_derivative(
+                  take(*run, bval,
+                       [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+                          const record_source& records, const cox_variant& cox) {
+                         incremental_cumulative_score_derivative(w, ng, b, g, records, cox);
+                       }),
+                  direct),
+              direct.g.size() / 2);
+  }
+}
+
 // zek_cum's standard errors and the console of its variance step.
 TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEvaluation) {
   auto run = test::make_run(test::cumulative_designs()[0]);

@@ -5,6 +5,8 @@
 // when the step is subtracted again, and with branches that cannot tell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -79,8 +81,14 @@ outcome in_order(Array<double, 3> a) {
   return o;
 }
 
+// How the state is moved for the rows after a parameter that does not come back to its bits: not
+// at all (the rows are evaluated in order), by a rebase that does, or by one that cannot.
+enum class rebasing { none, moves, cannot };
+
 // fails(r): the branch of row r cannot tell (1), throws (2) or tells (0).
-outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, int e) = nullptr) {
+outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, int e) = nullptr,
+                    rebasing how = rebasing::moves,
+                    std::vector<std::vector<double>>* rebased = nullptr) {
   outcome o;
   Array<double, 2> g("g");
   g.allocate(kGroups * kL * kE, kNdm);
@@ -115,6 +123,14 @@ outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, 
   };
   br.show = [&](const View<double, 1>& f) { o.shown.push_back(text_of(f)); };
   br.install = [&](const Array<double, 3>& c) { o.left = values_of(c); };
+  if (how != rebasing::none)
+    br.rebase = [&](const Array<double, 3>& c) {
+      if (rebased != nullptr) rebased->push_back(values_of(c));
+      if (how == rebasing::cannot) return false;
+      state = values_of(c);
+      o.left = state;
+      return true;
+    };
   gzekscore_para(
       kGroups, kNdm, a,
       [&](const Array<double, 3>& c, const View<double, 1>& f) {
@@ -167,24 +183,54 @@ TEST(ScoreBranches, TheDerivativeOfTheEvaluationsInOrder) {
   }
 }
 
-TEST(ScoreBranches, FromAParameterThatDoesNotComeBackInOrder) {
-  // 1e-7 + 1e-4 - 1e-4 is not 1e-7: the evaluations after that parameter's start from another
-  // point than `a`, which only the evaluations in order reach.
-  Array<double, 3> a = coefficients();
+TEST(ScoreBranches, FromParametersThatDoNotComeBackTheStateMoves) {
+  // 1e-7 + 1e-4 - 1e-4 is not 1e-7: the evaluations after such a parameter's start from another
+  // point than `a`. Two of them (rows 6 and 17 of 24), and one in the last row.
   const double da = kScoreDifferenceStep;
-  a(2, 3, 1) = 1.0e-7;
-  ASSERT_NE((a(2, 3, 1) + da) - da, a(2, 3, 1));
-  for (int e = 1; e <= kE; ++e)
-    for (int l = 1; l <= kL; ++l)
-      for (int k = 1; k <= kGroups; ++k)
-        if (k != 2 || l != 3 || e != 1) {
-          ASSERT_EQ((a(k, l, e) + da) - da, a(k, l, e));
+  const auto drifting = [&](std::vector<std::array<int, 3>> at) {
+    Array<double, 3> a = coefficients();
+    for (const auto& [k, l, e] : at) a(k, l, e) = 1.0e-7 * (k + l + e);
+    for (int e = 1; e <= kE; ++e)
+      for (int l = 1; l <= kL; ++l)
+        for (int k = 1; k <= kGroups; ++k) {
+          const bool drifts = (a(k, l, e) + da) - da != a(k, l, e);
+          EXPECT_EQ(drifts,
+                    std::find(at.begin(), at.end(), std::array<int, 3>{k, l, e}) != at.end());
         }
-  const outcome want = in_order(a);
-  for (const int workers : {1, 4}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    const outcome got = as_branches(a, workers);
-    expect_same(got, want);
+    return a;
+  };
+  // The coefficients each rebase moves to: `a` with the drifts of the rows before applied.
+  const auto with_drifts = [&](Array<double, 3> a, std::vector<std::array<int, 3>> upto) {
+    for (const auto& [k, l, e] : upto) a(k, l, e) = (a(k, l, e) + da) - da;
+    return values_of(a);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::array<int, 3>> drifts;
+  } cases[] = {{"two", {{1, 3, 2}, {3, 3, 1}}}, {"the last row", {{kGroups, kL, kE}}}};
+  for (const auto& c : cases) {
+    const Array<double, 3> a = drifting(c.drifts);
+    const outcome want = in_order(a);
+    for (const int workers : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      std::vector<std::vector<double>> rebased;
+      expect_same(as_branches(a, workers, nullptr, rebasing::moves, &rebased), want);
+      // No rebase after the last row.
+      std::vector<std::vector<double>> expected;
+      std::vector<std::array<int, 3>> upto;
+      for (const auto& d : c.drifts) {
+        upto.push_back(d);
+        if (d != std::array<int, 3>{kGroups, kL, kE}) expected.push_back(with_drifts(a, upto));
+      }
+      ASSERT_EQ(rebased.size(), expected.size());
+      for (std::size_t q = 0; q < expected.size(); ++q)
+        EXPECT_EQ(test::differing_bits(rebased[q].data(), expected[q].data(),
+                                       static_cast<std::int64_t>(expected[q].size())),
+                  0);
+      // Without a rebase, or with one that cannot, the rows after the first drift in order.
+      expect_same(as_branches(a, workers, nullptr, rebasing::none), want);
+      expect_same(as_branches(a, workers, nullptr, rebasing::cannot), want);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cox/partial_likelihood.hpp"
@@ -65,6 +66,37 @@ TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
       EXPECT_GT(test::expect_same_derivative(branches, direct), direct.g.size() / 2);
     }
     v.nthreads = threads;
+  }
+}
+
+// Calibration coefficients that do not come back to their bits when the step is subtracted again
+// (small beside it): the evaluations after each start from another point, to which the branches'
+// state moves first. The coefficients are all so small that the exposures are too, and the last
+// bits of the coefficients reach those of the score.
+TEST(IncrementalScoreDerivative, FromCoefficientsThatDoNotComeBack) {
+  const auto design = test::recalibration_designs()[0];
+  test::generated_run run(design.knobs);
+  variable& v = *run.v;
+  const int nl = v.nex + v.ncov + 1;
+  const double da = kScoreDifferenceStep;
+  int drifting = 0;
+  for (int k = 1; k <= v.ngrp; ++k)
+    for (int l = 1; l <= nl; ++l) {
+      v.acom(k, l, 1) = 3.0e-7 * (k + l);
+      if ((v.acom(k, l, 1) + da) - da != v.acom(k, l, 1)) ++drifting;
+    }
+  ASSERT_GE(drifting, v.ngrp);
+  auto bval = some_beta(cox_dimension(v, profile().cox));
+  const auto direct = take(run, gzekscore_para_direct, bval);
+  for (const int t : {1, 3}) {
+    SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
+    v.nthreads = t;
+    const auto branches = take(
+        run,
+        [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
+           const cox_variant& cox) { gzekscore_para(w, ng, b, g, cox); },
+        bval);
+    EXPECT_GT(test::expect_same_derivative(branches, direct), direct.g.size() / 2);
   }
 }
 
