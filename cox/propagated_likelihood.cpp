@@ -1071,20 +1071,29 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
       touched_(++ntouched) = t;
       work += time_first_(t + 1) - time_first_(t);
     }
+  //
+  // Each thread adds a time's records into sums of its own and stores them once the time is done:
+  // neighbouring times' sums share cache lines, which threads adding into them record by record
+  // would pass back and forth between them.
   parallel_for(threads_for(v.nthreads, work, kRiskRecordsPerThread), 1, ntouched,
                [&](int first, int last) {
                  Array<double, 1> g_temp("g_temp");
                  g_temp.allocate(m_);
+                 context::first_order_storage sums;
+                 sums.s0.allocate(1);
+                 sums.g_s0.allocate(m_, 1);
                  for (int q = first; q <= last; ++q) {
                    const int t = touched_(q);
-                   w.s0(t) = 0.0;
-                   for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = 0.0;
+                   sums.s0(1) = 0.0;
+                   for (int d = 1; d <= m_; ++d) sums.g_s0(d, 1) = 0.0;
                    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
                      if (skips_ && z_(1, p) == kMissingExposureCode) continue;
                      add_first_order_record(
-                         v, m_, m_, true, b, seed, w, g_temp, t, [&](int l) { return z_(l, p); },
+                         v, m_, m_, true, b, seed, sums, g_temp, 1, [&](int l) { return z_(l, p); },
                          [&] { return record_at(p); });
                    }
+                   w.s0(t) = sums.s0(1);
+                   for (int d = 1; d <= m_; ++d) w.g_s0(d, t) = sums.g_s0(d, 1);
                    dirty_(t) = 0;
                  }
                });
