@@ -1047,6 +1047,7 @@ void incremental_gradient::set_exposure(int p, int l, double x) {
   if (l < 1 || l > nex_)
     fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(nex_));
   z_(l, p) = x;
+  ++changes_;
   dirty_(time_of(p)) = 1;
   if (const int e = case_at(p); e != 0) ev_z_(l, e) = x;
 }
@@ -1059,6 +1060,8 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
   // Until the sums are complete, no later evaluation may start from them.
   const bool all = !valid_;
   valid_ = false;
+  ++changes_;
+  sums_ = &w;
   const View<double, 1> b = betval_.view();
   const View<double, 2> seed = seed_.view();
   // The failure times whose sums are taken afresh, and the records those take: the run's threads
@@ -1107,6 +1110,122 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
     require_finite(g(d));
     g_fval(d) = -g(d);
   }
+}
+
+// The tie groups as incremental_source gives them, each case's regressors with a branch's changes
+// (the last of each exposure): the changes in ascending order of case, read as the groups ask for
+// the cases in ascending order.
+struct branch_source {
+  const incremental_gradient& ig;
+  const std::vector<incremental_gradient::branch::change>& cases;
+
+  template <class F>
+  void groups(F&& add) const {
+    std::size_t c = 0;
+    for (int q = 1; q <= ig.grp_time_.extent(); ++q)
+      add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
+        for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
+          while (c < cases.size() && cases[c].at < e) ++c;
+          const auto x = [&](int l) {
+            double z = ig.ev_z_(l, e);
+            for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
+              if (cases[k].l == l) z = cases[k].x;
+            return z;
+          };
+          if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
+        }
+      });
+  }
+};
+
+incremental_gradient::branch::branch(const incremental_gradient& ig)
+    : ig_(&ig), state_(ig.changes_) {
+  w_.s0.allocate(std::int64_t{ig.nfa_});
+  w_.g_s0.allocate(std::int64_t{ig.m_}, std::int64_t{ig.nfa_});
+  w_.g_d1_w.allocate(std::int64_t{ig.m_});
+  one_.s0.allocate(1);
+  one_.g_s0.allocate(std::int64_t{ig.m_}, 1);
+  one_.g_temp.allocate(std::int64_t{ig.m_});
+  z_.allocate(std::int64_t{ig.m_});
+  g_.allocate(std::int64_t{ig.m_});
+  beta_.allocate(std::int64_t{ig.m_});
+  seed_.allocate(std::int64_t{ig.m_}, std::int64_t{ig.m_});
+  beta_.copy_from(ig.betval_);
+  seed_.copy_from(ig.seed_);
+}
+
+void incremental_gradient::branch::set_exposure(int p, int l, double x) {
+  if (l < 1 || l > ig_->nex_)
+    fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(ig_->nex_));
+  (void)ig_->time_of(p);  // checks the place
+  changes_.push_back({p, l, x});
+}
+
+bool incremental_gradient::gradient(const variable& v, branch& b,
+                                    const View<double, 1>& g_fval) const {
+  // Whatever ends the evaluation, the branch drops its changes.
+  struct dropping {
+    branch& b;
+    ~dropping() { b.drop(); }
+  } guard{b};
+  if (b.ig_ != this) fail("incremental score: a branch evaluated by another score than its own");
+  if (b.state_ != changes_)
+    fail("incremental score: a branch made before the last evaluation changed the state");
+  if (g_fval.size() < m_)
+    fail("incremental score: room for " + std::to_string(g_fval.size()) + " of " +
+         std::to_string(m_) + " values");
+  if (!valid_ || sums_ == nullptr) return false;
+  for (int t = 1; t <= nfa_; ++t)
+    if (dirty_(t) != 0) return false;
+  const context::first_order_storage& s = *sums_;
+  for (int t = 1; t <= nfa_; ++t) {
+    b.w_.s0(t) = s.s0(t);
+    for (int d = 1; d <= m_; ++d) b.w_.g_s0(d, t) = s.g_s0(d, t);
+  }
+  // The changes by place, those at one place in the order they came: each changed time's sums
+  // afresh over all its places in order, as gradient() takes them, a changed place with its
+  // regressors after all its changes.
+  std::vector<branch::change>& ch = b.changes_;
+  const auto by_place = [](const branch::change& x, const branch::change& y) {
+    return x.at < y.at;
+  };
+  std::stable_sort(ch.begin(), ch.end(), by_place);
+  const View<double, 1> beta = b.beta_.view();
+  const View<double, 2> seed = b.seed_.view();
+  for (std::size_t c = 0; c < ch.size();) {
+    const int t = time_of(ch[c].at), end = time_first_(t + 1);
+    std::size_t q = c;
+    b.one_.s0(1) = 0.0;
+    for (int d = 1; d <= m_; ++d) b.one_.g_s0(d, 1) = 0.0;
+    for (int p = time_first_(t); p < end; ++p) {
+      const bool changed = q < ch.size() && ch[q].at == p;
+      if (changed) {
+        for (int l = 1; l <= m_; ++l) b.z_(l) = z_(l, p);
+        for (; q < ch.size() && ch[q].at == p; ++q) b.z_(ch[q].l) = ch[q].x;
+      }
+      const auto x = [&](int l) { return changed ? b.z_(l) : z_(l, p); };
+      if (skips_ && x(1) == kMissingExposureCode) continue;
+      add_first_order_record(v, m_, m_, true, beta, seed, b.one_, b.one_.g_temp, 1, x,
+                             [&] { return record_at(p); });
+    }
+    b.w_.s0(t) = b.one_.s0(1);
+    for (int d = 1; d <= m_; ++d) b.w_.g_s0(d, t) = b.one_.g_s0(d, 1);
+    c = q;
+  }
+  // The changed cases' regressors, by case (one case at most a place, its changes in order).
+  b.cases_.clear();
+  for (const branch::change& c : ch)
+    if (const int e = case_at(c.at); e != 0) b.cases_.push_back({e, c.l, c.x});
+  std::stable_sort(b.cases_.begin(), b.cases_.end(), by_place);
+  double fcn_ran = 0.0;
+  first_order_groups(branch_source{*this, b.cases_}, m_, m_, true, beta, seed, b.w_, fcn_ran,
+                     b.g_.view());
+  require_finite(fcn_ran);
+  for (int d = 1; d <= m_; ++d) {
+    require_finite(b.g_(d));
+    g_fval(d) = -b.g_(d);
+  }
+  return true;
 }
 
 }  // namespace zek::propagated

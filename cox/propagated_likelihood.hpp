@@ -191,10 +191,50 @@ class incremental_gradient {
   // Minus the score, g_fval(1..m). v names the record of an overflow.
   void gradient(const variable& v, const View<double, 1>& g_fval);
 
+  // Exposures changed beside the state the last evaluation left, which stays as it is: a branch
+  // is evaluated by gradient(v, branch, g_fval), and many branches, each on its own thread, may be
+  // evaluated at once (they share nothing they write). A branch takes the sums of the failure
+  // times it changes afresh, as gradient() takes them, and reads every other sum from the state.
+  class branch {
+   public:
+    // Of the state as it is now: an evaluation before the branch's changes it.
+    explicit branch(const incremental_gradient& ig);
+    // As incremental_gradient::set_exposure, applied in the order given.
+    void set_exposure(int p, int l, double x);
+    // Drops every change not yet evaluated.
+    void drop() { changes_.clear(); }
+
+   private:
+    friend class incremental_gradient;
+    friend struct branch_source;
+    struct change {
+      int at = 0, l = 0;
+      double x = 0.0;
+    };
+    const incremental_gradient* ig_ = nullptr;
+    std::uint64_t state_ = 0;  // ig_->changes_ when the branch was made
+    std::vector<change> changes_, cases_;
+    // The failure times' sums as the branch sees them; one time's sums while they are taken.
+    context::first_order_storage w_, one_;
+    Array<double, 1> z_{"branch_regressors"}, g_{"branch_g_fcn_ran"};
+    // The state's coefficients and directions, for the branch's thread to read.
+    Array<double, 1> beta_{"betval"};
+    Array<double, 2> seed_{"g_betval"};
+  };
+  // Minus the score with the branch's changes over the state the last evaluation left: the bits
+  // gradient() gives after the same changes. The branch's changes are dropped. False, g_fval not
+  // set, when the last evaluation did not finish or exposures set since wait for the next.
+  bool gradient(const variable& v, branch& b, const View<double, 1>& g_fval) const;
+
  private:
   friend struct incremental_source;
+  friend struct branch_source;
   int m_ = 0, nex_ = 0, nfa_ = 0;
   bool skips_ = false, valid_ = false;
+  // Calls that may change the state: set_exposure and gradient().
+  std::uint64_t changes_ = 0;
+  // The risk sums the last evaluation left (in ctx_).
+  const context::first_order_storage* sums_ = nullptr;
   Array<double, 1> betval_{"betval"};
   Array<double, 2> seed_{"g_betval"};
   context ctx_;

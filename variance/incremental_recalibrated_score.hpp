@@ -11,10 +11,15 @@
 //
 // What differs between the programs (how the exposures are predicted, which parameters are read,
 // what a later evaluation finds moved) is the derived class's: the three steps below.
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/error.hpp"
@@ -32,6 +37,14 @@ class incremental_recalibrated_score_base {
  public:
   using parameters = Array<double, R>;
   virtual ~incremental_recalibrated_score_base() = default;
+
+  // Evaluations beside the last one, which they leave as it is, on `workers` workers at once
+  // (each with its index 0..workers - 1): called before any of them.
+  void prepare_branches(int workers);
+  // Minus the score at p, which differs from the last evaluation's parameters in group k's alone,
+  // into fval, on worker w: the bits an evaluation at p gives. False when it cannot tell (there was
+  // no evaluation, or it did not finish); an evaluation at p then names what went wrong.
+  bool evaluate_branch(int w, const parameters& p, int k, const View<double, 1>& fval);
 
  protected:
   // One object per score derivative, at the Cox coefficients bval (the first cox_dimension(v,
@@ -52,6 +65,13 @@ class incremental_recalibrated_score_base {
   // The exposures of the groups whose parameters in p differ in any bit read from those in
   // last, into zs_common and score_.
   virtual void reinstall_changed(const parameters& p, const parameters& last) = 0;
+  // The exposures the prediction at p gives the records that group k's parameters reach, where
+  // they differ from those of `last` (the last evaluation's), each to changed(place, e, x) with the
+  // record's place in the score (0 for a record the score does not hold): what
+  // reinstall_changed(p, last) would install, computed beside the state. scratch is the worker's.
+  virtual void predict_group(
+      const parameters& p, const parameters& last, int k, std::vector<double>& scratch,
+      const std::function<void(int place, int e, double x)>& changed) const = 0;
 
   variable& v_;
   cox_variant var_;
@@ -59,8 +79,13 @@ class incremental_recalibrated_score_base {
   std::optional<propagated::incremental_gradient> score_;
 
  private:
+  struct room {
+    std::optional<propagated::incremental_gradient::branch> branch;
+    std::vector<double> scratch;
+  };
   const char* what_;
   parameters last_;
+  std::vector<room> rooms_;
 };
 
 template <int R>
@@ -79,6 +104,8 @@ incremental_recalibrated_score_base<R>::incremental_recalibrated_score_base(
 template <int R>
 void incremental_recalibrated_score_base<R>::evaluate(const parameters& p,
                                                       const View<double, 1>& fval) {
+  // Every branch is of the state this evaluation replaces.
+  for (room& r : rooms_) r.branch.reset();
   if (!score_) {
     install_all(p);
     load_cox_covariates(v_);
@@ -96,6 +123,36 @@ void incremental_recalibrated_score_base<R>::evaluate(const parameters& p,
     last_.copy_from(p);
   }
   score_->gradient(v_, fval);
+}
+
+template <int R>
+void incremental_recalibrated_score_base<R>::prepare_branches(int workers) {
+  rooms_.clear();
+  rooms_.resize(static_cast<std::size_t>(std::max(workers, 1)));
+}
+
+template <int R>
+bool incremental_recalibrated_score_base<R>::evaluate_branch(int w, const parameters& p, int k,
+                                                             const View<double, 1>& fval) {
+  if (!score_) return false;
+  if (!p.shape().same_as(last_.shape()))
+    fail(std::string("recalibrated score: the ") + what_ + " changed shape between evaluations");
+  // Group k's parameters alone may differ from the last evaluation's: the first index, the group,
+  // runs fastest in the storage of both.
+  const std::int64_t groups = p.extent(0);
+  for (std::int64_t q = 0; q < p.size(); ++q)
+    if (q % groups + 1 != k &&
+        std::bit_cast<std::uint64_t>(p.data()[q]) != std::bit_cast<std::uint64_t>(last_.data()[q]))
+      fail(std::string("recalibrated score: a branch's ") + what_ +
+           " differ from the last evaluation's beyond those of group " + std::to_string(k));
+  room& r = rooms_.at(static_cast<std::size_t>(w));
+  if (!r.branch) r.branch.emplace(*score_);
+  propagated::incremental_gradient::branch& b = *r.branch;
+  b.drop();  // what a prediction that stopped part way left
+  predict_group(p, last_, k, r.scratch, [&](int place, int e, double x) {
+    if (place != 0) b.set_exposure(place, e, x);
+  });
+  return score_->gradient(v_, b, fval);
 }
 
 }  // namespace zek

@@ -5,7 +5,9 @@
 // evaluation left. Each worker has its rooms: nothing the workers write is shared.
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "analysis/array.hpp"
@@ -76,5 +78,37 @@ class recalibration_branches {
   std::vector<room> rooms_;
   score_branches branches_;
 };
+
+// The branches of a derivative whose evaluations show nothing (no console lines): each evaluated
+// by branch(w, a, k, fval) (as score_branches::evaluate, the exposure index aside), and the state
+// installed or moved by evaluations of `score` itself. A move that stops tells the driver it could
+// not: `score` then evaluates the rows in order from that state, which the evaluations of `score`
+// leave fit to go on from whatever stopped them.
+inline score_branches silent_branches(
+    int workers, int ndm, const calibrated_score& score,
+    std::function<bool(int w, const Array<double, 3>& a, int k, const View<double, 1>& fval)>
+        branch) {
+  score_branches b;
+  b.workers = workers < 1 ? 1 : workers;
+  b.evaluate = [branch = std::move(branch)](int w, const Array<double, 3>& a, int k, int,
+                                            const View<double, 1>& f) { return branch(w, a, k, f); };
+  b.show = [](const View<double, 1>&) {};
+  b.install = [&score, ndm](const Array<double, 3>& a) {
+    Array<double, 1> f("install_score");
+    f.allocate(ndm);
+    score(a, f.view());
+  };
+  b.rebase = [&score, ndm](const Array<double, 3>& a) {
+    try {
+      Array<double, 1> f("rebase_score");
+      f.allocate(ndm);
+      score(a, f.view());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  return b;
+}
 
 }  // namespace zek

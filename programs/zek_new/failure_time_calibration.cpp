@@ -36,21 +36,7 @@ failure_time_predictor::failure_time_predictor(const variable& v) {
       if (v.age_low(k) <= v.tf(j) && v.tf(j) <= v.age_up(k)) list_(++q) = k;
   }
   first_(v.nfa + 1) = q + 1;
-  temp2_.allocate(v.nex + v.ncov + 1);
-}
-
-void failure_time_predictor::predict(const variable& v, const Array<double, 3>& c, int j, int i,
-                                     int r, RecordArray<double, 3>& dest) {
-  const int nl = v.nex + v.ncov + 1;
-  temp2_(1) = 1.0;
-  for (int e = 1; e <= v.nex; ++e) temp2_(1 + e) = v.zs_depmain(i, r, e);
-  for (int k = 1; k <= v.ncov; ++k) temp2_(v.nex + 1 + k) = v.covar_main(i, r, k);
-  for (int q = first_(j); q < first_(j + 1); ++q) {
-    const int k = list_(q);
-    for (int e = 1; e <= v.nex; ++e)
-      dest(i, r, e) = calibrated_value(
-          nl, [&](int l) { return c(k, l, e); }, [&](int l) { return temp2_(l); });
-  }
+  temp2_.assign(static_cast<std::size_t>(v.nex + v.ncov + 1), 0.0);
 }
 
 void failure_time_prediction(const variable& v, const Array<double, 3>& c,

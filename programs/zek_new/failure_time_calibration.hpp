@@ -3,9 +3,12 @@
 // when its age is a failure time at which its subject is still at risk; every other record carries
 // the missing code -100.0 in all its exposures, which leaves it out of the partial likelihood and
 // of the robust middle term. No exposure summary follows: each record's exposure is used as read.
+#include <vector>
+
 #include "analysis/array.hpp"
 #include "analysis/record_array.hpp"
 #include "analysis/variable.hpp"
+#include "calibration/calibrate.hpp"
 
 namespace zek::new_ {
 
@@ -34,15 +37,42 @@ class failure_time_predictor {
   // Record r of subject i, at failure time j and reached by the prediction (i >= ry_main(j)): its
   // exposures from c into dest(i, r, 1..nex), the group of each holding group in turn.
   void predict(const variable& v, const Array<double, 3>& c, int j, int i, int r,
-               RecordArray<double, 3>& dest);
+               RecordArray<double, 3>& dest) {
+    predict_values(v, c, j, i, r, temp2_, [&](int e, double x) { dest(i, r, e) = x; });
+  }
+  // The same values handed to put(e, x), e = 1..nex for each holding group in turn (the last
+  // group's are the record's), with room of the caller's for the record's design vector: so
+  // predictions on several threads at once each take their own.
+  template <class Put>
+  void predict_values(const variable& v, const Array<double, 3>& c, int j, int i, int r,
+                      std::vector<double>& design, Put&& put) const;
   // The groups holding failure time j: group(q) for q = first(j)..first(j + 1) - 1, ascending.
   int first(int j) const { return first_(j); }
   int group(int q) const { return list_(q); }
 
  private:
   Array<int, 1> first_{"holding_first"}, list_{"holding_groups"};
-  Array<double, 1> temp2_{"temp2"};
+  std::vector<double> temp2_;
 };
+
+template <class Put>
+void failure_time_predictor::predict_values(const variable& v, const Array<double, 3>& c, int j,
+                                            int i, int r, std::vector<double>& design,
+                                            Put&& put) const {
+  const int nl = v.nex + v.ncov + 1;
+  design.resize(static_cast<std::size_t>(nl));
+  design.at(0) = 1.0;
+  for (int e = 1; e <= v.nex; ++e) design.at(static_cast<std::size_t>(e)) = v.zs_depmain(i, r, e);
+  for (int k = 1; k <= v.ncov; ++k)
+    design.at(static_cast<std::size_t>(v.nex + k)) = v.covar_main(i, r, k);
+  for (int q = first_(j); q < first_(j + 1); ++q) {
+    const int k = list_(q);
+    for (int e = 1; e <= v.nex; ++e)
+      put(e, calibrated_value(
+                 nl, [&](int l) { return c(k, l, e); },
+                 [&](int l) { return design.at(static_cast<std::size_t>(l - 1)); }));
+  }
+}
 
 // The second phase of zek_new's calibration: zshat_depmain from acom. Needs the first subjects at
 // risk (ry_main over all nmain subjects), the risk-set groups and their fitted error models, as the

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "analysis/bucket_offsets.hpp"
@@ -9,6 +10,8 @@
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/failure_time_calibration.hpp"
+#include "variance/score_branches.hpp"
+#include "variance/score_derivative.hpp"
 
 namespace zek::new_ {
 
@@ -109,6 +112,58 @@ void incremental_recalibrated_score::reinstall_changed(const Array<double, 3>& a
       for (int e = 1; e <= v.nex; ++e) score_->set_exposure(rec_place_(q), e, v.zs_common(i, r, e));
     }
   }
+}
+
+bool incremental_recalibrated_score::held_by(int j, int k) const {
+  for (int q = predictor_->first(j); q < predictor_->first(j + 1); ++q)
+    if (predictor_->group(q) == k) return true;
+  return false;
+}
+
+void incremental_recalibrated_score::predict_group(
+    const Array<double, 3>& a, const Array<double, 3>& last, int k, std::vector<double>& design,
+    const std::function<void(int place, int e, double x)>& changed) const {
+  // As reinstall_changed with group k's coefficients alone moved: every record of the failure
+  // times group k holds, each predicted in full, so that a value that would stop the evaluation in
+  // order stops the branch too (records outside the score included).
+  bool same = true;
+  for (int e = 1; e <= a.extent(2) && same; ++e)
+    for (int l = 1; l <= a.extent(1) && same; ++l)
+      same =
+          std::bit_cast<std::uint64_t>(a(k, l, e)) == std::bit_cast<std::uint64_t>(last(k, l, e));
+  if (same) return;
+  const variable& v = v_;
+  for (int j = 1; j <= v.nfa; ++j) {
+    if (!held_by(j, k)) continue;
+    for (int q = rec_first_(j); q < rec_first_(j + 1); ++q) {
+      const int place = rec_place_(q);
+      predictor_->predict_values(v, a, j, rec_subject_(q), rec_record_(q), design,
+                                 [&](int e, double x) {
+                                   if (place != 0) changed(place, e, x);
+                                 });
+    }
+  }
+}
+
+void score_derivative(variable& v, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                      const cox_variant& var, derivative_evaluations how) {
+  Array<double, 3> a = calibration_coefficients(v, v.ngrp);
+  incremental_recalibrated_score score(v, bval, var);
+  const calibrated_score in_order = std::ref(score);
+  const int ndm = cox_dimension(v, var);
+  if (how == derivative_evaluations::in_order) {
+    gzekscore_para(v.ngrp, ndm, a, in_order, g_fval);
+    return;
+  }
+  // Every evaluation after the first moves one coefficient: a branch of the first on a worker.
+  score.prepare_branches(v.nthreads);
+  gzekscore_para(
+      v.ngrp, ndm, a, in_order,
+      silent_branches(v.nthreads, ndm, in_order,
+                      [&](int w, const Array<double, 3>& c, int k, const View<double, 1>& f) {
+                        return score.evaluate_branch(w, c, k, f);
+                      }),
+      g_fval);
 }
 
 }  // namespace zek::new_

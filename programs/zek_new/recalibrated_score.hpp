@@ -2,7 +2,9 @@
 // zek_new's corrected score as a function of the calibration coefficients, for the derivative of
 // the score in them by forward differences (the generic gzekscore_para of the variance).
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -47,6 +49,11 @@ class incremental_recalibrated_score final : public incremental_recalibrated_sco
   void install_all(const Array<double, 3>& a) override;
   void prepare_updates(const Array<double, 3>& a) override;
   void reinstall_changed(const Array<double, 3>& a, const Array<double, 3>& last) override;
+  void predict_group(const Array<double, 3>& a, const Array<double, 3>& last, int k,
+                     std::vector<double>& design,
+                     const std::function<void(int place, int e, double x)>& changed) const override;
+  // Whether group k's window holds failure time j.
+  bool held_by(int j, int k) const;
 
   std::optional<failure_time_predictor> predictor_;
   // The records the prediction reaches, by failure time: at rec_first_(j)..rec_first_(j+1)-1,
@@ -55,5 +62,13 @@ class incremental_recalibrated_score final : public incremental_recalibrated_sco
       rec_record_{"reached_record"}, rec_place_{"reached_place"};
   Array<std::uint8_t, 1> changed_{"group_changed"};
 };
+
+// G: the derivative of minus the score at bval in every calibration coefficient at acom, by the
+// family's forward differences over incremental_recalibrated_score; its evaluations after the
+// first in order or as branches of the first on the run's threads, the same bits either way. The
+// Cox input is left as the last evaluation installed it.
+void score_derivative(variable& v, const View<double, 1>& bval, const View<double, 2>& g_fval,
+                      const cox_variant& var,
+                      derivative_evaluations how = derivative_evaluations::branches);
 
 }  // namespace zek::new_

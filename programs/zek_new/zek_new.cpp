@@ -36,11 +36,8 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
                  const View<double, 2>& covmatrix, cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
   zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
-                   profile().variance, [&](const View<double, 2>& g) {
-                     Array<double, 3> a = calibration_coefficients(v, v.ngrp);
-                     incremental_recalibrated_score score(v, bval, cox);
-                     gzekscore_para(v.ngrp, cox_dimension(v, cox), a, std::ref(score), g);
-                   });
+                   profile().variance,
+                   [&](const View<double, 2>& g) { score_derivative(v, bval, g, cox); });
 }
 
 void corrected_fit(variable& v, cox_workspace& cox) {

@@ -299,13 +299,20 @@ void failure_time_predictor::install(const Array<double, 2>& par, double slp,
 void failure_time_predictor::reinstall_group(
     const Array<double, 2>& par, double slp, int g, RecordArray<double, 3>& out,
     const std::function<void(int s, int m)>& installed) const {
+  predict_group(par, slp, g, [&](int s, int m, double x) {
+    out(s, m, 1) = x;
+    installed(s, m);
+  });
+}
+
+void failure_time_predictor::predict_group(
+    const Array<double, 2>& par, double slp, int g,
+    const std::function<void(int s, int m, double x)>& value) const {
   require_moments(par, ngrp_);
   const group_prediction gp = prepared_group(par, slp, g);
   for (std::int64_t q = group_first_(g); q < group_first_(g + 1); ++q) {
     const std::int64_t n = by_group_(q);
-    const int s = subject_(n), m = occasion_(n);
-    out(s, m, 1) = predicted(n, gp);
-    installed(s, m);
+    value(subject_(n), occasion_(n), predicted(n, gp));
   }
 }
 

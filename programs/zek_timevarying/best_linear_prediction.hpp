@@ -79,6 +79,9 @@ class failure_time_predictor {
   // group's moments move at a time.
   void reinstall_group(const Array<double, 2>& par, double slp, int g, RecordArray<double, 3>& out,
                        const std::function<void(int s, int m)>& installed) const;
+  // The same values of group g's records, each handed to predicted(s, m, x) and stored nowhere.
+  void predict_group(const Array<double, 2>& par, double slp, int g,
+                     const std::function<void(int s, int m, double x)>& predicted) const;
 
   std::int64_t records() const { return subject_.size(); }
 

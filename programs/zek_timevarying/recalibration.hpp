@@ -4,6 +4,7 @@
 // the sampling variability of the moments.
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "cox/cox_variant.hpp"
@@ -11,6 +12,7 @@
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 #include "variance/incremental_recalibrated_score.hpp"
+#include "variance/score_derivative.hpp"
 
 namespace zek::timevarying {
 
@@ -56,6 +58,11 @@ class incremental_moment_score final : public incremental_recalibrated_score_bas
  private:
   void install_all(const Array<double, 2>& par) override;
   void reinstall_changed(const Array<double, 2>& par, const Array<double, 2>& last) override;
+  void predict_group(const Array<double, 2>& par, const Array<double, 2>& last, int g,
+                     std::vector<double>& scratch,
+                     const std::function<void(int place, int e, double x)>& changed) const override;
+  // Whether group g's moments that the prediction reads differ in par and last.
+  static bool moved(const Array<double, 2>& par, const Array<double, 2>& last, int g);
 
   std::optional<failure_time_predictor> predictor_;
 };
@@ -68,8 +75,10 @@ class incremental_moment_score final : public incremental_recalibrated_score_bas
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
                     const cox_score& score);
 // The same rows, to the bit, with the score of the program's Cox variant `var` evaluated
-// incrementally (incremental_moment_score); the Cox input is left as gzekscore_para leaves it.
+// incrementally (incremental_moment_score): its evaluations after the first in order or as branches
+// of the first on the run's threads. The Cox input is left as gzekscore_para leaves it.
 void incremental_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
-                                const View<double, 2>& g_fval, const cox_variant& var);
+                                const View<double, 2>& g_fval, const cox_variant& var,
+                                derivative_evaluations how = derivative_evaluations::branches);
 
 }  // namespace zek::timevarying

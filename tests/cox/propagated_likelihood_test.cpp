@@ -563,6 +563,106 @@ TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
   EXPECT_EQ(overflow_text([&] { ig.gradient(v, g.view()); }), want);
 }
 
+// Branches of the incremental gradient against the direct gradient on the Cox input with the
+// branch's changes (cases' exposures and the code among them, a place changed twice, changes out of
+// place order), with the state left as it was; and the branches that cannot tell, that are stale or
+// that overflow.
+TEST(PropagatedLikelihood, IncrementalGradientBranches) {
+  const cox_variant& var = new_::profile().cox;
+  std::mt19937_64 rng(17);
+  const design d{"two exposures", &new_::profile(), 2, 1, 0, 0};
+  auto c = random_data(rng, d, 60, var);
+  variable& v = c->v;
+  const int m = 3;
+  pr::context ctx;
+  auto beta = vec({0.2, -0.3, 0.4});
+  const auto direct = [&] {
+    Array<double, 1> g("g");
+    g.allocate(m);
+    pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, nullptr);
+    return g;
+  };
+  const auto expect_same = [&](const Array<double, 1>& got, const Array<double, 1>& want) {
+    for (int l = 1; l <= m; ++l)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got(l)), std::bit_cast<std::uint64_t>(want(l))) << l;
+  };
+  pr::incremental_gradient ig(v, beta.view(), var);
+  Array<double, 1> g("g");
+  g.allocate(m);
+  {
+    pr::incremental_gradient::branch early(ig);
+    EXPECT_FALSE(ig.gradient(v, early, g.view())) << "no evaluation yet";
+  }
+  ig.gradient(v, g.view());
+  const Array<double, 1> at_state = direct();
+
+  // The changes, from the last subject to the first: records at failure times, a third of them,
+  // every case among them; every fifth to the code; one place twice.
+  struct change {
+    int i, k, l;
+    double x;
+  };
+  std::vector<change> changes;
+  int cases = 0;
+  for (int i = v.nmain; i >= 1; --i)
+    for (int k = 1; k <= v.j_main(i); ++k) {
+      const bool is_case = k == v.j_main(i) && v.del_main(i) == 1.0;
+      if (ig.place(i, k) == 0 || ((i + k) % 3 != 0 && !is_case)) continue;
+      const int l = 1 + (i + k) % 2;
+      const double x = changes.size() % 5 == 4 ? -100.0 : v.zs_common(i, k, l) * 1.5 + 0.25;
+      changes.push_back({i, k, l, x});
+      if (changes.size() == 3) changes.push_back({i, k, l, 0.75});
+      cases += is_case ? 1 : 0;
+    }
+  ASSERT_GT(cases, 2);
+  pr::incremental_gradient::branch b(ig);
+  for (const change& ch : changes) b.set_exposure(ig.place(ch.i, ch.k), ch.l, ch.x);
+  Array<double, 1> gb("gb");
+  gb.allocate(m);
+  ASSERT_TRUE(ig.gradient(v, b, gb.view()));
+  RecordArray<double, 3> kept("kept");
+  kept.copy_from(v.zs_common);
+  for (const change& ch : changes) v.zs_common(ch.i, ch.k, ch.l) = ch.x;
+  expect_same(gb, direct());
+  v.zs_common.copy_from(kept);
+  // The changes were dropped, and the state is as it was.
+  ASSERT_TRUE(ig.gradient(v, b, gb.view()));
+  expect_same(gb, at_state);
+  ig.gradient(v, g.view());
+  expect_same(g, at_state);
+
+  // An exposure set and not yet evaluated: the branch cannot tell. A branch of the state before
+  // an evaluation stops the run.
+  pr::incremental_gradient::branch stale(ig);
+  ig.set_exposure(ig.place(changes[0].i, changes[0].k), changes[0].l,
+                  v.zs_common(changes[0].i, changes[0].k, changes[0].l));
+  pr::incremental_gradient::branch pending(ig);
+  EXPECT_FALSE(ig.gradient(v, pending, gb.view()));
+  ig.gradient(v, g.view());
+  EXPECT_THROW(ig.gradient(v, stale, gb.view()), RunError);
+
+  // A record whose exposure overflows its relative risk: the branch names it as the direct
+  // evaluation does.
+  const change& o = changes.back();
+  pr::incremental_gradient::branch over(ig);
+  over.set_exposure(ig.place(o.i, o.k), 1, 5000.0);
+  std::string got = "no overflow", want = "no overflow";
+  try {
+    (void)ig.gradient(v, over, gb.view());
+  } catch (const cox_overflow& e) {
+    got = e.what();
+  }
+  v.zs_common(o.i, o.k, 1) = 5000.0;
+  try {
+    (void)direct();
+  } catch (const cox_overflow& e) {
+    want = e.what();
+  }
+  v.zs_common.copy_from(kept);
+  EXPECT_NE(want, "no overflow");
+  EXPECT_EQ(got, want);
+}
+
 // The direction limits stop the run with their texts, exit status 1.
 TEST(PropagatedLikelihood, GuardsStopTheRun) {
   const cox_variant& var = new_::profile().cox;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "cox/propagated_likelihood.hpp"
 #include "tests/programs/zek_new/new_run.hpp"
@@ -146,6 +148,71 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
         g_inc.view());
     for (int r = 1; r <= rows; ++r)
       for (int c = 1; c <= ndm; ++c) ASSERT_TRUE(same_bits(g_inc(r, c), g_full(r, c)));
+    RecordArray<double, 3> left("left");
+    left.copy_from(v.zs_common);
+
+    // The program's derivative, its evaluations in order and as branches of the first on one
+    // thread and on several: the same rows, and the Cox input left the same.
+    const int threads = v.nthreads;
+    for (const auto& [how, t] : {std::pair{derivative_evaluations::in_order, 1},
+                                 std::pair{derivative_evaluations::branches, 1},
+                                 std::pair{derivative_evaluations::branches, 3}}) {
+      SCOPED_TRACE(std::string(how == derivative_evaluations::in_order ? "in order" : "branches") +
+                   " on " + std::to_string(t) + " threads");
+      v.nthreads = t;
+      v.zs_common.fill(7.0);
+      g_inc.fill(0.0);
+      new_::score_derivative(v, bval.view(), g_inc.view(), run.var, how);
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= ndm; ++c) ASSERT_TRUE(same_bits(g_inc(r, c), g_full(r, c)));
+      for (std::int64_t n = 0; n < left.size(); ++n)
+        ASSERT_TRUE(same_bits(v.zs_common.data()[n], left.data()[n]));
+    }
+    v.nthreads = threads;
+  }
+}
+
+// Coefficients that do not come back to their bits when the step is subtracted again (small
+// beside it): the evaluations after each start from another point, to which the branches' state
+// moves first. All are so small that the exposures are too, and their last bits reach the score.
+TEST(RecalibratedScore, BranchesFromCoefficientsThatDoNotComeBack) {
+  test::new_run run({"nmain=300", "ncovm=1", "nval=60", "groupnum=40", "seed=5"});
+  variable& v = run.v;
+  const int ndm = v.nex + v.ncovm, nl = v.nex + v.ncov + 1;
+  int drifting = 0;
+  for (int k = 1; k <= v.ngrp; ++k)
+    for (int l = 1; l <= nl; ++l) {
+      v.acom(k, l, 1) = 3.0e-7 * (k + l);
+      if ((v.acom(k, l, 1) + 1.0e-4) - 1.0e-4 != v.acom(k, l, 1)) ++drifting;
+    }
+  ASSERT_GE(drifting, v.ngrp);
+  Array<double, 1> bval("bval");
+  bval.allocate(ndm);
+  for (int l = 1; l <= ndm; ++l) bval(l) = 0.3 - 0.2 * l;
+  const int rows = v.ngrp * nl * v.nex;
+  Array<double, 2> g_full("g_full"), g_fast("g_fast");
+  g_full.allocate(rows, ndm);
+  g_fast.allocate(rows, ndm);
+  propagated::context ctx;
+  Array<double, 3> a = coefficients_of(v);
+  gzekscore_para(v.ngrp, ndm, a, new_::recalibrated_score(v, ctx, bval.view(), run.var),
+                 g_full.view());
+  RecordArray<double, 3> left("left");
+  left.copy_from(v.zs_common);
+  for (const int t : {1, 3}) {
+    SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
+    v.nthreads = t;
+    v.zs_common.fill(7.0);
+    new_::score_derivative(v, bval.view(), g_fast.view(), run.var);
+    int nonzero = 0;
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= ndm; ++c) {
+        ASSERT_TRUE(same_bits(g_fast(r, c), g_full(r, c))) << r << ", " << c;
+        nonzero += g_full(r, c) != 0.0;
+      }
+    EXPECT_GT(nonzero, rows / 2);
+    for (std::int64_t n = 0; n < left.size(); ++n)
+      ASSERT_TRUE(same_bits(v.zs_common.data()[n], left.data()[n]));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "programs/zek_timevarying/calibration.hpp"
 #include "programs/zek_timevarying/profile.hpp"
@@ -171,18 +172,29 @@ TEST(TimevaryingRecalibration, IncrementalScoreDerivativeGivesTheBitsOfTheDirect
     gzekscore_para(v, v.ngrp, run.bval.view(), direct.view(), run.score);
     RecordArray<double, 3> left("left");
     left.copy_from(v.zs_common);
-    v.zs_common.fill(7.0);
-    incremental_gzekscore_para(v, v.ngrp, run.bval.view(), fast.view(), test::tv::cox());
-    EXPECT_TRUE(same_bits(v.zs_common, left));
-    int nonzero = 0;
-    for (int r = 1; r <= n; ++r)
-      for (int p = 1; p <= run.nd; ++p) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast(r, p)),
-                  std::bit_cast<std::uint64_t>(direct(r, p)))
-            << "row " << r << ", column " << p;
-        nonzero += direct(r, p) != 0.0;
-      }
-    EXPECT_GT(nonzero, 2 * v.ngrp);
+    // The evaluations in order, and as branches of the first on one thread and on several.
+    const int threads = v.nthreads;
+    for (const auto& [how, t] : {std::pair{derivative_evaluations::in_order, 1},
+                                 std::pair{derivative_evaluations::branches, 1},
+                                 std::pair{derivative_evaluations::branches, 3}}) {
+      SCOPED_TRACE(std::string(how == derivative_evaluations::in_order ? "in order" : "branches") +
+                   " on " + std::to_string(t) + " threads");
+      v.nthreads = t;
+      v.zs_common.fill(7.0);
+      fast.fill(0.0);
+      incremental_gzekscore_para(v, v.ngrp, run.bval.view(), fast.view(), test::tv::cox(), how);
+      EXPECT_TRUE(same_bits(v.zs_common, left));
+      int nonzero = 0;
+      for (int r = 1; r <= n; ++r)
+        for (int p = 1; p <= run.nd; ++p) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(fast(r, p)),
+                    std::bit_cast<std::uint64_t>(direct(r, p)))
+              << "row " << r << ", column " << p;
+          nonzero += direct(r, p) != 0.0;
+        }
+      EXPECT_GT(nonzero, 2 * v.ngrp);
+    }
+    v.nthreads = threads;
   }
 }
 
