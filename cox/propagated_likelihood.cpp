@@ -1138,14 +1138,14 @@ struct branch_source {
   }
 };
 
-incremental_gradient::branch::branch(const incremental_gradient& ig)
-    : ig_(&ig), state_(ig.changes_) {
+incremental_gradient::branch::branch(const incremental_gradient& ig, const variable& v)
+    : ig_(&ig), v_(&v), state_(ig.changes_) {
+  pending_.resize(static_cast<std::size_t>(ig.nfa_));
+  next_place_.assign(static_cast<std::size_t>(ig.nfa_), 0);
   w_.s0.allocate(std::int64_t{ig.nfa_});
   w_.g_s0.allocate(std::int64_t{ig.m_}, std::int64_t{ig.nfa_});
   w_.g_d1_w.allocate(std::int64_t{ig.m_});
-  one_.s0.allocate(1);
-  one_.g_s0.allocate(std::int64_t{ig.m_}, 1);
-  one_.g_temp.allocate(std::int64_t{ig.m_});
+  w_.g_temp.allocate(std::int64_t{ig.m_});
   z_.allocate(std::int64_t{ig.m_});
   g_.allocate(std::int64_t{ig.m_});
   beta_.allocate(std::int64_t{ig.m_});
@@ -1157,8 +1157,82 @@ incremental_gradient::branch::branch(const incremental_gradient& ig)
 void incremental_gradient::branch::set_exposure(int p, int l, double x) {
   if (l < 1 || l > ig_->nex_)
     fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(ig_->nex_));
-  (void)ig_->time_of(p);  // checks the place
-  changes_.push_back({p, l, x});
+  const int t = ig_->time_of(p);
+  std::vector<change>& at_t = pending_.at(static_cast<std::size_t>(t - 1));
+  if (at_t.empty() && next_place_.at(static_cast<std::size_t>(t - 1)) == 0) times_.push_back(t);
+  at_t.push_back({p, l, x});
+  if (++npending_ >= kPending) advance(false);
+}
+
+void incremental_gradient::branch::drop() {
+  for (const int t : times_) {
+    pending_.at(static_cast<std::size_t>(t - 1)).clear();
+    next_place_.at(static_cast<std::size_t>(t - 1)) = 0;
+  }
+  times_.clear();
+  cases_.clear();
+  npending_ = 0;
+  in_order_ = true;
+}
+
+void incremental_gradient::branch::advance(bool all) {
+  const auto by_place = [](const change& x, const change& y) { return x.at < y.at; };
+  for (const int t : times_) {
+    std::vector<change>& at_t = pending_.at(static_cast<std::size_t>(t - 1));
+    const int next = next_place_.at(static_cast<std::size_t>(t - 1));
+    // A change behind the walk (or out of order) has no place left in it.
+    if (!in_order_ || (!at_t.empty() && next != 0 && at_t.front().at < next) ||
+        !std::is_sorted(at_t.begin(), at_t.end(), by_place)) {
+      in_order_ = false;
+      at_t.clear();
+      continue;
+    }
+    if (all) {
+      walk(t, ig_->time_first_(t + 1) - 1);
+    } else if (!at_t.empty()) {
+      walk(t, at_t.back().at - 1);
+    }
+  }
+  npending_ = 0;
+  for (const int t : times_)
+    npending_ += static_cast<std::int64_t>(pending_.at(static_cast<std::size_t>(t - 1)).size());
+}
+
+void incremental_gradient::branch::walk(int t, int to) {
+  // gradient()'s sums of time t over its places in order, each changed place with its regressors
+  // after all its changes, each sum running on from where the walk stopped: every sum takes its
+  // terms in place order, as gradient() adds them, so the bits are gradient()'s.
+  const incremental_gradient& ig = *ig_;
+  const int m = ig.m_, first = ig.time_first_(t), last = ig.time_first_(t + 1) - 1;
+  int& next = next_place_.at(static_cast<std::size_t>(t - 1));
+  if (next == 0) {
+    next = first;
+    w_.s0(t) = 0.0;
+    for (int d = 1; d <= m; ++d) w_.g_s0(d, t) = 0.0;
+  }
+  if (to > last || to < next - 1)
+    fail("incremental score: a branch's walk lies outside its failure time");
+  std::vector<change>& at_t = pending_.at(static_cast<std::size_t>(t - 1));
+  const View<double, 1> beta = beta_.view();
+  const View<double, 2> seed = seed_.view();
+  std::size_t q = 0;
+  for (int p = next; p <= to; ++p) {
+    const bool changed = q < at_t.size() && at_t[q].at == p;
+    if (changed) {
+      for (int l = 1; l <= m; ++l) z_(l) = ig.z_(l, p);
+      const int e = ig.case_at(p);
+      for (; q < at_t.size() && at_t[q].at == p; ++q) {
+        z_(at_t[q].l) = at_t[q].x;
+        if (e != 0) cases_.push_back({e, at_t[q].l, at_t[q].x});
+      }
+    }
+    const auto x = [&](int l) { return changed ? z_(l) : ig.z_(l, p); };
+    if (ig.skips_ && x(1) == kMissingExposureCode) continue;
+    add_first_order_record(*v_, m, m, true, beta, seed, w_, w_.g_temp, t, x,
+                           [&] { return ig.record_at(p); });
+  }
+  next = to + 1;
+  at_t.erase(at_t.begin(), at_t.begin() + static_cast<std::ptrdiff_t>(q));
 }
 
 bool incremental_gradient::gradient(const variable& v, branch& b,
@@ -1177,45 +1251,21 @@ bool incremental_gradient::gradient(const variable& v, branch& b,
   if (!valid_ || sums_ == nullptr) return false;
   for (int t = 1; t <= nfa_; ++t)
     if (dirty_(t) != 0) return false;
+  // Each changed time's walk to its end; every other time's sums the state's.
+  b.advance(true);
+  if (!b.in_order_) return false;
   const context::first_order_storage& s = *sums_;
   for (int t = 1; t <= nfa_; ++t) {
+    if (b.next_place_.at(static_cast<std::size_t>(t - 1)) != 0) continue;
     b.w_.s0(t) = s.s0(t);
     for (int d = 1; d <= m_; ++d) b.w_.g_s0(d, t) = s.g_s0(d, t);
   }
-  // The changes by place, those at one place in the order they came: each changed time's sums
-  // afresh over all its places in order, as gradient() takes them, a changed place with its
-  // regressors after all its changes.
-  std::vector<branch::change>& ch = b.changes_;
+  const View<double, 1> beta = b.beta_.view();
+  const View<double, 2> seed = b.seed_.view();
   const auto by_place = [](const branch::change& x, const branch::change& y) {
     return x.at < y.at;
   };
-  std::stable_sort(ch.begin(), ch.end(), by_place);
-  const View<double, 1> beta = b.beta_.view();
-  const View<double, 2> seed = b.seed_.view();
-  for (std::size_t c = 0; c < ch.size();) {
-    const int t = time_of(ch[c].at), end = time_first_(t + 1);
-    std::size_t q = c;
-    b.one_.s0(1) = 0.0;
-    for (int d = 1; d <= m_; ++d) b.one_.g_s0(d, 1) = 0.0;
-    for (int p = time_first_(t); p < end; ++p) {
-      const bool changed = q < ch.size() && ch[q].at == p;
-      if (changed) {
-        for (int l = 1; l <= m_; ++l) b.z_(l) = z_(l, p);
-        for (; q < ch.size() && ch[q].at == p; ++q) b.z_(ch[q].l) = ch[q].x;
-      }
-      const auto x = [&](int l) { return changed ? b.z_(l) : z_(l, p); };
-      if (skips_ && x(1) == kMissingExposureCode) continue;
-      add_first_order_record(v, m_, m_, true, beta, seed, b.one_, b.one_.g_temp, 1, x,
-                             [&] { return record_at(p); });
-    }
-    b.w_.s0(t) = b.one_.s0(1);
-    for (int d = 1; d <= m_; ++d) b.w_.g_s0(d, t) = b.one_.g_s0(d, 1);
-    c = q;
-  }
   // The changed cases' regressors, by case (one case at most a place, its changes in order).
-  b.cases_.clear();
-  for (const branch::change& c : ch)
-    if (const int e = case_at(c.at); e != 0) b.cases_.push_back({e, c.l, c.x});
   std::stable_sort(b.cases_.begin(), b.cases_.end(), by_place);
   double fcn_ran = 0.0;
   first_order_groups(branch_source{*this, b.cases_}, m_, m_, true, beta, seed, b.w_, fcn_ran,

@@ -195,27 +195,50 @@ class incremental_gradient {
   // is evaluated by gradient(v, branch, g_fval), and many branches, each on its own thread, may be
   // evaluated at once (they share nothing they write). A branch takes the sums of the failure
   // times it changes afresh, as gradient() takes them, and reads every other sum from the state.
+  //
+  // A time's walk over its places advances as the changes come, a few thousand at a time: the
+  // changes of each time must come in ascending order of place (those of one place together), or
+  // the branch's score is not told. What a branch holds so stays small whatever the number of
+  // changes: a running position and sums per failure time, and the changed cases.
   class branch {
    public:
-    // Of the state as it is now: an evaluation before the branch's changes it.
-    explicit branch(const incremental_gradient& ig);
+    // Of the state as it is now: an evaluation before the branch's changes it. v names the record
+    // of an overflow.
+    branch(const incremental_gradient& ig, const variable& v);
     // As incremental_gradient::set_exposure, applied in the order given.
     void set_exposure(int p, int l, double x);
     // Drops every change not yet evaluated.
-    void drop() { changes_.clear(); }
+    void drop();
 
    private:
     friend class incremental_gradient;
     friend struct branch_source;
+    static constexpr std::int64_t kPending = 4096;
     struct change {
       int at = 0, l = 0;
       double x = 0.0;
     };
+    // Each time's walk up to the place before its last pending change (whose place may have
+    // changes still to come), or with `all` to its end.
+    void advance(bool all);
+    // Time t's walk from where it stands to place `to`, its pending changes up to there in their
+    // places (consumed).
+    void walk(int t, int to);
+
     const incremental_gradient* ig_ = nullptr;
+    const variable* v_ = nullptr;
     std::uint64_t state_ = 0;  // ig_->changes_ when the branch was made
-    std::vector<change> changes_, cases_;
-    // The failure times' sums as the branch sees them; one time's sums while they are taken.
-    context::first_order_storage w_, one_;
+    // Per failure time: the changes not yet walked over, in the order they came; the first place
+    // the walk has not added (0 before the time's first change). The times with changes, in the
+    // order of their first; the changed cases.
+    std::vector<std::vector<change>> pending_;
+    std::vector<int> next_place_, times_;
+    std::int64_t npending_ = 0;
+    bool in_order_ = true;
+    std::vector<change> cases_;
+    // The failure times' sums as the branch sees them: the walks' running sums at the times they
+    // change, the state's at the others once the branch is evaluated.
+    context::first_order_storage w_;
     Array<double, 1> z_{"branch_regressors"}, g_{"branch_g_fcn_ran"};
     // The state's coefficients and directions, for the branch's thread to read.
     Array<double, 1> beta_{"betval"};
@@ -223,7 +246,8 @@ class incremental_gradient {
   };
   // Minus the score with the branch's changes over the state the last evaluation left: the bits
   // gradient() gives after the same changes. The branch's changes are dropped. False, g_fval not
-  // set, when the last evaluation did not finish or exposures set since wait for the next.
+  // set, when the last evaluation did not finish, exposures set since wait for the next, or a
+  // time's changes did not come in order.
   bool gradient(const variable& v, branch& b, const View<double, 1>& g_fval) const;
 
  private:

@@ -146,7 +146,7 @@ bool incremental_recalibrated_score_base<R>::evaluate_branch(int w, const parame
       fail(std::string("recalibrated score: a branch's ") + what_ +
            " differ from the last evaluation's beyond those of group " + std::to_string(k));
   room& r = rooms_.at(static_cast<std::size_t>(w));
-  if (!r.branch) r.branch.emplace(*score_);
+  if (!r.branch) r.branch.emplace(*score_, v_);
   propagated::incremental_gradient::branch& b = *r.branch;
   b.drop();  // what a prediction that stopped part way left
   predict_group(p, last_, k, r.scratch, [&](int place, int e, double x) {

@@ -564,14 +564,15 @@ TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
 }
 
 // Branches of the incremental gradient against the direct gradient on the Cox input with the
-// branch's changes (cases' exposures and the code among them, a place changed twice, changes out of
-// place order), with the state left as it was; and the branches that cannot tell, that are stale or
-// that overflow.
+// branch's changes (both exposures of every record at a failure time, the cases' and the code among
+// them, one record's twice; in subject order, as the programs hand them over, and more than a
+// branch keeps before it walks), with the state left as it was; and the branches that cannot tell,
+// that are stale or that overflow.
 TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   const cox_variant& var = new_::profile().cox;
   std::mt19937_64 rng(17);
   const design d{"two exposures", &new_::profile(), 2, 1, 0, 0};
-  auto c = random_data(rng, d, 60, var);
+  auto c = random_data(rng, d, 1500, var);
   variable& v = c->v;
   const int m = 3;
   pr::context ctx;
@@ -590,32 +591,32 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   Array<double, 1> g("g");
   g.allocate(m);
   {
-    pr::incremental_gradient::branch early(ig);
+    pr::incremental_gradient::branch early(ig, v);
     EXPECT_FALSE(ig.gradient(v, early, g.view())) << "no evaluation yet";
   }
   ig.gradient(v, g.view());
   const Array<double, 1> at_state = direct();
 
-  // The changes, from the last subject to the first: records at failure times, a third of them,
-  // every case among them; every fifth to the code; one place twice.
   struct change {
     int i, k, l;
     double x;
   };
   std::vector<change> changes;
   int cases = 0;
-  for (int i = v.nmain; i >= 1; --i)
+  for (int i = 1; i <= v.nmain; ++i)
     for (int k = 1; k <= v.j_main(i); ++k) {
-      const bool is_case = k == v.j_main(i) && v.del_main(i) == 1.0;
-      if (ig.place(i, k) == 0 || ((i + k) % 3 != 0 && !is_case)) continue;
-      const int l = 1 + (i + k) % 2;
-      const double x = changes.size() % 5 == 4 ? -100.0 : v.zs_common(i, k, l) * 1.5 + 0.25;
-      changes.push_back({i, k, l, x});
-      if (changes.size() == 3) changes.push_back({i, k, l, 0.75});
-      cases += is_case ? 1 : 0;
+      if (ig.place(i, k) == 0) continue;
+      for (int l = 1; l <= 2; ++l) {
+        const double x =
+            changes.size() % 10 == 8 ? -100.0 : v.zs_common(i, k, l) * (1.0 + 0.1 * l) + 0.25;
+        changes.push_back({i, k, l, x});
+        if (changes.size() == 7) changes.push_back({i, k, l, 0.75});
+      }
+      cases += k == v.j_main(i) && v.del_main(i) == 1.0 ? 1 : 0;
     }
-  ASSERT_GT(cases, 2);
-  pr::incremental_gradient::branch b(ig);
+  ASSERT_GT(changes.size(), 2 * 4096u);
+  ASSERT_GT(cases, 20);
+  pr::incremental_gradient::branch b(ig, v);
   for (const change& ch : changes) b.set_exposure(ig.place(ch.i, ch.k), ch.l, ch.x);
   Array<double, 1> gb("gb");
   gb.allocate(m);
@@ -631,12 +632,16 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   ig.gradient(v, g.view());
   expect_same(g, at_state);
 
-  // An exposure set and not yet evaluated: the branch cannot tell. A branch of the state before
-  // an evaluation stops the run.
-  pr::incremental_gradient::branch stale(ig);
+  // Changes out of order, an exposure set and not yet evaluated: the branch cannot tell. A branch
+  // of the state before an evaluation stops the run.
+  pr::incremental_gradient::branch backwards(ig, v);
+  for (auto ch = changes.rbegin(); ch != changes.rend(); ++ch)
+    backwards.set_exposure(ig.place(ch->i, ch->k), ch->l, ch->x);
+  EXPECT_FALSE(ig.gradient(v, backwards, gb.view()));
+  pr::incremental_gradient::branch stale(ig, v);
   ig.set_exposure(ig.place(changes[0].i, changes[0].k), changes[0].l,
                   v.zs_common(changes[0].i, changes[0].k, changes[0].l));
-  pr::incremental_gradient::branch pending(ig);
+  pr::incremental_gradient::branch pending(ig, v);
   EXPECT_FALSE(ig.gradient(v, pending, gb.view()));
   ig.gradient(v, g.view());
   EXPECT_THROW(ig.gradient(v, stale, gb.view()), RunError);
@@ -644,7 +649,7 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   // A record whose exposure overflows its relative risk: the branch names it as the direct
   // evaluation does.
   const change& o = changes.back();
-  pr::incremental_gradient::branch over(ig);
+  pr::incremental_gradient::branch over(ig, v);
   over.set_exposure(ig.place(o.i, o.k), 1, 5000.0);
   std::string got = "no overflow", want = "no overflow";
   try {
