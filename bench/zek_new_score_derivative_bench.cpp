@@ -3,10 +3,14 @@
 // about 20 risk-set groups: 1 + ngrp (nex + ncov + 1) nex evaluations of the recalibrated score,
 // each a full recalibration and score (scorezek_para) or only what the moved coefficient reaches
 // (incremental_recalibrated_score, the same bits). BM_IncrementalOverFull times both alternately in
-// one loop and reports their ratio.
+// one loop and reports their ratio. BM_BranchesOverInOrder does the same for the program's
+// derivative with the incremental evaluations in order and as branches of the first, on the number
+// of threads given, and checks that the two give the same bits.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,8 +28,8 @@ zek::test::new_run& run_of(int nmain) {
   auto& r = made[nmain];
   if (!r)
     r = std::make_unique<zek::test::new_run>(std::vector<std::string>{
-        "nmain=" + std::to_string(nmain), "rmin=17", "rmax=23", "ncovm=1",
-        "base_hazard=0.004", "nval=400", "vrmin=15", "vrmax=25", "groupnum=300"});
+        "nmain=" + std::to_string(nmain), "rmin=17", "rmax=23", "ncovm=1", "base_hazard=0.004",
+        "nval=400", "vrmin=15", "vrmax=25", "groupnum=300"});
   return *r;
 }
 
@@ -86,6 +90,41 @@ void BM_IncrementalOverFull(benchmark::State& state) {
   state.counters["ngrp"] = d.run.v.ngrp;
   state.counters["evaluations"] = 1.0 + static_cast<double>(d.g.extent(0));
 }
+void BM_BranchesOverInOrder(benchmark::State& state) {
+  derivative d(run_of(static_cast<int>(state.range(0))));
+  zek::variable& v = d.run.v;
+  const int threads = v.nthreads;
+  v.nthreads = static_cast<int>(state.range(1));
+  zek::Array<double, 2> in_order("g_in_order");
+  in_order.allocate(d.g.extent(0), d.g.extent(1));
+  double order_s = 0.0, branches_s = 0.0;
+  for (auto _ : state) {
+    order_s += seconds_of([&] {
+      zek::new_::score_derivative(v, d.bval.view(), in_order.view(), d.run.var,
+                                  zek::derivative_evaluations::in_order);
+    });
+    branches_s += seconds_of([&] {
+      zek::new_::score_derivative(v, d.bval.view(), d.g.view(), d.run.var,
+                                  zek::derivative_evaluations::branches);
+    });
+    for (std::int64_t q = 0; q < in_order.size(); ++q)
+      if (std::bit_cast<std::uint64_t>(in_order.data()[q]) !=
+          std::bit_cast<std::uint64_t>(d.g.data()[q])) {
+        state.SkipWithError("the branches' derivative differs from the one in order");
+        break;
+      }
+  }
+  v.nthreads = threads;
+  state.counters["ratio"] = branches_s / order_s;
+  state.counters["in_order_s"] = order_s / static_cast<double>(state.iterations());
+  state.counters["branches_s"] = branches_s / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BranchesOverInOrder)
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 BENCHMARK(BM_IncrementalOverFull)
     ->Arg(10000)
     ->Arg(100000)
