@@ -840,7 +840,9 @@ void incremental_score::branch::drop() {
       const std::int64_t q = risk_moments::at1(m, d, t);
       s_.s1(q) = is_->s_.s1(q);
     }
-    pending_.at(static_cast<std::size_t>(t - 1)).clear();
+    // Its room goes back: kept, each time's would hold the most changes any branch ever had
+    // pending at it, which over many failure times adds up.
+    std::vector<change>().swap(pending_.at(static_cast<std::size_t>(t - 1)));
     next_place_.at(static_cast<std::size_t>(t - 1)) = 0;
   }
   times_.clear();

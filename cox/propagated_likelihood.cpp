@@ -1166,7 +1166,9 @@ void incremental_gradient::branch::set_exposure(int p, int l, double x) {
 
 void incremental_gradient::branch::drop() {
   for (const int t : times_) {
-    pending_.at(static_cast<std::size_t>(t - 1)).clear();
+    // Its room goes back: kept, each time's would hold the most changes any branch ever had
+    // pending at it, which over many failure times adds up.
+    std::vector<change>().swap(pending_.at(static_cast<std::size_t>(t - 1)));
     next_place_.at(static_cast<std::size_t>(t - 1)) = 0;
   }
   times_.clear();
