@@ -7,10 +7,12 @@
 // each later one installs again only the exposures of the groups whose parameters differ from the
 // last evaluation's, and the score takes anew only the risk sums those reach. The score reads the
 // object's own copy of the Cox input, so a Cox input changed by others between evaluations is not
-// seen; zs_common holds the last evaluation's exposures.
+// seen; zs_common holds the last evaluation's exposures. An evaluation whose parameters differ
+// from the last one's in one group's alone may also be taken as a branch of it, beside the state,
+// which it leaves as it is: many at once, one on each worker.
 //
 // What differs between the programs (how the exposures are predicted, which parameters are read,
-// what a later evaluation finds moved) is the derived class's: the three steps below.
+// what a later evaluation finds moved) is the derived class's: the steps below.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -138,7 +140,7 @@ bool incremental_recalibrated_score_base<R>::evaluate_branch(int w, const parame
   if (!p.shape().same_as(last_.shape()))
     fail(std::string("recalibrated score: the ") + what_ + " changed shape between evaluations");
   // Group k's parameters alone may differ from the last evaluation's: the first index, the group,
-  // runs fastest in the storage of both.
+  // runs fastest in the storage of both, whose shapes are the same (checked above).
   const std::int64_t groups = p.extent(0);
   for (std::int64_t q = 0; q < p.size(); ++q)
     if (q % groups + 1 != k &&
