@@ -1,7 +1,10 @@
 #include "analysis/exposure_summaries.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+
+#include "analysis/threads.hpp"
 
 namespace zek {
 
@@ -32,18 +35,24 @@ void cal_abmon_ave(const variable& v, int b, int a, const RecordArray<double, 3>
   if (b < 1)
     fail("window average: its end lag month1 = " + std::to_string(b) + " must be at least 1");
   // Every record's average is computed on its own: subject by subject, record by record walks
-  // the record arrays in storage order.
-  for (int i = 1; i <= v.nmain; ++i)
-    for (int j = 1; j <= jlim(i); ++j)
-      for (int k = 1; k <= v.nex; ++k) {
-        if (j < b) {
-          zs(i, j, k) = zp(i, j, k);
-          continue;
-        }
-        zs(i, j, k) = window_average(
-            b, a, j, [&](int m) { return v.missing(i, m) != 0; },
-            [&](int m) { return zp(i, m, k); });
-      }
+  // the record arrays in storage order, ranges of subjects on the run's threads.
+  std::int64_t records = 0;
+  for (int i = 1; i <= v.nmain; ++i) records += jlim(i);
+  constexpr std::int64_t kRecordsPerThread = 16384;
+  parallel_for(threads_for(v.nthreads, records, kRecordsPerThread), 1, v.nmain,
+               [&](int i_first, int i_last) {
+                 for (int i = i_first; i <= i_last; ++i)
+                   for (int j = 1; j <= jlim(i); ++j)
+                     for (int k = 1; k <= v.nex; ++k) {
+                       if (j < b) {
+                         zs(i, j, k) = zp(i, j, k);
+                         continue;
+                       }
+                       zs(i, j, k) = window_average(
+                           b, a, j, [&](int m) { return v.missing(i, m) != 0; },
+                           [&](int m) { return zp(i, m, k); });
+                     }
+               });
 }
 
 void cal_cum_ave(const variable& v, const RecordArray<double, 3>& zp, RecordArray<double, 3>& zs) {

@@ -1,12 +1,27 @@
 #include "calibration/calibrate.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "analysis/exposure_summaries.hpp"
+#include "analysis/threads.hpp"
 
 namespace zek {
+
+namespace {
+
+// Records a thread should have before another one is started.
+constexpr std::int64_t kRecordsPerThread = 16384;
+
+std::int64_t records_of(const record_source& records) {
+  std::int64_t n = 0;
+  for (int i = 1; i <= records.nsubjects; ++i) n += (*records.nrec)(i);
+  return n;
+}
+
+}  // namespace
 
 record_source main_study_records(const variable& v, const RecordArray<int, 2>* calibration_flag) {
   record_source r;
@@ -28,7 +43,6 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
          " for " + std::to_string(v.ngrp) + " groups by " + std::to_string(nl) + " by " +
          std::to_string(nex));
   po.allocate(records.age->layout(), Dim(1, nex));
-  std::vector<double> w(static_cast<std::size_t>(nl));
   const auto& nrec = *records.nrec;
   const auto& age = *records.age;
   const auto& sur = *records.surrogate;
@@ -40,26 +54,33 @@ void calibrate_records(const variable& v, const group_lookup& groups, const Arra
     for (int e = 1; e <= nex; ++e)
       for (int l = 1; l <= nl; ++l) coef((e - 1) * nl + l, k) = a(k, l, e);
   // Every record is calibrated on its own, so the order of the visits changes no value; subject by
-  // subject, record by record walks the record arrays in storage order.
-  for (int i = 1; i <= records.nsubjects; ++i)
-    for (int j = 1; j <= nrec(i); ++j) {
-      if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
-      if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
-        for (int e = 1; e <= nex; ++e) po(i, j, e) = sur(i, j, e);
-        continue;
-      }
-      const int k = groups.group_of(age(i, j));
-      if (k == 0) continue;  // no window holds its failure time: left at 0.0
-      w[0] = 1.0;
-      for (int m = 1; m <= nex; ++m) w[static_cast<std::size_t>(m)] = sur(i, j, m);
-      for (int c = 1; c <= ncov; ++c) w[static_cast<std::size_t>(nex + c)] = cov(i, j, c);
-      for (int e = 1; e <= nex; ++e) {
-        const int base = (e - 1) * nl;
-        po(i, j, e) = calibrated_value(
-            nl, [&](int l) { return coef(base + l, k); },
-            [&](int l) { return w[static_cast<std::size_t>(l - 1)]; });
-      }
-    }
+  // subject, record by record walks the record arrays in storage order. Ranges of subjects go to
+  // the run's threads: a value that stops the run stops it with the first record a walk of all
+  // subjects in order meets, which is in the lowest range that stops.
+  parallel_for(
+      threads_for(v.nthreads, records_of(records), kRecordsPerThread), 1, records.nsubjects,
+      [&](int i_first, int i_last) {
+        std::vector<double> w(static_cast<std::size_t>(nl));
+        for (int i = i_first; i <= i_last; ++i)
+          for (int j = 1; j <= nrec(i); ++j) {
+            if (records.missing != nullptr && (*records.missing)(i, j) != 0) continue;
+            if (records.calibration_flag != nullptr && (*records.calibration_flag)(i, j) < 1) {
+              for (int e = 1; e <= nex; ++e) po(i, j, e) = sur(i, j, e);
+              continue;
+            }
+            const int k = groups.group_of(age(i, j));
+            if (k == 0) continue;  // no window holds its failure time: left at 0.0
+            w[0] = 1.0;
+            for (int m = 1; m <= nex; ++m) w[static_cast<std::size_t>(m)] = sur(i, j, m);
+            for (int c = 1; c <= ncov; ++c) w[static_cast<std::size_t>(nex + c)] = cov(i, j, c);
+            for (int e = 1; e <= nex; ++e) {
+              const int base = (e - 1) * nl;
+              po(i, j, e) = calibrated_value(
+                  nl, [&](int l) { return coef(base + l, k); },
+                  [&](int l) { return w[static_cast<std::size_t>(l - 1)]; });
+            }
+          }
+      });
 }
 
 void calibrated_cumulative_exposures(const variable& v, const group_lookup& groups,
