@@ -1,5 +1,7 @@
 #include "variance/parascore_grad.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -161,18 +163,32 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
 
   if (var.leave_one_out) {
     // The groups' refits are independent, each group's functions written to its own uall: the
-    // groups go to the run's threads in chunks, each chunk with work arrays of its own. A group
-    // that cannot be refitted stops the run with the message of the first such group, as on one
-    // thread.
+    // groups go to the run's threads in chunks, each chunk with work arrays of its own, the
+    // largest groups first, so that no thread is left with a large one at the end. A group that
+    // cannot be refitted stops the run with the message of the first such group in group order,
+    // as on one thread.
     std::int64_t observations = 0;
     for (int g = 1; g <= nd; ++g) observations += count(g);
+    std::vector<int> largest_first(static_cast<std::size_t>(nd));
+    for (int g = 1; g <= nd; ++g) largest_first[static_cast<std::size_t>(g - 1)] = g;
+    std::stable_sort(largest_first.begin(), largest_first.end(),
+                     [&](int a, int b) { return count(a) > count(b); });
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(nd));
     parallel_for(threads_for(v.nthreads, observations, kRefitsPerThread), 1, nd,
-                 [&](int g_first, int g_last) {
+                 [&](int q_first, int q_last) {
                    parascore_workspace chunk_ws;
-                   for (int g = g_first; g <= g_last; ++g)
-                     leave_one_out_functions(v, g, count(g), rows, chunk_ws, var,
-                                             uall[static_cast<std::size_t>(g - 1)]);
+                   for (int q = q_first; q <= q_last; ++q) {
+                     const int g = largest_first[static_cast<std::size_t>(q - 1)];
+                     try {
+                       leave_one_out_functions(v, g, count(g), rows, chunk_ws, var,
+                                               uall[static_cast<std::size_t>(g - 1)]);
+                     } catch (...) {
+                       failed[static_cast<std::size_t>(g - 1)] = std::current_exception();
+                     }
+                   }
                  });
+    for (const std::exception_ptr& f : failed)
+      if (f) std::rethrow_exception(f);
   }
 
   // Bread of every group at its fitted coefficients, and its inverse T(g).

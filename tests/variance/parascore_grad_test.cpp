@@ -299,6 +299,25 @@ TEST(ParascoreGrad, GroupsThatCannotBeRefittedStopTheRunNamingTheGroup) {
           << e.what();
     }
   }
+  // Two groups that cannot be refitted: the smaller, group 1, is refitted after group 2 (the
+  // larger groups go first), and is still the one named, as a walk in group order names it.
+  {
+    groups_model gm(1, 1, {3, 6}, 2);
+    auto& v = gm.m.v;
+    for (int i = 1; i <= 6; ++i) v.xxcom(i, 2, 2) = i == 4 ? 1.5 : 0.0;
+    for (const int threads : {1, 4}) {
+      v.nthreads = threads;
+      try {
+        covariance(v);
+        ADD_FAILURE() << "no error";
+      } catch (const RunError& e) {
+        EXPECT_NE(std::string(e.what()).find("risk-set group 1 (failure times 10 to 15, 3 "
+                                             "validation records) has too few observations"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
   // Without refits (zek_new's form) a covariate that is 0.0 throughout leaves a bread that is not
   // positive definite.
   {
