@@ -859,17 +859,28 @@ void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 
     for (int k = 1; k <= ldh; ++k) hess_fval(k, i) = g_g_fval(k, i);
 }
 
-// The tie groups of an incremental gradient, with the current regressors of their cases.
+// The tie groups of an incremental gradient, with the current regressors of their cases, or a
+// branch's changes to some (the last of each exposure) read in their place: the changes in
+// ascending order of case, read as the groups ask for the cases in ascending order.
 struct incremental_source {
   const incremental_gradient& ig;
+  const std::vector<incremental_gradient::branch::change>& cases;
 
   template <class F>
   void groups(F&& add) const {
+    std::size_t c = 0;
     for (int q = 1; q <= ig.grp_time_.extent(); ++q)
       add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
-        for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e)
-          if (!(ig.skips_ && ig.ev_z_(1, e) == kMissingExposureCode))
-            f([&](int l) { return ig.ev_z_(l, e); });
+        for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
+          while (c < cases.size() && cases[c].at < e) ++c;
+          const auto x = [&](int l) {
+            double z = ig.ev_z_(l, e);
+            for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
+              if (cases[k].l == l) z = cases[k].x;
+            return z;
+          };
+          if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
+        }
       });
   }
 };
@@ -1104,39 +1115,13 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
   double fcn_ran = 0.0;
   Array<double, 1> g("g_fcn_ran");
   g.allocate(m_);
-  first_order_groups(incremental_source{*this}, m_, m_, true, b, seed, w, fcn_ran, g.view());
+  first_order_groups(incremental_source{*this, {}}, m_, m_, true, b, seed, w, fcn_ran, g.view());
   require_finite(fcn_ran);
   for (int d = 1; d <= m_; ++d) {
     require_finite(g(d));
     g_fval(d) = -g(d);
   }
 }
-
-// The tie groups as incremental_source gives them, each case's regressors with a branch's changes
-// (the last of each exposure): the changes in ascending order of case, read as the groups ask for
-// the cases in ascending order.
-struct branch_source {
-  const incremental_gradient& ig;
-  const std::vector<incremental_gradient::branch::change>& cases;
-
-  template <class F>
-  void groups(F&& add) const {
-    std::size_t c = 0;
-    for (int q = 1; q <= ig.grp_time_.extent(); ++q)
-      add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
-        for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
-          while (c < cases.size() && cases[c].at < e) ++c;
-          const auto x = [&](int l) {
-            double z = ig.ev_z_(l, e);
-            for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
-              if (cases[k].l == l) z = cases[k].x;
-            return z;
-          };
-          if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
-        }
-      });
-  }
-};
 
 incremental_gradient::branch::branch(const incremental_gradient& ig, const variable& v)
     : ig_(&ig), v_(&v), state_(ig.changes_) {
@@ -1270,7 +1255,7 @@ bool incremental_gradient::gradient(const variable& v, branch& b,
   // The changed cases' regressors, by case (one case at most a place, its changes in order).
   std::stable_sort(b.cases_.begin(), b.cases_.end(), by_place);
   double fcn_ran = 0.0;
-  first_order_groups(branch_source{*this, b.cases_}, m_, m_, true, beta, seed, b.w_, fcn_ran,
+  first_order_groups(incremental_source{*this, b.cases_}, m_, m_, true, beta, seed, b.w_, fcn_ran,
                      b.g_.view());
   require_finite(fcn_ran);
   for (int d = 1; d <= m_; ++d) {

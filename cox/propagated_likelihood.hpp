@@ -212,7 +212,7 @@ class incremental_gradient {
 
    private:
     friend class incremental_gradient;
-    friend struct branch_source;
+    friend struct incremental_source;
     static constexpr std::int64_t kPending = 4096;
     struct change {
       int at = 0, l = 0;
@@ -252,7 +252,6 @@ class incremental_gradient {
 
  private:
   friend struct incremental_source;
-  friend struct branch_source;
   int m_ = 0, nex_ = 0, nfa_ = 0;
   bool skips_ = false, valid_ = false;
   // Calls that may change the state: set_exposure and gradient().

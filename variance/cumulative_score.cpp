@@ -71,10 +71,7 @@ void incremental_cumulative_score_derivative(variable& v, int ng, const View<dou
         for (int j = 1; j <= v.j_main(i); ++j)
           recal.tag(recal.position(i, j), score->place(i, j), score->event(v, i, j));
     } else {
-      recal.update(coef, [&](int place, int event, int e, double x) {
-        if (place != 0) score->set_exposure(place, e, x);
-        if (event != 0) score->set_event_exposure(event, e, x);
-      });
+      recal.update(coef, exposures_to(score.value()));
     }
     zekgradient_cox(ndm, bval, f, cox, *score);
   };

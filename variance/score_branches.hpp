@@ -17,6 +17,17 @@
 
 namespace zek {
 
+// The callback through which a recalibration hands over its averages, for an incremental score or
+// a branch of one: each average to its record's place in the risk sets and to the event the
+// record is (0 for none of either).
+template <class Score>
+auto exposures_to(Score& s) {
+  return [&s](int place, int event, int e, double x) {
+    if (place != 0) s.set_exposure(place, e, x);
+    if (event != 0) s.set_event_exposure(event, e, x);
+  };
+}
+
 // Recalibration: a recalibration with branch(a, k, e, room, changed), its rooms
 // Recalibration::branch_room, and update(a, changed), as incremental_recalibration's.
 template <class Recalibration>
@@ -34,10 +45,7 @@ class recalibration_branches {
       if (!r.score) r.score.emplace(score.value());
       incremental_score::branch& b = *r.score;
       b.drop();  // what a walk that stopped part way left
-      recal.branch(a, k, e, r.recal, [&](int place, int event, int ee, double x) {
-        if (place != 0) b.set_exposure(place, ee, x);
-        if (event != 0) b.set_event_exposure(event, ee, x);
-      });
+      recal.branch(a, k, e, r.recal, exposures_to(b));
       return zekgradient_cox(ndm, bval, f, score.value(), b);
     };
     branches_.show = [ndm, &cox](const View<double, 1>& f) { echo_gradient(ndm, f, cox); };
@@ -51,10 +59,7 @@ class recalibration_branches {
       for (room& r : rooms_) r.score.reset();
       try {
         incremental_score& is = score.value();
-        recal.update(a, [&](int place, int event, int e, double x) {
-          if (place != 0) is.set_exposure(place, e, x);
-          if (event != 0) is.set_event_exposure(event, e, x);
-        });
+        recal.update(a, exposures_to(is));
         Array<double, 1> u("rebase_score");
         u.allocate(ndm);
         is.score(ndm, bval, u.view());
@@ -91,18 +96,18 @@ inline score_branches silent_branches(
   score_branches b;
   b.workers = workers < 1 ? 1 : workers;
   b.evaluate = [branch = std::move(branch)](int w, const Array<double, 3>& a, int k, int,
-                                            const View<double, 1>& f) { return branch(w, a, k, f); };
+                                            const View<double, 1>& f) {
+    return branch(w, a, k, f);
+  };
   b.show = [](const View<double, 1>&) {};
   b.install = [&score, ndm](const Array<double, 3>& a) {
     Array<double, 1> f("install_score");
     f.allocate(ndm);
     score(a, f.view());
   };
-  b.rebase = [&score, ndm](const Array<double, 3>& a) {
+  b.rebase = [install = b.install](const Array<double, 3>& a) {
     try {
-      Array<double, 1> f("rebase_score");
-      f.allocate(ndm);
-      score(a, f.view());
+      install(a);
       return true;
     } catch (const std::exception&) {
       return false;

@@ -100,16 +100,10 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
       for (const auto& later : events)
         for (const auto& [r, place, event] : later) recal.tag(r, place, event);
     } else {
-      recal.update(
-          coef,
-          [&](int place, int event, int e, double x) {
-            if (place != 0) score->set_exposure(place, e, x);
-            if (event != 0) score->set_event_exposure(event, e, x);
-          },
-          [&](int place, int event) {
-            if (place != 0) score->prefetch_place(place);
-            if (event != 0) score->prefetch_event(event);
-          });
+      recal.update(coef, exposures_to(score.value()), [&](int place, int event) {
+        if (place != 0) score->prefetch_place(place);
+        if (event != 0) score->prefetch_event(event);
+      });
     }
     zekgradient_cox(ndm, bval, f, cox, *score);
   };
