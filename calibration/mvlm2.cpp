@@ -88,12 +88,33 @@ void least_squares_rows::add_cross_products(int i, double* s) const {
     for (int b = 0; b <= a; ++b) s[t++] += w[a] * w[b];
 }
 
-int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
-  require(left_out >= 0 && left_out <= n_,
-          "asked to leave out row " + std::to_string(left_out) + " of " + std::to_string(n_));
+void least_squares_rows::require_coefficients(const View<double, 2>& gamma) const {
   require(
       gamma.lower(0) == 1 && gamma.lower(1) == 1 && gamma.extent(0) >= q1_ && gamma.extent(1) >= p_,
       "coefficients smaller than q + 1 by p");
+}
+
+template <class Sums>
+int least_squares_rows::solve(const Sums& sum) {
+  // Mirrored, so that it is exactly symmetric; the inverse solves x'x B = I.
+  const int q1 = q1_;
+  int t = 0;
+  for (int a = 1; a <= q1; ++a)
+    for (int b = 1; b <= a; ++b) {
+      xtx_(a, b) = sum(++t);
+      xtx_(b, a) = xtx_(a, b);
+    }
+  eye_.fill(0.0);
+  for (int a = 1; a <= q1; ++a) eye_(a, a) = 1.0;
+  int info = 0;
+  lapack::dgesv_(&q1, &q1, xtx_.data(), &q1, ipiv_.data(), eye_.data(), &q1, &info);
+  return info;
+}
+
+int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
+  require(left_out >= 0 && left_out <= n_,
+          "asked to leave out row " + std::to_string(left_out) + " of " + std::to_string(n_));
+  require_coefficients(gamma);
   const int q1 = q1_, p = p_, n = n_;
 
   // x'x: each entry a sum over the rows in their order from 0.0. Without row m, its partial sum
@@ -113,17 +134,7 @@ int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
     for (int t = 1; t <= ntri_; ++t) sums_(t) = prefix_(t);
     for (int i = left_out + 1; i <= n; ++i) add_cross_products(i, s);
   }
-  // Mirrored, so that it is exactly symmetric; the inverse solves x'x B = I.
-  int t = 0;
-  for (int a = 1; a <= q1; ++a)
-    for (int b = 1; b <= a; ++b) {
-      xtx_(a, b) = sums_(++t);
-      xtx_(b, a) = xtx_(a, b);
-    }
-  eye_.fill(0.0);
-  for (int a = 1; a <= q1; ++a) eye_(a, a) = 1.0;
-  int info = 0;
-  lapack::dgesv_(&q1, &q1, xtx_.data(), &q1, ipiv_.data(), eye_.data(), &q1, &info);
+  const int info = solve([&](int t) { return sums_(t); });
 
   // ((x'x)^-1 x') y, in that order: element (a, i) of (x'x)^-1 x' is a sum over l from 0.0, and
   // gamma(a, e) the sum over the rows in their order of it times y(i, e), from 0.0. Row by row,
@@ -153,6 +164,94 @@ int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
   for (int a = 1; a <= q1; ++a)
     for (int e = 1; e <= p; ++e) gamma(a, e) = acc_((a - 1) * p + e);
   return info;
+}
+
+int least_squares_rows::invert_lane(const lanes* s, int j, lanes* inv) {
+  const int q1 = q1_;
+  // (A lane's element is read by a plain index: see fit_lanes.)
+  const int info = solve([&](int t) { return s[t - 1][j]; });
+  for (int a = 1; a <= q1; ++a)
+    for (int l = 1; l <= q1; ++l) inv[(a - 1) * q1 + (l - 1)][j] = eye_(a, l);
+  return info;
+}
+
+void least_squares_rows::fit_lanes(int left_out, const std::array<View<double, 2>, kLanes>& gamma,
+                                   std::array<int, kLanes>& status) {
+  constexpr int L = kLanes;
+  require(left_out >= 1 && left_out <= n_ - (L - 1),
+          "asked to leave out rows " + std::to_string(left_out) + " to " +
+              std::to_string(left_out + L - 1) + " of " + std::to_string(n_));
+  for (const View<double, 2>& g : gamma) require_coefficients(g);
+  const int q1 = q1_, p = p_, n = n_, ntri = ntri_;
+  lane_sums_.assign(static_cast<std::size_t>(ntri), lanes{});
+  lane_inv_.assign(static_cast<std::size_t>(q1) * q1, lanes{});
+  lane_acc_.assign(static_cast<std::size_t>(q1) * p, lanes{});
+  // Bounds by construction, as in fit: rows i are 1..n, w_ and y_ hold q1 and p values a row,
+  // and lane_sums_, lane_inv_ and lane_acc_ the ntri, q1 q1 and q1 p lanes the loops visit.
+  lanes* const s = lane_sums_.data();
+  lanes* const inv = lane_inv_.data();
+  lanes* const acc = lane_acc_.data();
+  const double* const wall = w_.data();
+  const double* const yall = y_.data();
+  const auto row = [&](int i) { return wall + std::int64_t{i - 1} * q1; };
+
+  // Lane j leaves out row m = left_out + j: its sums start from the cross products of rows
+  // 1..m - 1, carried as fit carries them (rows left_out .. m - 1 added one by one), and go on
+  // with the rows after m; every row past the last lane's is added to all lanes at once.
+  if (prefix_rows_ < 0 || prefix_rows_ > left_out - 1) {
+    prefix_.fill(0.0);
+    prefix_rows_ = 0;
+  }
+  for (int i = prefix_rows_ + 1; i <= left_out - 1; ++i) add_cross_products(i, prefix_.data());
+  for (int j = 0; j < L; ++j) {
+    if (j > 0) add_cross_products(left_out + j - 1, prefix_.data());
+    for (int t = 0; t < ntri; ++t) s[t][j] = prefix_(t + 1);
+  }
+  prefix_rows_ = left_out + L - 2;
+  for (int i = left_out + 1; i <= left_out + L - 1; ++i) {
+    const double* w = row(i);
+    for (int j = 0; j < L && left_out + j < i; ++j) {
+      // (A lane's element is indexed by plain names: an index with a side effect may be
+      // evaluated twice in a compound assignment to it.)
+      int t = 0;
+      for (int a = 0; a < q1; ++a)
+        for (int b = 0; b <= a; ++b, ++t) s[t][j] += w[a] * w[b];
+    }
+  }
+  for (int i = left_out + L; i <= n; ++i) {
+    const double* w = row(i);
+    int t = 0;
+    for (int a = 0; a < q1; ++a)
+      for (int b = 0; b <= a; ++b, ++t) s[t] += w[a] * w[b];
+  }
+  for (int j = 0; j < L; ++j) status[static_cast<std::size_t>(j)] = invert_lane(s, j, inv);
+
+  // ((x'x)^-1 x') y lane by lane, as fit forms it: the rows that one lane leaves out are walked
+  // lane by lane, the others in all lanes at once.
+  for (int i = 1; i <= n; ++i) {
+    const double* w = row(i);
+    const double* y = yall + std::int64_t{i - 1} * p;
+    if (i >= left_out && i <= left_out + L - 1) {
+      for (int j = 0; j < L; ++j) {
+        if (i == left_out + j) continue;
+        for (int a = 0; a < q1; ++a) {
+          double xi = 0.0;
+          for (int l = 0; l < q1; ++l) xi += inv[a * q1 + l][j] * w[l];
+          for (int e = 0; e < p; ++e) acc[a * p + e][j] += xi * y[e];
+        }
+      }
+      continue;
+    }
+    for (int a = 0; a < q1; ++a) {
+      lanes xi{};
+      for (int l = 0; l < q1; ++l) xi += inv[a * q1 + l] * w[l];
+      for (int e = 0; e < p; ++e) acc[a * p + e] += xi * y[e];
+    }
+  }
+  for (int j = 0; j < L; ++j)
+    for (int a = 1; a <= q1; ++a)
+      for (int e = 1; e <= p; ++e)
+        gamma[static_cast<std::size_t>(j)](a, e) = acc[(a - 1) * p + (e - 1)][j];
 }
 
 int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& xin,

@@ -1,7 +1,9 @@
 #pragma once
 // Multivariate least squares with an intercept: p responses observed on the same n observations,
 // regressed jointly on q regressors and a constant, one column of coefficients per response.
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "analysis/array.hpp"
 
@@ -67,7 +69,23 @@ class least_squares_rows {
   // turn carry the cross products of the rows before the one left out from each to the next.
   int fit(int left_out, const View<double, 2>& gamma);
 
+  // The refits without rows left_out .. left_out + kLanes - 1 (rows all), computed side by side,
+  // each lane's sums taking the terms fit takes, in its order: gamma[j] and status[j] are what
+  // fit(left_out + j, gamma[j]) gives, and the cross products carried on are those it leaves.
+  static constexpr int kLanes = 4;
+  void fit_lanes(int left_out, const std::array<View<double, 2>, kLanes>& gamma,
+                 std::array<int, kLanes>& status);
+
  private:
+  using lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+  // Solves lane j's x'x (from the lower triangle s[.][j]) as fit does, its inverse's rows into
+  // inv[a q1 + l][j]; returns the status.
+  int invert_lane(const lanes* s, int j, lanes* inv);
+  // Mirrors the lower triangle sum(1..ntri) into x'x and solves x'x B = I into eye_; the status.
+  template <class Sums>
+  int solve(const Sums& sum);
+  void require_coefficients(const View<double, 2>& gamma) const;
+
   [[noreturn]] void no_regressor(int c) const;
   // Adds row i's cross products to the lower triangle s (a = 1..q1, b = 1..a, in that order).
   void add_cross_products(int i, double* s) const;
@@ -83,6 +101,8 @@ class least_squares_rows {
   Array<double, 2> xtx_{"xtx"}, eye_{"eye"}, inv_{"inverse_rows"};
   Array<int, 1> ipiv_{"ipiv"};
   Array<double, 1> acc_{"coefficient_sums"};
+  // The lanes' cross products, inverses' rows and coefficient sums.
+  std::vector<lanes> lane_sums_, lane_inv_, lane_acc_;
 };
 
 }  // namespace zek

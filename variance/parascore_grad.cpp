@@ -1,7 +1,10 @@
 #include "variance/parascore_grad.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +65,19 @@ class leave_one_out_refits {
     return mvlm2(pp_, qq_, n_ - 1, ytmp_.view(), xtmp_.view(), gamma.view(), rtmp_.view());
   }
 
+  // The refits without observations m .. m + kLanes - 1 at once, into gamma[j] with their
+  // statuses, when the rows are held and m + kLanes - 1 <= last; else false, and nothing done.
+  static constexpr int kLanes = least_squares_rows::kLanes;
+  bool without_lanes(int m, int last, std::array<Array<double, 2>, kLanes>& gamma,
+                     std::array<int, kLanes>& status) {
+    if (rows_ != refit_rows::shared || m + kLanes - 1 > last) return false;
+    std::array<View<double, 2>, kLanes> views;
+    for (int j = 0; j < kLanes; ++j)
+      views[static_cast<std::size_t>(j)] = gamma[static_cast<std::size_t>(j)].view();
+    shared_.fit_lanes(m, views, status);
+    return true;
+  }
+
  private:
   const variable& v_;
   int g_, n_, pp_, qq_;
@@ -102,10 +118,12 @@ struct observation_work {
   }
 };
 
-// The estimating function of each of group g's n observations at the coefficients refitted
-// without it, in column m of u (npa by n).
-void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
-                             parascore_workspace& ws, const variance_variant& var,
+// The estimating function of group g's observations m_first..m_last (of its n) at the coefficients
+// refitted without each, in column m of u (npa by n). Refits of one group in separate ranges give
+// the bits of one walk over all of them: each range's held rows start the cross products of the
+// rows before its first refit from 0.0, as the walk carries them.
+void leave_one_out_functions(const variable& v, int g, int n, int m_first, int m_last,
+                             refit_rows rows, parascore_workspace& ws, const variance_variant& var,
                              Array<double, 2>& u) {
   if (n == 0) return;
   const int nex = v.nex, pp = nex, qq = nex + v.ncov;
@@ -117,11 +135,19 @@ void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
                     "out; it needs " +
                     std::to_string(qq + 2));
   observation_work w(npa, qq, pp);
-  Array<double, 2> gamma("gamma");
-  gamma.allocate(qq + 1, pp);
+  constexpr int kLanes = leave_one_out_refits::kLanes;
+  std::array<Array<double, 2>, kLanes> lane_gamma;
+  for (auto& gl : lane_gamma) gl.allocate(qq + 1, pp);
+  std::array<int, kLanes> lane_status{};
+  int lane_first = 0;  // the first observation of the lanes computed, 0 for none
   leave_one_out_refits refit(v, g, rows);
-  for (int m = 1; m <= n; ++m) {
-    const int info = refit.without(m, gamma);
+  for (int m = m_first; m <= m_last; ++m) {
+    // Each refit in its lane, or on its own where fewer than a full set of lanes are left.
+    if (lane_first == 0 || m >= lane_first + kLanes)
+      lane_first = refit.without_lanes(m, m_last, lane_gamma, lane_status) ? m : 0;
+    const std::size_t lane = static_cast<std::size_t>(lane_first == 0 ? 0 : m - lane_first);
+    Array<double, 2>& gamma = lane_gamma[lane];
+    const int info = lane_first == 0 ? refit.without(m, gamma) : lane_status[lane];
     if (info != 0)
       group_fails(v, g,
                   "cannot refit its error model without its observation " + std::to_string(m) +
@@ -137,23 +163,96 @@ void leave_one_out_functions(const variable& v, int g, int n, refit_rows rows,
   }
 }
 
+// A range of one group's refits, m_first..m_last.
+struct refit_range {
+  int g = 0, m_first = 1, m_last = 0;
+};
+
+// The refits in ranges for `threads` threads. A group's refit costs about as much as the group has
+// observations: the groups go largest first, and a group is cut into ranges of about an eighth of
+// a thread's share of the whole, so that one large group does not leave one thread working after
+// the others (a range cut from a group also adds the cross products of the rows before it once
+// more). One thread takes every group whole.
+std::vector<refit_range> refit_ranges(int nd, const std::function<int(int)>& count, int threads) {
+  std::vector<int> largest_first(static_cast<std::size_t>(nd));
+  for (int g = 1; g <= nd; ++g) largest_first[static_cast<std::size_t>(g - 1)] = g;
+  std::stable_sort(largest_first.begin(), largest_first.end(),
+                   [&](int a, int b) { return count(a) > count(b); });
+  std::int64_t cost = 0;
+  for (int g = 1; g <= nd; ++g) cost += std::int64_t{count(g)} * count(g);
+  constexpr int kRangesPerThread = 8;
+  const std::int64_t share =
+      threads <= 1 ? cost : cost / (std::int64_t{threads} * kRangesPerThread);
+  std::vector<refit_range> ranges;
+  for (const int g : largest_first) {
+    const int n = count(g);
+    if (n == 0) continue;
+    const std::int64_t per = std::max<std::int64_t>(1, share / n);
+    for (std::int64_t m = 1; m <= n; m += per)
+      ranges.push_back(
+          {g, static_cast<int>(m), static_cast<int>(std::min<std::int64_t>(n, m + per - 1))});
+  }
+  return ranges;
+}
+
+// Validation observations a thread should have before another one is started for the breads and
+// the meat.
+constexpr std::int64_t kObservationsPerThread = 2000;
+
+std::int64_t n_observations(int nd, const std::function<int(int)>& count) {
+  std::int64_t n = 0;
+  for (int g = 1; g <= nd; ++g) n += count(g);
+  return n;
+}
+
+// Group g's bread at its fitted coefficients (with g_ua and r to work in), inverted into t; u
+// receives the estimating functions there when there are no refits.
+void bread_inverse(const variable& v, int g, int n, observation_work& w, parascore_workspace& ws,
+                   const variance_variant& var, Array<double, 2>& g_ua, Array<double, 2>& r,
+                   Array<double, 2>& u, Array<double, 2>& t) {
+  if (n == 0) return;  // no observation: zero rows and columns
+  const int nex = v.nex, qq = nex + v.ncov;
+  const int npa = nex * (qq + 1);
+  g_ua.fill(0.0);
+  for (int l = 1; l <= qq + 1; ++l)
+    for (int e = 1; e <= nex; ++e) w.aa((l - 1) * nex + e) = v.acom(g, l, e);
+  for (int m = 1; m <= n; ++m) {
+    w.load(v, g, m);
+    w.estimating_function(v, ws, npa, var);
+    for (int c = 1; c <= npa; ++c)
+      for (int k = 1; k <= npa; ++k) g_ua(k, c) = g_ua(k, c) + w.g_uas(k, c);
+    if (!var.leave_one_out)
+      for (int k = 1; k <= npa; ++k) u(k, m) = w.ua(k);
+  }
+  for (int c = 1; c <= npa; ++c)
+    for (int k = 1; k <= c; ++k) r(k, c) = -g_ua(k, c);
+  std::string stage;
+  const int info = cholesky_inverse_upper(npa, r, stage);
+  if (info != 0)
+    group_fails(v, g,
+                "has a cross-product matrix of its regressors that is not positive "
+                "definite (Cholesky " +
+                    stage + " stopped at order " + std::to_string(info) +
+                    "): a surrogate or covariate is constant or a "
+                    "combination of the others");
+  for (int c = 1; c <= npa; ++c)
+    for (int k = 1; k <= c; ++k) {
+      t(k, c) = r(k, c);
+      t(c, k) = t(k, c);
+    }
+}
+
 }  // namespace
 
 void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
                     parascore_workspace& ws, const variance_variant& var, refit_rows rows) {
   const int nex = v.nex, pp = nex, qq = nex + v.ncov;
   const int npa = nex * (qq + 1);
-  const int g_p_ = npa;
   const std::int64_t n_all = std::int64_t{npa} * nd;
   if (st_erpsi.extent(0) < n_all || st_erpsi.extent(1) < n_all)
     fail("covariance of the calibration coefficients: a " + std::to_string(st_erpsi.extent(0)) +
          " by " + std::to_string(st_erpsi.extent(1)) + " matrix given for " +
          std::to_string(n_all) + " coefficients");
-
-  observation_work w(npa, qq, pp);
-  Array<double, 2> g_ua("g_ua"), r("r");
-  g_ua.allocate(npa, npa);
-  r.allocate(npa, npa);
 
   auto count = [&](int g) { return v.count4(g) > 0 ? v.count4(g) : 0; };
 
@@ -162,110 +261,105 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
   for (int g = 1; g <= nd; ++g) uall[static_cast<std::size_t>(g - 1)].allocate(npa, count(g));
 
   if (var.leave_one_out) {
-    // The groups' refits are independent, each group's functions written to its own uall: the
-    // groups go to the run's threads in chunks, each chunk with work arrays of its own, the
-    // largest groups first, so that no thread is left with a large one at the end. A group that
-    // cannot be refitted stops the run with the message of the first such group in group order,
-    // as on one thread.
-    std::int64_t observations = 0;
-    for (int g = 1; g <= nd; ++g) observations += count(g);
-    std::vector<int> largest_first(static_cast<std::size_t>(nd));
-    for (int g = 1; g <= nd; ++g) largest_first[static_cast<std::size_t>(g - 1)] = g;
-    std::stable_sort(largest_first.begin(), largest_first.end(),
-                     [&](int a, int b) { return count(a) > count(b); });
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(nd));
-    parallel_for(threads_for(v.nthreads, observations, kRefitsPerThread), 1, nd,
-                 [&](int q_first, int q_last) {
-                   parascore_workspace chunk_ws;
-                   for (int q = q_first; q <= q_last; ++q) {
-                     const int g = largest_first[static_cast<std::size_t>(q - 1)];
-                     try {
-                       leave_one_out_functions(v, g, count(g), rows, chunk_ws, var,
-                                               uall[static_cast<std::size_t>(g - 1)]);
-                     } catch (...) {
-                       failed[static_cast<std::size_t>(g - 1)] = std::current_exception();
-                     }
-                   }
-                 });
-    for (const std::exception_ptr& f : failed)
-      if (f) std::rethrow_exception(f);
+    // The refits are independent, each writing its own column of its group's uall: ranges of
+    // them go to the run's threads (refit_ranges), each chunk with work arrays of its own. A
+    // refit that fails stops the run with the message a walk in group and observation order meets
+    // first: that of the lowest range, in group order, of those that failed.
+    const int threads = threads_for(v.nthreads, n_observations(nd, count), kRefitsPerThread);
+    const std::vector<refit_range> ranges = refit_ranges(nd, count, threads);
+    std::vector<std::exception_ptr> failed(ranges.size());
+    parallel_for(threads, 1, static_cast<int>(ranges.size()), [&](int q_first, int q_last) {
+      parascore_workspace chunk_ws;
+      for (int q = q_first; q <= q_last; ++q) {
+        const refit_range& r = ranges[static_cast<std::size_t>(q - 1)];
+        try {
+          leave_one_out_functions(v, r.g, count(r.g), r.m_first, r.m_last, rows, chunk_ws, var,
+                                  uall[static_cast<std::size_t>(r.g - 1)]);
+        } catch (...) {
+          failed[static_cast<std::size_t>(q - 1)] = std::current_exception();
+        }
+      }
+    });
+    std::size_t first = ranges.size();
+    for (std::size_t q = 0; q < ranges.size(); ++q) {
+      if (!failed[q]) continue;
+      const auto before = [&](std::size_t a, std::size_t b) {
+        return ranges[a].g != ranges[b].g ? ranges[a].g < ranges[b].g
+                                          : ranges[a].m_first < ranges[b].m_first;
+      };
+      if (first == ranges.size() || before(q, first)) first = q;
+    }
+    if (first < ranges.size()) std::rethrow_exception(failed[first]);
   }
 
-  // Bread of every group at its fitted coefficients, and its inverse T(g).
+  // Bread of every group at its fitted coefficients, and its inverse T(g). Each group's is its
+  // own: the groups go to the run's threads, each chunk with work arrays of its own, and a group
+  // whose bread fails stops the run with the message of the lowest such group, as a walk in group
+  // order meets it.
   std::vector<Array<double, 2>> tinv(static_cast<std::size_t>(nd));
-  for (int g = 1; g <= nd; ++g) {
-    auto& t = tinv[static_cast<std::size_t>(g - 1)];
-    t.allocate(npa, npa);
-    const int n = count(g);
-    if (n == 0) continue;  // no observation: zero rows and columns
-    g_ua.fill(0.0);
-    for (int l = 1; l <= qq + 1; ++l)
-      for (int e = 1; e <= nex; ++e) w.aa((l - 1) * nex + e) = v.acom(g, l, e);
-    auto& u = uall[static_cast<std::size_t>(g - 1)];
-    for (int m = 1; m <= n; ++m) {
-      w.load(v, g, m);
-      w.estimating_function(v, ws, g_p_, var);
-      for (int c = 1; c <= npa; ++c)
-        for (int k = 1; k <= npa; ++k) g_ua(k, c) = g_ua(k, c) + w.g_uas(k, c);
-      if (!var.leave_one_out)
-        for (int k = 1; k <= npa; ++k) u(k, m) = w.ua(k);
-    }
-    for (int c = 1; c <= npa; ++c)
-      for (int k = 1; k <= c; ++k) r(k, c) = -g_ua(k, c);
-    std::string stage;
-    const int info = cholesky_inverse_upper(npa, r, stage);
-    if (info != 0)
-      group_fails(v, g,
-                  "has a cross-product matrix of its regressors that is not positive "
-                  "definite (Cholesky " +
-                      stage + " stopped at order " + std::to_string(info) +
-                      "): a surrogate or covariate is constant or a "
-                      "combination of the others");
-    for (int c = 1; c <= npa; ++c)
-      for (int k = 1; k <= c; ++k) {
-        t(k, c) = r(k, c);
-        t(c, k) = t(k, c);
+  for (auto& t : tinv) t.allocate(npa, npa);
+  const int threads = threads_for(v.nthreads, n_observations(nd, count), kObservationsPerThread);
+  std::vector<std::exception_ptr> bread_failed(static_cast<std::size_t>(nd));
+  parallel_for(threads, 1, nd, [&](int g_first, int g_last) {
+    parascore_workspace chunk_ws;
+    parascore_workspace& gws = threads == 1 ? ws : chunk_ws;
+    observation_work w(npa, qq, pp);
+    Array<double, 2> g_ua("g_ua"), r("r");
+    g_ua.allocate(npa, npa);
+    r.allocate(npa, npa);
+    for (int g = g_first; g <= g_last; ++g) {
+      try {
+        bread_inverse(v, g, count(g), w, gws, var, g_ua, r, uall[static_cast<std::size_t>(g - 1)],
+                      tinv[static_cast<std::size_t>(g - 1)]);
+      } catch (...) {
+        bread_failed[static_cast<std::size_t>(g - 1)] = std::current_exception();
       }
-  }
+    }
+  });
+  for (const std::exception_ptr& f : bread_failed)
+    if (f) std::rethrow_exception(f);
 
   // Meat and sandwich, block by block for g1 <= g2; the blocks below are their transposes. The
   // pairs of one block come in the order of a scan of a over g2's observations and, within it, of
-  // b over g1's, each observation with the same subject identifier.
-  Array<double, 2> meat("meat"), tm("uwork");
-  meat.allocate(npa, npa);
-  tm.allocate(npa, npa);
-  for (int g1 = 1; g1 <= nd; ++g1) {
-    std::unordered_map<int, std::vector<int>> of_subject;
-    for (int b = 1; b <= count(g1); ++b) of_subject[v.id_val(b, g1)].push_back(b);
-    const auto& u1 = uall[static_cast<std::size_t>(g1 - 1)];
-    const auto& t1 = tinv[static_cast<std::size_t>(g1 - 1)];
-    for (int g2 = g1; g2 <= nd; ++g2) {
-      const auto& u2 = uall[static_cast<std::size_t>(g2 - 1)];
-      const auto& t2 = tinv[static_cast<std::size_t>(g2 - 1)];
-      meat.fill(0.0);
-      for (int a = 1; a <= count(g2); ++a) {
-        const auto it = of_subject.find(v.id_val(a, g2));
-        if (it == of_subject.end()) continue;
-        for (const int b : it->second)
-          for (int c = 1; c <= npa; ++c)
-            for (int k = 1; k <= npa; ++k) meat(k, c) = meat(k, c) + u1(k, b) * u2(c, a);
+  // b over g1's, each observation with the same subject identifier. The blocks of row g1 and
+  // their transposes are written by one thread, the rows g1 going to the run's threads.
+  parallel_for(threads, 1, nd, [&](int g1_first, int g1_last) {
+    Array<double, 2> meat("meat"), tm("uwork");
+    meat.allocate(npa, npa);
+    tm.allocate(npa, npa);
+    for (int g1 = g1_first; g1 <= g1_last; ++g1) {
+      std::unordered_map<int, std::vector<int>> of_subject;
+      for (int b = 1; b <= count(g1); ++b) of_subject[v.id_val(b, g1)].push_back(b);
+      const auto& u1 = uall[static_cast<std::size_t>(g1 - 1)];
+      const auto& t1 = tinv[static_cast<std::size_t>(g1 - 1)];
+      for (int g2 = g1; g2 <= nd; ++g2) {
+        const auto& u2 = uall[static_cast<std::size_t>(g2 - 1)];
+        const auto& t2 = tinv[static_cast<std::size_t>(g2 - 1)];
+        meat.fill(0.0);
+        for (int a = 1; a <= count(g2); ++a) {
+          const auto it = of_subject.find(v.id_val(a, g2));
+          if (it == of_subject.end()) continue;
+          for (const int b : it->second)
+            for (int c = 1; c <= npa; ++c)
+              for (int k = 1; k <= npa; ++k) meat(k, c) = meat(k, c) + u1(k, b) * u2(c, a);
+        }
+        for (int c = 1; c <= npa; ++c)
+          for (int k = 1; k <= npa; ++k) {
+            double s = 0.0;
+            for (int l = 1; l <= npa; ++l) s = s + t1(k, l) * meat(l, c);
+            tm(k, c) = s;
+          }
+        const std::int64_t r0 = std::int64_t{g1 - 1} * npa, c0 = std::int64_t{g2 - 1} * npa;
+        for (int c = 1; c <= npa; ++c)
+          for (int k = 1; k <= npa; ++k) {
+            double s = 0.0;
+            for (int l = 1; l <= npa; ++l) s = s + tm(k, l) * t2(l, c);
+            st_erpsi(r0 + k, c0 + c) = s;
+            if (g2 != g1) st_erpsi(c0 + c, r0 + k) = s;
+          }
       }
-      for (int c = 1; c <= npa; ++c)
-        for (int k = 1; k <= npa; ++k) {
-          double s = 0.0;
-          for (int l = 1; l <= npa; ++l) s = s + t1(k, l) * meat(l, c);
-          tm(k, c) = s;
-        }
-      const std::int64_t r0 = std::int64_t{g1 - 1} * npa, c0 = std::int64_t{g2 - 1} * npa;
-      for (int c = 1; c <= npa; ++c)
-        for (int k = 1; k <= npa; ++k) {
-          double s = 0.0;
-          for (int l = 1; l <= npa; ++l) s = s + tm(k, l) * t2(l, c);
-          st_erpsi(r0 + k, c0 + c) = s;
-          if (g2 != g1) st_erpsi(c0 + c, r0 + k) = s;
-        }
     }
-  }
+  });
 }
 
 }  // namespace zek

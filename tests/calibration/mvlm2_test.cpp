@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -322,6 +323,51 @@ TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
                                 ref.gamma[static_cast<std::size_t>((e - 1) * (d.q + 1) + a - 1)]))
               << a << "," << e;
         }
+    }
+
+    // The refits in lanes against the refits one at a time on rows of their own: the same bits
+    // and statuses, with a single refit after each set of lanes (the cross products carried both
+    // ways) and lanes that start before the last ones (carried cross products dropped).
+    constexpr int L = least_squares_rows::kLanes;
+    if (d.n < L) continue;
+    least_squares_rows single(d.p, d.q);
+    single.resize(d.n);
+    for (int i = 1; i <= d.n; ++i) {
+      for (int c = 1; c <= d.q; ++c) single.regressor(i, c) = x[i - 1][c - 1];
+      for (int e = 1; e <= d.p; ++e) single.response(i, e) = y[i - 1][e - 1];
+    }
+    const auto expect_fit = [&](const Array<double, 2>& got, int status, int m) {
+      Array<double, 2> want("gamma");
+      want.allocate(d.q + 1, d.p);
+      EXPECT_EQ(status, single.fit(m, want.view())) << "without row " << m;
+      EXPECT_EQ(status != 0, d.singular_without_row_3 && m == 3) << "without row " << m;
+      for (int e = 1; e <= d.p; ++e)
+        for (int a = 1; a <= d.q + 1; ++a)
+          EXPECT_TRUE(same_bits(got(a, e), want(a, e)))
+              << "without row " << m << ": " << a << "," << e;
+    };
+    std::vector<int> starts;
+    for (int m = 1; m + L - 1 <= d.n; m += L + 1) starts.push_back(m);
+    starts.push_back(d.n - L + 1);
+    starts.push_back(std::min(2, d.n - L + 1));
+    for (const int m : starts) {
+      SCOPED_TRACE("lanes from row " + std::to_string(m));
+      std::array<Array<double, 2>, L> lane;
+      std::array<View<double, 2>, L> views;
+      for (int j = 0; j < L; ++j) {
+        lane[static_cast<std::size_t>(j)].allocate(d.q + 1, d.p);
+        views[static_cast<std::size_t>(j)] = lane[static_cast<std::size_t>(j)].view();
+      }
+      std::array<int, L> status{};
+      rows.fit_lanes(m, views, status);
+      for (int j = 0; j < L; ++j)
+        expect_fit(lane[static_cast<std::size_t>(j)], status[static_cast<std::size_t>(j)], m + j);
+      if (m + L <= d.n) {
+        Array<double, 2> next("gamma");
+        next.allocate(d.q + 1, d.p);
+        const int info = rows.fit(m + L, next.view());
+        expect_fit(next, info, m + L);
+      }
     }
   }
 }

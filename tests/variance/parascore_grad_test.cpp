@@ -339,8 +339,8 @@ TEST(ParascoreGrad, GroupsThatCannotBeRefittedStopTheRunNamingTheGroup) {
   }
 }
 
-// The groups' refits on the run's threads, groups in chunks: one thread's bits, and the message
-// of the first group that cannot be refitted when several cannot.
+// The refits on the run's threads, each group's cut into ranges: one thread's bits, and the
+// message of the first refit that fails when several do, in several ranges of one group too.
 TEST(ParascoreGrad, ThreadsGiveTheBitsAndTheErrorOfOneThread) {
   const std::vector<int> counts(30, 250);
   groups_model gm(2, 1, counts, 21);
@@ -354,14 +354,31 @@ TEST(ParascoreGrad, ThreadsGiveTheBitsAndTheErrorOfOneThread) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(one(r, c)), std::bit_cast<std::uint64_t>(four(r, c)))
           << r << "," << c;
 
-  // Groups 9 and 26 with a covariate nonzero in one observation alone.
+  // Groups 9 and 26 with a covariate nonzero in one observation alone; group 9 also with a
+  // surrogate nonzero in observation 200 alone, so that its refits fail in two of its ranges.
   for (int g : {26, 9})
     for (int i = 1; i <= v.count4(g); ++i) v.xxcom(i, g, 3) = i == 5 ? 1.5 : 0.0;
+  for (int i = 1; i <= v.count4(9); ++i) v.xxcom(i, 9, 2) = i == 200 ? 1.5 : 0.0;
   v.nthreads = 1;
   const std::string alone = test::run_error_of([&] { covariance(v); });
   EXPECT_NE(alone.find("risk-set group 9 "), std::string::npos) << alone;
+  EXPECT_NE(alone.find("without its observation 5 "), std::string::npos) << alone;
   v.nthreads = 4;
   for (int rep = 0; rep < 3; ++rep) EXPECT_EQ(test::run_error_of([&] { covariance(v); }), alone);
+
+  // Without refits, the breads of groups 26 and 9 are singular (a covariate 0.0 throughout): the
+  // breads go to the threads too, and group 9 is named.
+  for (int g : {26, 9})
+    for (int i = 1; i <= v.count4(g); ++i) v.xxcom(i, g, 3) = 0.0;
+  variance_variant no_refits;
+  no_refits.leave_one_out = false;
+  v.nthreads = 1;
+  const std::string bread = test::run_error_of([&] { covariance(v, no_refits); });
+  EXPECT_NE(bread.find("risk-set group 9 "), std::string::npos) << bread;
+  EXPECT_NE(bread.find("not positive definite"), std::string::npos) << bread;
+  v.nthreads = 4;
+  for (int rep = 0; rep < 3; ++rep)
+    EXPECT_EQ(test::run_error_of([&] { covariance(v, no_refits); }), bread);
 }
 
 TEST(ParascoreGrad, WithoutRefitsTheEstimatingFunctionsOfAGroupFitSumToZero) {
