@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "cox/quicksort.hpp"
 
@@ -79,12 +80,15 @@ Array<int, 1> order_keys(Array<double, 1>& t, int n) {
 template <class T>
 using spare_storage = typename RecordArray<T, 2>::storage;
 
+// Values a thread should have to copy before another one is started.
+constexpr std::int64_t kRecordsPerThread = 1 << 16;
+
 // The records of subjects 1..nmax of `a` in the new order, one pass: subject p of the new order
 // takes the records of subject indx(p) as they stand, every record of its room, the columns of each
 // record with it. The array then holds them over `to`; subjects beyond nmax keep their places.
 template <class T, int R>
 void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const record_layout_ptr& to,
-                     const Array<int, 1>& indx, int nmax, spare_storage<T>& spare) {
+                     const Array<int, 1>& indx, int nmax, spare_storage<T>& spare, int threads) {
   if (!a.allocated()) return;
   if (!a.layout()->same_as(from))
     fail(std::string("ordering of subjects: ") + a.name() +
@@ -112,18 +116,22 @@ void reorder_records(RecordArray<T, R>& a, const RecordLayout& from, const recor
   // two layouts have the same subjects (checked above; `to` is `from` permuted by indx, which
   // permuted() checked to be an order of subjects 1..nmax), and subject p's source i is indx(p) or
   // p itself. The sources lie scattered over the old storage: each is asked for a few subjects
-  // ahead.
+  // ahead. Each subject of the new order writes its own rooms: ranges of them go to the threads.
   const std::int64_t* const f = from.offsets();
   const std::int64_t* const g = to->offsets();
-  const std::int64_t subjects = from.subjects();
-  constexpr std::int64_t kAhead = 8;
+  const int subjects = static_cast<int>(from.subjects());
+  constexpr int kAhead = 8;
   const T* src = a.data();
   T* dst = moved.data();
-  for (std::int64_t p = 1; p <= subjects; ++p) {
-    if (p + kAhead <= nmax) __builtin_prefetch(src + f[indx(p + kAhead) - 1] * width);
-    const std::int64_t i = p <= nmax ? indx(p) : p;
-    std::copy_n(src + f[i - 1] * width, (f[i] - f[i - 1]) * width, dst + g[p - 1] * width);
-  }
+  parallel_for(
+      threads_for(threads, n, kRecordsPerThread), 1, subjects, [&](int p_first, int p_last) {
+        for (int p = p_first; p <= p_last; ++p) {
+          if (p + kAhead <= std::min(nmax, p_last))
+            __builtin_prefetch(src + f[indx(p + kAhead) - 1] * width);
+          const std::int64_t i = p <= nmax ? indx(p) : p;
+          std::copy_n(src + f[i - 1] * width, (f[i] - f[i - 1]) * width, dst + g[p - 1] * width);
+        }
+      });
   const Dim cols(a.lower(R - 1), a.upper(R - 1));
   spare = a.surrender();
   if constexpr (R == 2) {
@@ -158,7 +166,7 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
   std::tuple<spare_storage<double>, spare_storage<int>> spares;
   auto move = [&](auto& a) {
     using T = typename std::remove_reference_t<decltype(a)>::element_type;
-    reorder_records(a, *from, to, indx, nmax, std::get<spare_storage<T>>(spares));
+    reorder_records(a, *from, to, indx, nmax, std::get<spare_storage<T>>(spares), v.nthreads);
   };
   move(v.age_main);
   move(v.bc_main);

@@ -130,19 +130,33 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
           }
         }
       });
-      std::int64_t i = i0;
-      for (int p = 1; p <= nparts; ++p) {
-        const part& q = parts.at(static_cast<std::size_t>(p - 1));
-        std::size_t e = 0;
-        for (const int n : q.count) {
-          first.at(static_cast<std::size_t>(i++)) = static_cast<std::int64_t>(ent_time.size());
-          for (int c = 0; c < n; ++c, ++e) {
-            ent_time.push_back(q.time.at(e));
-            ent_rec.push_back(q.rec.at(e));
-            ent_rr.push_back(q.rr.at(e));
+      // Each part's entries go to their places after the parts before it, and its subjects'
+      // first entries with them: the parts copy at once.
+      std::vector<std::int64_t> at_entry(static_cast<std::size_t>(nparts) + 1);
+      at_entry[0] = static_cast<std::int64_t>(ent_time.size());
+      for (int p = 1; p <= nparts; ++p)
+        at_entry[static_cast<std::size_t>(p)] =
+            at_entry[static_cast<std::size_t>(p - 1)] +
+            static_cast<std::int64_t>(parts.at(static_cast<std::size_t>(p - 1)).time.size());
+      const auto total = static_cast<std::size_t>(at_entry[static_cast<std::size_t>(nparts)]);
+      ent_time.resize(total);
+      ent_rec.resize(total);
+      ent_rr.resize(total);
+      parallel_for(threads, 1, nparts, [&](int p_first, int p_last) {
+        for (int p = p_first; p <= p_last; ++p) {
+          const part& q = parts.at(static_cast<std::size_t>(p - 1));
+          const auto to = static_cast<std::size_t>(at_entry[static_cast<std::size_t>(p - 1)]);
+          std::copy(q.time.begin(), q.time.end(), ent_time.begin() + to);
+          std::copy(q.rec.begin(), q.rec.end(), ent_rec.begin() + to);
+          std::copy(q.rr.begin(), q.rr.end(), ent_rr.begin() + to);
+          std::int64_t e = at_entry[static_cast<std::size_t>(p - 1)];
+          std::int64_t i = i0 + std::int64_t{p - 1} * per;
+          for (const int n : q.count) {
+            first.at(static_cast<std::size_t>(i++)) = e;
+            e += n;
           }
         }
-      }
+      });
     }
   }
   first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
@@ -159,13 +173,18 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   s0.allocate(nfa);
   s0a.allocate(nfa);
   s1.allocate(nfa, nd);
-  for (int i = 1; i <= nsub; ++i)
-    for (std::int64_t e = first[static_cast<std::size_t>(i)];
-         e < first[static_cast<std::size_t>(i) + 1]; ++e) {
-      const int j = ent_time[static_cast<std::size_t>(e)];
-      s0(j) = s0(j) + ent_rr[static_cast<std::size_t>(e)];
-      for (int k = 1; k <= nd; ++k) s1(j, k) = s1(j, k) + rz(i, e, k);
-    }
+  // Each thread takes the sums of a range of failure times, walking every entry and adding those
+  // of its own times.
+  parallel_for(threads, 1, nfa, [&](int j_first, int j_last) {
+    for (int i = 1; i <= nsub; ++i)
+      for (std::int64_t e = first[static_cast<std::size_t>(i)];
+           e < first[static_cast<std::size_t>(i) + 1]; ++e) {
+        const int j = ent_time[static_cast<std::size_t>(e)];
+        if (j < j_first || j > j_last) continue;
+        s0(j) = s0(j) + ent_rr[static_cast<std::size_t>(e)];
+        for (int k = 1; k <= nd; ++k) s1(j, k) = s1(j, k) + rz(i, e, k);
+      }
+  });
   for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
 
   // Compensators, failure times ascending within each subject.
@@ -196,7 +215,11 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       for (int b = 1; b <= nd; ++b) fval(a, b) = fval(a, b) + ftmp(a) * ftmp(b);
   };
 
-  // Cases, by tie group and then by subject.
+  // Cases, by tie group and then by subject; then the censored subjects. Each subject's residual
+  // is its own: they are formed on the threads, each case's with its group's failure time (found
+  // first, the lowest group that has none stopping the run), and added up here in that order.
+  Array<int, 1> case_time("case_time");
+  case_time.allocate(std::int64_t{nsub});
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
     const double exit = v.t_main(v.ilow(g));
@@ -204,8 +227,18 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     if (indk == 0)
       fail("robust middle term: tie group " + std::to_string(g) + " (exit time " +
            format_real(exit) + ") has events but no failure time equals its exit time");
-    for (int i = v.ilow(g); i <= v.iup(g); ++i) {
-      if (v.del_main(i) != 1.0) continue;
+    for (int i = v.ilow(g); i <= v.iup(g); ++i)
+      if (v.del_main(i) == 1.0) case_time(i) = indk;
+  }
+  // A case without an entry at its failure time has no residual: it is not marked in `has`.
+  Array<int, 1> has("has_residual");
+  has.allocate(std::int64_t{nsub});
+  Array<double, 2> w("residuals");
+  w.allocate(nd, std::int64_t{nsub});
+  parallel_for(threads, 1, nsub, [&](int i_first, int i_last) {
+    for (int i = i_first; i <= i_last; ++i) {
+      const int indk = case_time(i);
+      if (indk == 0) continue;
       const auto lo = ent_time.begin() + first[static_cast<std::size_t>(i)];
       const auto hi = ent_time.begin() + first[static_cast<std::size_t>(i) + 1];
       const auto it = std::lower_bound(lo, hi, indk);
@@ -213,11 +246,18 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       const std::int64_t e = it - ent_time.begin();
       const double rr = ent_rr[static_cast<std::size_t>(e)];
       for (int k = 1; k <= nd; ++k)
-        ftmp(k) = (rz(i, e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
+        w(k, i) = (rz(i, e, k) / rr - ss2(i, k)) - s1(indk, k) / s0a(indk);
+      has(i) = 1;
+    }
+  });
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    for (int i = v.ilow(g); i <= v.iup(g); ++i) {
+      if (has(i) == 0) continue;
+      for (int k = 1; k <= nd; ++k) ftmp(k) = w(k, i);
       add_outer_product();
     }
   }
-  // Censored subjects.
   for (int i = 1; i <= nsub; ++i) {
     if (v.del_main(i) != 0.0) continue;
     for (int k = 1; k <= nd; ++k) ftmp(k) = -ss2(i, k);

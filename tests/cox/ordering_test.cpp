@@ -82,6 +82,47 @@ TEST(SortMainSimple, MovesEverySubjectArrayWithTheKey) {
   EXPECT_THROW(sort_main_simple(v, 4, v.nage_main - 1, abmon::profile().cox), RunError);
 }
 
+// Enough records for the threads: each subject's records copied to its new rooms by ranges of
+// subjects give what one thread gives, subjects beyond nmax staying in place.
+TEST(SortMainSimple, ThreadsMoveTheRecordsAsOneThreadDoes) {
+  test::test_design d;
+  d.nex = 1;
+  d.ncovm = 1;
+  std::vector<test_subject> s;
+  const int n = 40000;
+  for (int i = 1; i <= n; ++i) {
+    test_subject t;
+    t.id = i;
+    const double exit = 10.0 + (i * 7919 % 1000) / 10.0;
+    const int records = 1 + i % 7;
+    for (int k = records; k >= 1; --k) {
+      t.age.push_back(exit - k + 1);
+      t.x.push_back({i + 0.25 * k, -i - 0.5 * k});
+    }
+    t.event = i % 3 == 0;
+    s.push_back(t);
+  }
+  cox_data one(d, s), four(d, s);
+  one.v.nthreads = 1;
+  four.v.nthreads = 4;
+  const int nmax = n - 5;
+  sort_main_simple(one.v, nmax, one.v.nage_main, abmon::profile().cox);
+  sort_main_simple(four.v, nmax, four.v.nage_main, abmon::profile().cox);
+  for (int p = 1; p <= n; ++p) {
+    ASSERT_EQ(one.v.sub_id_main(p), four.v.sub_id_main(p)) << p;
+    ASSERT_EQ(one.v.j_main(p), four.v.j_main(p)) << p;
+    for (int r = 1; r <= one.v.j_main(p); ++r) {
+      ASSERT_EQ(one.v.age_main(p, r), four.v.age_main(p, r)) << p << "," << r;
+      ASSERT_EQ(one.v.zs_depmain(p, r, 1), four.v.zs_depmain(p, r, 1)) << p << "," << r;
+      ASSERT_EQ(one.v.covar_main(p, r, 1), four.v.covar_main(p, r, 1)) << p << "," << r;
+    }
+  }
+  // The records went with their subjects: each subject's ages end at its exit time.
+  for (int p = 1; p <= n; ++p)
+    ASSERT_EQ(four.v.age_main(p, four.v.j_main(p)), four.v.t_main(p)) << p;
+  EXPECT_EQ(four.v.sub_id_main(n), n);
+}
+
 // Validation subjects with exit times 65.5, 65.25, 65.5, 60: the keys move with their exact values
 // (65.25 and 65.5 stay apart), the tie of 65.5 comes out as quicksort leaves it, and every
 // validation array moves with its subject; covariate column 0 is not touched.
