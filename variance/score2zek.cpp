@@ -174,16 +174,29 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   s0a.allocate(nfa);
   s1.allocate(nfa, nd);
   // Each thread takes the sums of a range of failure times, walking every entry and adding those
-  // of its own times.
-  parallel_for(threads, 1, nfa, [&](int j_first, int j_last) {
+  // of its own times: one range a thread, since every range costs a walk. A range's sums are
+  // kept apart until its walk ends: neighbouring ranges' sums share cache lines, and the few
+  // failure times of a cohort make every line of them a boundary one.
+  parallel_for(threads, 1, threads, [&](int t_first, int t_last) {
+    const auto bound = [&](int t) { return static_cast<int>(std::int64_t{nfa} * t / threads); };
+    const int j_first = bound(t_first - 1) + 1, j_last = bound(t_last);
+    if (j_first > j_last) return;
+    Array<double, 1> r0("s0_range");
+    Array<double, 2> r1("s1_range");
+    r0.allocate(Dim(j_first, j_last));
+    r1.allocate(Dim(j_first, j_last), nd);
     for (int i = 1; i <= nsub; ++i)
       for (std::int64_t e = first[static_cast<std::size_t>(i)];
            e < first[static_cast<std::size_t>(i) + 1]; ++e) {
         const int j = ent_time[static_cast<std::size_t>(e)];
         if (j < j_first || j > j_last) continue;
-        s0(j) = s0(j) + ent_rr[static_cast<std::size_t>(e)];
-        for (int k = 1; k <= nd; ++k) s1(j, k) = s1(j, k) + rz(i, e, k);
+        r0(j) = r0(j) + ent_rr[static_cast<std::size_t>(e)];
+        for (int k = 1; k <= nd; ++k) r1(j, k) = r1(j, k) + rz(i, e, k);
       }
+    for (int j = j_first; j <= j_last; ++j) {
+      s0(j) = r0(j);
+      for (int k = 1; k <= nd; ++k) s1(j, k) = r1(j, k);
+    }
   });
   for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
 
