@@ -3,6 +3,7 @@
 // after the first walks the records its group's coefficients reach (a recalibration's branch) and
 // hands their new exposures to a branch of the incremental score, both beside the state the first
 // evaluation left. Each worker has its rooms: nothing the workers write is shared.
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -28,8 +29,19 @@ auto exposures_to(Score& s) {
   };
 }
 
+// A recalibration whose branches walk several coefficient arrays of one group and exposure at
+// once: branch_lanes(a, k, e, room, changed), each average to changed(lane, place, event, e, x).
+template <class Recalibration>
+concept walks_lanes = requires(const Recalibration& r,
+                               const std::vector<const Array<double, 3>*>& a,
+                               typename Recalibration::branch_room& room) {
+  { Recalibration::kLanes } -> std::convertible_to<int>;
+  r.branch_lanes(a, 1, 1, room, [](int, int, int, int, double) {});
+};
+
 // Recalibration: a recalibration with branch(a, k, e, room, changed), its rooms
-// Recalibration::branch_room, and update(a, changed), as incremental_recalibration's.
+// Recalibration::branch_room, and update(a, changed), as incremental_recalibration's; with
+// branch_lanes (walks_lanes), the rows of a group and exposure go to a worker together.
 template <class Recalibration>
 class recalibration_branches {
  public:
@@ -41,13 +53,26 @@ class recalibration_branches {
     branches_.workers = static_cast<int>(rooms_.size());
     branches_.evaluate = [this, &recal, &score, ndm, bval](int w, const Array<double, 3>& a, int k,
                                                            int e, const View<double, 1>& f) {
-      room& r = rooms_.at(static_cast<std::size_t>(w));
-      if (!r.score) r.score.emplace(score.value());
-      incremental_score::branch& b = *r.score;
-      b.drop();  // what a walk that stopped part way left
-      recal.branch(a, k, e, r.recal, exposures_to(b));
+      incremental_score::branch& b = rooms_.at(static_cast<std::size_t>(w)).lane(0, score);
+      recal.branch(a, k, e, rooms_.at(static_cast<std::size_t>(w)).recal, exposures_to(b));
       return zekgradient_cox(ndm, bval, f, score.value(), b);
     };
+    if constexpr (walks_lanes<Recalibration>) {
+      branches_.lanes = Recalibration::kLanes;
+      branches_.evaluate_lanes = [this, &recal, &score, ndm, bval](
+                                     int w, const std::vector<const Array<double, 3>*>& a, int k,
+                                     int e, const std::vector<View<double, 1>>& f) {
+        room& r = rooms_.at(static_cast<std::size_t>(w));
+        for (std::size_t q = 0; q < a.size(); ++q) r.lane(static_cast<int>(q), score);
+        recal.branch_lanes(a, k, e, r.recal, [&r](int q, int place, int event, int ee, double x) {
+          exposures_to (*r.score.at(static_cast<std::size_t>(q)))(place, event, ee, x);
+        });
+        bool told = true;
+        for (std::size_t q = 0; q < a.size(); ++q)
+          told = zekgradient_cox(ndm, bval, f.at(q), score.value(), *r.score.at(q)) && told;
+        return told;
+      };
+    }
     branches_.show = [ndm, &cox](const View<double, 1>& f) { echo_gradient(ndm, f, cox); };
     branches_.install = [&recal](const Array<double, 3>& a) {
       recal.update(a, [](int, int, int, double) {});
@@ -56,7 +81,7 @@ class recalibration_branches {
     // before is of the state it replaces. One that stops leaves no score: the next evaluation in
     // order starts afresh, as the first did, and names what went wrong if it goes wrong again.
     branches_.rebase = [this, &recal, &score, ndm, bval](const Array<double, 3>& a) {
-      for (room& r : rooms_) r.score.reset();
+      for (room& r : rooms_) r.score.clear();
       try {
         incremental_score& is = score.value();
         recal.update(a, exposures_to(is));
@@ -78,7 +103,17 @@ class recalibration_branches {
  private:
   struct room {
     typename Recalibration::branch_room recal;
-    std::optional<incremental_score::branch> score;
+    // A branch of the score for each lane, made when first wanted.
+    std::vector<std::optional<incremental_score::branch>> score;
+    // Lane q's branch, without the changes a walk that stopped part way left.
+    incremental_score::branch& lane(int q, const std::optional<incremental_score>& of) {
+      const auto n = static_cast<std::size_t>(q) + 1;
+      if (score.size() < n) score.resize(n);
+      std::optional<incremental_score::branch>& b = score.at(n - 1);
+      if (!b) b.emplace(of.value());
+      b->drop();
+      return *b;
+    }
   };
   std::vector<room> rooms_;
   score_branches branches_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "analysis/threads.hpp"
 
@@ -53,41 +54,84 @@ void evaluate_in_order(const parameter_rows& rows, std::int64_t from, int ndm, A
   }
 }
 
+// The rows from..last in items of up to `lanes` rows of one group and exposure, each item with
+// its first row, the items in the order of their first rows.
+std::vector<std::vector<std::int64_t>> row_items(const parameter_rows& rows, std::int64_t from,
+                                                 std::int64_t last, int lanes) {
+  std::vector<std::vector<std::int64_t>> items;
+  // The open item of each group and exposure, by (k - 1) ne + e; -1 for none.
+  std::vector<std::int64_t> open(static_cast<std::size_t>(rows.ng) * rows.ne, -1);
+  for (std::int64_t r = from; r <= last; ++r) {
+    const auto [k, l, e] = rows.parameter(r);
+    std::int64_t& o = open.at(static_cast<std::size_t>((k - 1) * rows.ne + (e - 1)));
+    if (o < 0 || static_cast<int>(items.at(static_cast<std::size_t>(o)).size()) >= lanes) {
+      o = static_cast<std::int64_t>(items.size());
+      items.emplace_back();
+    }
+    items.at(static_cast<std::size_t>(o)).push_back(r);
+  }
+  return items;
+}
+
 // Rows from..last as branches of the state at `a` on the workers, each result into column r of
 // fvals: the last row told, every row before it told too (the first row a branch cannot tell ends
-// the run; every row before it has been evaluated by then).
+// the run; every row before it has been evaluated by then). Rows of one group and exposure go
+// together, in lanes, where the branches take lanes; an item whose lanes cannot tell ends the run
+// at its first row.
 std::int64_t evaluate_branches(const parameter_rows& rows, std::int64_t from, std::int64_t last,
                                int ndm, const Array<double, 3>& a, const score_branches& branches,
                                Array<double, 2>& fvals) {
   const double da = kScoreDifferenceStep;
-  std::atomic<std::int64_t> next{from}, stop{last + 1};
+  const int lanes = branches.evaluate_lanes ? std::max(branches.lanes, 1) : 1;
+  const std::vector<std::vector<std::int64_t>> items = row_items(rows, from, last, lanes);
+  const auto nitems = static_cast<std::int64_t>(items.size());
+  std::atomic<std::int64_t> next{0}, stop{last + 1};
   const int workers = std::max(branches.workers, 1);
   parallel_for(workers, 0, workers - 1, [&](int w_first, int w_last) {
     for (int w = w_first; w <= w_last; ++w) {
-      Array<double, 3> aw("a");
-      aw.allocate(a.extent(0), a.extent(1), a.extent(2));
-      aw.copy_from(a);
-      Array<double, 1> f("fval1");
-      f.allocate(ndm);
-      for (std::int64_t r = next++; r < stop.load(); r = next++) {
-        const auto [k, l, e] = rows.parameter(r);
-        const double x = aw(k, l, e);
-        aw(k, l, e) = x + da;
+      // Each lane's coefficients, and its result.
+      std::vector<Array<double, 3>> aw(static_cast<std::size_t>(lanes));
+      std::vector<Array<double, 1>> f(static_cast<std::size_t>(lanes));
+      std::vector<const Array<double, 3>*> at;
+      std::vector<View<double, 1>> fv;
+      for (int q = 0; q < lanes; ++q) {
+        aw[static_cast<std::size_t>(q)].allocate(a.extent(0), a.extent(1), a.extent(2));
+        aw[static_cast<std::size_t>(q)].copy_from(a);
+        f[static_cast<std::size_t>(q)].allocate(ndm);
+      }
+      for (std::int64_t i = next++; i < nitems; i = next++) {
+        const std::vector<std::int64_t>& item = items[static_cast<std::size_t>(i)];
+        if (item.front() >= stop.load()) break;
+        const auto [k, l0, e] = rows.parameter(item.front());
+        at.clear();
+        fv.clear();
+        for (std::size_t q = 0; q < item.size(); ++q) {
+          const int l = rows.parameter(item[q])[1];
+          aw[q](k, l, e) = aw[q](k, l, e) + da;
+          at.push_back(&aw[q]);
+          fv.push_back(f[q].view());
+        }
         // A branch that stops tells nothing: the evaluation in order of its row stops the same
         // way, naming what went wrong, or goes on.
         bool told = false;
         try {
-          told = branches.evaluate(w, aw, k, e, f.view());
+          told = item.size() == 1 && lanes == 1 ? branches.evaluate(w, aw[0], k, e, fv[0])
+                                                : branches.evaluate_lanes(w, at, k, e, fv);
         } catch (const std::exception&) {
           told = false;
         }
-        aw(k, l, e) = x;
+        for (std::size_t q = 0; q < item.size(); ++q) {
+          const int l = rows.parameter(item[q])[1];
+          aw[q](k, l, e) = a(k, l, e);
+        }
         if (!told) {
+          const std::int64_t r = item.front();
           for (std::int64_t s = stop.load(); r < s && !stop.compare_exchange_weak(s, r);) {
           }
           break;
         }
-        for (int m = 1; m <= ndm; ++m) fvals(m, r) = f(m);
+        for (std::size_t q = 0; q < item.size(); ++q)
+          for (int m = 1; m <= ndm; ++m) fvals(m, item[q]) = f[q](m);
       }
     }
   });

@@ -2,6 +2,7 @@
 // The corrected score as a function of the calibration coefficients, and its derivative in them
 // by forward differences.
 #include <functional>
+#include <vector>
 
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
@@ -39,6 +40,13 @@ struct score_branches {
   // it cannot tell; `score` then takes over from that evaluation on, and names what went wrong.
   std::function<bool(int w, const Array<double, 3>& a, int k, int e, const View<double, 1>& fval)>
       evaluate;
+  // Where it is given: up to `lanes` evaluations of group k and exposure e at once, lane q at
+  // a[q] into fval[q], each what `evaluate` gives there; false when it cannot tell them all. The
+  // rows of one group and exposure are then taken together, so that what they share is done once.
+  int lanes = 1;
+  std::function<bool(int w, const std::vector<const Array<double, 3>*>& a, int k, int e,
+                     const std::vector<View<double, 1>>& fval)>
+      evaluate_lanes;
   // What an evaluation of `score` shows of its result (its console lines), for a branch's.
   std::function<void(const View<double, 1>& fval)> show;
   // Leaves what an evaluation of `score` at a would leave.

@@ -465,20 +465,30 @@ inline std::array<int, 2> incremental_recalibration::tags_of(int t) const {
 }
 
 // Flattened as recalibrate_part is.
-[[gnu::flatten]] void incremental_recalibration::branch_walk(const Array<double, 3>& a, int k,
-                                                             int e, branch_room& room,
-                                                             average_emitter emit,
-                                                             void* sink) const {
-  coef_.require_branch(a, k, e);
-  room.coef_.assign(static_cast<std::size_t>(nl_), 0.0);
-  for (int l = 1; l <= nl_; ++l) room.coef_.at(static_cast<std::size_t>(l - 1)) = a(k, l, e);
+[[gnu::flatten]] void incremental_recalibration::branch_walk(
+    const std::vector<const Array<double, 3>*>& a, int k, int e, branch_room& room,
+    average_emitter emit, void* sink) const {
+  const int lanes = static_cast<int>(a.size());
+  if (lanes < 1 || lanes > kLanes)
+    fail("recalibration: " + std::to_string(lanes) + " lanes of a branch, for 1 to " +
+         std::to_string(kLanes));
+  const int nl = nl_;
+  room.coef_.assign(static_cast<std::size_t>(lanes) * nl, 0.0);
+  for (int q = 0; q < lanes; ++q) {
+    const Array<double, 3>& aq = *a.at(static_cast<std::size_t>(q));
+    coef_.require_branch(aq, k, e);
+    for (int l = 1; l <= nl; ++l)
+      room.coef_.at(static_cast<std::size_t>(q) * nl + static_cast<std::size_t>(l - 1)) =
+          aq(k, l, e);
+  }
   const double* const coef = room.coef_.data();
   const int first = grp_first_(k), end = grp_first_(k + 1);
   // recalibrate_part's walk, reading the stream through its pointers (the same proof), with each
-  // subject's values of the exposure copied into a room of its own where the group's records take
-  // their new values: the same calibrated values, and the same window averages of them, as the
-  // stream holds after the update. The room holds the subject's records 1..last - base (its size
-  // is set before each subject), which are all a window reads.
+  // subject's values of the exposure copied into a room of its own for each lane, where the
+  // group's records take the lane's new values: the same calibrated values, and the same window
+  // averages of them, as the stream holds after the update to the lane's coefficients. A lane's
+  // room holds the subject's records 1..last - base (its size is set before each subject), which
+  // are all a window reads; the lanes share the walk, its records and their regressors.
   const double* const value = &value_(e, 1);
   const int* const flags = &info_(kOut, 1);
   const int* const tags = &info_(kTag, 1);
@@ -488,14 +498,19 @@ inline std::array<int, 2> incremental_recalibration::tags_of(int t) const {
   for (int r = first; r < end;) {
     const int i = grp_subject_(r);
     const int base = first_(i) - 1, last = first_(i + 1) - 1;
-    room_values.resize(static_cast<std::size_t>(last - base));
+    const int nrec = last - base;
+    room_values.resize(static_cast<std::size_t>(lanes) * static_cast<std::size_t>(nrec));
     double* const local = room_values.data();
-    for (int f = base + 1; f <= last; ++f) local[f - base - 1] = value[at(f, nex)];
+    for (int q = 0; q < lanes; ++q)
+      for (int f = base + 1; f <= last; ++f)
+        local[std::int64_t{q} * nrec + (f - base - 1)] = value[at(f, nex)];
     const int f0 = grp_rec_(r);
     for (; r < end && grp_rec_(r) <= last; ++r) {
       prefetch_walk(r, end);
       const int j = grp_rec_(r) - base;
-      local[j - 1] = calibrate_record(coef, i, j);
+      for (int q = 0; q < lanes; ++q)
+        local[std::int64_t{q} * nrec + (j - 1)] =
+            calibrate_record(coef + std::int64_t{q} * nl, i, j);
     }
     const stream_span span = averages_reading(f0, grp_rec_(r - 1), base, last, b, w);
     for (std::int64_t c = span.lo; c <= span.hi; ++c) {
@@ -505,12 +520,15 @@ inline std::array<int, 2> incremental_recalibration::tags_of(int t) const {
       if (t == 0) continue;
       const auto [t1, t2] = tags_of(t);
       const int j = g - base;
-      const double x =
-          j < b ? local[j - 1]
-                : window_average(
-                      b, w, j, [&](int m) { return flags[at(base + m, kInfo)] == kFlagged; },
-                      [&](int m) { return local[m - 1]; });
-      emit(sink, t1, t2, x);
+      for (int q = 0; q < lanes; ++q) {
+        const double* const lane = local + std::int64_t{q} * nrec;
+        const double x =
+            j < b ? lane[j - 1]
+                  : window_average(
+                        b, w, j, [&](int m) { return flags[at(base + m, kInfo)] == kFlagged; },
+                        [&](int m) { return lane[m - 1]; });
+        emit(sink, q, t1, t2, x);
+      }
     }
   }
 }

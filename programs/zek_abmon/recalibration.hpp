@@ -96,6 +96,13 @@ class incremental_recalibration {
   class branch_room;
   template <class Sink>
   void branch(const Array<double, 3>& a, int k, int e, branch_room& room, Sink&& changed) const;
+  // The branches at a[0], a[1], ... (at most kLanes, each as branch takes its a) in one walk of
+  // the group's records, which they share: lane q's averages go to changed(q, first, second, e,
+  // x), each lane's in the order branch hands them over.
+  static constexpr int kLanes = 4;
+  template <class Sink>
+  void branch_lanes(const std::vector<const Array<double, 3>*>& a, int k, int e, branch_room& room,
+                    Sink&& changed) const;
 
   // Writes the averages of the records in the analysis to their compacted places in out, as
   // calibrate_all leaves them; the other elements of out are not touched.
@@ -155,10 +162,11 @@ class incremental_recalibration {
   void prefetch_walk(int r, int end) const;
   double calibrate_record(const double* coef, int i, int j) const;
   std::array<int, 2> tags_of(int t) const;
-  // branch's walk, each average to emit(sink, first, second, x) as it is computed.
-  using average_emitter = void (*)(void* sink, int first, int second, double x);
-  void branch_walk(const Array<double, 3>& a, int k, int e, branch_room& room, average_emitter emit,
-                   void* sink) const;
+  // The walk of branch_lanes, each average of lane q to emit(sink, q, first, second, x) as it is
+  // computed.
+  using average_emitter = void (*)(void* sink, int lane, int first, int second, double x);
+  void branch_walk(const std::vector<const Array<double, 3>*>& a, int k, int e, branch_room& room,
+                   average_emitter emit, void* sink) const;
   // The window average of exposure e of stream record f, whose subject's records begin after
   // stream position base.
   double recomputed_average(int f, int base, int e) const;
@@ -193,8 +201,10 @@ class incremental_recalibration {
 
 class incremental_recalibration::branch_room {
   friend class incremental_recalibration;
-  // The walked subject's values of the exposure, its record j at j - 1; the group's coefficients.
+  // The walked subject's values of the exposure in each lane, record j of lane q at
+  // q (records) + j - 1; the group's coefficients of each lane, l of lane q at q nl + l - 1.
   std::vector<double> value_, coef_;
+  std::vector<const Array<double, 3>*> one_;
 };
 
 template <class Sink>
@@ -204,11 +214,28 @@ void incremental_recalibration::branch(const Array<double, 3>& a, int k, int e, 
     Sink& changed;
     int e;
   } b{changed, e};
+  room.one_.assign(1, &a);
   branch_walk(
-      a, k, e, room,
-      [](void* p, int first, int second, double x) {
+      room.one_, k, e, room,
+      [](void* p, int, int first, int second, double x) {
         bound& to = *static_cast<bound*>(p);
         to.changed(first, second, to.e, x);
+      },
+      &b);
+}
+
+template <class Sink>
+void incremental_recalibration::branch_lanes(const std::vector<const Array<double, 3>*>& a, int k,
+                                             int e, branch_room& room, Sink&& changed) const {
+  struct bound {
+    Sink& changed;
+    int e;
+  } b{changed, e};
+  branch_walk(
+      a, k, e, room,
+      [](void* p, int lane, int first, int second, double x) {
+        bound& to = *static_cast<bound*>(p);
+        to.changed(lane, first, second, to.e, x);
       },
       &b);
 }

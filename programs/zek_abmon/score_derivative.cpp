@@ -58,6 +58,7 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
   incremental_recalibration recal(v, groups);
   std::optional<incremental_score> score;
   // Every evaluation after the first moves one parameter: a branch of the first on a worker.
+  static_assert(walks_lanes<incremental_recalibration>, "the rows of a group go in lanes");
   const recalibration_branches<incremental_recalibration> branches(recal, score, v.nthreads, ndm,
                                                                    bval, cox);
   const calibrated_score evaluate = [&](const Array<double, 3>& coef, const View<double, 1>& f) {

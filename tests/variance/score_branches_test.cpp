@@ -2,7 +2,8 @@
 // derivative with every evaluation in order, on a score of closed form: the derivative, what each
 // evaluation shows and in which order, the coefficients every evaluation is taken at, and what the
 // last one leaves, for any number of workers; with a parameter that does not come back to its bits
-// when the step is subtracted again, and with branches that cannot tell.
+// when the step is subtracted again, and with branches that cannot tell; the rows one at a time
+// and in lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,9 +87,10 @@ outcome in_order(Array<double, 3> a) {
 enum class rebasing { none, moves, cannot };
 
 // fails(r): the branch of row r cannot tell (1), throws (2) or tells (0).
+// lanes > 1: the rows of a group and exposure up to that many at once.
 outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, int e) = nullptr,
                     rebasing how = rebasing::moves,
-                    std::vector<std::vector<double>>* rebased = nullptr) {
+                    std::vector<std::vector<double>>* rebased = nullptr, int lanes = 1) {
   outcome o;
   Array<double, 2> g("g");
   g.allocate(kGroups * kL * kE, kNdm);
@@ -113,14 +115,26 @@ outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, 
           if (kk != k || ee != e) ++moved_elsewhere;
           l_moved = l;
         }
-    const int how = fails != nullptr && l_moved != 0 ? fails(k, l_moved, e) : 0;
-    if (how == 1) return false;
-    if (how == 2) throw std::runtime_error("a branch that breaks");
+    const int fate = fails != nullptr && l_moved != 0 ? fails(k, l_moved, e) : 0;
+    if (fate == 1) return false;
+    if (fate == 2) throw std::runtime_error("a branch that breaks");
     closed_form(c, f);
     const std::lock_guard<std::mutex> lock(mu);
     branch_at.at(static_cast<std::size_t>((k - 1) * kL * kE + (l_moved - 1) * kE + e)) = now;
     return true;
   };
+  std::atomic<int> several{0}, too_many{0};
+  if (lanes > 1) {
+    br.lanes = lanes;
+    br.evaluate_lanes = [&](int w, const std::vector<const Array<double, 3>*>& c, int k, int e,
+                            const std::vector<View<double, 1>>& f) {
+      if (c.size() != f.size() || c.empty() || static_cast<int>(c.size()) > lanes) ++too_many;
+      if (c.size() > 1) ++several;
+      bool told = true;
+      for (std::size_t q = 0; q < c.size(); ++q) told = br.evaluate(w, *c[q], k, e, f[q]) && told;
+      return told;
+    };
+  }
   br.show = [&](const View<double, 1>& f) { o.shown.push_back(text_of(f)); };
   br.install = [&](const Array<double, 3>& c) { o.left = values_of(c); };
   if (how != rebasing::none)
@@ -143,6 +157,10 @@ outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, 
       br, g.view());
   EXPECT_EQ(wrong_worker.load(), 0);
   EXPECT_EQ(moved_elsewhere.load(), 0);
+  EXPECT_EQ(too_many.load(), 0);
+  if (lanes > 1 && fails == nullptr) {
+    EXPECT_GT(several.load(), 0);
+  }
   // The coefficients of every evaluation in row order: the first, then each row's, from a branch
   // or in order (the last rows, once a branch could not tell).
   const std::size_t rows = branch_at.size() - 1, told = rows - (o.at.size() - 1);
@@ -177,10 +195,12 @@ void expect_same(const outcome& got, const outcome& want) {
 TEST(ScoreBranches, TheDerivativeOfTheEvaluationsInOrder) {
   const outcome want = in_order(coefficients());
   ASSERT_EQ(want.shown.size(), 1u + kGroups * kL * kE);
-  for (const int workers : {1, 2, 3, 8}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    expect_same(as_branches(coefficients(), workers), want);
-  }
+  for (const int workers : {1, 2, 3, 8})
+    for (const int lanes : {1, 2, 3}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + ", lanes " + std::to_string(lanes));
+      expect_same(as_branches(coefficients(), workers, nullptr, rebasing::moves, nullptr, lanes),
+                  want);
+    }
 }
 
 TEST(ScoreBranches, FromParametersThatDoNotComeBackTheStateMoves) {
@@ -211,26 +231,28 @@ TEST(ScoreBranches, FromParametersThatDoNotComeBackTheStateMoves) {
   for (const auto& c : cases) {
     const Array<double, 3> a = drifting(c.drifts);
     const outcome want = in_order(a);
-    for (const int workers : {1, 4}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-      std::vector<std::vector<double>> rebased;
-      expect_same(as_branches(a, workers, nullptr, rebasing::moves, &rebased), want);
-      // No rebase after the last row.
-      std::vector<std::vector<double>> expected;
-      std::vector<std::array<int, 3>> upto;
-      for (const auto& d : c.drifts) {
-        upto.push_back(d);
-        if (d != std::array<int, 3>{kGroups, kL, kE}) expected.push_back(with_drifts(a, upto));
+    for (const int workers : {1, 4})
+      for (const int lanes : {1, 3}) {
+        SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", lanes " +
+                     std::to_string(lanes));
+        std::vector<std::vector<double>> rebased;
+        expect_same(as_branches(a, workers, nullptr, rebasing::moves, &rebased, lanes), want);
+        // No rebase after the last row.
+        std::vector<std::vector<double>> expected;
+        std::vector<std::array<int, 3>> upto;
+        for (const auto& d : c.drifts) {
+          upto.push_back(d);
+          if (d != std::array<int, 3>{kGroups, kL, kE}) expected.push_back(with_drifts(a, upto));
+        }
+        ASSERT_EQ(rebased.size(), expected.size());
+        for (std::size_t q = 0; q < expected.size(); ++q)
+          EXPECT_EQ(test::differing_bits(rebased[q].data(), expected[q].data(),
+                                         static_cast<std::int64_t>(expected[q].size())),
+                    0);
+        // Without a rebase, or with one that cannot, the rows after the first drift in order.
+        expect_same(as_branches(a, workers, nullptr, rebasing::none, nullptr, lanes), want);
+        expect_same(as_branches(a, workers, nullptr, rebasing::cannot, nullptr, lanes), want);
       }
-      ASSERT_EQ(rebased.size(), expected.size());
-      for (std::size_t q = 0; q < expected.size(); ++q)
-        EXPECT_EQ(test::differing_bits(rebased[q].data(), expected[q].data(),
-                                       static_cast<std::int64_t>(expected[q].size())),
-                  0);
-      // Without a rebase, or with one that cannot, the rows after the first drift in order.
-      expect_same(as_branches(a, workers, nullptr, rebasing::none), want);
-      expect_same(as_branches(a, workers, nullptr, rebasing::cannot), want);
-    }
   }
 }
 
@@ -248,10 +270,13 @@ TEST(ScoreBranches, BranchesThatCannotTellHandOverToTheEvaluationsInOrder) {
        [](int k, int l, int e) { return k == kGroups && l == kL && e == kE ? 2 : 0; }},
   };
   for (const auto& c : cases)
-    for (const int workers : {1, 3}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-      expect_same(as_branches(coefficients(), workers, c.fails), want);
-    }
+    for (const int workers : {1, 3})
+      for (const int lanes : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", lanes " +
+                     std::to_string(lanes));
+        expect_same(as_branches(coefficients(), workers, c.fails, rebasing::moves, nullptr, lanes),
+                    want);
+      }
 }
 
 }  // namespace

@@ -162,6 +162,61 @@ TEST(IncrementalRecalibration, MatchesTheFullCalibrationAlongRandomCoefficientPa
   }
 }
 
+// Branches in lanes against each branch walked alone: every lane hands over what its branch hands
+// over, in the same order, bit for bit; a lane that moves another group stops the walk.
+TEST(IncrementalRecalibration, BranchLanesHandOverWhatEachBranchHandsOver) {
+  for (const auto& design : test::recalibration_designs()) {
+    SCOPED_TRACE(design.name);
+    test::generated_run g(design.knobs);
+    variable& v = *g.v;
+    const int nl = v.nex + v.ncov + 1;
+    const group_lookup groups(v);
+    incremental_recalibration rc(v, groups);
+    for (int f = 1; f <= rc.records(); ++f) rc.tag(f, f, f % 3 == 0 ? f + 7 : 0);
+    Array<double, 3> a("a");
+    RecordArray<double, 3> out("out");
+    a.allocate(v.ngrp, nl, v.nex);
+    for (int e = 1; e <= v.nex; ++e)
+      for (int l = 1; l <= nl; ++l)
+        for (int k = 1; k <= v.ngrp; ++k) a(k, l, e) = 0.4 / l + 0.01 * k - 0.02 * e;
+    rc.calibrate_all(v, a, out);
+    struct handed {
+      int first, second, e;
+      double x;
+      bool operator==(const handed& o) const {
+        return first == o.first && second == o.second && e == o.e && same_bits(x, o.x);
+      }
+    };
+    const int e = v.nex, k = 2;
+    const int lanes = std::min(nl, incremental_recalibration::kLanes);
+    std::vector<Array<double, 3>> moved(static_cast<std::size_t>(lanes));
+    std::vector<const Array<double, 3>*> at;
+    std::vector<std::vector<handed>> alone(static_cast<std::size_t>(lanes)),
+        together(static_cast<std::size_t>(lanes));
+    incremental_recalibration::branch_room room;
+    for (int q = 0; q < lanes; ++q) {
+      Array<double, 3>& m = moved[static_cast<std::size_t>(q)];
+      m.allocate(v.ngrp, nl, v.nex);
+      m.copy_from(a);
+      m(k, q + 1, e) += 1.0e-4;
+      at.push_back(&m);
+      rc.branch(m, k, e, room, [&](int first, int second, int ee, double x) {
+        alone[static_cast<std::size_t>(q)].push_back({first, second, ee, x});
+      });
+    }
+    rc.branch_lanes(at, k, e, room, [&](int q, int first, int second, int ee, double x) {
+      together.at(static_cast<std::size_t>(q)).push_back({first, second, ee, x});
+    });
+    for (int q = 0; q < lanes; ++q) {
+      EXPECT_FALSE(alone[static_cast<std::size_t>(q)].empty());
+      EXPECT_TRUE(together[static_cast<std::size_t>(q)] == alone[static_cast<std::size_t>(q)])
+          << "lane " << q;
+    }
+    moved.back()(k + 1, 1, e) += 1.0e-4;
+    EXPECT_THROW(rc.branch_lanes(at, k, e, room, [](int, int, int, int, double) {}), RunError);
+  }
+}
+
 TEST(IncrementalRecalibration, UpdatesNeedAFullCalibrationAndCoefficientsOfEveryGroup) {
   test::generated_run g(test::recalibration_designs().front().knobs);
   variable& v = *g.v;
