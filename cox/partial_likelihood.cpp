@@ -618,6 +618,15 @@ void incremental_score::set_up() {
   touched_.allocate(std::int64_t{rs_.nfa_});
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
+  // The times rise with their first places (empty times begin where the next one does).
+  const std::int64_t buckets = (std::int64_t{rs_.nrec_} >> kBucketShift) + 1;
+  bucket_time_.allocate(Dim(0, buckets - 1));
+  int t = 1;
+  for (std::int64_t b = 0; b < buckets; ++b) {
+    const std::int64_t p = (b << kBucketShift) + 1;
+    while (t < rs_.nfa_ && rs_.time_first_(t + 1) <= p) ++t;
+    bucket_time_(b) = t;
+  }
 }
 
 int incremental_score::place(int i, int k) const {
@@ -801,20 +810,8 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
   rs_.score_from(nd, s_, u);
 }
 
-int incremental_score::time_of_place(int p) const {
-  if (p < 1 || p > rs_.nrec_)
-    fail("incremental score: no place " + std::to_string(p) + " of " + std::to_string(rs_.nrec_));
-  // The last failure time whose places begin at p or before, by halving without branches: the
-  // times' first places, nfa_ of them from time 1, are read through a pointer to the first.
-  const int* const tf = &rs_.time_first_(1);
-  (void)rs_.time_first_(rs_.nfa_);
-  int lo = 0;
-  for (int n = rs_.nfa_; n > 1;) {
-    const int half = n / 2;
-    lo = tf[lo + half] <= p ? lo + half : lo;
-    n -= half;
-  }
-  return lo + 1;
+void incremental_score::no_place(int p) const {
+  fail("incremental score: no place " + std::to_string(p) + " of " + std::to_string(rs_.nrec_));
 }
 
 incremental_score::branch::branch(const incremental_score& is) : is_(&is), state_(is.changes_) {

@@ -1222,8 +1222,7 @@ void incremental_gradient::branch::walk(int t, int to) {
   at_t.erase(at_t.begin(), at_t.begin() + static_cast<std::ptrdiff_t>(q));
 }
 
-bool incremental_gradient::gradient(const variable& v, branch& b,
-                                    const View<double, 1>& g_fval) const {
+bool incremental_gradient::gradient(branch& b, const View<double, 1>& g_fval) const {
   // Whatever ends the evaluation, the branch drops its changes.
   struct dropping {
     branch& b;

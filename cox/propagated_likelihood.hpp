@@ -192,7 +192,7 @@ class incremental_gradient {
   void gradient(const variable& v, const View<double, 1>& g_fval);
 
   // Exposures changed beside the state the last evaluation left, which stays as it is: a branch
-  // is evaluated by gradient(v, branch, g_fval), and many branches, each on its own thread, may be
+  // is evaluated by gradient(branch, g_fval), and many branches, each on its own thread, may be
   // evaluated at once (they share nothing they write). A branch takes the sums of the failure
   // times it changes afresh, as gradient() takes them, and reads every other sum from the state.
   //
@@ -248,7 +248,7 @@ class incremental_gradient {
   // gradient() gives after the same changes. The branch's changes are dropped. False, g_fval not
   // set, when the last evaluation did not finish, exposures set since wait for the next, or a
   // time's changes did not come in order.
-  bool gradient(const variable& v, branch& b, const View<double, 1>& g_fval) const;
+  bool gradient(branch& b, const View<double, 1>& g_fval) const;
 
  private:
   friend struct incremental_source;

@@ -154,7 +154,7 @@ bool incremental_recalibrated_score_base<R>::evaluate_branch(int w, const parame
   predict_group(p, last_, k, r.scratch, [&](int place, int e, double x) {
     if (place != 0) b.set_exposure(place, e, x);
   });
-  return score_->gradient(v_, b, fval);
+  return score_->gradient(b, fval);
 }
 
 }  // namespace zek

@@ -592,7 +592,7 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   g.allocate(m);
   {
     pr::incremental_gradient::branch early(ig, v);
-    EXPECT_FALSE(ig.gradient(v, early, g.view())) << "no evaluation yet";
+    EXPECT_FALSE(ig.gradient(early, g.view())) << "no evaluation yet";
   }
   ig.gradient(v, g.view());
   const Array<double, 1> at_state = direct();
@@ -620,14 +620,14 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   for (const change& ch : changes) b.set_exposure(ig.place(ch.i, ch.k), ch.l, ch.x);
   Array<double, 1> gb("gb");
   gb.allocate(m);
-  ASSERT_TRUE(ig.gradient(v, b, gb.view()));
+  ASSERT_TRUE(ig.gradient(b, gb.view()));
   RecordArray<double, 3> kept("kept");
   kept.copy_from(v.zs_common);
   for (const change& ch : changes) v.zs_common(ch.i, ch.k, ch.l) = ch.x;
   expect_same(gb, direct());
   v.zs_common.copy_from(kept);
   // The changes were dropped, and the state is as it was.
-  ASSERT_TRUE(ig.gradient(v, b, gb.view()));
+  ASSERT_TRUE(ig.gradient(b, gb.view()));
   expect_same(gb, at_state);
   ig.gradient(v, g.view());
   expect_same(g, at_state);
@@ -637,14 +637,14 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   pr::incremental_gradient::branch backwards(ig, v);
   for (auto ch = changes.rbegin(); ch != changes.rend(); ++ch)
     backwards.set_exposure(ig.place(ch->i, ch->k), ch->l, ch->x);
-  EXPECT_FALSE(ig.gradient(v, backwards, gb.view()));
+  EXPECT_FALSE(ig.gradient(backwards, gb.view()));
   pr::incremental_gradient::branch stale(ig, v);
   ig.set_exposure(ig.place(changes[0].i, changes[0].k), changes[0].l,
                   v.zs_common(changes[0].i, changes[0].k, changes[0].l));
   pr::incremental_gradient::branch pending(ig, v);
-  EXPECT_FALSE(ig.gradient(v, pending, gb.view()));
+  EXPECT_FALSE(ig.gradient(pending, gb.view()));
   ig.gradient(v, g.view());
-  EXPECT_THROW(ig.gradient(v, stale, gb.view()), RunError);
+  EXPECT_THROW(ig.gradient(stale, gb.view()), RunError);
 
   // A record whose exposure overflows its relative risk: the branch names it as the direct
   // evaluation does.
@@ -653,7 +653,7 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   over.set_exposure(ig.place(o.i, o.k), 1, 5000.0);
   std::string got = "no overflow", want = "no overflow";
   try {
-    (void)ig.gradient(v, over, gb.view());
+    (void)ig.gradient(over, gb.view());
   } catch (const cox_overflow& e) {
     got = e.what();
   }
