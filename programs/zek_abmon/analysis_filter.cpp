@@ -6,6 +6,7 @@
 
 #include "analysis/exposure_files.hpp"
 #include "analysis/report.hpp"
+#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 
 namespace zek::abmon {
@@ -21,20 +22,48 @@ void keep_prefilter_copies(variable& v) {
   v.covmain_new.share(v.covar_main);
 }
 
-record_layout_ptr analysis_layout(const variable& v) {
+namespace {
+
+// Subjects a thread should have before another one is started.
+constexpr std::int64_t kSubjectsPerThread = 16384;
+
+// The records of each subject in the analysis, -1 for a subject outside it; each subject's count
+// is its own, so the subjects go to the run's threads in ranges.
+Array<int, 1> records_kept(const variable& v) {
+  Array<int, 1> kept("records_kept");
+  kept.allocate(std::int64_t{v.nmain});
+  parallel_for(threads_for(v.nthreads, v.nmain, kSubjectsPerThread), 1, v.nmain,
+               [&](int i_first, int i_last) {
+                 for (int i = i_first; i <= i_last; ++i) {
+                   if (!subject_in_analysis(v, i)) {
+                     kept(i) = -1;
+                     continue;
+                   }
+                   int n = 0;
+                   for (int j = 1; j <= v.jmain_new(i); ++j)
+                     if (record_in_analysis(v, i, j)) ++n;
+                   kept(i) = n;
+                 }
+               });
+  return kept;
+}
+
+record_layout_ptr layout_of(const variable& v, const Array<int, 1>& kept) {
   std::vector<std::int64_t> first{0};
-  for (int i = 1; i <= v.nmain; ++i) {
-    if (!subject_in_analysis(v, i)) continue;
-    std::int64_t kept = 0;
-    for (int j = 1; j <= v.jmain_new(i); ++j)
-      if (record_in_analysis(v, i, j)) ++kept;
-    first.push_back(first.back() + kept);
-  }
+  for (int i = 1; i <= v.nmain; ++i)
+    if (kept(i) >= 0) first.push_back(first.back() + kept(i));
   return RecordLayout::from_offsets(std::move(first), "age_main");
 }
 
+}  // namespace
+
+record_layout_ptr analysis_layout(const variable& v) {
+  return layout_of(v, records_kept(v));
+}
+
 void filter_main_study(variable& v) {
-  const record_layout_ptr kept = analysis_layout(v);
+  const Array<int, 1> counts = records_kept(v);
+  const record_layout_ptr kept = layout_of(v, counts);
   // The records kept stay where the copies hold them: the main study's record arrays read them
   // through the place of each, in the copies' storage.
   const record_layout_ptr& all = v.agemain_new.layout();
@@ -42,21 +71,30 @@ void filter_main_study(variable& v) {
     fail("analysis filter: " + std::to_string(all->records()) +
          " main-study records, more than the " + std::to_string(kMaxMappedRecords) +
          " the filter can select from");
-  auto slots = std::make_shared<std::vector<std::uint32_t>>();
-  slots->reserve(static_cast<std::size_t>(kept->records()));
+  // Each kept subject's place n and its records' slots, at their places in the layout: the
+  // subjects go to the threads in ranges, each writing its own.
+  Array<int, 1> place("kept_subject");
+  place.allocate(std::int64_t{v.nmain});
   v.nmain_new = 0;
-  for (int i = 1; i <= v.nmain; ++i) {
-    if (!subject_in_analysis(v, i)) continue;
-    const int n = ++v.nmain_new;
-    v.sub_id_main(n) = v.idmain_new(i);
-    v.j_main(n) = 0;
-    const std::int64_t before = all->first(i);
-    for (int j = 1; j <= v.jmain_new(i); ++j) {
-      if (!record_in_analysis(v, i, j)) continue;
-      ++v.j_main(n);
-      slots->push_back(static_cast<std::uint32_t>(before + j - 1));
-    }
-  }
+  for (int i = 1; i <= v.nmain; ++i)
+    if (counts(i) >= 0) place(i) = ++v.nmain_new;
+  auto slots = std::make_shared<std::vector<std::uint32_t>>(
+      static_cast<std::size_t>(kept->records()), std::uint32_t{0});
+  parallel_for(threads_for(v.nthreads, v.nmain, kSubjectsPerThread), 1, v.nmain,
+               [&](int i_first, int i_last) {
+                 for (int i = i_first; i <= i_last; ++i) {
+                   const int n = place(i);
+                   if (n == 0) continue;
+                   v.sub_id_main(n) = v.idmain_new(i);
+                   v.j_main(n) = counts(i);
+                   const std::int64_t before = all->first(i);
+                   std::int64_t at = kept->first(n);
+                   for (int j = 1; j <= v.jmain_new(i); ++j)
+                     if (record_in_analysis(v, i, j))
+                       slots->at(static_cast<std::size_t>(at++)) =
+                           static_cast<std::uint32_t>(before + j - 1);
+                 }
+               });
   const record_map map = std::move(slots);
   v.zs_depmain.share_records(v.zsdepmain_new, kept, map);
   v.age_main.share_records(v.agemain_new, kept, map);

@@ -143,6 +143,41 @@ TEST(AnalysisFilter, SubjectsAndRecordsByTheRuleCompactedInOrder) {
   EXPECT_EQ(v.mis_main(3), 1);
 }
 
+// Enough subjects for the threads: ranges of subjects counted and compacted on four threads give
+// what one thread gives.
+TEST(AnalysisFilter, ThreadsCompactAsOneThreadDoes) {
+  std::vector<Subj> subjects;
+  for (int i = 1; i <= 40000; ++i) {
+    Subj s{i, {}};
+    for (int j = 1; j <= 1 + i % 5; ++j) {
+      const int period = (i * j) % 7 == 0 ? 0 : 1, missing = (i + j) % 11 == 0 ? 1 : 0;
+      s.recs.push_back({40.0 + j, j == 1 + i % 5 ? double(i % 2) : 0.0, period, missing,
+                        0.5 * i + j, -1.0 * j, 0.25 * j, double(i % 3)});
+    }
+    subjects.push_back(s);
+  }
+  MainStudy one(subjects), four(subjects);
+  one.v.nthreads = 1;
+  four.v.nthreads = 4;
+  EXPECT_EQ(one.filter(), four.filter());
+  ASSERT_EQ(one.v.nmain_new, four.v.nmain_new);
+  ASSERT_GT(one.v.nmain_new, 20000);
+  ASSERT_LT(one.v.nmain_new, 40000);
+  for (int n = 1; n <= one.v.nmain_new; ++n) {
+    ASSERT_EQ(one.v.sub_id_main(n), four.v.sub_id_main(n)) << n;
+    ASSERT_EQ(one.v.j_main(n), four.v.j_main(n)) << n;
+    EXPECT_EQ(one.v.t_main(n), four.v.t_main(n)) << n;
+    EXPECT_EQ(one.v.del_main(n), four.v.del_main(n)) << n;
+    for (int m = 1; m <= one.v.j_main(n); ++m) {
+      ASSERT_EQ(one.v.age_main(n, m), four.v.age_main(n, m)) << n << "," << m;
+      ASSERT_EQ(one.v.zs_depmain(n, m, 1), four.v.zs_depmain(n, m, 1)) << n << "," << m;
+      ASSERT_EQ(one.v.covar_main(n, m, 2), four.v.covar_main(n, m, 2)) << n << "," << m;
+    }
+  }
+  // The last subject is kept, in the last place.
+  EXPECT_EQ(four.v.sub_id_main(four.v.nmain_new), 40000);
+}
+
 TEST(AnalysisFilter, CasesRoundHalvesAwayFromZero) {
   const struct {
     std::vector<double> events;
