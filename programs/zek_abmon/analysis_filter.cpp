@@ -57,10 +57,6 @@ record_layout_ptr layout_of(const variable& v, const Array<int, 1>& kept) {
 
 }  // namespace
 
-record_layout_ptr analysis_layout(const variable& v) {
-  return layout_of(v, records_kept(v));
-}
-
 void filter_main_study(variable& v) {
   const Array<int, 1> counts = records_kept(v);
   const record_layout_ptr kept = layout_of(v, counts);

@@ -24,10 +24,6 @@ inline bool record_in_analysis(const variable& v, int i, int j) {
 // storage of the arrays copied.
 void keep_prefilter_copies(variable& v);
 
-// The subjects in the analysis, each with room for its records in the analysis, from the copies
-// (jmain_new, the flags): the layout of the main study's record arrays after the filter.
-record_layout_ptr analysis_layout(const variable& v);
-
 // Compacts the main study from the copies to the subjects and records in the analysis: zs_depmain,
 // age_main, bc_main and covar_main hold the records kept, over the analysis layout, in the copies'
 // storage (share_records); sets nmain_new, sub_id_main, j_main, t_main and del_main of the kept
