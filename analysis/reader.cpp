@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "analysis/error.hpp"
+#include "analysis/threads.hpp"
 
 namespace zek {
 
@@ -173,10 +177,11 @@ FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
   // file holds, is the error of the run whatever the reads before it would find. The window is
   // the buffer, in reads of a whole chunk (or more, when chunks are small: their size shapes only
   // the reading of values).
-  const std::size_t check_bytes =
-      std::max<std::size_t>(chunk_, static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 1 << 16)));
+  const std::size_t check_bytes = std::max<std::size_t>(
+      chunk_, static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 1 << 16)));
   window_.resize(check_bytes);
-  for (std::uint64_t at = 0;;) {
+  std::uint64_t at = 0;
+  for (;;) {
     char* const buf = window_.data();
     const std::size_t got = read_at(f.fd, buf, check_bytes, at, path_);
     if (got == 0) break;
@@ -184,10 +189,48 @@ FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
       nul_byte(at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - buf));
     at += got;
   }
+  size_ = at;
   window_.resize(chunk_ + 1);
   pos_ = end_ = window_.data();
   *end_ = '\0';
   fd_ = f.release();
+}
+
+FreeFormatReader::FreeFormatReader(const FreeFormatReader& whole, std::uint64_t from)
+    : path_(whole.path_), chunk_(whole.chunk_), size_(whole.size_), offset_(from) {
+  open_file f(::fcntl(whole.fd_, F_DUPFD_CLOEXEC, 0));
+  if (f.fd < 0) fail("cannot read input file " + path_);
+  window_.resize(chunk_ + 1);
+  pos_ = end_ = window_.data();
+  *end_ = '\0';
+  fd_ = f.release();
+}
+
+std::uint64_t FreeFormatReader::line_start_from(std::uint64_t at) const {
+  if (at == 0) return 0;
+  // The byte before `at` ends a line, or the next line end does.
+  std::vector<char> buf(std::size_t{1} << 16);
+  for (std::uint64_t q = at - 1; q < size_;) {
+    const std::size_t got = read_at(fd_, buf.data(), buf.size(), q, path_);
+    if (got == 0) break;
+    if (const void* nl = std::memchr(buf.data(), '\n', got))
+      return q + static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    q += got;
+  }
+  return size_;
+}
+
+std::int64_t FreeFormatReader::line_ends(std::uint64_t from, std::uint64_t to) const {
+  std::vector<char> buf(std::size_t{1} << 18);
+  std::int64_t n = 0;
+  for (std::uint64_t q = from; q < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - q));
+    const std::size_t got = read_at(fd_, buf.data(), want, q, path_);
+    if (got == 0) break;
+    n += std::count(buf.data(), buf.data() + got, '\n');
+    q += got;
+  }
+  return n;
 }
 
 FreeFormatReader::~FreeFormatReader() {
@@ -212,8 +255,7 @@ bool FreeFormatReader::refill(char*& keep) {
     }
   }
   char* const base = window_.data();
-  const std::size_t got =
-      read_at(fd_, base + kept, window_.size() - kept - 1, offset_, path_);
+  const std::size_t got = read_at(fd_, base + kept, window_.size() - kept - 1, offset_, path_);
   // Checked again: the file may have changed since it was opened, and the window holds no NUL.
   if (const void* nul = std::memchr(base + kept, '\0', got))
     nul_byte(offset_ + static_cast<std::uint64_t>(static_cast<const char*>(nul) - (base + kept)));
@@ -245,8 +287,8 @@ void FreeFormatReader::begin_read_general() {
 
 void FreeFormatReader::skip_line() {
   for (;;) {
-    if (auto* nl = static_cast<char*>(
-            std::memchr(pos_, '\n', static_cast<std::size_t>(end_ - pos_)))) {
+    if (auto* nl =
+            static_cast<char*>(std::memchr(pos_, '\n', static_cast<std::size_t>(end_ - pos_)))) {
       pos_ = nl + 1;
       ++line_;
       return;
@@ -399,6 +441,62 @@ std::string trim_right(std::string_view s) {
   std::size_t n = s.size();
   while (n > 0 && s[n - 1] == ' ') --n;
   return std::string(s.substr(0, n));
+}
+
+bool read_records_by_lines(
+    const FreeFormatReader& whole, std::int64_t n, int threads, std::uint64_t bytes_per_thread,
+    const std::function<void(FreeFormatReader& part, std::int64_t i)>& read_record) {
+  const std::uint64_t size = whole.size();
+  const int workers =
+      threads_for(threads, static_cast<std::int64_t>(size),
+                  static_cast<std::int64_t>(std::max<std::uint64_t>(bytes_per_thread, 1)));
+  if (workers <= 1 || n < 1) return false;
+  // Part p's bytes [start[p], start[p + 1]), each start a line start, and its lines: a few parts a
+  // thread, so that a thread that drew short lines takes more.
+  const auto parts = static_cast<std::size_t>(workers) * 4;
+  std::vector<std::uint64_t> start(parts + 1, size);
+  std::vector<std::int64_t> lines(parts, 0);
+  start[0] = 0;
+  parallel_for(workers, 1, static_cast<int>(parts) - 1, [&](int lo, int hi) {
+    for (int p = lo; p <= hi; ++p)
+      start[static_cast<std::size_t>(p)] =
+          whole.line_start_from(size / parts * static_cast<std::uint64_t>(p));
+  });
+  for (std::size_t p = 1; p <= parts; ++p) start[p] = std::max(start[p], start[p - 1]);
+  parallel_for(workers, 0, static_cast<int>(parts) - 1, [&](int lo, int hi) {
+    for (int p = lo; p <= hi; ++p) {
+      const auto q = static_cast<std::size_t>(p);
+      lines[q] = whole.line_ends(start[q], start[q + 1]);
+    }
+  });
+  // A last line without its line end is a line too, in the last part that holds bytes.
+  if (size > 0 && whole.line_ends(size - 1, size) == 0) {
+    std::size_t last = parts - 1;
+    while (start[last] == start[last + 1]) --last;
+    ++lines[last];
+  }
+  std::vector<std::int64_t> before(parts + 1, 0);  // the lines before each part
+  for (std::size_t p = 0; p < parts; ++p) before[p + 1] = before[p] + lines[p];
+  if (before[parts] < n) return false;
+  std::atomic<bool> by_lines{true};
+  parallel_for(workers, 0, static_cast<int>(parts) - 1, [&](int lo, int hi) {
+    for (int p = lo; p <= hi && by_lines.load(); ++p) {
+      const auto q = static_cast<std::size_t>(p);
+      const std::int64_t records = std::min(lines[q], n - before[q]);
+      try {
+        FreeFormatReader part(whole, start[q]);
+        for (std::int64_t r = 1; r <= records; ++r) {
+          part.begin_read();
+          if (part.line_number() != r) throw std::runtime_error("a record that is not a line");
+          read_record(part, before[q] + r);
+          if (part.line_number() != r) throw std::runtime_error("a record that is not a line");
+        }
+      } catch (const std::exception&) {
+        by_lines = false;
+      }
+    }
+  });
+  return by_lines.load();
 }
 
 std::string run_file_name(const std::string& pathname, const std::string& procid,

@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,10 @@ class FreeFormatReader {
   // is read. `chunk_bytes` (at least 1) changes only how the file is cut into chunks, never what
   // is read.
   explicit FreeFormatReader(std::string path, std::size_t chunk_bytes = kChunkBytes);
+  // A reader of the same file from byte `from` on, which must begin a line: as if a read had just
+  // ended before it, its reads and lines counted from there. For readers of parts of a file that
+  // `whole` has checked whole; each has its own window and may read on a thread of its own.
+  FreeFormatReader(const FreeFormatReader& whole, std::uint64_t from);
   ~FreeFormatReader();
   FreeFormatReader(const FreeFormatReader&) = delete;
   FreeFormatReader& operator=(const FreeFormatReader&) = delete;
@@ -154,6 +159,12 @@ class FreeFormatReader {
   const std::string& path() const { return path_; }
   long read_number() const { return read_no_; }  // 1 for the first read of the file
   long line_number() const { return line_; }
+  // The bytes of the file when it was checked whole.
+  std::uint64_t size() const { return size_; }
+  // The first line start at or after byte `at` (size() when none), and the line ends in bytes
+  // [from, to): what parts of the file read apart are cut by. Safe on several threads at once.
+  std::uint64_t line_start_from(std::uint64_t at) const;
+  std::int64_t line_ends(std::uint64_t from, std::uint64_t to) const;
 
   [[noreturn]] void error(std::string_view message) const;
 
@@ -182,6 +193,7 @@ class FreeFormatReader {
   std::string path_;
   int fd_ = -1;
   std::size_t chunk_ = kChunkBytes;
+  std::uint64_t size_ = 0;    // bytes of the file when checked
   std::uint64_t offset_ = 0;  // bytes of the file read into the window so far
   bool at_end_ = false;       // the file has no bytes past offset_
   // The text read but not yet passed is [pos_, end_) of window_, and *end_ is a NUL byte. No NUL
@@ -194,6 +206,19 @@ class FreeFormatReader {
   long read_no_ = 0;
   bool in_read_ = false;  // a value of the current read has been taken
 };
+
+// Reads records 1..n of the file `whole` opened (no read of it made yet) on up to `threads`
+// threads, when every one of those records is one line: record i is then line i, and the file is
+// cut at line starts into parts of about `bytes_per_thread` bytes or more, each read by a reader of
+// its own (read_record(part, i) reads record i's values after part.begin_read()). Each part checks
+// that each of its records begins and ends on its own line. True when every part read its records
+// so; false, with whatever the parts read to be read again, when one found otherwise or met any
+// error, or the file has fewer than n lines, or one thread is enough: one reader in order then
+// reads every record and names the first error as it always has.
+inline constexpr std::uint64_t kFileBytesPerThread = std::uint64_t{4} << 20;
+bool read_records_by_lines(
+    const FreeFormatReader& whole, std::int64_t n, int threads, std::uint64_t bytes_per_thread,
+    const std::function<void(FreeFormatReader& part, std::int64_t i)>& read_record);
 
 // Builds a file name of a run: directory (trailing blanks removed), "/", stem, ".", run identifier
 // (trailing blanks removed), extension. A name over 255 characters is an error of the run.

@@ -1,5 +1,6 @@
 #include "analysis/study_files.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -149,30 +150,33 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
   const auto at = [](std::int64_t i, std::int64_t columns, std::int64_t c) {
     return static_cast<std::size_t>((i - 1) * columns + (c - 1));
   };
-  for (std::int64_t i = 1; i <= n; ++i) {
-    in.begin_read();
-    ids(i) = in.read_int("the subject identifier");
+  // Record i's values, read by `part` from the start of its read.
+  const auto read_record = [&](FreeFormatReader& part, std::int64_t i) {
+    ids(i) = part.read_int("the subject identifier");
     double& age_i = age[at(i, 1, 1)];
     double& bc_i = bc[at(i, 1, 1)];
-    age_i = in.read_real("the age");
-    bc_i = in.read_real("the event indicator");
+    age_i = part.read_real("the age");
+    bc_i = part.read_real("the event indicator");
     // The likelihood counts an event only where the indicator is 1, the case counts sum it: any
     // other value would make the two disagree.
     if (bc_i != 0.0 && bc_i != 1.0)
-      in.error("the event indicator is " + format_real(bc_i) + "; it must be 0 or 1");
-    for (int e = 1; e <= nex; ++e)
-      zs[at(i, nex, e)] = in.read_real({"surrogate exposure", e});
+      part.error("the event indicator is " + format_real(bc_i) + "; it must be 0 or 1");
+    for (int e = 1; e <= nex; ++e) zs[at(i, nex, e)] = part.read_real({"surrogate exposure", e});
     if (residual)
       for (int e = 1; e <= nex; ++e)
-        res[at(i, nex, e)] = in.read_real({"residual-method exposure", e});
-    for (int c = 1; c <= ncovvm; ++c)
-      cov[at(i, ncovvm, c)] = in.read_real({"covariate", c});
+        res[at(i, nex, e)] = part.read_real({"residual-method exposure", e});
+    for (int c = 1; c <= ncovvm; ++c) cov[at(i, ncovvm, c)] = part.read_real({"covariate", c});
     if (layout.record_flags) {
-      period[at(i, 1, 1)] = in.read_int("the period flag");
-      missing[at(i, 1, 1)] = in.read_int("the missing flag");
+      period[at(i, 1, 1)] = part.read_int("the period flag");
+      missing[at(i, 1, 1)] = part.read_int("the missing flag");
     }
-    if (layout.calibration_flag) useind[at(i, 1, 1)] = in.read_int("the calibration flag");
-  }
+    if (layout.calibration_flag) useind[at(i, 1, 1)] = part.read_int("the calibration flag");
+  };
+  if (!read_records_by_lines(in, n, v.nthreads, kFileBytesPerThread, read_record))
+    for (std::int64_t i = 1; i <= n; ++i) {
+      in.begin_read();
+      read_record(in, i);
+    }
 
   // Scaled exposure by exposure, each over the records in file order: the first value that
   // overflows is the one reported.
@@ -237,8 +241,7 @@ void read_validation_study(variable& v, study_buffers& b) {
       b.dtcalc_valtmp(i, e) = in.read_real({"reference value of exposure", e});
       b.ffqcalc_valtmp(i, e) = in.read_real({"surrogate value of exposure", e});
     }
-    for (int c = 1; c <= v.ncov; ++c)
-      b.covar_valtmp(i, c) = in.read_real({"covariate", c});
+    for (int c = 1; c <= v.ncov; ++c) b.covar_valtmp(i, c) = in.read_real({"covariate", c});
   }
 
   for (int e = 1; e <= nex; ++e)

@@ -273,8 +273,8 @@ spelled_file random_spelled_file(std::mt19937_64& rng, int records) {
     std::vector<spelled_file::field> values;
     for (std::size_t k = 0; k < f.layout.size(); ++k) {
       if (k > 0)
-        add(one_of({" ", " ", "  ", "\t", ",", ", ", " , ", "\n", "\r\n", " \r\n\n  ", ",\n",
-                    "\n,", "\t,\t"}));
+        add(one_of({" ", " ", "  ", "\t", ",", ", ", " , ", "\n", "\r\n", " \r\n\n  ", ",\n", "\n,",
+                    "\t,\t"}));
       spelled_file::field v;
       if (f.layout[k] == 'i') {
         const auto [t, x] = int_token();
@@ -403,7 +403,7 @@ TEST(FreeFormatReader, NumbersAroundTheInlineLimitsReadAsTheLibraryConvertsThem)
   for (int n = 1; n <= 20; ++n) {
     for (int point = -1; point <= n; ++point) {  // -1: no point
       for (int draw = 0; draw < 6; ++draw) {
-        std::string mantissa = draw == 0 ? std::string(static_cast<std::size_t>(n), '9')
+        std::string mantissa = draw == 0   ? std::string(static_cast<std::size_t>(n), '9')
                                : draw == 1 ? "0" + digits(n - 1)
                                            : digits(n);
         if (point >= 0) mantissa.insert(static_cast<std::size_t>(point), ".");
@@ -451,14 +451,22 @@ TEST(FreeFormatReader, ATokenThatOnlyBeginsAsANumberIsRefusedWhole) {
     bool as_int;
     const char* expected;
   } cases[] = {
-      {"1.5x", false, "a real number"},   {"1.2.3", false, "a real number"},
-      {"12-3", false, "a real number"},   {"1..2", false, "a real number"},
-      {".", false, "a real number"},      {"-", false, "a real number"},
-      {"+.", false, "a real number"},     {"0x10", false, "a real number"},
-      {"1.5e", false, "a real number"},   {"12a", true, "an integer"},
-      {"1.", true, "an integer"},         {"-", true, "an integer"},
-      {"1-2", true, "an integer"},        {"2147483648", true, "a 32-bit integer"},
-      {"-2147483649", true, "a 32-bit integer"}, {"0000000002147483648", true, "a 32-bit integer"},
+      {"1.5x", false, "a real number"},
+      {"1.2.3", false, "a real number"},
+      {"12-3", false, "a real number"},
+      {"1..2", false, "a real number"},
+      {".", false, "a real number"},
+      {"-", false, "a real number"},
+      {"+.", false, "a real number"},
+      {"0x10", false, "a real number"},
+      {"1.5e", false, "a real number"},
+      {"12a", true, "an integer"},
+      {"1.", true, "an integer"},
+      {"-", true, "an integer"},
+      {"1-2", true, "an integer"},
+      {"2147483648", true, "a 32-bit integer"},
+      {"-2147483649", true, "a 32-bit integer"},
+      {"0000000002147483648", true, "a 32-bit integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
@@ -486,6 +494,89 @@ TEST(FreeFormatReader, ATokenThatOnlyBeginsAsANumberIsRefusedWhole) {
   EXPECT_EQ(in.read_int("v"), INT32_MIN);
   EXPECT_EQ(in.read_int("v"), -999999999);
   EXPECT_EQ(in.read_real("v"), 999999999999.999);
+}
+
+// Records of three values (an integer and two reals) read in parts by lines against one reader in
+// order: the same values where every record is a line, and the file handed back to one reader
+// wherever one is not.
+TEST(ReadRecordsByLines, PartsReadWhatOneReaderReadsOrHandTheFileBack) {
+  TempDir d;
+  struct values {
+    std::int32_t id = 0;
+    double a = 0.0, b = 0.0;
+    bool operator==(const values& o) const {
+      return id == o.id && std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(o.a) &&
+             std::bit_cast<std::uint64_t>(b) == std::bit_cast<std::uint64_t>(o.b);
+    }
+  };
+  const auto read = [](FreeFormatReader& in, std::int64_t i, std::vector<values>& to) {
+    values& x = to.at(static_cast<std::size_t>(i - 1));
+    x.id = in.read_int("id");
+    x.a = in.read_real("a");
+    x.b = in.read_real("b");
+  };
+  std::mt19937_64 rng(5);
+  std::string lines;
+  const int kLines = 3000;
+  for (int i = 1; i <= kLines; ++i)
+    lines += std::to_string(i) + (i % 5 == 0 ? ", " : " ") + std::to_string(rng() % 100000) +
+             ".25 " + std::to_string(static_cast<double>(rng() % 1000) / 7.0) +
+             (i % 7 == 0 ? "  trailing text\n" : "\n");
+  const std::string tail_line = std::to_string(kLines + 1) + " 1.5 2.5";
+  // Where line 1000 begins and ends.
+  const std::size_t line_start = [&] {
+    std::size_t at = 0;
+    for (int i = 1; i < 1000; ++i) at = lines.find('\n', at) + 1;
+    return at;
+  }();
+  const std::size_t line_end = lines.find('\n', line_start);
+  std::string crlf;
+  for (const char ch : lines) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const struct {
+    const char* name;
+    std::string text;
+    std::int64_t n;
+    bool by_lines;
+  } cases[] = {
+      {"every record a line", lines, kLines, true},
+      {"fewer records than lines", lines + "garbage that is never read\n", kLines, true},
+      {"a last line without its end", lines + tail_line, kLines + 1, true},
+      {"carriage returns", crlf, kLines, true},
+      {"a record over two lines",
+       lines.substr(0, line_end - 3) + "\n" + lines.substr(line_end - 3) + tail_line, kLines,
+       false},
+      {"a blank line", lines.substr(0, line_start) + "\n" + lines.substr(line_start), kLines,
+       false},
+      {"a value that is no number", lines.substr(0, line_start) + "x" + lines.substr(line_start),
+       kLines, false},
+      {"fewer lines than records", lines, kLines + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.write("r.dat", c.text);
+    std::vector<values> one(static_cast<std::size_t>(c.n)), parts(one.size());
+    bool sequential = true;
+    try {
+      FreeFormatReader in(d.file("r.dat"));
+      for (std::int64_t i = 1; i <= c.n; ++i) {
+        in.begin_read();
+        read(in, i, one);
+      }
+    } catch (const RunError&) {
+      sequential = false;
+    }
+    for (const int threads : {1, 4}) {
+      FreeFormatReader whole(d.file("r.dat"));
+      const bool told = read_records_by_lines(
+          whole, c.n, threads, 1000,
+          [&](FreeFormatReader& part, std::int64_t i) { read(part, i, parts); });
+      EXPECT_EQ(told, threads > 1 && c.by_lines) << threads << " threads";
+      if (told) {
+        ASSERT_TRUE(sequential);
+        EXPECT_TRUE(parts == one);
+      }
+    }
+  }
 }
 
 TEST(RunFileName, JoinsTrimmedPartsAndRefusesOverlongNames) {
@@ -547,11 +638,26 @@ TEST(ReportWriter, FreeFormatLines) {
 // Doubles of every kind: signed zeros, subnormals, the extremes, whole numbers on either side of
 // the five digits that are written as integers, and random bit patterns (finite ones).
 std::vector<double> doubles_of_every_kind(std::mt19937_64& rng, std::size_t count) {
-  std::vector<double> x = {0.0,     -0.0,     5e-324,   -5e-324,  2.2250738585072009e-308,
-                           2.2250738585072014e-308,     1.7976931348623157e308,
-                           -1.7976931348623157e308,     99999.0,  -99999.0,
-                           100000.0, -100000.0, 99999.5,  1e15,     0.1,
-                           1e21,     1e22,     1e23,     59.0,     -1.0};
+  std::vector<double> x = {0.0,
+                           -0.0,
+                           5e-324,
+                           -5e-324,
+                           2.2250738585072009e-308,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
+                           -1.7976931348623157e308,
+                           99999.0,
+                           -99999.0,
+                           100000.0,
+                           -100000.0,
+                           99999.5,
+                           1e15,
+                           0.1,
+                           1e21,
+                           1e22,
+                           1e23,
+                           59.0,
+                           -1.0};
   while (x.size() < count) {
     double d;
     switch (rng() % 3) {
@@ -602,7 +708,9 @@ TEST(ReportWriter, LineBlocksAreFreeLinesByteForByte) {
 // the double: checked against the library's shortest form for every one of them, and at the edges.
 TEST(ReportWriter, WholeNumbersAsTheirShortestForm) {
   char buf[64];
-  const auto shortest = [&](double x) { return std::string(buf, std::to_chars(buf, buf + 64, x).ptr); };
+  const auto shortest = [&](double x) {
+    return std::string(buf, std::to_chars(buf, buf + 64, x).ptr);
+  };
   for (int n = -99999; n <= 99999; ++n) ASSERT_EQ(format_real(n), shortest(n)) << n;
   for (double x : {-0.0, 1e5, -1e5, 99999.5, -99999.5, 0.5, -0.5, std::nextafter(1e5, 0.0)})
     EXPECT_EQ(format_real(x), shortest(x)) << x;
