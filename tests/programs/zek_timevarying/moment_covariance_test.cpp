@@ -125,7 +125,8 @@ TEST(TimevaryingMomentCovariance, AgreesWithTheInfluenceFunctionsAcrossGroups) {
           if (v.id_val(k2, a) != v.id_val(k1, b)) continue;
           const auto pa = influence(a, k2), pb = influence(b, k1);
           for (int r = 0; r < 5; ++r)
-            for (int c = 0; c < 5; ++c) want[r][c] += pa[static_cast<std::size_t>(r)] * pb[static_cast<std::size_t>(c)];
+            for (int c = 0; c < 5; ++c)
+              want[r][c] += pa[static_cast<std::size_t>(r)] * pb[static_cast<std::size_t>(c)];
         }
       for (int r = 1; r <= 5; ++r)
         for (int c = 1; c <= 5; ++c) {
@@ -139,6 +140,34 @@ TEST(TimevaryingMomentCovariance, AgreesWithTheInfluenceFunctionsAcrossGroups) {
           }
         }
     }
+}
+
+// The rows of blocks on the run's threads: one thread's bits, and one thread's message when sums
+// of several rows are not numbers.
+TEST(TimevaryingMomentCovariance, ThreadsGiveTheBitsAndTheErrorOfOneThread) {
+  std::mt19937_64 rng(8);
+  auto unit = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  std::vector<std::vector<observation>> groups(30);
+  for (auto& obs : groups)
+    for (int k = 0; k < 250; ++k) {
+      const double x = 1.0 + 2.0 * unit();
+      obs.push_back({static_cast<int>(rng() % 400), x, 0.5 + 0.7 * x + unit()});
+    }
+  groups_model m(groups);
+  auto& v = m.v;
+  v.nthreads = 1;
+  const Array<double, 2> one = m.covariance();
+  v.nthreads = 4;
+  const Array<double, 2> four = m.covariance();
+  for (int r = 1; r <= one.extent(0); ++r)
+    for (int c = 1; c <= one.extent(1); ++c) ASSERT_EQ(one(r, c), four(r, c)) << r << "," << c;
+  // Variances of groups 12 and 27 beyond a double's range.
+  for (const int g : {27, 12}) v.varx(g) = -1.0e308 * 1.5;
+  v.nthreads = 1;
+  const std::string alone = run_error_of([&] { m.covariance(); });
+  EXPECT_NE(alone.find("the covariance of the moments"), std::string::npos) << alone;
+  v.nthreads = 4;
+  for (int rep = 0; rep < 3; ++rep) EXPECT_EQ(run_error_of([&] { m.covariance(); }), alone);
 }
 
 TEST(TimevaryingMomentCovariance, NoGroupsAndGroupWithoutObservations) {
