@@ -6,13 +6,13 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "calibration/mvlm2.hpp"
 #include "variance/cholesky.hpp"
+#include "variance/clustered_sandwich.hpp"
 
 namespace zek {
 
@@ -195,8 +195,7 @@ std::vector<refit_range> refit_ranges(int nd, const std::function<int(int)>& cou
   return ranges;
 }
 
-// Validation observations a thread should have before another one is started for the breads and
-// the meat.
+// Validation observations a thread should have before another one is started for the breads.
 constexpr std::int64_t kObservationsPerThread = 2000;
 
 std::int64_t n_observations(int nd, const std::function<int(int)>& count) {
@@ -319,47 +318,9 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
   for (const std::exception_ptr& f : bread_failed)
     if (f) std::rethrow_exception(f);
 
-  // Meat and sandwich, block by block for g1 <= g2; the blocks below are their transposes. The
-  // pairs of one block come in the order of a scan of a over g2's observations and, within it, of
-  // b over g1's, each observation with the same subject identifier. The blocks of row g1 and
-  // their transposes are written by one thread, the rows g1 going to the run's threads.
-  parallel_for(threads, 1, nd, [&](int g1_first, int g1_last) {
-    Array<double, 2> meat("meat"), tm("uwork");
-    meat.allocate(npa, npa);
-    tm.allocate(npa, npa);
-    for (int g1 = g1_first; g1 <= g1_last; ++g1) {
-      std::unordered_map<int, std::vector<int>> of_subject;
-      for (int b = 1; b <= count(g1); ++b) of_subject[v.id_val(b, g1)].push_back(b);
-      const auto& u1 = uall[static_cast<std::size_t>(g1 - 1)];
-      const auto& t1 = tinv[static_cast<std::size_t>(g1 - 1)];
-      for (int g2 = g1; g2 <= nd; ++g2) {
-        const auto& u2 = uall[static_cast<std::size_t>(g2 - 1)];
-        const auto& t2 = tinv[static_cast<std::size_t>(g2 - 1)];
-        meat.fill(0.0);
-        for (int a = 1; a <= count(g2); ++a) {
-          const auto it = of_subject.find(v.id_val(a, g2));
-          if (it == of_subject.end()) continue;
-          for (const int b : it->second)
-            for (int c = 1; c <= npa; ++c)
-              for (int k = 1; k <= npa; ++k) meat(k, c) = meat(k, c) + u1(k, b) * u2(c, a);
-        }
-        for (int c = 1; c <= npa; ++c)
-          for (int k = 1; k <= npa; ++k) {
-            double s = 0.0;
-            for (int l = 1; l <= npa; ++l) s = s + t1(k, l) * meat(l, c);
-            tm(k, c) = s;
-          }
-        const std::int64_t r0 = std::int64_t{g1 - 1} * npa, c0 = std::int64_t{g2 - 1} * npa;
-        for (int c = 1; c <= npa; ++c)
-          for (int k = 1; k <= npa; ++k) {
-            double s = 0.0;
-            for (int l = 1; l <= npa; ++l) s = s + tm(k, l) * t2(l, c);
-            st_erpsi(r0 + k, c0 + c) = s;
-            if (g2 != g1) st_erpsi(c0 + c, r0 + k) = s;
-          }
-      }
-    }
-  });
+  // Meat and sandwich, block by block; T(g) is exactly symmetric (mirrored above), so T(g2)' is
+  // T(g2) to the bit.
+  clustered_sandwich(v, nd, npa, count, uall, tinv, nullptr, st_erpsi);
 }
 
 }  // namespace zek
