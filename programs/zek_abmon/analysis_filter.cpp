@@ -57,6 +57,20 @@ record_layout_ptr layout_of(const variable& v, const Array<int, 1>& kept) {
 
 }  // namespace
 
+int for_each_subject_in_analysis(const variable& v, const std::function<void(int i, int n)>& kept) {
+  Array<int, 1> place("kept_subject");
+  place.allocate(std::int64_t{v.nmain});
+  int n = 0;
+  for (int i = 1; i <= v.nmain; ++i)
+    if (subject_in_analysis(v, i)) place(i) = ++n;
+  parallel_for(threads_for(v.nthreads, v.nmain, kSubjectsPerThread), 1, v.nmain,
+               [&](int i_first, int i_last) {
+                 for (int i = i_first; i <= i_last; ++i)
+                   if (place(i) != 0) kept(i, place(i));
+               });
+  return n;
+}
+
 void filter_main_study(variable& v) {
   const Array<int, 1> counts = records_kept(v);
   const record_layout_ptr kept = layout_of(v, counts);
@@ -67,30 +81,18 @@ void filter_main_study(variable& v) {
     fail("analysis filter: " + std::to_string(all->records()) +
          " main-study records, more than the " + std::to_string(kMaxMappedRecords) +
          " the filter can select from");
-  // Each kept subject's place n and its records' slots, at their places in the layout: the
-  // subjects go to the threads in ranges, each writing its own.
-  Array<int, 1> place("kept_subject");
-  place.allocate(std::int64_t{v.nmain});
-  v.nmain_new = 0;
-  for (int i = 1; i <= v.nmain; ++i)
-    if (counts(i) >= 0) place(i) = ++v.nmain_new;
+  // Each kept subject's records' slots, at their places in the layout.
   auto slots = std::make_shared<std::vector<std::uint32_t>>(
       static_cast<std::size_t>(kept->records()), std::uint32_t{0});
-  parallel_for(threads_for(v.nthreads, v.nmain, kSubjectsPerThread), 1, v.nmain,
-               [&](int i_first, int i_last) {
-                 for (int i = i_first; i <= i_last; ++i) {
-                   const int n = place(i);
-                   if (n == 0) continue;
-                   v.sub_id_main(n) = v.idmain_new(i);
-                   v.j_main(n) = counts(i);
-                   const std::int64_t before = all->first(i);
-                   std::int64_t at = kept->first(n);
-                   for (int j = 1; j <= v.jmain_new(i); ++j)
-                     if (record_in_analysis(v, i, j))
-                       slots->at(static_cast<std::size_t>(at++)) =
-                           static_cast<std::uint32_t>(before + j - 1);
-                 }
-               });
+  v.nmain_new = for_each_subject_in_analysis(v, [&](int i, int n) {
+    v.sub_id_main(n) = v.idmain_new(i);
+    v.j_main(n) = counts(i);
+    const std::int64_t before = all->first(i);
+    std::int64_t at = kept->first(n);
+    for (int j = 1; j <= v.jmain_new(i); ++j)
+      if (record_in_analysis(v, i, j))
+        slots->at(static_cast<std::size_t>(at++)) = static_cast<std::uint32_t>(before + j - 1);
+  });
   const record_map map = std::move(slots);
   v.zs_depmain.share_records(v.zsdepmain_new, kept, map);
   v.age_main.share_records(v.agemain_new, kept, map);

@@ -5,6 +5,8 @@
 // that pass, their record arrays over a layout of those records alone, which they read where the
 // copies taken just before hold them (a record map, no copy of the values); the copies keep every
 // subject for the calibration, which filters again by the same rule.
+#include <functional>
+
 #include "analysis/array.hpp"
 #include "analysis/record_array.hpp"
 #include "analysis/variable.hpp"
@@ -18,6 +20,11 @@ inline bool subject_in_analysis(const variable& v, int i) {
 inline bool record_in_analysis(const variable& v, int i, int j) {
   return v.period(i, j) >= 1 && v.missing(i, j) == 0;
 }
+
+// Calls kept(i, n) for every subject i in the analysis, n its place among them (1.., in subject
+// order), by ranges of subjects on the run's threads: a call writes only what belongs to its
+// subject. Returns the number of subjects in the analysis.
+int for_each_subject_in_analysis(const variable& v, const std::function<void(int i, int n)>& kept);
 
 // Copies the subject and record arrays (all nmain subjects) into idmain_new, jmain_new,
 // zsdepmain_new, agemain_new, bcmain_new and covmain_new; the record arrays' copies share the

@@ -2,7 +2,6 @@
 
 #include "analysis/exposure_files.hpp"
 #include "analysis/exposure_summaries.hpp"
-#include "analysis/threads.hpp"
 #include "analysis/writer.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/risk_set_groups.hpp"
@@ -25,26 +24,14 @@ void compact_analysis_records(variable& v, const RecordArray<double, 3>& from,
                               RecordArray<double, 3>& to) {
   // The records in the analysis are those the analysis filter laid the main study out for.
   to.allocate(v.age_main.layout(), Dim(1, v.nex));
-  // Each subject's records go to its own place n: the subjects go to the run's threads in ranges.
-  Array<int, 1> place("kept_subject");
-  place.allocate(std::int64_t{v.nmain});
-  v.nmain_new = 0;
-  for (int i = 1; i <= v.nmain; ++i)
-    if (subject_in_analysis(v, i)) place(i) = ++v.nmain_new;
-  constexpr std::int64_t kSubjectsPerThread = 16384;
-  parallel_for(threads_for(v.nthreads, v.nmain, kSubjectsPerThread), 1, v.nmain,
-               [&](int i_first, int i_last) {
-                 for (int i = i_first; i <= i_last; ++i) {
-                   const int n = place(i);
-                   if (n == 0) continue;
-                   v.j_main(n) = 0;
-                   for (int j = 1; j <= v.jmain_new(i); ++j) {
-                     if (!record_in_analysis(v, i, j)) continue;
-                     const int m = ++v.j_main(n);
-                     for (int e = 1; e <= v.nex; ++e) to(n, m, e) = from(i, j, e);
-                   }
-                 }
-               });
+  v.nmain_new = for_each_subject_in_analysis(v, [&](int i, int n) {
+    v.j_main(n) = 0;
+    for (int j = 1; j <= v.jmain_new(i); ++j) {
+      if (!record_in_analysis(v, i, j)) continue;
+      const int m = ++v.j_main(n);
+      for (int e = 1; e <= v.nex; ++e) to(n, m, e) = from(i, j, e);
+    }
+  });
 }
 
 void calibrated_exposures(variable& v, const group_lookup& groups, const Array<double, 3>& a,
