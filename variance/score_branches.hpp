@@ -53,8 +53,9 @@ class recalibration_branches {
     branches_.workers = static_cast<int>(rooms_.size());
     branches_.evaluate = [this, &recal, &score, ndm, bval](int w, const Array<double, 3>& a, int k,
                                                            int e, const View<double, 1>& f) {
-      incremental_score::branch& b = rooms_.at(static_cast<std::size_t>(w)).lane(0, score);
-      recal.branch(a, k, e, rooms_.at(static_cast<std::size_t>(w)).recal, exposures_to(b));
+      room& r = rooms_.at(static_cast<std::size_t>(w));
+      incremental_score::branch& b = r.lane(0, score);
+      recal.branch(a, k, e, r.recal, exposures_to(b));
       return zekgradient_cox(ndm, bval, f, score.value(), b);
     };
     if constexpr (walks_lanes<Recalibration>) {
@@ -65,7 +66,8 @@ class recalibration_branches {
         room& r = rooms_.at(static_cast<std::size_t>(w));
         for (std::size_t q = 0; q < a.size(); ++q) r.lane(static_cast<int>(q), score);
         recal.branch_lanes(a, k, e, r.recal, [&r](int q, int place, int event, int ee, double x) {
-          exposures_to (*r.score.at(static_cast<std::size_t>(q)))(place, event, ee, x);
+          incremental_score::branch& b = *r.score.at(static_cast<std::size_t>(q));
+          exposures_to(b)(place, event, ee, x);
         });
         bool told = true;
         for (std::size_t q = 0; q < a.size(); ++q)
