@@ -1,6 +1,7 @@
 #include "cox/cox_workspace.hpp"
 
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "analysis/error.hpp"
@@ -15,6 +16,11 @@ bool same_bits(const View<double, 1>& beta, const Array<double, 1>& kept, int m)
     if (std::bit_cast<std::uint64_t>(beta(l)) != std::bit_cast<std::uint64_t>(kept(l)))
       return false;
   return true;
+}
+
+template <class T>
+bool same_array_bits(const T* a, const T* b, std::int64_t n) {
+  return n == 0 || std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(T)) == 0;
 }
 
 }  // namespace
@@ -52,12 +58,23 @@ void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
     table_.emplace(v, nmax, v.nage_main, var);
     key_ = key;
   }
-  if (var.propagates_derivatives) propagated_table_.emplace(v, nmax, var);
+  tables_agree_ = false;
+  if (!var.propagates_derivatives) return;
+  propagated_table_.emplace(v, nmax, var);
+  const risk_sets& rs = *table_;
+  const propagated::risk_table& pt = *propagated_table_;
+  tables_agree_ =
+      rs.packed() && pt.dimension() == rs.m_ && pt.nfa() == rs.nfa_ &&
+      pt.time_first().extent() == rs.time_first_.extent() &&
+      pt.regressors().size() == rs.z_.size() &&
+      same_array_bits(pt.time_first().data(), rs.time_first_.data(), rs.time_first_.extent()) &&
+      same_array_bits(pt.regressors().data(), rs.z_.data(), rs.z_.size());
 }
 
 void cox_workspace::release_tables() {
   table_.reset();
   propagated_table_.reset();
+  tables_agree_ = false;
   sums_order_ = -1;
   sums_ = risk_moments{};
 }
@@ -99,8 +116,9 @@ const risk_moments& cox_workspace::sums_at(const View<double, 1>& beta, int orde
 double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
   const risk_sets& rs = table();
   rs.require_length(nd, beta, "partial likelihood");
-  // The score's sums come with the value, except where the score is propagated instead.
-  const int order = propagates_ ? 0 : 1;
+  // The score's sums come with the value, except where the score is propagated over records of
+  // its own.
+  const int order = propagates_ && !tables_agree_ ? 0 : 1;
   return rs.log_likelihood_from(beta, sums_at(beta, order));
 }
 
@@ -128,7 +146,10 @@ void cox_workspace::information_magnitude(int nd, const View<double, 1>& beta,
 void cox_workspace::propagated_gradient(const variable& v, int nd, const View<double, 1>& betval,
                                         const View<double, 1>& g_fval, const cox_variant& var) {
   if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
-  propagated::zekgradient_cox(v, propagated_, nd, betval, g_fval, var, &*propagated_table_);
+  const risk_moments* sums = nullptr;
+  if (tables_agree_ && sums_order_ >= 1 && same_bits(betval, sums_beta_, table_->dimension()))
+    sums = &sums_;
+  propagated::zekgradient_cox(v, propagated_, nd, betval, g_fval, var, &*propagated_table_, sums);
 }
 
 void cox_workspace::propagated_information(const variable& v, int nd, const View<double, 1>& betval,

@@ -6,9 +6,10 @@
 //
 // An optimizer asks for the gradient at the point whose value it has just had: a value is computed
 // in one pass with the sums S1 of the score, and a score asked at exactly those coefficients (bit
-// for bit) is formed from them; likewise the rounding bound of the information from the sums of
-// the information just computed. Those sums have the terms, in the order, that a pass of the
-// score's or of the bound's own would add, so every result has the bits of that pass.
+// for bit) is formed from them, a propagated score too (its first-order risk sums are the same
+// numbers); likewise the rounding bound of the information from the sums of the information just
+// computed. Those sums have the terms, in the order, that a pass of the score's or of the bound's
+// own would add, so every result has the bits of that pass.
 //
 // One per run (one data model), passed by the drivers to the fits and to the variance step; a test
 // that runs several data models holds one for each.
@@ -72,6 +73,8 @@ class cox_workspace {
   // for bit: copied into info, and true; otherwise false and info untouched. It belongs to the
   // fit's Cox input: the variance step takes it before anything changes that input.
   bool fit_information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
+  // Whether the propagated score of this fit takes the risk sums of a value at its coefficients.
+  bool propagated_score_takes_value_sums() const { return tables_agree_; }
 
  private:
   // What a table was built for, compared before it is taken again.
@@ -92,6 +95,10 @@ class cox_workspace {
   std::optional<propagated::risk_table> propagated_table_;
   propagated::context propagated_;
   bool propagates_ = false;
+  // The two tables of a fit that propagates its derivatives hold the same records in the same
+  // order with the same regressors (bit for bit, checked when they are built): the propagated
+  // score then takes the risk sums of a value just computed at its coefficients.
+  bool tables_agree_ = false;
 
   risk_moments sums_;
   Array<double, 1> sums_beta_{"sums_beta"};

@@ -573,17 +573,31 @@ void first_order_groups(const Source& src, int m, int np, bool unit, const View<
   });
 }
 
+// The sums of an evaluation at the same coefficients over the same records, where they hold one
+// per failure time and coefficient.
+bool take_sums(const risk_moments* sums, int m, context::first_order_storage& w) {
+  const std::int64_t nfa = w.s0.extent();
+  if (!sums || sums->s0.extent() != nfa || sums->s1.extent() != nfa * m) return false;
+  for (int t = 1; t <= nfa; ++t) {
+    w.s0(t) = sums->s0(t);
+    for (int d = 1; d <= m; ++d) w.g_s0(d, t) = sums->s1(risk_moments::at1(m, d, t));
+  }
+  return true;
+}
+
 template <class Source>
 __attribute__((flatten)) void first_order_part(const variable& v, const Source& src, int m, int np,
                                                const View<double, 1>& betval,
                                                const View<double, 2>& g_betval,
                                                context::first_order_storage& w, double& fcn_ran,
-                                               const View<double, 1>& g_fcn_ran) {
+                                               const View<double, 1>& g_fcn_ran,
+                                               const risk_moments* sums) {
   w.s0.fill(0.0);
   w.g_s0.fill(0.0);
   const bool unit = unit_directions(g_betval, np, m);
   if constexpr (std::is_same_v<Source, table_source>) {
-    if (blockwise(src, unit)) first_order_sums_by_block(v, src, m, betval, w);
+    if (blockwise(src, unit) && !take_sums(sums, m, w))
+      first_order_sums_by_block(v, src, m, betval, w);
   }
   if (!blockwise(src, unit))
     src.records([&](int t, const auto& x, int i, int k) {
@@ -683,7 +697,7 @@ void zek_cum_cox(const variable& v, context& ctx, int nmax, int /*ntm*/,
 void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*ntm*/,
                    const View<double, 1>& betval, const View<double, 2>& g_betval, double& fcn_ran,
                    const View<double, 1>& g_fcn_ran, const cox_variant& var,
-                   const risk_table* table) {
+                   const risk_table* table, const risk_moments* sums) {
   const cox_columns c = columns_of(v, var);
   const int g_pmax_ = c.m;
   context::first_order_storage& w = ctx.first_order(g_pmax_, v.nfa);
@@ -695,7 +709,7 @@ void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*nt
   require_directions("g_fcn_ran", g_p_, g_fcn_ran.extent(0), 1, 1);
   const int np = std::max(g_p_, 0);
   with_source(v, c, nmax, table, [&](const auto& src) {
-    first_order_part(v, src, c.m, np, betval, g_betval, w, fcn_ran, g_fcn_ran);
+    first_order_part(v, src, c.m, np, betval, g_betval, w, fcn_ran, g_fcn_ran, sums);
   });
   require_finite(fcn_ran);
   for (int d = 1; d <= np; ++d) require_finite(g_fcn_ran(d));
@@ -736,13 +750,13 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
 void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
                          const View<double, 1>& betval, const View<double, 2>& g_betval,
                          double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
-                         const risk_table* table) {
+                         const risk_table* table, const risk_moments* sums) {
   const int g_pmax_ = cox_dimension(v, var);
   if (g_p_ > g_pmax_)
     direction_limit("Parameter g_p_ is greater than g_pmax_", "g_zekcox_likelihood", g_p_, g_pmax_);
   require_length(nd, g_pmax_);
   g_zek_cum_cox(v, ctx, g_p_, cox_subjects(v, var), v.nage_main, betval, g_betval, fcn_ran,
-                g_fcn_ran, var, table);
+                g_fcn_ran, var, table, sums);
   for (int k = 1; k <= g_p_; ++k) g_fcn_ran(k) = -g_fcn_ran(k);
   fcn_ran = -fcn_ran;
 }
@@ -824,8 +838,8 @@ void zekcox_likelihood(const variable& v, context& ctx, int nd, const View<doubl
 }
 
 void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                     const View<double, 1>& g_fval, const cox_variant& var,
-                     const risk_table* table) {
+                     const View<double, 1>& g_fval, const cox_variant& var, const risk_table* table,
+                     const risk_moments* sums) {
   require_model_dimension(v, var, nd, betval, "score");
   if (g_fval.size() < nd)
     fail("score: room for " + std::to_string(g_fval.size()) + " of " + std::to_string(nd) +
@@ -835,8 +849,8 @@ void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double,
   Array<double, 1> g_fcn_ran("g_fcn_ran");
   g_fcn_ran.allocate(m);
   double fcn_ran = 0.0;
-  g_zekcox_likelihood(v, ctx, m, nd, betval, g_betval.view(), fcn_ran, g_fcn_ran.view(), var,
-                      table);
+  g_zekcox_likelihood(v, ctx, m, nd, betval, g_betval.view(), fcn_ran, g_fcn_ran.view(), var, table,
+                      sums);
   for (int i = 1; i <= nd; ++i) g_fval(i) = g_fcn_ran(i);
 }
 

@@ -34,6 +34,10 @@
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
 
+namespace zek {
+struct risk_moments;
+}
+
 namespace zek::propagated {
 
 // The work arrays that the chain keeps from one evaluation to the next, for one run (one data
@@ -92,6 +96,10 @@ class risk_table {
   int subjects() const { return nmax_; }
   int nfa() const { return nfa_; }
   int records() const { return static_cast<int>(subject_.extent()); }
+  // Failure time t's places time_first()(t)..time_first()(t+1)-1 and the regressors at them, for
+  // a caller that checks whether risk sums added over another table's records are this table's.
+  const Array<int, 1>& time_first() const { return time_first_; }
+  const Array<double, 2>& regressors() const { return z_; }
 
  private:
   friend struct table_source;
@@ -122,10 +130,16 @@ class risk_table {
 void zek_cum_cox(const variable& v, context& ctx, int nmax, int ntm, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var, const risk_table* table);
 // log L and its derivatives g_fcn_ran(d) along the directions g_betval(d, 1..m), d = 1..g_p_.
+//
+// `sums`, when given with a table, are the risk sums an evaluation at betval has already added
+// over the table's records in the table's order: S0(t), and S1(l, t), the sum of x(l) r, which
+// has the bits of the sum of r (0.0 + x(l)) these routines add (a product rounds the same either
+// way round, and a sum from +0.0 never holds -0.0). They are taken along unit directions over a
+// table of finite regressors, in place of adding the same terms again; else they are not read.
 void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int ntm,
                    const View<double, 1>& betval, const View<double, 2>& g_betval, double& fcn_ran,
                    const View<double, 1>& g_fcn_ran, const cox_variant& var,
-                   const risk_table* table);
+                   const risk_table* table, const risk_moments* sums = nullptr);
 // log L, its derivatives along the first-order directions g_betval(a, .), a = 1..g_p_, and the
 // derivatives of those along the second-order directions g__betval(b, .), b = 1..g__p_, in
 // g_g_fcn_ran(b, a).
@@ -140,7 +154,7 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
 void g_zekcox_likelihood(const variable& v, context& ctx, int g_p_, int nd,
                          const View<double, 1>& betval, const View<double, 2>& g_betval,
                          double& fcn_ran, const View<double, 1>& g_fcn_ran, const cox_variant& var,
-                         const risk_table* table);
+                         const risk_table* table, const risk_moments* sums = nullptr);
 void g_g_zekcox_likelihood(const variable& v, context& ctx, int g__p_, int g_p_, int nd,
                            const View<double, 1>& betval, const View<double, 2>& g__betval,
                            const View<double, 2>& g_betval, double& fcn_ran,
@@ -159,10 +173,10 @@ void g_zekgradient_cox(const variable& v, context& ctx, int g__p_, int nd,
 // Minus log L.
 void zekcox_likelihood(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
                        double& fcn_ran, const cox_variant& var, const risk_table* table);
-// Minus the score, g_fval(1..nd).
+// Minus the score, g_fval(1..nd); `sums` as for g_zek_cum_cox.
 void zekgradient_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,
-                     const View<double, 1>& g_fval, const cox_variant& var,
-                     const risk_table* table);
+                     const View<double, 1>& g_fval, const cox_variant& var, const risk_table* table,
+                     const risk_moments* sums = nullptr);
 // The observed information matrix, hess_fval (ldh by nd), every entry (both triangles) propagated
 // on its own: symmetric up to rounding.
 void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 1>& betval,

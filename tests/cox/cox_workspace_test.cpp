@@ -49,6 +49,9 @@ std::unique_ptr<cox_data> cohort_of(const design& d, std::mt19937_64& rng, int n
   c->prepare(d.program.cox);
   if (d.program.cox.skips_missing_code)
     for (int i = 1; i <= c->v.nmain; i += 3) c->v.zs_common(i, c->v.j_main(i), 1) = -100.0;
+  // Regressors of -0.0, whose terms a propagated sum adds as +0.0.
+  for (int i = 2; i <= c->v.nmain; i += 4)
+    for (int k = 1; k <= c->v.j_main(i); ++k) c->v.zs_common(i, k, d.nex) = -0.0;
   return c;
 }
 
@@ -62,7 +65,8 @@ std::vector<double> random_beta(std::mt19937_64& rng, int m) {
 // asks for them: a value, then the score at the same coefficients (from the value's pass) and at
 // others (a pass of its own); the information, then its magnitudes and a value at the same
 // coefficients (from the information's pass); the propagated derivatives on the fit's table
-// against the Cox input read directly.
+// against the Cox input read directly, the score at the last value's coefficients (from the
+// value's sums) and at others.
 TEST(CoxWorkspace, EvaluationsAreBitIdenticalToTheDefinitions) {
   std::mt19937_64 rng(77);
   for (const auto& d : kDesigns) {
@@ -110,6 +114,11 @@ TEST(CoxWorkspace, EvaluationsAreBitIdenticalToTheDefinitions) {
         Array<double, 2> i2("i2"), i2_ref("i2_ref");
         for (auto* a : {&g, &g_ref}) a->allocate(m);
         for (auto* a : {&i2, &i2_ref}) a->allocate(m, m);
+        // At the value's coefficients the score takes the value's sums.
+        EXPECT_TRUE(ws.propagated_score_takes_value_sums());
+        ws.propagated_gradient(v, m, beta2.view(), g.view(), var);
+        propagated::zekgradient_cox(v, ctx, m, beta2.view(), g_ref.view(), var, nullptr);
+        for (int a = 1; a <= m; ++a) ASSERT_TRUE(same_bits(g(a), g_ref(a)));
         ws.propagated_gradient(v, m, beta.view(), g.view(), var);
         propagated::zekgradient_cox(v, ctx, m, beta.view(), g_ref.view(), var, nullptr);
         ws.propagated_information(v, m, beta.view(), i2.view(), m, var);
