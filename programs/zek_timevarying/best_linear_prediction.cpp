@@ -1,6 +1,7 @@
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,12 +29,19 @@ group_prediction prepare_group(const prediction_moments& mom, double slp, int gr
   return gp;
 }
 
-double mean_prediction(const occasion_terms& t, const group_prediction& gp) {
+namespace {
+
+double mean_prediction_unchecked(const occasion_terms& t, const group_prediction& gp) {
   const double dm = static_cast<double>(t.m);
-  const double value =
-      gp.meany +
-      (gp.slp * (t.sum_z - dm * gp.meanx) + gp.kappa * (t.history - gp.meanx * t.ones)) / dm;
-  return checked(value, "the calibrated exposure of a record (mean of its predictions)");
+  return gp.meany +
+         (gp.slp * (t.sum_z - dm * gp.meanx) + gp.kappa * (t.history - gp.meanx * t.ones)) / dm;
+}
+
+}  // namespace
+
+double mean_prediction(const occasion_terms& t, const group_prediction& gp) {
+  return checked(mean_prediction_unchecked(t, gp),
+                 "the calibrated exposure of a record (mean of its predictions)");
 }
 
 double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_moments& mom,
@@ -125,65 +133,15 @@ class calibration_points {
 failure_time_predictor::failure_time_predictor(const variable& v)
     : ngrp_(v.ngrp), nex_(v.nex), layout_(v.age_main.layout()) {
   const calibration_points points(v);
+  group_first_.allocate(std::int64_t{ngrp_} + 1);
   const record_count count = count_records(v, points);
   subject_.allocate(count.records);
   occasion_.allocate(count.records);
-  group_.allocate(count.records);
   sum_z_.allocate(count.records);
   history_.allocate(count.records);
   ones_.allocate(count.records);
+  record_.allocate(count.records);
   solve_histories(v, points, count.longest);
-  index_groups();
-}
-
-void failure_time_predictor::index_groups() {
-  if (records() > std::numeric_limits<int>::max())
-    fail("calibration: " + std::to_string(records()) +
-         " records at failure times, more than a 32-bit count holds");
-  group_first_.allocate(std::int64_t{ngrp_} + 1);
-  by_group_.allocate(records());
-  for (std::int64_t n = 1; n <= records(); ++n) ++group_first_(group_(n));
-  std::int64_t first = 1;
-  for (int g = 1; g <= ngrp_; ++g) {
-    const std::int64_t count = group_first_(g);
-    group_first_(g) = first;
-    first += count;
-  }
-  group_first_(ngrp_ + 1) = first;
-  Array<std::int64_t, 1> cursor("group_cursor");
-  cursor.allocate(std::int64_t{ngrp_});
-  for (int g = 1; g <= ngrp_; ++g) cursor(g) = group_first_(g);
-  for (std::int64_t n = 1; n <= records(); ++n)
-    by_group_(cursor(group_(n))++) = static_cast<int>(n);
-  // From here on each group's records are found through the index.
-  group_.release();
-}
-
-int failure_time_predictor::group_of(std::int64_t n) const {
-  // Each group's records are listed in ascending order.
-  for (int g = 1; g <= ngrp_; ++g) {
-    std::int64_t lo = group_first_(g), hi = group_first_(g + 1) - 1;
-    while (lo <= hi) {
-      const std::int64_t mid = lo + (hi - lo) / 2;
-      if (by_group_(mid) < n) {
-        lo = mid + 1;
-      } else if (by_group_(mid) > n) {
-        hi = mid - 1;
-      } else {
-        return g;
-      }
-    }
-  }
-  fail("calibration: calibrated record " + std::to_string(n) + " is in no group");
-}
-
-double failure_time_predictor::predicted(std::int64_t n, const group_prediction& gp) const {
-  occasion_terms t;
-  t.m = occasion_(n);
-  t.sum_z = sum_z_(n);
-  t.history = history_(n);
-  t.ones = ones_(n);
-  return mean_prediction(t, gp);
 }
 
 failure_time_predictor::record_count failure_time_predictor::count_records(
@@ -200,7 +158,18 @@ failure_time_predictor::record_count failure_time_predictor::count_records(
              ", which bounds the occasions of one prediction");
       ++count.records;
       count.longest = std::max(count.longest, m);
+      ++group_first_(p.g);  // for now: the group's records
     }
+  if (count.records > std::numeric_limits<int>::max())
+    fail("calibration: " + std::to_string(count.records) +
+         " records at failure times, more than a 32-bit count holds");
+  std::int64_t first = 1;
+  for (int g = 1; g <= ngrp_; ++g) {
+    const std::int64_t n = group_first_(g);
+    group_first_(g) = first;
+    first += n;
+  }
+  group_first_(ngrp_ + 1) = first;
   return count;
 }
 
@@ -215,7 +184,11 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
   zsum.allocate(longest);
   a.allocate(longest);
   work.allocate(longest);
-  std::int64_t n = 0;
+  // Where the next record of each group goes.
+  Array<std::int64_t, 1> cursor("group_cursor");
+  cursor.allocate(std::int64_t{ngrp_});
+  for (int g = 1; g <= ngrp_; ++g) cursor(g) = group_first_(g);
+  int n = 0;
   for (int s = 1; s <= v.nmain; ++s) {
     int last = 0;
     calibration_points::point at_last;
@@ -241,13 +214,13 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
     for (int m = 1; m <= last; ++m) {
       const auto p = points.at(s, m);
       if (p.g == 0) continue;
-      ++n;
-      subject_(n) = s;
-      occasion_(n) = m;
-      group_(n) = p.g;
-      sum_z_(n) = zsum(m);
-      history_(n) = a(m);
-      ones_(n) = solver.ones_form(m);
+      const std::int64_t q = cursor(p.g)++;
+      subject_(q) = s;
+      occasion_(q) = m;
+      sum_z_(q) = zsum(m);
+      history_(q) = a(m);
+      ones_(q) = solver.ones_form(m);
+      record_(q) = ++n;
     }
   }
 }
@@ -282,16 +255,23 @@ void failure_time_predictor::install(const Array<double, 2>& par, double slp,
   // Group by group: every record's value is its own expression, whatever the order they are
   // written in. A value that is not a number stops the run as the first such record in record
   // order does.
+  int g = 1;
   try {
-    for (int g = 1; g <= ngrp_; ++g)
+    for (g = 1; g <= ngrp_; ++g)
       for (std::int64_t q = group_first_(g); q < group_first_(g + 1); ++q) {
-        const std::int64_t n = by_group_(q);
-        const int s = subject_(n), m = occasion_(n);
-        out(s, m, 1) = predicted(n, prepared(g));
+        const int s = subject_(q), m = occasion_(q);
+        out(s, m, 1) = predicted(q, prepared(g));
         for (int e = 2; e <= nex_; ++e) out(s, m, e) = 0.0;
       }
   } catch (const RunError&) {
-    for (std::int64_t n = 1; n <= records(); ++n) predicted(n, prepared(group_of(n)));
+    std::int64_t first = 0;
+    for (int h = g; h <= ngrp_; ++h)
+      for (std::int64_t q = group_first_(h); q < group_first_(h + 1); ++q)
+        if (!std::isfinite(mean_prediction_unchecked(terms(q), prepared(h))) &&
+            (first == 0 || record_(q) < record_(first)))
+          first = q;
+    for (int h = g; h <= ngrp_ && first != 0; ++h)
+      if (first < group_first_(h + 1)) predicted(first, prepared(h));
     throw;
   }
 }
@@ -305,15 +285,26 @@ void failure_time_predictor::reinstall_group(
   });
 }
 
+occasion_terms failure_time_predictor::terms(std::int64_t q) const {
+  occasion_terms t;
+  t.m = occasion_(q);
+  t.sum_z = sum_z_(q);
+  t.history = history_(q);
+  t.ones = ones_(q);
+  return t;
+}
+
+double failure_time_predictor::predicted(std::int64_t q, const group_prediction& gp) const {
+  return mean_prediction(terms(q), gp);
+}
+
 void failure_time_predictor::predict_group(
     const Array<double, 2>& par, double slp, int g,
     const std::function<void(int s, int m, double x)>& value) const {
   require_moments(par, ngrp_);
   const group_prediction gp = prepared_group(par, slp, g);
-  for (std::int64_t q = group_first_(g); q < group_first_(g + 1); ++q) {
-    const std::int64_t n = by_group_(q);
-    value(subject_(n), occasion_(n), predicted(n, gp));
-  }
+  for (std::int64_t q = group_first_(g); q < group_first_(g + 1); ++q)
+    value(subject_(q), occasion_(q), predicted(q, gp));
 }
 
 }  // namespace zek::timevarying

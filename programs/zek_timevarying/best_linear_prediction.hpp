@@ -86,31 +86,30 @@ class failure_time_predictor {
   std::int64_t records() const { return subject_.size(); }
 
  private:
-  // How many records are calibrated, and the longest history any of them needs.
+  // How many records are calibrated, and the longest history any of them needs; each group's
+  // first place (group_first_).
   struct record_count {
     std::int64_t records = 0;
     int longest = 0;
   };
-  static record_count count_records(const variable& v, const calibration_points& points);
+  record_count count_records(const variable& v, const calibration_points& points);
   void solve_histories(const variable& v, const calibration_points& points, int longest);
-  void index_groups();
-  // The group of calibrated record n, searched for in the index (for a message).
-  int group_of(std::int64_t n) const;
-  // Calibrated record n's mean prediction under its group's prepared moments.
-  double predicted(std::int64_t n, const group_prediction& gp) const;
+  // The occasion terms of the calibrated record at place q.
+  occasion_terms terms(std::int64_t q) const;
+  // The mean prediction of the calibrated record at place q under its group's prepared moments.
+  double predicted(std::int64_t q, const group_prediction& gp) const;
 
   int ngrp_ = 0, nex_ = 0;
   record_layout_ptr layout_;  // of the main study's records
-  // The group of each record serves the index of the groups' records alone, and is released once
-  // that is made.
-  Array<int, 1> subject_{"calibrated_subject"}, group_{"calibrated_group"};
+  // The calibrated records group by group, each group's in record order at places
+  // group_first_(g)..group_first_(g + 1) - 1, so that a group's predictions read its records side
+  // by side: subject, occasion and occasion terms, and the record's number in record order (for
+  // the record an error names).
+  Array<std::int64_t, 1> group_first_{"group_first_record"};
+  Array<int, 1> subject_{"calibrated_subject"}, occasion_{"calibrated_occasion"},
+      record_{"calibrated_record"};
   Array<double, 1> sum_z_{"calibrated_sum_z"}, history_{"calibrated_history"},
       ones_{"calibrated_ones"};
-  Array<int, 1> occasion_{"calibrated_occasion"};
-  // Group g's calibrated records, in the order of the others: by_group_(group_first_(g)..
-  // group_first_(g + 1) - 1).
-  Array<std::int64_t, 1> group_first_{"group_first_record"};
-  Array<int, 1> by_group_{"records_by_group"};
 };
 
 }  // namespace zek::timevarying

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,10 @@ val_record rec(int id, double age, double ref, double sur, double ref2 = 9.0, do
 // a record counts toward closing its group but is not gathered. -1.0 is an ordinary value here,
 // and so is -100.0 on the second exposure.
 TEST(TimevaryingGroups, GatheringAndCountLine) {
-  validation_model m({rec(1, 10, 1.0, 2.0), rec(2, 10, -100.0, 2.0), rec(3, 20, -1.0, -1.0),
-                      rec(4, 20, 3.0, -100.0), rec(5, 25, 4.0, 5.0, -100.0, -100.0),
-                      rec(6, 30, 6.0, 7.0)},
-                     {10, 20, 30}, 2, 2);
+  validation_model m(
+      {rec(1, 10, 1.0, 2.0), rec(2, 10, -100.0, 2.0), rec(3, 20, -1.0, -1.0),
+       rec(4, 20, 3.0, -100.0), rec(5, 25, 4.0, 5.0, -100.0, -100.0), rec(6, 30, 6.0, 7.0)},
+      {10, 20, 30}, 2, 2);
   const std::string line = m.group();
   auto& v = m.v;
   ASSERT_EQ(v.ngrp, 2);
@@ -80,7 +81,8 @@ TEST(TimevaryingGroups, GatheringAndCountLine) {
   const std::vector<std::vector<int>> ids = {{1}, {3, 5, 6}};
   for (int g = 1; g <= 2; ++g)
     for (int o = 1; o <= v.count4(g); ++o) {
-      EXPECT_EQ(v.id_val(o, g), ids[static_cast<std::size_t>(g - 1)][static_cast<std::size_t>(o - 1)]);
+      EXPECT_EQ(v.id_val(o, g),
+                ids[static_cast<std::size_t>(g - 1)][static_cast<std::size_t>(o - 1)]);
       EXPECT_EQ(v.xcom(o, g), v.xxcom(o, g, 1));
       EXPECT_EQ(v.ycom(o, g), v.yycom(o, g, 1));
     }
@@ -152,10 +154,14 @@ TEST(TimevaryingMoments, GroupThatCannotCarryMomentsStopsTheRun) {
 // The error model feeds only the report: a group whose design is singular is marked not
 // available and the run goes on; a regular group holds its least-squares fit.
 TEST(TimevaryingReportFit, SingularGroupIsNotAvailable) {
-  validation_model m({{1, 10, {1.0}, {0.0}, {0.0}}, {2, 10, {3.0}, {1.0}, {1.0}},
-                      {3, 10, {5.0}, {2.0}, {0.0}}, {4, 20, {1.0}, {0.0}, {1.0}},
-                      {5, 20, {2.0}, {1.0}, {1.0}}, {6, 20, {4.0}, {2.0}, {1.0}},
-                      {7, 30, {1.0}, {0.0}, {1.0}}, {8, 30, {2.0}, {1.0}, {0.0}}},
+  validation_model m({{1, 10, {1.0}, {0.0}, {0.0}},
+                      {2, 10, {3.0}, {1.0}, {1.0}},
+                      {3, 10, {5.0}, {2.0}, {0.0}},
+                      {4, 20, {1.0}, {0.0}, {1.0}},
+                      {5, 20, {2.0}, {1.0}, {1.0}},
+                      {6, 20, {4.0}, {2.0}, {1.0}},
+                      {7, 30, {1.0}, {0.0}, {1.0}},
+                      {8, 30, {2.0}, {1.0}, {0.0}}},
                      {10, 20, 30}, 2, 1, 1);
   m.group();
   auto& v = m.v;
@@ -237,10 +243,9 @@ TEST(TimevaryingPrediction, RecordsAtFailureTimesOfSubjectsAtRisk) {
     int id, m, g;
     std::vector<double> z;
   };
-  const std::vector<calibrated> want = {{11, 2, 1, {2, 4}},    {11, 4, 2, {2, 4, 7, 3}},
-                                        {12, 1, 1, {5}},       {12, 2, 2, {5, 1}},
-                                        {13, 2, 1, {3, 3}},    {15, 1, 2, {4}},
-                                        {15, 2, 2, {4, 6}}};
+  const std::vector<calibrated> want = {
+      {11, 2, 1, {2, 4}}, {11, 4, 2, {2, 4, 7, 3}}, {12, 1, 1, {5}},   {12, 2, 2, {5, 1}},
+      {13, 2, 1, {3, 3}}, {15, 1, 2, {4}},          {15, 2, 2, {4, 6}}};
   EXPECT_EQ(predictor.records(), static_cast<std::int64_t>(want.size()));
   Array<int, 2> seen("seen");
   seen.allocate(v.nmain, v.nage_main);
@@ -252,8 +257,8 @@ TEST(TimevaryingPrediction, RecordsAtFailureTimesOfSubjectsAtRisk) {
     z.allocate(static_cast<std::int64_t>(c.z.size()));
     for (std::size_t l = 0; l < c.z.size(); ++l) z(static_cast<int>(l) + 1) = c.z[l];
     const prediction_moments mom{par(c.g, 1), par(c.g, 2), par(c.g, 3), par(c.g, 5)};
-    EXPECT_NEAR(v.zshat_depmain(s, c.m, 1), mean_prediction_direct(z.view(), c.m, mom, 0.4, 0.0, 0.0),
-                1e-13);
+    EXPECT_NEAR(v.zshat_depmain(s, c.m, 1),
+                mean_prediction_direct(z.view(), c.m, mom, 0.4, 0.0, 0.0), 1e-13);
     EXPECT_EQ(v.zshat_depmain(s, c.m, 2), 0.0);
   }
   EXPECT_NEAR(v.zshat_depmain(h.subject(11), 4, 1), 2.5 + 3.0 / 11.0, 1e-14);
@@ -276,10 +281,10 @@ TEST(TimevaryingPrediction, StopsNameTheSubject) {
   {
     hand_cohort h(4, -0.4, 0.0);
     const std::string msg = run_error_of([&] { failure_time_predictor p(h.v); });
-    for (const char* n : {"occasions 1 to 4 under compound symmetry (icc = -0.4, tau = 0) is not "
-                          "positive definite",
-                          "subject 11 (number", "record 4 is calibrated at failure time 4",
-                          "risk-set group 2"})
+    for (const char* n :
+         {"occasions 1 to 4 under compound symmetry (icc = -0.4, tau = 0) is not "
+          "positive definite",
+          "subject 11 (number", "record 4 is calibrated at failure time 4", "risk-set group 2"})
       EXPECT_NE(msg.find(n), std::string::npos) << msg;
   }
   {
@@ -290,6 +295,29 @@ TEST(TimevaryingPrediction, StopsNameTheSubject) {
     const std::string msg = run_error_of([&] { p.install(par, 1.0, h.v.zshat_depmain); });
     EXPECT_NE(msg.find("risk-set group 2 is not positive definite"), std::string::npos) << msg;
   }
+}
+
+// A prediction that is not a number stops the run as the first such record in record order (subject
+// 13, 11, 15, 12 by exit) does, whichever group is installed first. Group 1's moments overflow at
+// subject 12's record at age 2 alone (one occasion, above meanx, with a huge kappa on the largest
+// meany); group 2's meany is not a number, which subject 11's record at age 4 meets first.
+TEST(TimevaryingPrediction, ValueThatIsNotANumberStopsAsTheFirstRecordInRecordOrder) {
+  hand_cohort h;
+  const failure_time_predictor p(h.v);
+  Array<double, 2> par = h.par();
+  par(1, 1) = 3.5;
+  par(1, 2) = std::numeric_limits<double>::max();
+  par(1, 3) = 1.0;
+  par(1, 5) = 1e300;
+  const std::string overflow = run_error_of([&] { p.install(par, 0.0, h.v.zshat_depmain); });
+  EXPECT_NE(overflow.find("invalid arithmetic result (overflow) in the calibrated exposure"),
+            std::string::npos)
+      << overflow;
+  par(2, 2) = std::numeric_limits<double>::quiet_NaN();
+  const std::string nan = run_error_of([&] { p.install(par, 0.0, h.v.zshat_depmain); });
+  EXPECT_NE(nan.find("invalid arithmetic result (NaN) in the calibrated exposure"),
+            std::string::npos)
+      << nan;
 }
 
 // The calibration of a random cohort against its definition: for every failure time, every group
