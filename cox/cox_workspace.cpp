@@ -1,7 +1,6 @@
 #include "cox/cox_workspace.hpp"
 
 #include <bit>
-#include <cstring>
 #include <string>
 
 #include "analysis/error.hpp"
@@ -16,11 +15,6 @@ bool same_bits(const View<double, 1>& beta, const Array<double, 1>& kept, int m)
     if (std::bit_cast<std::uint64_t>(beta(l)) != std::bit_cast<std::uint64_t>(kept(l)))
       return false;
   return true;
-}
-
-template <class T>
-bool same_array_bits(const T* a, const T* b, std::int64_t n) {
-  return n == 0 || std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(T)) == 0;
 }
 
 }  // namespace
@@ -60,15 +54,8 @@ void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
   }
   tables_agree_ = false;
   if (!var.propagates_derivatives) return;
-  propagated_table_.emplace(v, nmax, var);
-  const risk_sets& rs = *table_;
-  const propagated::risk_table& pt = *propagated_table_;
-  tables_agree_ =
-      rs.packed() && pt.dimension() == rs.m_ && pt.nfa() == rs.nfa_ &&
-      pt.time_first().extent() == rs.time_first_.extent() &&
-      pt.regressors().size() == rs.z_.size() &&
-      same_array_bits(pt.time_first().data(), rs.time_first_.data(), rs.time_first_.extent()) &&
-      same_array_bits(pt.regressors().data(), rs.z_.data(), rs.z_.size());
+  propagated_table_.emplace(*table_, v, nmax, var);
+  tables_agree_ = propagated_table_->copied();
 }
 
 void cox_workspace::release_tables() {

@@ -95,9 +95,9 @@ class cox_workspace {
   std::optional<propagated::risk_table> propagated_table_;
   propagated::context propagated_;
   bool propagates_ = false;
-  // The two tables of a fit that propagates its derivatives hold the same records in the same
-  // order with the same regressors (bit for bit, checked when they are built): the propagated
-  // score then takes the risk sums of a value just computed at its coefficients.
+  // The propagated table of the fit was copied from its risk sets, so both hold the same records
+  // in the same order with the same regressors: the propagated score then takes the risk sums of a
+  // value just computed at its coefficients.
   bool tables_agree_ = false;
 
   risk_moments sums_;

@@ -25,6 +25,10 @@
 
 namespace zek {
 
+namespace propagated {
+class risk_table;
+}
+
 // Floor of the risk-set sum S0 (and of S0 squared in the information matrix).
 inline constexpr double kRiskSumFloor = 1.0e-8;
 // First exposure of a record that carries no exposure value (programs that skip it).
@@ -96,6 +100,7 @@ class risk_sets {
  private:
   friend class incremental_score;
   friend class cox_workspace;
+  friend class propagated::risk_table;
   // log L, the score, the information and its magnitudes from the risk-set sums at beta.
   double log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const;
   void score_from(int nd, const risk_moments& s, const View<double, 1>& u) const;

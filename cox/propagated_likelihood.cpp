@@ -1,6 +1,7 @@
 #include "cox/propagated_likelihood.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -259,12 +260,59 @@ struct table_source {
 };
 
 risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
-  const cox_columns c = columns_of(v, var);
   require_risk_set_data(v, nmax);
+  m_ = cox_dimension(v, var);
+  nfa_ = v.nfa;
+  nmax_ = nmax;
+  take_records(v, var);
+  take_groups(v, var);
+}
+
+risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const cox_variant& var) {
+  require_risk_set_data(v, nmax);
+  const cox_columns c = columns_of(v, var);
   m_ = c.m;
   nfa_ = v.nfa;
   nmax_ = nmax;
-  const cox_input_source input(v, c, nmax);
+  copied_ = rs.packed_ && rs.data_ == &v && rs.nmax_ == nmax && rs.m_ == c.m && rs.nex_ == c.nex &&
+            rs.cov0_ == c.cov0 && rs.nfa_ == nfa_ && rs.skips_code_ == c.skips &&
+            rs.time_first_.extent() == std::int64_t{nfa_} + 1 && rs.next_.extent() == nmax + 1;
+  if (!copied_) {
+    take_records(v, var);
+    take_groups(v, var);
+    return;
+  }
+  time_first_.allocate(std::int64_t{nfa_} + 1);
+  for (int t = 1; t <= nfa_ + 1; ++t) time_first_(t) = rs.time_first_(t);
+  const std::int64_t n = rs.nrec_;
+  subject_.allocate(n);
+  record_.allocate(n);
+  z_.allocate(std::int64_t{m_}, n);
+  // Each subject's packed records name their places: the subjects go to the threads in ranges,
+  // every place being written once.
+  const int threads = threads_for(v.nthreads, n, kRiskRecordsPerThread);
+  std::atomic<bool> not_finite{false};
+  parallel_for(threads, 1, nmax, [&](int i_first, int i_last) {
+    bool all_finite = true;
+    for (int i = i_first; i <= i_last; ++i)
+      for (int r = rs.next_(i); r < rs.next_(i + 1); ++r) {
+        const int p = rs.place_of_rec_(r);
+        subject_(p) = i;
+        record_(p) = rs.rec_record_(r);
+        for (int l = 1; l <= m_; ++l) {
+          z_(l, p) = rs.z_(l, p);
+          all_finite = all_finite && std::isfinite(z_(l, p));
+        }
+      }
+    if (!all_finite) not_finite.store(true, std::memory_order_relaxed);
+  });
+  finite_ = !not_finite.load();
+  take_groups(v, var);
+}
+
+void risk_table::take_records(const variable& v, const cox_variant& var) {
+  const cox_columns c = columns_of(v, var);
+  const cox_input_source input(v, c, nmax_);
   // Count each failure time's records, then place them.
   time_first_.allocate(std::int64_t{nfa_} + 1);
   std::int64_t n = 0;
@@ -285,7 +333,10 @@ risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
       finite_ = finite_ && std::isfinite(z_(l, p));
     }
   });
+}
 
+void risk_table::take_groups(const variable& v, const cox_variant& var) {
+  const cox_input_source input(v, columns_of(v, var), nmax_);
   int ng = 0;
   std::int64_t ncases = 0;
   input.groups([&](int, double, const auto& cases) {

@@ -36,7 +36,8 @@
 
 namespace zek {
 struct risk_moments;
-}
+class risk_sets;
+}  // namespace zek
 
 namespace zek::propagated {
 
@@ -92,19 +93,27 @@ class context {
 class risk_table {
  public:
   risk_table(const variable& v, int nmax, const cox_variant& var);
+  // The same table from risk sets (packed) built for these subjects and this variant: they hold
+  // the same records at failure times, in the same order, with the same regressors, and these are
+  // copied from them, on the run's threads, instead of walking the Cox input again. Risk sets
+  // built for other subjects, dimensions or columns are not taken: the Cox input is walked.
+  risk_table(const risk_sets& rs, const variable& v, int nmax, const cox_variant& var);
+  // Whether the records and regressors were copied from risk sets.
+  bool copied() const { return copied_; }
   int dimension() const { return m_; }
   int subjects() const { return nmax_; }
   int nfa() const { return nfa_; }
   int records() const { return static_cast<int>(subject_.extent()); }
-  // Failure time t's places time_first()(t)..time_first()(t+1)-1 and the regressors at them, for
-  // a caller that checks whether risk sums added over another table's records are this table's.
-  const Array<int, 1>& time_first() const { return time_first_; }
-  const Array<double, 2>& regressors() const { return z_; }
 
  private:
   friend struct table_source;
+  // The records at failure times from the Cox input, and the tie groups.
+  void take_records(const variable& v, const cox_variant& var);
+  void take_groups(const variable& v, const cox_variant& var);
+
   int m_ = 0, nfa_ = 0, nmax_ = 0;
   bool finite_ = true;  // every regressor of the records is a finite number
+  bool copied_ = false;
   // Failure time t's records at places time_first_(t)..time_first_(t+1)-1, with their regressors
   // z_(1..m, place) and, for the messages, their subject and record.
   Array<int, 1> time_first_{"time_first_place"}, subject_{"place_subject"}, record_{"place_record"};

@@ -213,10 +213,15 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
         std::vector<double> g2_lit;
         std::vector<std::vector<double>> gg_lit;
         lit.second(nq, np, nmax, b, s2, s1, f2_lit, g2_lit, gg_lit);
-        // Walking the Cox input, and from the risk table a fit builds once.
+        // Walking the Cox input, from the risk table a fit builds once, and from that table
+        // copied from the fit's risk sets.
         const pr::risk_table rt(v, nmax, var);
-        for (const pr::risk_table* table : {static_cast<const pr::risk_table*>(nullptr), &rt}) {
-          SCOPED_TRACE(table ? "table" : "Cox input");
+        const risk_sets rs(v, nmax, v.nage_main, var);
+        const pr::risk_table copied(rs, v, nmax, var);
+        ASSERT_TRUE(copied.copied());
+        for (const pr::risk_table* table :
+             {static_cast<const pr::risk_table*>(nullptr), &rt, &copied}) {
+          SCOPED_TRACE(table ? (table == &rt ? "table" : "copied table") : "Cox input");
           double f = 0.0;
           Array<double, 1> g("g_fcn_ran");
           g.allocate(np);
@@ -250,7 +255,7 @@ TEST(PropagatedLikelihood, BitIdenticalToTheLiteralDefinition) {
       }
     }
   }
-  EXPECT_EQ(compared, 3 * 6 * 3 * 2);
+  EXPECT_EQ(compared, 3 * 6 * 3 * 3);
 }
 
 // The same value as the hand-derived partial likelihood (the same statements); score and
@@ -466,6 +471,21 @@ TEST(PropagatedLikelihood, ThreadsGiveTheBitsOfOneThread) {
     for (int rep = 0; rep < 3; ++rep) {
       EXPECT_TRUE(same_results(evaluate(v, ctx, b, var, &rt), one));
       EXPECT_EQ(overflows(), alone);
+    }
+    // The table copied from risk sets on the threads is the same table: the same results, and
+    // the same records named.
+    {
+      const risk_sets rs(v, v.nmain, v.nage_main, var);
+      const pr::risk_table copied(rs, v, v.nmain, var);
+      ASSERT_TRUE(copied.copied());
+      EXPECT_TRUE(same_results(evaluate(v, ctx, b, var, &copied), one));
+      const std::string from_copy =
+          test::run_error_of(
+              [&] { pr::zekgradient_cox(v, ctx, m, huge.view(), g.view(), var, &copied); }) +
+          "\n" + test::run_error_of([&] {
+            pr::zekhessian_cox(v, ctx, m, huge.view(), h.view(), m, var, &copied);
+          });
+      EXPECT_EQ(from_copy, alone);
     }
 
     // The incremental gradient on threads, in full and after the exposures of many records
