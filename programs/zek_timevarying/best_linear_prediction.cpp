@@ -108,13 +108,22 @@ class calibration_points {
   };
   // Record m of subject s is calibrated when its age equals a failure time k exactly (failure
   // times are distinct), its subject is one of ry_main(k)..nmain, and a window holds tf(k).
-  point at(int s, int m) const {
+  // `last` is the failure time found for the subject's record before (0 for none): a subject's
+  // records usually follow the failure times one by one, so the next one is tried before a
+  // search.
+  point at(int s, int m, int& last) const {
     point p;
     if (!groups_) return p;
     const double age = v_.age_main(s, m);
-    const auto it = std::lower_bound(tf_.begin(), tf_.end(), age);
-    if (it == tf_.end() || *it != age) return p;
-    p.k = static_cast<int>(it - tf_.begin()) + 1;
+    const std::size_t next = static_cast<std::size_t>(last);
+    if (next < tf_.size() && tf_[next] == age) {
+      p.k = last + 1;
+    } else {
+      const auto it = std::lower_bound(tf_.begin(), tf_.end(), age);
+      if (it == tf_.end() || *it != age) return p;
+      p.k = static_cast<int>(it - tf_.begin()) + 1;
+    }
+    last = p.k;
     if (s >= v_.ry_main(p.k)) p.g = groups_->group_of_failure_time(p.k);
     return p;
   }
@@ -147,9 +156,10 @@ failure_time_predictor::failure_time_predictor(const variable& v)
 failure_time_predictor::record_count failure_time_predictor::count_records(
     const variable& v, const calibration_points& points) {
   record_count count;
-  for (int s = 1; s <= v.nmain; ++s)
+  for (int s = 1; s <= v.nmain; ++s) {
+    int last_time = 0;
     for (int m = 1; m <= v.j_main(s); ++m) {
-      const auto p = points.at(s, m);
+      const auto p = points.at(s, m, last_time);
       if (p.g == 0) continue;
       if (m > v.nageobs)
         fail(points.subject_text(s) + " has " + std::to_string(m) +
@@ -160,6 +170,7 @@ failure_time_predictor::record_count failure_time_predictor::count_records(
       count.longest = std::max(count.longest, m);
       ++group_first_(p.g);  // for now: the group's records
     }
+  }
   if (count.records > std::numeric_limits<int>::max())
     fail("calibration: " + std::to_string(count.records) +
          " records at failure times, more than a 32-bit count holds");
@@ -189,11 +200,14 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
   cursor.allocate(std::int64_t{ngrp_});
   for (int g = 1; g <= ngrp_; ++g) cursor(g) = group_first_(g);
   int n = 0;
+  std::vector<calibration_points::point> at;  // the subject's records'
   for (int s = 1; s <= v.nmain; ++s) {
-    int last = 0;
+    int last = 0, last_time = 0;
     calibration_points::point at_last;
+    at.resize(static_cast<std::size_t>(v.j_main(s)));
     for (int m = 1; m <= v.j_main(s); ++m) {
-      const auto p = points.at(s, m);
+      const auto p = points.at(s, m, last_time);
+      at[static_cast<std::size_t>(m - 1)] = p;
       if (p.g == 0) continue;
       last = m;
       at_last = p;
@@ -212,7 +226,7 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
     }
     solver.history_forms(z.view(), last, a.view(), work.view());
     for (int m = 1; m <= last; ++m) {
-      const auto p = points.at(s, m);
+      const auto p = at[static_cast<std::size_t>(m - 1)];
       if (p.g == 0) continue;
       const std::int64_t q = cursor(p.g)++;
       subject_(q) = s;
