@@ -618,15 +618,7 @@ void incremental_score::set_up() {
   touched_.allocate(std::int64_t{rs_.nfa_});
   s_.s0.allocate(std::int64_t{rs_.nfa_});
   s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
-  // The times rise with their first places (empty times begin where the next one does).
-  const std::int64_t buckets = (std::int64_t{rs_.nrec_} >> kBucketShift) + 1;
-  bucket_time_.allocate(Dim(0, buckets - 1));
-  int t = 1;
-  for (std::int64_t b = 0; b < buckets; ++b) {
-    const std::int64_t p = (b << kBucketShift) + 1;
-    while (t < rs_.nfa_ && rs_.time_first_(t + 1) <= p) ++t;
-    bucket_time_(b) = t;
-  }
+  place_times_.build(rs_.time_first_, rs_.nfa_, rs_.nrec_);
 }
 
 int incremental_score::place(int i, int k) const {

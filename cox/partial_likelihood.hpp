@@ -22,6 +22,7 @@
 #include "analysis/error.hpp"
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/place_times.hpp"
 
 namespace zek {
 
@@ -263,15 +264,10 @@ class incremental_score {
   // Time t's walk in b from where it stands to place `to`, its pending changes (ascending, within
   // the walk's places) added in their places.
   void walk_branch_time(int t, branch& b, int to) const;
-  // The failure time whose places hold place p (1..records at failure times): from the time of
-  // the first place of p's bucket of kBucketPlaces places, on past the times that begin at p or
-  // before (a bucket holds the starts of few times; the branches ask for every change).
-  static constexpr int kBucketShift = 12;
+  // The failure time whose places hold place p (1..records at failure times).
   int time_of_place(int p) const {
     if (p < 1 || p > rs_.nrec_) no_place(p);
-    int t = bucket_time_((p - 1) >> kBucketShift);
-    while (t < rs_.nfa_ && rs_.time_first_(t + 1) <= p) ++t;
-    return t;
+    return place_times_.time_of(rs_.time_first_, rs_.nfa_, p);
   }
   [[noreturn]] __attribute__((noinline, cold)) void no_place(int p) const;
   [[noreturn]] __attribute__((noinline, cold)) void no_exposure(int l) const;
@@ -291,9 +287,7 @@ class incremental_score {
   Array<std::uint64_t, 1> marked_{"place_marked"};
   // The failure times that hold a marked place, during an evaluation.
   Array<int, 1> touched_{"touched_times"};
-  // The failure time of place b 2^kBucketShift + 1, b = 0, 1, ...: the last whose places begin
-  // there or before.
-  Array<int, 1> bucket_time_{"bucket_time"};
+  place_times place_times_;
 };
 
 // log L over subjects 1..nmax (record capacity ntm) at betval(1..nd), nd >= the model dimension.

@@ -1053,23 +1053,14 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
                                                                   << (place_of_case % 64);
   dirty_.allocate(std::int64_t{nfa_});
   touched_.allocate(std::int64_t{nfa_});
+  place_times_.build(time_first_, nfa_, time_first_(nfa_ + 1) - 1);
 }
 
 int incremental_gradient::time_of(int p) const {
   if (p < 1 || p >= time_first_(nfa_ + 1))
     fail("incremental score: no place " + std::to_string(p) + " among the " +
          std::to_string(time_first_(nfa_ + 1) - 1) + " records at failure times");
-  // The last failure time whose first place is at or before p.
-  int lo = 1, hi = nfa_;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (time_first_(mid) <= p) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return lo;
+  return place_times_.time_of(time_first_, nfa_, p);
 }
 
 int incremental_gradient::case_at(int p) const {

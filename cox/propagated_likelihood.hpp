@@ -33,6 +33,7 @@
 #include "analysis/array.hpp"
 #include "analysis/variable.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/place_times.hpp"
 
 namespace zek {
 struct risk_moments;
@@ -294,6 +295,7 @@ class incremental_gradient {
   // order, with their regressors.
   Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_regressors"};
+  place_times place_times_;
   // Subject i's places in record order: subject_records_/subject_places_ at subject_first_(i)..
   Array<int, 1> subject_first_{"subject_first"}, subject_records_{"subject_records"},
       subject_places_{"subject_places"};
