@@ -283,20 +283,21 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   variable& v = run.v;
   v.zshat_depmain.copy_from(v.zs_depmain);
   int calls = 0;
-  const sderror_step sderror =
-      [&](variable& vv, const View<double, 1>& bval, const View<double, 1>& st_error,
-          const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
-          const View<double, 2>& cov, const cox_workspace&) {
-        ++calls;
-        EXPECT_EQ(&vv, &v);
-        EXPECT_EQ(bval(1), v.betaes_zek(1));
-        for (int i = 1; i <= 3; ++i) {
-          st_error(i) = -1.0;
-          st_errors(i) = 0.5 * i;
-          st_errors1(i) = -2.0;
-          for (int j = 1; j <= 3; ++j) cov(i, j) = 10.0 * i + j;
-        }
-      };
+  const sderror_step sderror = [&](variable& vv, const View<double, 1>& bval,
+                                   const View<double, 1>& st_error,
+                                   const View<double, 1>& st_errors,
+                                   const View<double, 1>& st_errors1, const View<double, 2>& cov,
+                                   const cox_workspace&) {
+    ++calls;
+    EXPECT_EQ(&vv, &v);
+    EXPECT_EQ(bval(1), v.betaes_zek(1));
+    for (int i = 1; i <= 3; ++i) {
+      st_error(i) = -1.0;
+      st_errors(i) = 0.5 * i;
+      st_errors1(i) = -2.0;
+      for (int j = 1; j <= 3; ++j) cov(i, j) = 10.0 * i + j;
+    }
+  };
   ConsoleCapture out;
   cox_workspace ws;
   zekcoxmethod(v, ws, sderror, abmon::profile().cox);
