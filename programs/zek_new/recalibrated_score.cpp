@@ -15,6 +15,13 @@
 
 namespace zek::new_ {
 
+namespace {
+
+// How many records ahead a group's prediction asks for the values it will read.
+constexpr int kPredictAhead = 16;
+
+}  // namespace
+
 void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<double, 1>& bval,
                    const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var) {
   if (ng < v.ngrp || a.extent(0) < ng)
@@ -135,7 +142,15 @@ void incremental_recalibrated_score::predict_group(
   const variable& v = v_;
   for (int j = 1; j <= v.nfa; ++j) {
     if (!held_by(j, k)) continue;
-    for (int q = rec_first_(j); q < rec_first_(j + 1); ++q) {
+    const int end = rec_first_(j + 1);
+    for (int q = rec_first_(j); q < end; ++q) {
+      // A time's records are one a subject, each far from the last: their surrogates and
+      // covariates are asked for well before they are read.
+      if (const int ahead = q + kPredictAhead; ahead < end) {
+        const int ia = rec_subject_(ahead), ra = rec_record_(ahead);
+        if (v.nex > 0) __builtin_prefetch(&v.zs_depmain(ia, ra, 1));
+        if (v.ncov > 0) __builtin_prefetch(&v.covar_main(ia, ra, 1));
+      }
       const int place = rec_place_(q);
       predictor_->predict_values(v, a, j, rec_subject_(q), rec_record_(q), design,
                                  [&](int e, double x) {
