@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/bucket_offsets.hpp"
 #include "analysis/writer.hpp"
 #include "calibration/group_lookup.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -144,13 +145,15 @@ failure_time_predictor::failure_time_predictor(const variable& v)
   const calibration_points points(v);
   group_first_.allocate(std::int64_t{ngrp_} + 1);
   const record_count count = count_records(v, points);
+  // Where the next record of each group goes.
+  Array<std::int64_t, 1> cursor = bucket_offsets(group_first_, "group_cursor");
   subject_.allocate(count.records);
   occasion_.allocate(count.records);
   sum_z_.allocate(count.records);
   history_.allocate(count.records);
   ones_.allocate(count.records);
   record_.allocate(count.records);
-  solve_histories(v, points, count.longest);
+  solve_histories(v, points, count.longest, cursor);
 }
 
 failure_time_predictor::record_count failure_time_predictor::count_records(
@@ -174,18 +177,11 @@ failure_time_predictor::record_count failure_time_predictor::count_records(
   if (count.records > std::numeric_limits<int>::max())
     fail("calibration: " + std::to_string(count.records) +
          " records at failure times, more than a 32-bit count holds");
-  std::int64_t first = 1;
-  for (int g = 1; g <= ngrp_; ++g) {
-    const std::int64_t n = group_first_(g);
-    group_first_(g) = first;
-    first += n;
-  }
-  group_first_(ngrp_ + 1) = first;
   return count;
 }
 
 void failure_time_predictor::solve_histories(const variable& v, const calibration_points& points,
-                                             int longest) {
+                                             int longest, Array<std::int64_t, 1>& cursor) {
   // One factorisation, as long as the longest history; each subject's history is solved once, up
   // to its last calibrated record, and serves every calibrated record of the subject.
   occasion_solver solver(v.icc, v.tau, longest);
@@ -195,28 +191,22 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
   zsum.allocate(longest);
   a.allocate(longest);
   work.allocate(longest);
-  // Where the next record of each group goes.
-  Array<std::int64_t, 1> cursor("group_cursor");
-  cursor.allocate(std::int64_t{ngrp_});
-  for (int g = 1; g <= ngrp_; ++g) cursor(g) = group_first_(g);
   int n = 0;
   std::vector<calibration_points::point> at;  // the subject's records'
   for (int s = 1; s <= v.nmain; ++s) {
     int last = 0, last_time = 0;
-    calibration_points::point at_last;
     at.resize(static_cast<std::size_t>(v.j_main(s)));
     for (int m = 1; m <= v.j_main(s); ++m) {
       const auto p = points.at(s, m, last_time);
       at[static_cast<std::size_t>(m - 1)] = p;
-      if (p.g == 0) continue;
-      last = m;
-      at_last = p;
+      if (p.g != 0) last = m;
     }
     if (last == 0) continue;
     solver.extend(last, [&] {
       return points.subject_text(s) + ", whose record " + std::to_string(last) +
-             " is calibrated at failure time " + format_real(v.tf(at_last.k)) +
-             " in risk-set group " + std::to_string(at_last.g);
+             " is calibrated at failure time " +
+             format_real(v.tf(at[static_cast<std::size_t>(last - 1)].k)) + " in risk-set group " +
+             std::to_string(at[static_cast<std::size_t>(last - 1)].g);
     });
     double sum = 0.0;
     for (int l = 1; l <= last; ++l) {
@@ -278,14 +268,17 @@ void failure_time_predictor::install(const Array<double, 2>& par, double slp,
         for (int e = 2; e <= nex_; ++e) out(s, m, e) = 0.0;
       }
   } catch (const RunError&) {
+    // The groups before g predicted every record.
     std::int64_t first = 0;
+    int first_group = 0;
     for (int h = g; h <= ngrp_; ++h)
       for (std::int64_t q = group_first_(h); q < group_first_(h + 1); ++q)
         if (!std::isfinite(mean_prediction_unchecked(terms(q), prepared(h))) &&
-            (first == 0 || record_(q) < record_(first)))
+            (first == 0 || record_(q) < record_(first))) {
           first = q;
-    for (int h = g; h <= ngrp_ && first != 0; ++h)
-      if (first < group_first_(h + 1)) predicted(first, prepared(h));
+          first_group = h;
+        }
+    if (first != 0) predicted(first, prepared(first_group));
     throw;
   }
 }

@@ -87,13 +87,15 @@ class failure_time_predictor {
 
  private:
   // How many records are calibrated, and the longest history any of them needs; each group's
-  // first place (group_first_).
+  // count of them, in group_first_(g) for now.
   struct record_count {
     std::int64_t records = 0;
     int longest = 0;
   };
   record_count count_records(const variable& v, const calibration_points& points);
-  void solve_histories(const variable& v, const calibration_points& points, int longest);
+  // Each calibrated record's terms at its group's next place, cursor(g).
+  void solve_histories(const variable& v, const calibration_points& points, int longest,
+                       Array<std::int64_t, 1>& cursor);
   // The occasion terms of the calibrated record at place q.
   occasion_terms terms(std::int64_t q) const;
   // The mean prediction of the calibrated record at place q under its group's prepared moments.
