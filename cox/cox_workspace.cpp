@@ -52,16 +52,12 @@ void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
     table_.emplace(v, nmax, v.nage_main, var);
     key_ = key;
   }
-  tables_agree_ = false;
-  if (!var.propagates_derivatives) return;
-  propagated_table_.emplace(*table_, v, nmax, var);
-  tables_agree_ = propagated_table_->copied();
+  if (var.propagates_derivatives) propagated_table_.emplace(*table_, v, nmax, var);
 }
 
 void cox_workspace::release_tables() {
   table_.reset();
   propagated_table_.reset();
-  tables_agree_ = false;
   sums_order_ = -1;
   sums_ = risk_moments{};
 }
@@ -105,7 +101,7 @@ double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
   rs.require_length(nd, beta, "partial likelihood");
   // The score's sums come with the value, except where the score is propagated over records of
   // its own.
-  const int order = propagates_ && !tables_agree_ ? 0 : 1;
+  const int order = propagates_ && !propagated_score_takes_value_sums() ? 0 : 1;
   return rs.log_likelihood_from(beta, sums_at(beta, order));
 }
 
@@ -134,7 +130,8 @@ void cox_workspace::propagated_gradient(const variable& v, int nd, const View<do
                                         const View<double, 1>& g_fval, const cox_variant& var) {
   if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
   const risk_moments* sums = nullptr;
-  if (tables_agree_ && sums_order_ >= 1 && same_bits(betval, sums_beta_, table_->dimension()))
+  if (propagated_score_takes_value_sums() && sums_order_ >= 1 &&
+      same_bits(betval, sums_beta_, table_->dimension()))
     sums = &sums_;
   propagated::zekgradient_cox(v, propagated_, nd, betval, g_fval, var, &*propagated_table_, sums);
 }

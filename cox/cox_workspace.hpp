@@ -73,8 +73,12 @@ class cox_workspace {
   // for bit: copied into info, and true; otherwise false and info untouched. It belongs to the
   // fit's Cox input: the variance step takes it before anything changes that input.
   bool fit_information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
-  // Whether the propagated score of this fit takes the risk sums of a value at its coefficients.
-  bool propagated_score_takes_value_sums() const { return tables_agree_; }
+  // Whether the propagated score of this fit takes the risk sums of a value at its coefficients:
+  // its table was copied from the fit's risk sets, so both hold the same records in the same order
+  // with the same regressors.
+  bool propagated_score_takes_value_sums() const {
+    return propagated_table_ && propagated_table_->copied();
+  }
 
  private:
   // What a table was built for, compared before it is taken again.
@@ -95,10 +99,6 @@ class cox_workspace {
   std::optional<propagated::risk_table> propagated_table_;
   propagated::context propagated_;
   bool propagates_ = false;
-  // The propagated table of the fit was copied from its risk sets, so both hold the same records
-  // in the same order with the same regressors: the propagated score then takes the risk sums of a
-  // value just computed at its coefficients.
-  bool tables_agree_ = false;
 
   risk_moments sums_;
   Array<double, 1> sums_beta_{"sums_beta"};
