@@ -938,21 +938,22 @@ struct incremental_source {
       add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
         for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
           while (c < cases.size() && cases[c].at < e) ++c;
+          const auto add_case = [&](const auto& x) {
+            if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
+          };
           if (c == cases.size() || cases[c].at != e) {
             // Most cases are unchanged: their regressors are read where they stand, column e of
             // ev_z_, which holds m_ of them (its first is found through the checked accessor).
             const double* const ze = &ig.ev_z_(1, e);
-            const auto x = [ze](int l) { return ze[l - 1]; };
-            if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
-            continue;
+            add_case([ze](int l) { return ze[l - 1]; });
+          } else {
+            add_case([&](int l) {
+              double z = ig.ev_z_(l, e);
+              for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
+                if (cases[k].l == l) z = cases[k].x;
+              return z;
+            });
           }
-          const auto x = [&](int l) {
-            double z = ig.ev_z_(l, e);
-            for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
-              if (cases[k].l == l) z = cases[k].x;
-            return z;
-          };
-          if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
         }
       });
   }
