@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "analysis/program.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
+#include "frame/program.hpp"
+#include "data_model/study_files.hpp"
+#include "data_model/variable.hpp"
+#include "data_model/writer.hpp"
 #include "cox/ordering.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"

@@ -254,7 +254,7 @@ load_end="$(load_average)"
 # --- The reader's rate, from the reader benchmark when it reports the bytes it reads.
 read_rate="n/a"
 read_note="no reader benchmark $reader_bench reporting bytes processed in bench/"
-if grep -l "$reader_bench" "$src"/bench/*.cpp 2>/dev/null | xargs -r grep -l SetBytesProcessed >/dev/null 2>&1; then
+if grep -l "$reader_bench" "$src"/bench/*/*.cpp 2>/dev/null | xargs -r grep -l SetBytesProcessed >/dev/null 2>&1; then
   if cmake --build "$build" -j"$jobs" --target zek_bench >>"$work/build.log" 2>&1 &&
     "$build/zek_bench" --benchmark_filter="^($reader_bench|BM_MainStudyTokens)/" \
       --benchmark_format=json >"$work/reader.json" 2>"$work/reader.log"; then

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/threads.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "data_model/threads.hpp"
 
 namespace zek {
 

@@ -4,8 +4,8 @@
 // of calibration coefficients. The corrected fit takes them at the fitted coefficients; the
 // variance recalibrates at perturbed ones through the same functions, so that at the fitted
 // coefficients it reproduces the corrected fit's exposures to the bit.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/group_lookup.hpp"
 
 namespace zek {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "analysis/exposure_summaries.hpp"
+#include "data_model/exposure_summaries.hpp"
 #include "calibration/group_records.hpp"
 
 namespace zek {

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
 #include "calibration/recalibration_coefficients.hpp"

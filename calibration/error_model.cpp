@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/risk_set_groups.hpp"
 
 namespace zek {

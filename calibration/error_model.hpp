@@ -2,8 +2,8 @@
 // The measurement-error model of every risk-set group: the reference values of the exposures
 // regressed jointly, with an intercept, on the surrogate values and the error-model covariates of
 // the group's validation observations.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/mvlm2.hpp"
 
 namespace zek {

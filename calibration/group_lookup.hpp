@@ -5,7 +5,7 @@
 // asked once per record.
 #include <vector>
 
-#include "analysis/variable.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek {
 

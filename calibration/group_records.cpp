@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/bucket_offsets.hpp"
-#include "analysis/error.hpp"
+#include "data_model/bucket_offsets.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 

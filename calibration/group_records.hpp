@@ -1,7 +1,7 @@
 #pragma once
 // The records of each risk-set group, for the incremental recalibrations: a counting sort of the
 // records of a stream by the group that calibrates each.
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

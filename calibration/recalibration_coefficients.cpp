@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 

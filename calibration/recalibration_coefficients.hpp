@@ -3,7 +3,7 @@
 // compares the next coefficients with, group and exposure at a time, and whether the state they
 // describe is complete (a calibration or update that stopped part way leaves one that no update
 // may start from).
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -4,8 +4,8 @@
 // validation observations gathered in each group's age window for its error-model fit.
 #include <string>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek {
 

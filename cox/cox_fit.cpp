@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/lapack_symmetric.hpp"
 #include "cox/partial_likelihood.hpp"

@@ -5,8 +5,8 @@
 // on to the report.
 #include <functional>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"

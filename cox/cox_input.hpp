@@ -5,8 +5,8 @@
 // for as long as they are not written element by element, which no stage does while a fit reads
 // them. A routine that computes exposures into zs_common allocates it first (storage of its own),
 // which leaves the array it was loaded from as it was.
-#include "analysis/record_array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/record_array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek {
 

@@ -5,7 +5,7 @@
 // which value; the values themselves live in each program's profile.
 #include <functional>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

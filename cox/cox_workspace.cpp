@@ -3,7 +3,7 @@
 #include <bit>
 #include <string>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 

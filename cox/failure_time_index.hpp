@@ -4,9 +4,9 @@
 // them: found by a search, in place of a scan of every failure time.
 #include <string>
 
-#include "analysis/error.hpp"
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/error.hpp"
+#include "data_model/variable.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek {
 

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "analysis/threads.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 #include "cox/quicksort.hpp"
 
 namespace zek {

@@ -2,7 +2,7 @@
 // Ordering of the subjects of both studies by exit time, and the tie groups and distinct failure
 // times of the main study. From here on subject i of a study is the one with the i-th smallest
 // exit time; subjects with equal exit times stand in the order quicksort leaves them.
-#include "analysis/variable.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 
 namespace zek {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/bucket_offsets.hpp"
-#include "analysis/threads.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/bucket_offsets.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/propagated_likelihood.hpp"
 

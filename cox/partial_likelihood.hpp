@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/error.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/error.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/place_times.hpp"
 

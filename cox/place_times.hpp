@@ -8,7 +8,7 @@
 // the place or before.
 #include <cstdint>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/bucket_offsets.hpp"
-#include "analysis/error.hpp"
-#include "analysis/threads.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/bucket_offsets.hpp"
+#include "data_model/error.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
 

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/place_times.hpp"
 

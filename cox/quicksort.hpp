@@ -2,7 +2,7 @@
 // Index sort of double keys. The exact sequence of exchanges is part of the contract: it fixes the
 // order of subjects with equal exit times, and through it the order of records in every file
 // written in subject order.
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/error.hpp"
-#include "analysis/reader.hpp"
+#include "data_model/error.hpp"
+#include "data_model/reader.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

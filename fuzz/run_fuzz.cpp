@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/error.hpp"
-#include "analysis/reader.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/error.hpp"
+#include "data_model/reader.hpp"
+#include "data_model/writer.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "programs/zek_abmon/zek_abmon.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 

@@ -28,7 +28,7 @@
 #include <functional>
 #include <type_traits>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

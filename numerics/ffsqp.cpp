@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "numerics/ffsqp_internal.hpp"
 
 namespace zek {

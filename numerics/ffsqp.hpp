@@ -17,7 +17,7 @@
 #include <functional>
 #include <ostream>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "numerics/ffsqp_internal.hpp"
 
 namespace zek::fsqp {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "numerics/ffsqp.hpp"
 
 namespace zek::fsqp {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "numerics/ffsqp_internal.hpp"
 
 namespace zek::fsqp {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "numerics/ffsqp_internal.hpp"
 
 namespace zek::fsqp {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "analysis/array.hpp"
-#include "analysis/error.hpp"
+#include "data_model/array.hpp"
+#include "data_model/error.hpp"
 #include "numerics/scalar_functions.hpp"
 #include "numerics/temme_coefficients.hpp"
 

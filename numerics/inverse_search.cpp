@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 

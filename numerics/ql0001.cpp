@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "numerics/ql0002.hpp"
 
 namespace zek {

@@ -12,7 +12,7 @@
 // Messages go to iout only when iprint > 0.
 #include <ostream>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -9,7 +9,7 @@
 // info: 0 solved; 1 iteration limit; 2 rounding errors stopped progress (also any invalid
 // arithmetic: the method reports it instead of ending the run); -k constraint k inconsistent.
 // On return u(1..nact) = w(1..nact) are the multipliers of the active constraints iact(1..nact).
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

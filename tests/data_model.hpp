@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <string>
 
-#include "analysis/profile.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
+#include "frame/profile.hpp"
+#include "data_model/study_files.hpp"
+#include "data_model/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/support.hpp"
 

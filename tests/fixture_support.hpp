@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "tests/support.hpp"
 
 namespace zek::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek::test {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "analysis/error.hpp"
-#include "analysis/reader.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/error.hpp"
+#include "data_model/reader.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek::gen {
 

@@ -1,7 +1,7 @@
 // zek_gencohort <directory> <run-id> [knob=value ...]: writes a synthetic zek_abmon input set.
 #include <iostream>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "tools/gencohort.hpp"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // factorisation and inversion.
 #include <string>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <unordered_map>
 
-#include "analysis/threads.hpp"
+#include "data_model/threads.hpp"
 
 namespace zek {
 

@@ -4,8 +4,8 @@
 // A record's calibrated value reaches its own summary and those of every later record of its
 // subject; the recalibration repeats the calibration's own rule, so that at the fitted
 // coefficients it installs the corrected fit's exposures to the bit.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
 #include "cox/cox_variant.hpp"

@@ -8,8 +8,8 @@
 // A matrix is m by n, column-major; its derivative array has the extents (ldg, m, n), the
 // direction index first and varying fastest, ldg >= g_p_. Only directions 1..g_p_ are read or
 // written; outputs must not share storage with inputs.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek {
 

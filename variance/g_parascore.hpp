@@ -6,8 +6,8 @@
 // w_l the residual of reference value e, entry (l - 1) nex + e of the estimating function is
 // w_l r_e. Seeded with the identity, its derivative array is -(w w') (Kronecker) I_nex: it depends
 // on the regressors alone.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "variance/variance_variant.hpp"
 
 namespace zek {

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/error.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/error.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/partial_likelihood.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/threads.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/mvlm2.hpp"
 #include "variance/cholesky.hpp"
 #include "variance/clustered_sandwich.hpp"

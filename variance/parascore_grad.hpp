@@ -4,8 +4,8 @@
 // estimating functions at its fitted coefficients acom, T(g) its inverse; the meat M(g1, g2)
 // pairs the estimating functions of observations of one validation subject, each taken at the
 // coefficients refitted without that observation; block (g1, g2) is T(g1) M(g1, g2) T(g2).
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "variance/g_parascore.hpp"
 #include "variance/variance_variant.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/threads.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek {

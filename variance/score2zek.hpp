@@ -5,8 +5,8 @@
 // there, minus its compensator; a censored subject's is minus its compensator. The compensator
 // sums, over the failure times up to the subject's exit at which it has a record, its relative
 // risk times its covariate vector minus the risk-set mean, over nmain times the risk-set sum.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "variance/variance_variant.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"

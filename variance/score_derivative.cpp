@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/threads.hpp"
+#include "data_model/threads.hpp"
 
 namespace zek {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/cholesky.hpp"
 #include "variance/g_parascore.hpp"

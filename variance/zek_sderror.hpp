@@ -5,8 +5,8 @@
 // A^-1 C A^-1 + A^-1 G' V G A^-1, which carries the sampling variability of the calibration.
 #include <functional>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "variance/variance_variant.hpp"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/exposure_files.hpp"
-#include "analysis/report.hpp"
-#include "analysis/threads.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/exposure_files.hpp"
+#include "frame/report.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek::abmon {
 

@@ -7,9 +7,9 @@
 // subject for the calibration, which filters again by the same rule.
 #include <functional>
 
-#include "analysis/array.hpp"
-#include "analysis/record_array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/record_array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek::abmon {
 

@@ -1,8 +1,8 @@
 #include "programs/zek_abmon/calibration.hpp"
 
-#include "analysis/exposure_files.hpp"
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/exposure_files.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"

@@ -2,8 +2,8 @@
 // zek_abmon's regression calibration: the risk-set groups and their error models (shared with the
 // family), then each record's calibrated exposure window-averaged and filtered like the surrogates
 // of the uncorrected fit, and the calibrated-exposure file.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/threads.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "data_model/threads.hpp"
 #include "calibration/group_records.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
 #include "programs/zek_abmon/calibration.hpp"

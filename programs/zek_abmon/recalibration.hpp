@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/threads.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/group_lookup.hpp"
 #include "calibration/recalibration_coefficients.hpp"

@@ -3,8 +3,8 @@
 // in them by forward differences.
 #include <optional>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/group_lookup.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/cox_workspace.hpp"

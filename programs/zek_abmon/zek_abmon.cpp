@@ -1,9 +1,9 @@
 #include "programs/zek_abmon/zek_abmon.hpp"
 
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/report.hpp"
-#include "analysis/run_stages.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "frame/report.hpp"
+#include "frame/run_stages.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"

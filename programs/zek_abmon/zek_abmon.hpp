@@ -2,9 +2,9 @@
 // zek_abmon: the exposure at a record is the average over a trailing window of the subject's
 // records (run parameters month and month1), with a general linear measurement-error model, and
 // only the subjects and records in the analysis period with their exposure present are analysed.
-#include "analysis/program.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
+#include "frame/program.hpp"
+#include "data_model/study_files.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_workspace.hpp"
 
 namespace zek::abmon {

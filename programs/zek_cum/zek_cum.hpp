@@ -3,12 +3,12 @@
 // subject's exposure over its records up to it, with a general linear measurement-error model.
 // The uncorrected fit takes the summary of the surrogates; the calibration calibrates each record
 // from its own surrogates and summarises the calibrated values the same way.
-#include "analysis/cumulative_stages.hpp"
-#include "analysis/program.hpp"
+#include "frame/cumulative_stages.hpp"
+#include "frame/program.hpp"
 
 namespace zek::cum {
 
-// zek_cum's analysis: the stages of analysis/cumulative_stages.hpp with its profile, every record
+// zek_cum's analysis: the stages of frame/cumulative_stages.hpp with its profile, every record
 // calibrated and no exposure files written.
 cumulative_program program();
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"

@@ -2,8 +2,8 @@
 // zek_cum_imsl's fit of two or more Cox coefficients: minus the log partial likelihood minimised
 // within the fixed box -2 <= beta <= 2 by the bound-constrained Newton minimiser, with the
 // analytic score and information, from the start values read.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 
 namespace zek::cum_imsl {

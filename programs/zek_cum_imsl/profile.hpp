@@ -1,5 +1,5 @@
 #pragma once
-#include "analysis/profile.hpp"
+#include "frame/profile.hpp"
 
 namespace zek::cum_imsl {
 

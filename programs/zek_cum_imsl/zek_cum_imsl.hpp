@@ -9,12 +9,12 @@
 //   - Two or more Cox coefficients are fitted by the bound-constrained Newton minimiser within
 //     -2..2 (cox_bcoah.hpp); there are no bound files.
 //   - A fit whose minimiser reports an error has no estimate, and the report shows none.
-#include "analysis/cumulative_stages.hpp"
-#include "analysis/program.hpp"
+#include "frame/cumulative_stages.hpp"
+#include "frame/program.hpp"
 
 namespace zek::cum_imsl {
 
-// zek_cum_imsl's analysis: the stages of analysis/cumulative_stages.hpp with its profile (the
+// zek_cum_imsl's analysis: the stages of frame/cumulative_stages.hpp with its profile (the
 // flag read with the main study, the bound-constrained fit, no bound files) and the exposure
 // files written.
 cumulative_program program();

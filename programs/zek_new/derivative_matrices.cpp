@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek::new_ {
 

@@ -6,8 +6,8 @@
 // read or written. The largest direction count accepted, g_pmax_, is nex (nex + ncov + 1), the
 // calibration coefficients of one risk-set group; a larger one stops the run ("Parameter g_p_ is
 // greater than g_pmax_"). Outputs must not share storage with inputs.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek::new_ {
 

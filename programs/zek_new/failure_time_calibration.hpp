@@ -5,9 +5,9 @@
 // of the robust middle term. No exposure summary follows: each record's exposure is used as read.
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/record_array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/record_array.hpp"
+#include "data_model/variable.hpp"
 #include "calibration/calibrate.hpp"
 
 namespace zek::new_ {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "analysis/bucket_offsets.hpp"
+#include "data_model/bucket_offsets.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"

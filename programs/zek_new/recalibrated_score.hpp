@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_new/failure_time_calibration.hpp"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/error.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/error.hpp"
+#include "data_model/writer.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/derivative_matrices.hpp"

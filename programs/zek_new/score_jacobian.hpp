@@ -11,8 +11,8 @@
 // of exp(eta) and Z exp(eta) over the subjects at risk (each through its first record at tf(k)),
 // eta = bval'Z, d_k the number of cases. Where the Cox covariates are the error model's (ncove =
 // ncovem = 0), U_g holds every term of the corrected score that group g's coefficients reach.
-#include "analysis/array.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek::new_ {
 

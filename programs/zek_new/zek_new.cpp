@@ -1,8 +1,8 @@
 #include "programs/zek_new/zek_new.hpp"
 
-#include "analysis/report.hpp"
-#include "analysis/run_stages.hpp"
-#include "analysis/writer.hpp"
+#include "frame/report.hpp"
+#include "frame/run_stages.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/error_model.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/partial_likelihood.hpp"

@@ -3,9 +3,9 @@
 // general linear measurement-error model; only the records at failure times of subjects still at
 // risk are calibrated, every other record carries the code -100.0 and stays out of the corrected
 // fit, and the score and information come by derivative propagation.
-#include "analysis/program.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
+#include "frame/program.hpp"
+#include "data_model/study_files.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_workspace.hpp"
 
 namespace zek::new_ {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/bucket_offsets.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/bucket_offsets.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/group_lookup.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_timevarying/within_person.hpp"

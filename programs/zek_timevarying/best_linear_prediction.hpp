@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 
 namespace zek::timevarying {

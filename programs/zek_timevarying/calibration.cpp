@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/mvlm2.hpp"
 #include "calibration/risk_set_groups.hpp"

@@ -2,7 +2,7 @@
 // zek_timevarying's calibration: risk-set groups, the five moments of exposure 1 per group, the
 // error-model fit the report shows, and the calibrated exposures at the failure times by best
 // linear prediction under the within-person covariance structure.
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 
 namespace zek::timevarying {

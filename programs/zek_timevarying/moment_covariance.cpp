@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/lapack.hpp"
 #include "variance/clustered_sandwich.hpp"
 

@@ -9,7 +9,7 @@
 // moments and B_g = J_g^-1, block (a, b) of the covariance is B_a U_ab B_b', U_ab the sum of
 // u(a, k2) u(b, k1)' over the pairs of an observation of group a and one of group b of the same
 // validation subject.
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 
 namespace zek::timevarying {

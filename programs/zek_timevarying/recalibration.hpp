@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"

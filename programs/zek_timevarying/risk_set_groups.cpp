@@ -1,6 +1,6 @@
 #include "programs/zek_timevarying/risk_set_groups.hpp"
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/risk_set_groups.hpp"
 
 namespace zek::timevarying {

@@ -4,7 +4,7 @@
 // observations) exist where its input layout says so. The program has one covariate count, `ncov`,
 // for the error model and the Cox model alike: the covariates are columns 1..ncov of covar_main,
 // covar_val and covar_common, and the Cox dimension is nex + ncov.
-#include "analysis/variable.hpp"
+#include "data_model/variable.hpp"
 
 namespace zek::timevarying {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The two steps of the family's sandwich (variance/zek_sderror.hpp) that carry the sampling
 // variability of zek_timevarying's moments.
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "programs/zek_timevarying/recalibration.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 #include "variance/zek_sderror.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek::timevarying {
 

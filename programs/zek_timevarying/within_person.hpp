@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 
 namespace zek::timevarying {
 

@@ -5,8 +5,8 @@
 // exponential (the covariance-structure file). Only the records at failure times are calibrated,
 // each by the mean of the best linear predictions over the subject's records up to it, from five
 // moments of the validation study per risk-set group.
-#include "analysis/program.hpp"
-#include "analysis/study_files.hpp"
+#include "frame/program.hpp"
+#include "data_model/study_files.hpp"
 #include "cox/cox_workspace.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 

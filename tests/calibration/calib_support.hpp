@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/variable.hpp"
+#include "data_model/writer.hpp"
 #include "tests/data_model.hpp"
 
 namespace zek::test {

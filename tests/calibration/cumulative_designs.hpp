@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/profile.hpp"
+#include "frame/profile.hpp"
 #include "programs/zek_cum/profile.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"
 #include "tests/calibration/cumulative_run.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/profile.hpp"
-#include "analysis/run_stages.hpp"
+#include "frame/profile.hpp"
+#include "frame/run_stages.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/group_lookup.hpp"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/error.hpp"
-#include "analysis/study_files.hpp"
+#include "data_model/error.hpp"
+#include "data_model/study_files.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"

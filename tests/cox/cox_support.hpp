@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/variable.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "cox/cox_fit.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"

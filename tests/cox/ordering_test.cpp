@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "cox/quicksort.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"

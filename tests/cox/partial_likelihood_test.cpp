@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"

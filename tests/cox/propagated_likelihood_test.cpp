@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/program.hpp"
+#include "frame/program.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "analysis/variable.hpp"
+#include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/partial_likelihood.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/study_files.hpp"
-#include "analysis/variable.hpp"
+#include "data_model/study_files.hpp"
+#include "data_model/variable.hpp"
 #include "cox/ordering.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "numerics/bound_newton.hpp"
 
 namespace zek::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "tests/numerics/bound_newton_fixture.hpp"
 #include "tests/support.hpp"
 

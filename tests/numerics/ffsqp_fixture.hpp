@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/array.hpp"
+#include "data_model/array.hpp"
 #include "numerics/ffsqp.hpp"
 
 namespace zek::testing {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 
 namespace zek {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/error.hpp"
+#include "data_model/error.hpp"
 #include "tests/variance/variance_support.hpp"
 #include "variance/score_derivative.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/program.hpp"
-#include "analysis/variable.hpp"
+#include "frame/program.hpp"
+#include "data_model/variable.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek::test {

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <vector>
 
-#include "analysis/error.hpp"
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/variable.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/error.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "data_model/variable.hpp"
+#include "data_model/writer.hpp"
 #include "tests/support.hpp"
 
 namespace zek::abmon {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/exposure_summaries.hpp"
-#include "analysis/study_files.hpp"
-#include "analysis/writer.hpp"
+#include "data_model/exposure_summaries.hpp"
+#include "data_model/study_files.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/calibrate.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"

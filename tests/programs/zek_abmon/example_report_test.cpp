@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "analysis/report.hpp"
+#include "frame/report.hpp"
 #include "cox/cox_fit.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <vector>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "calibration/calibrate.hpp"
 #include "calibration/error_model.hpp"
 #include "programs/zek_abmon/calibration.hpp"

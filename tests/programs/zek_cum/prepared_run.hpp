@@ -6,7 +6,7 @@
 // the corrected fit finds it.
 #include <string>
 
-#include "analysis/run_stages.hpp"
+#include "frame/run_stages.hpp"
 #include "programs/zek_cum/profile.hpp"
 #include "programs/zek_cum/zek_cum.hpp"
 #include "tests/cox/cox_support.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "tests/calibration/calib_support.hpp"
 #include "tests/programs/zek_cum/prepared_run.hpp"
 #include "tools/gencohort.hpp"

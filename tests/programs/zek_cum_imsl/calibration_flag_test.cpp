@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/profile.hpp"
-#include "analysis/run_stages.hpp"
+#include "frame/profile.hpp"
+#include "frame/run_stages.hpp"
 #include "programs/zek_cum/profile.hpp"
 #include "programs/zek_cum/zek_cum.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report.hpp"
-#include "analysis/writer.hpp"
+#include "frame/report.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "numerics/bound_newton.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/run_stages.hpp"
+#include "frame/run_stages.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "cox/cox_variant.hpp"

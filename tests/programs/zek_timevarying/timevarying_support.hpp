@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/writer.hpp"
+#include "data_model/writer.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"

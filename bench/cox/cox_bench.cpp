@@ -1,0 +1,99 @@
+// The partial likelihood's score and information and a whole uncorrected fit on generated cohorts
+// of 1,000 to 100,000 subjects with about 20 records each and three Cox coefficients. Target: the
+// fit of 100,000 subjects (about two million records) well under a second on one core.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <ostream>
+#include <streambuf>
+
+#include "data_model/writer.hpp"
+#include "bench/bench_support.hpp"
+#include "cox/cox_fit.hpp"
+#include "cox/cox_workspace.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "programs/zek_abmon/profile.hpp"
+
+namespace {
+
+class null_buffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+struct muted_console {
+  null_buffer buf;
+  std::ostream os{&buf};
+  muted_console() { zek::set_console(&os); }
+  ~muted_console() { zek::set_console(nullptr); }
+};
+
+using cohort = zek::bench::cox_cohort;
+
+cohort& cohort_of(int n) {
+  static zek::bench::kept<int, cohort> made;
+  return made.of(n, [&] { return std::make_unique<cohort>(n); });
+}
+
+// The score as a fit evaluates it: risk sets mapped once, then one pass per call.
+void BM_Score(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
+  auto b = cohort::coefficients("beta");
+  zek::Array<double, 1> u("u");
+  u.allocate(3);
+  for (auto _ : state) {
+    rs.score(3, b.view(), u.view());
+    benchmark::DoNotOptimize(u(1));
+  }
+  c.label(state);
+}
+
+// The information matrix the same way.
+void BM_Information(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
+  auto b = cohort::coefficients("beta");
+  zek::Array<double, 2> h("h");
+  h.allocate(3, 3);
+  for (auto _ : state) {
+    rs.information(3, b.view(), h.view());
+    benchmark::DoNotOptimize(h(1, 1));
+  }
+  c.label(state);
+}
+
+// A standalone score call (as the variance step makes them): maps the records, then evaluates.
+void BM_ScoreStandalone(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  auto b = cohort::coefficients("beta");
+  zek::Array<double, 1> u("u");
+  u.allocate(3);
+  muted_console quiet;
+  for (auto _ : state) {
+    zek::zekgradient_cox(c.v, 3, b.view(), u.view(), zek::abmon::profile().cox);
+    benchmark::DoNotOptimize(u(1));
+  }
+  c.label(state);
+}
+
+// The whole uncorrected fit: Cox input loaded, ffsqp at print level 3 (console muted), information
+// and its inverse at the estimate.
+void BM_UncorrectedFit(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  muted_console quiet;
+  for (auto _ : state) {
+    zek::cox_workspace ws;
+    zek::naivecoxmethod(c.v, ws, zek::abmon::profile().cox);
+    benchmark::DoNotOptimize(c.v.betaes_naiv(1));
+  }
+  if (c.v.ifail_naiv != 0) state.SkipWithError("the fit failed");
+  c.label(state);
+}
+
+BENCHMARK(BM_Score)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Information)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScoreStandalone)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UncorrectedFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "data_model/study_files.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data_model/reader.hpp"
+#include "data_model/writer.hpp"
+
+namespace zek {
+
+namespace {
+
+[[noreturn]] void record_error(const std::string& path, std::int64_t record,
+                               const std::string& why) {
+  fail("file " + path + ", record " + std::to_string(record) + ": " + why);
+}
+
+std::string indexed(const char* what, std::int64_t i) {
+  return std::string(what) + " " + std::to_string(i);
+}
+
+// Reads `count` values of one kind, one read each, from a small file.
+template <class Store>
+void read_values(const variable& v, const char* stem, std::int64_t count, const char* what,
+                 Store&& store) {
+  FreeFormatReader in(run_file_name(v.pathname, v.procid, stem, ".dat"));
+  for (std::int64_t i = 1; i <= count; ++i) {
+    in.begin_read();
+    store(in, i, indexed(what, i));
+  }
+}
+
+// Groups records 1..nrec into subjects by adjacent equal identifiers; place(i, k, j) stores record
+// i as record j of subject k. Returns the number of subjects.
+template <class Place>
+std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int64_t max_subjects,
+                           std::int64_t max_records, const std::string& path,
+                           const char* subjects_param, const char* records_param, Place&& place) {
+  std::int64_t k = 0, j = 0;
+  for (std::int64_t i = 1; i <= nrec; ++i) {
+    if (i == 1 || ids(i) != ids(i - 1)) {
+      ++k;
+      j = 0;
+      if (k > max_subjects)
+        record_error(path, i,
+                     "subject " + std::to_string(k) + " (identifier " + std::to_string(ids(i)) +
+                         ") is more than " + subjects_param + " = " + std::to_string(max_subjects) +
+                         " subjects");
+    }
+    ++j;
+    if (j > max_records)
+      record_error(path, i,
+                   "subject " + std::to_string(k) + " (identifier " + std::to_string(ids(i)) +
+                       ") has more than " + records_param + " = " + std::to_string(max_records) +
+                       " records");
+    place(i, k, j);
+  }
+  if (k < max_subjects)
+    fail("file " + path + ": holds " + std::to_string(k) + " subjects in its " +
+         std::to_string(nrec) + " records, but " + subjects_param + " = " +
+         std::to_string(max_subjects));
+  return k;
+}
+
+double scaled(double value, double unit, const std::string& path, std::int64_t record) {
+  const double s = value / unit;
+  if (!std::isfinite(s)) record_error(path, record, "exposure value divided by its unit overflows");
+  return s;
+}
+
+}  // namespace
+
+void study_buffers::allocate(const variable& v) {
+  const std::int64_t vo = v.valobs;
+  sub_id_valtmp.allocate(vo);
+  age_valtmp.allocate(vo);
+  dtcalc_valtmp.allocate(vo, v.nex);
+  ffqcalc_valtmp.allocate(vo, v.nex);
+  covar_valtmp.allocate(vo, v.ncov);
+}
+
+void study_buffers::release() {
+  sub_id_valtmp.release();
+  age_valtmp.release();
+  dtcalc_valtmp.release();
+  ffqcalc_valtmp.release();
+  covar_valtmp.release();
+}
+
+void read_small_files(variable& v, const input_layout& layout) {
+  const std::int64_t nd = std::int64_t{v.nex} + v.ncovm;
+  read_values(v, "exunit", v.nex, "unit of exposure",
+              [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                v.exunit(i) = in.read_real(what);
+                if (v.exunit(i) == 0.0) in.error(what + " is 0; exposures are divided by it");
+              });
+  read_values(v, "expnames", v.nex, "name of exposure",
+              [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                v.expname(i) = in.read_name(what);
+              });
+  read_values(v, "covnames", v.ncovm, "name of covariate",
+              [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                v.covname(i) = in.read_name(what);
+              });
+  if (layout.starting_values)
+    read_values(v, "xinitial", nd, "starting value of coefficient",
+                [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                  v.xguess(i) = in.read_real(what);
+                });
+  if (!layout.coefficient_bounds) return;
+  read_values(v, "xupbound", nd, "upper bound of coefficient",
+              [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                v.xupbd(i) = in.read_real(what);
+              });
+  read_values(v, "xlowbound", nd, "lower bound of coefficient",
+              [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
+                v.xlowbd(i) = in.read_real(what);
+              });
+  // A box without a point: no fit could start.
+  for (std::int64_t i = 1; i <= nd; ++i)
+    if (v.xlowbd(i) > v.xupbd(i))
+      fail("coefficient " + std::to_string(i) + ": its lower bound " + format_real(v.xlowbd(i)) +
+           " in " + run_file_name(v.pathname, v.procid, "xlowbound", ".dat") +
+           " is above its upper bound " + format_real(v.xupbd(i)) + " in " +
+           run_file_name(v.pathname, v.procid, "xupbound", ".dat"));
+}
+
+void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
+  FreeFormatReader in(run_file_name(v.pathname, v.procid, "main", ".dat"));
+  const std::string& path = in.path();
+  if (v.mainobs < 1)
+    fail("file " + path + ": mainobs = " + std::to_string(v.mainobs) +
+         " in the run parameters; the main study needs at least one record");
+  const bool residual = layout.residual_block && v.isres != 0;
+  const int nex = v.nex, ncovvm = v.ncovvm;
+
+  // Consecutive records of one identifier are one subject's, so the records in file order are
+  // the subjects' records in the order of the record arrays: each value goes straight to its
+  // place, record i (from 1) at slot i - 1, and only the identifiers are kept aside to group them.
+  const std::int64_t n = v.mainobs;
+  const auto slots = [n](std::int64_t columns) { return static_cast<std::size_t>(n * columns); };
+  Array<int, 1> ids("sub_id_main as read");
+  ids.allocate(n);
+  RecordArray<double, 2>::storage age(slots(1)), bc(slots(1));
+  RecordArray<double, 3>::storage zs(slots(nex)), res(slots(residual ? nex : 0)),
+      cov(slots(ncovvm));
+  RecordArray<int, 2>::storage period(slots(layout.record_flags ? 1 : 0)),
+      missing(slots(layout.record_flags ? 1 : 0)), useind(slots(layout.calibration_flag ? 1 : 0));
+  const auto at = [](std::int64_t i, std::int64_t columns, std::int64_t c) {
+    return static_cast<std::size_t>((i - 1) * columns + (c - 1));
+  };
+  // Record i's values, read by `part` from the start of its read.
+  const auto read_record = [&](FreeFormatReader& part, std::int64_t i) {
+    ids(i) = part.read_int("the subject identifier");
+    double& age_i = age[at(i, 1, 1)];
+    double& bc_i = bc[at(i, 1, 1)];
+    age_i = part.read_real("the age");
+    bc_i = part.read_real("the event indicator");
+    // The likelihood counts an event only where the indicator is 1, the case counts sum it: any
+    // other value would make the two disagree.
+    if (bc_i != 0.0 && bc_i != 1.0)
+      part.error("the event indicator is " + format_real(bc_i) + "; it must be 0 or 1");
+    for (int e = 1; e <= nex; ++e) zs[at(i, nex, e)] = part.read_real({"surrogate exposure", e});
+    if (residual)
+      for (int e = 1; e <= nex; ++e)
+        res[at(i, nex, e)] = part.read_real({"residual-method exposure", e});
+    for (int c = 1; c <= ncovvm; ++c) cov[at(i, ncovvm, c)] = part.read_real({"covariate", c});
+    if (layout.record_flags) {
+      period[at(i, 1, 1)] = part.read_int("the period flag");
+      missing[at(i, 1, 1)] = part.read_int("the missing flag");
+    }
+    if (layout.calibration_flag) useind[at(i, 1, 1)] = part.read_int("the calibration flag");
+  };
+  if (!read_records_by_lines(in, n, v.nthreads, kFileBytesPerThread, read_record))
+    for (std::int64_t i = 1; i <= n; ++i) {
+      in.begin_read();
+      read_record(in, i);
+    }
+
+  // Scaled exposure by exposure, each over the records in file order: the first value that
+  // overflows is the one reported.
+  for (int e = 1; e <= nex; ++e)
+    for (std::int64_t i = 1; i <= n; ++i)
+      zs[at(i, nex, e)] = scaled(zs[at(i, nex, e)], v.exunit(e), path, i);
+  if (residual) {
+    v.exunit2.copy_from(v.exunit);
+    for (int e = 1; e <= nex; ++e)
+      for (std::int64_t i = 1; i <= n; ++i)
+        res[at(i, nex, e)] = scaled(res[at(i, nex, e)], v.exunit2(e), path, i);
+  }
+
+  std::vector<std::int64_t> first(static_cast<std::size_t>(v.nmain) + 1);
+  group_records(ids, n, v.nmain, v.nage_main, path, "nmain", "nage_main",
+                [&](std::int64_t i, std::int64_t k, std::int64_t j) {
+                  if (j == 1) v.sub_id_main(k) = ids(i);
+                  first[static_cast<std::size_t>(k)] = i;
+                  v.j_main(k) = static_cast<int>(j);
+                });
+  ids.release();
+
+  // Every record array held the records of an earlier study, if any: none of them is kept.
+  const record_layout_ptr records = RecordLayout::from_offsets(std::move(first), "age_main");
+  size_main_records(v, layout, nullptr);
+  v.age_main.adopt(records, std::move(age));
+  v.bc_main.adopt(records, std::move(bc));
+  v.zs_depmain.adopt(records, Dim(1, nex), std::move(zs));
+  if (residual) v.zs_depmain_res.adopt(records, Dim(1, nex), std::move(res));
+  v.covar_main.adopt(records, Dim(1, ncovvm), std::move(cov));
+  if (layout.record_flags) {
+    v.period.adopt(records, std::move(period));
+    v.missing.adopt(records, std::move(missing));
+  }
+  if (layout.calibration_flag) v.useind.adopt(records, std::move(useind));
+
+  for (int k = 1; k <= v.nmain; ++k) {
+    const int last = v.j_main(k);
+    v.t_main(k) = v.age_main(k, last);
+    v.del_main(k) = v.bc_main(k, last);
+    if (layout.record_flags) {
+      v.pd_main(k) = v.period(k, last);
+      v.mis_main(k) = v.missing(k, last);
+    }
+  }
+}
+
+void read_validation_study(variable& v, study_buffers& b) {
+  FreeFormatReader in(run_file_name(v.pathname, v.procid, "validation", ".dat"));
+  const std::string& path = in.path();
+  if (v.valobs < 1)
+    fail("file " + path + ": valobs = " + std::to_string(v.valobs) +
+         " in the run parameters; the validation study needs at least one record");
+  const int nex = v.nex;
+
+  b.allocate(v);
+  for (std::int64_t i = 1; i <= v.valobs; ++i) {
+    in.begin_read();
+    b.sub_id_valtmp(i) = in.read_int("the subject identifier");
+    b.age_valtmp(i) = in.read_real("the age");
+    for (int e = 1; e <= nex; ++e) {
+      b.dtcalc_valtmp(i, e) = in.read_real({"reference value of exposure", e});
+      b.ffqcalc_valtmp(i, e) = in.read_real({"surrogate value of exposure", e});
+    }
+    for (int c = 1; c <= v.ncov; ++c) b.covar_valtmp(i, c) = in.read_real({"covariate", c});
+  }
+
+  for (int e = 1; e <= nex; ++e)
+    for (std::int64_t i = 1; i <= v.valobs; ++i) {
+      b.ffqcalc_valtmp(i, e) = scaled(b.ffqcalc_valtmp(i, e), v.exunit(e), path, i);
+      b.dtcalc_valtmp(i, e) = scaled(b.dtcalc_valtmp(i, e), v.exunit(e), path, i);
+    }
+
+  group_records(b.sub_id_valtmp, v.valobs, v.nval, v.nage_val, path, "nval", "nage_val",
+                [&](std::int64_t i, std::int64_t k, std::int64_t j) {
+                  v.sub_id_val(k) = b.sub_id_valtmp(i);
+                  for (int e = 1; e <= nex; ++e) {
+                    v.dtcalc_val(k, j, e) = b.dtcalc_valtmp(i, e);
+                    v.ffqcalc_val(k, j, e) = b.ffqcalc_valtmp(i, e);
+                  }
+                  v.age_val(k, j) = b.age_valtmp(i);
+                  for (int c = 1; c <= v.ncov; ++c) v.covar_val(k, j, c) = b.covar_valtmp(i, c);
+                  v.j_val(k) = static_cast<int>(j);
+                });
+
+  b.release();
+  for (int k = 1; k <= v.nval; ++k) v.t_val(k) = v.age_val(k, v.j_val(k));
+}
+
+}  // namespace zek

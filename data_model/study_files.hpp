@@ -1,0 +1,37 @@
+#pragma once
+// The input files of a run after its run parameters: the six small files (units, names, starting
+// values, bounds), the main-study file and the validation-study file. Exposures are divided by
+// their units as they are read; consecutive records with one identifier form a subject, whose exit
+// time, event indicator and flags come from its last record.
+#include "data_model/array.hpp"
+#include "data_model/variable.hpp"
+
+namespace zek {
+
+// The validation study's records as read (exposures scaled), before they are grouped into
+// subjects: created by read_validation_study and released once it has stored them. The main
+// study is read straight into its record arrays.
+struct study_buffers {
+  Array<int, 1> sub_id_valtmp{"sub_id_valtmp"};
+  Array<double, 1> age_valtmp{"age_valtmp"};
+  Array<double, 2> dtcalc_valtmp{"dtcalc_valtmp"}, ffqcalc_valtmp{"ffqcalc_valtmp"},
+      covar_valtmp{"covar_valtmp"};
+
+  void allocate(const variable& v);
+  void release();
+};
+
+// The units, the names and, where the layout has them, the starting values and the bounds.
+void read_small_files(variable& v, const input_layout& layout);
+// The main-study file, its records laid out as the layout says: identifier, age, event indicator,
+// the nex surrogates, the residual-method block (with isres = 1, where the layout has one), the
+// ncovvm covariates, then the period and missing flags or the calibration flag where the layout
+// has them. The records are read straight into the record arrays age_main, bc_main, zs_depmain,
+// zs_depmain_res (with isres = 1, where the layout has it), covar_main, period and missing or
+// useind (where the layout has them), which it creates with each subject's room its records; the
+// other record arrays are released. Sets sub_id_main, j_main, t_main, del_main (and pd_main,
+// mis_main). Nothing else of the file is kept.
+void read_main_study(variable& v, study_buffers& b, const input_layout& layout);
+void read_validation_study(variable& v, study_buffers& b);
+
+}  // namespace zek
