@@ -129,6 +129,7 @@ std::string fmt_a(std::string_view text, int width) {
 
 namespace {
 std::ostream* g_console = nullptr;
+std::ostream* g_warnings = nullptr;
 }
 
 std::ostream& console() {
@@ -139,6 +140,18 @@ void set_console(std::ostream* os) {
 }
 void say(const FreeLine& line) {
   console() << line.str() << '\n';
+}
+
+std::ostream& warnings() {
+  return g_warnings ? *g_warnings : std::cerr;
+}
+void set_warnings(std::ostream* os) {
+  g_warnings = os;
+}
+void warn(std::string_view text) {
+  // The progress lines before it come first, where both streams go to one terminal.
+  console().flush();
+  warnings() << "warning: " << text << std::endl;
 }
 
 namespace {

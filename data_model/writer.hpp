@@ -80,6 +80,13 @@ std::ostream& console();
 void set_console(std::ostream* os);  // nullptr restores standard output
 void say(const FreeLine& line);      // writes one free-format line on the console
 
+// Doubtful results and silent cuts: one line each on standard error, beginning "warning: ", so
+// that they stand apart from the console's progress lines while the report keeps its layout.
+// Tests may redirect the stream.
+std::ostream& warnings();
+void set_warnings(std::ostream* os);  // nullptr restores standard error
+void warn(std::string_view text);     // one line: "warning: " and the text
+
 // An output file of a run. It is written under a temporary name beside its own (created anew, never
 // through an existing file or link) and takes its name, replacing any file of that name, only when
 // close() finds it complete: a run that stops leaves no part of it. A file that cannot be created,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_model/error.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek::test {
 
@@ -83,6 +84,20 @@ inline std::string run_error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// The warning lines that f writes, each with its "warning: "; f's errors pass through.
+inline std::vector<std::string> warnings_of(const std::function<void()>& f) {
+  std::ostringstream os;
+  struct restore {
+    ~restore() { set_warnings(nullptr); }
+  } r;
+  set_warnings(&os);
+  f();
+  std::vector<std::string> lines;
+  std::istringstream in(os.str());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 // The same double to the bit: tells 0.0 from -0.0, and one NaN from another.

@@ -737,3 +737,22 @@ TEST(ReportWriter, FixedWidthFields) {
 
 }  // namespace
 }  // namespace zek
+
+namespace zek {
+namespace {
+
+TEST(Warnings, OneLineEachOnTheirOwnStreamAfterTheConsole) {
+  std::ostringstream out;
+  set_console(&out);
+  say(FreeLine() << "progress");
+  const auto lines = test::warnings_of([] {
+    warn("first");
+    warn("second, with more");
+  });
+  set_console(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning: first", "warning: second, with more"}));
+  EXPECT_EQ(out.str(), " progress\n");
+}
+
+}  // namespace
+}  // namespace zek
