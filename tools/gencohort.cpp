@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <random>
+#include <variant>
 #include <vector>
 
 #include "data_model/error.hpp"
@@ -50,6 +52,9 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   if (k.nmain < 1 || k.nval < 1 || k.nex < 1 || k.rmin < 1 || k.rmax < k.rmin || k.vrmin < 1 ||
       k.vrmax < k.vrmin || k.age_max < k.age_min)
     fail("cohort generator: knobs describe no cohort");
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) fail("cohort generator: cannot create the directory " + dir + ": " + made.message());
   draws rnd(k.seed);
   // The calibration flags come from a stream of their own, so that zek_cum's and zek_cum_imsl's
   // formats of one seed and knobs hold the same cohort, with and without the flags.
@@ -200,66 +205,126 @@ cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
   return c;
 }
 
+namespace {
+
+// Every knob once: set_knob reads this table and knob_help lists it, so the help cannot name a
+// knob the parser refuses, nor miss one it takes.
+using knob_field = std::variant<input_format cohort_knobs::*, std::uint64_t cohort_knobs::*,
+                                int cohort_knobs::*, double cohort_knobs::*>;
+
+struct knob {
+  const char* name;
+  knob_field field;
+  const char* meaning;
+};
+
+const struct {
+  const char* name;
+  input_format format;
+} formats[] = {{"zek_abmon", input_format::zek_abmon},
+               {"zek_cum", input_format::zek_cum},
+               {"zek_cum_imsl", input_format::zek_cum_imsl},
+               {"zek_new", input_format::zek_new},
+               {"zek_timevarying", input_format::zek_timevarying}};
+
+const knob knobs[] = {
+    {"format", &cohort_knobs::format, "the program whose input files are written (formats below)"},
+    {"seed", &cohort_knobs::seed, "seed of the random numbers: one seed and set of knobs, one cohort"},
+    {"nmain", &cohort_knobs::nmain, "main-study subjects"},
+    {"rmin", &cohort_knobs::rmin, "fewest records of a main-study subject (an event ends it sooner)"},
+    {"rmax", &cohort_knobs::rmax, "most records of a main-study subject"},
+    {"age_min", &cohort_knobs::age_min, "lowest entry age; records follow one year apart"},
+    {"age_max", &cohort_knobs::age_max, "highest entry age"},
+    {"nex", &cohort_knobs::nex, "exposures measured with error"},
+    {"ncovm", &cohort_knobs::ncovm,
+     "covariates in the error model and the Cox model (zek_timevarying: ncov)"},
+    {"ncove", &cohort_knobs::ncove, "covariates in the error model only (not zek_timevarying)"},
+    {"ncovem", &cohort_knobs::ncovem, "covariates in the Cox model only (not zek_timevarying)"},
+    {"isres", &cohort_knobs::isres, "run parameter isres: 1 for the residual method"},
+    {"istype", &cohort_knobs::istype,
+     "run parameter istype: 3 cumulative total (zek_cum, zek_cum_imsl); 4 simply updated, 5 "
+     "baseline (zek_new)"},
+    {"month", &cohort_knobs::month, "zek_abmon: run parameter month (the window's start)"},
+    {"month1", &cohort_knobs::month1, "zek_abmon: run parameter month1 (the window's end)"},
+    {"nval", &cohort_knobs::nval, "validation subjects"},
+    {"vrmin", &cohort_knobs::vrmin, "fewest records of a validation subject"},
+    {"vrmax", &cohort_knobs::vrmax, "most records of a validation subject"},
+    {"groupnum", &cohort_knobs::groupnum, "run parameter groupnum"},
+    {"unit", &cohort_knobs::unit, "unit of every exposure (exunit); the files hold values times it"},
+    {"beta", &cohort_knobs::beta, "log hazard ratio per unit of the first true exposure"},
+    {"base_hazard", &cohort_knobs::base_hazard, "yearly hazard at exposure and covariates 0"},
+    {"error_sd", &cohort_knobs::error_sd, "standard deviation of the surrogates' measurement error"},
+    {"p_period0", &cohort_knobs::p_period0,
+     "zek_abmon: chance that a record lies outside the analysis period"},
+    {"p_missing", &cohort_knobs::p_missing,
+     "zek_abmon: chance that a record's exposure is flagged missing"},
+    {"p_valmissing", &cohort_knobs::p_valmissing,
+     "chance that a validation record's first reference is the missing code"},
+    {"p_observed", &cohort_knobs::p_observed,
+     "zek_cum_imsl: chance that a record's flag keeps its observed exposure"},
+    {"ismodel", &cohort_knobs::ismodel, "zek_timevarying: run parameter ismodel"},
+    {"icc", &cohort_knobs::icc, "zek_timevarying: the within-person correlation icc (covpara)"},
+    {"tau", &cohort_knobs::tau,
+     "zek_timevarying: tau (covpara): 0 compound symmetry, 1 AR(1), else damped"},
+};
+
+template <class T>
+bool parse(const std::string& text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+bool parse(const std::string& text, input_format& out) {
+  for (const auto& f : formats)
+    if (text == f.name) {
+      out = f.format;
+      return true;
+    }
+  return false;
+}
+
+std::string shown(input_format f) {
+  for (const auto& x : formats)
+    if (x.format == f) return x.name;
+  return "?";
+}
+
+std::string shown(double x) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+template <class T>
+std::string shown(T x) {
+  return std::to_string(x);
+}
+
+}  // namespace
+
 bool set_knob(cohort_knobs& k, const std::string& assignment) {
   const auto eq = assignment.find('=');
   if (eq == std::string::npos) return false;
   const std::string key = assignment.substr(0, eq);
   const std::string val = assignment.substr(eq + 1);
-  auto as_int = [&](int& out) {
-    auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), out);
-    return ec == std::errc() && p == val.data() + val.size();
-  };
-  auto as_real = [&](double& out) {
-    auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), out);
-    return ec == std::errc() && p == val.data() + val.size();
-  };
-  if (key == "format") {
-    const struct {
-      const char* name;
-      input_format format;
-    } formats[] = {{"zek_abmon", input_format::zek_abmon},
-                   {"zek_cum", input_format::zek_cum},
-                   {"zek_cum_imsl", input_format::zek_cum_imsl},
-                   {"zek_new", input_format::zek_new},
-                   {"zek_timevarying", input_format::zek_timevarying}};
-    for (const auto& f : formats)
-      if (val == f.name) {
-        k.format = f.format;
-        return true;
-      }
-    return false;
-  }
-  if (key == "seed") {
-    auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), k.seed);
-    return ec == std::errc() && p == val.data() + val.size();
-  }
-  const struct {
-    const char* name;
-    int* field;
-  } ints[] = {{"nmain", &k.nmain},     {"rmin", &k.rmin},       {"rmax", &k.rmax},
-              {"nex", &k.nex},         {"ncovm", &k.ncovm},     {"ncove", &k.ncove},
-              {"ncovem", &k.ncovem},   {"isres", &k.isres},     {"istype", &k.istype},
-              {"month", &k.month},     {"month1", &k.month1},   {"nval", &k.nval},
-              {"vrmin", &k.vrmin},     {"vrmax", &k.vrmax},     {"groupnum", &k.groupnum},
-              {"age_min", &k.age_min}, {"age_max", &k.age_max}, {"ismodel", &k.ismodel}};
-  for (const auto& f : ints)
-    if (key == f.name) return as_int(*f.field);
-  const struct {
-    const char* name;
-    double* field;
-  } reals[] = {{"unit", &k.unit},
-               {"p_period0", &k.p_period0},
-               {"p_missing", &k.p_missing},
-               {"p_valmissing", &k.p_valmissing},
-               {"beta", &k.beta},
-               {"base_hazard", &k.base_hazard},
-               {"p_observed", &k.p_observed},
-               {"icc", &k.icc},
-               {"tau", &k.tau},
-               {"error_sd", &k.error_sd}};
-  for (const auto& f : reals)
-    if (key == f.name) return as_real(*f.field);
+  for (const auto& kn : knobs)
+    if (key == kn.name)
+      return std::visit([&](auto field) { return parse(val, k.*field); }, kn.field);
   return false;
+}
+
+std::string knob_help() {
+  const cohort_knobs defaults;
+  std::string text = "knobs, each as knob=value (shown with its default):\n";
+  for (const auto& kn : knobs) {
+    std::string left = std::string("  ") + kn.name + "=" +
+                       std::visit([&](auto field) { return shown(defaults.*field); }, kn.field);
+    left.resize(std::max<std::size_t>(left.size() + 2, 24), ' ');
+    text += left + kn.meaning + "\n";
+  }
+  text += "formats:";
+  for (const auto& f : formats) text += std::string(" ") + f.name;
+  return text + "\n";
 }
 
 }  // namespace zek::gen

@@ -46,13 +46,16 @@ struct cohort_counts {
       events = 0;
 };
 
-// Writes the input files of run `run_id` in the knobs' format into `dir` (which must exist):
-// runparams, exunit, expnames, covnames, the starting values and bounds the program reads, main and
+// Writes the input files of run `run_id` in the knobs' format into `dir`, created with its
+// parents when missing: runparams, exunit, expnames, covnames, the starting values and bounds the program reads, main and
 // validation; returns the counts it declared.
 cohort_counts write_cohort(const std::string& dir, const std::string& run_id,
                            const cohort_knobs& k);
 
 // Sets a knob from "name=value"; false when the name is unknown or the value malformed.
 bool set_knob(cohort_knobs& k, const std::string& assignment);
+
+// Every knob that set_knob takes, one a line with its default and meaning, then the formats.
+std::string knob_help();
 
 }  // namespace zek::gen

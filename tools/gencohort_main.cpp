@@ -1,18 +1,34 @@
-// zek_gencohort <directory> <run-id> [knob=value ...]: writes a synthetic zek_abmon input set.
+// zek_gencohort <directory> <run-id> [knob=value ...]: writes a synthetic input set of one program.
 #include <iostream>
+#include <string_view>
 
 #include "data_model/error.hpp"
 #include "tools/gencohort.hpp"
 
+namespace {
+
+constexpr const char* usage = "usage: zek_gencohort <directory> <run-id> [knob=value ...]\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int a = 1; a < argc; ++a)
+    if (std::string_view(argv[a]) == "--help" || std::string_view(argv[a]) == "-h") {
+      std::cout << usage
+                << "Writes the input files of one run, <stem>.<run-id>.dat, into <directory> "
+                   "(created when missing).\n\n"
+                << zek::gen::knob_help();
+      return 0;
+    }
   if (argc < 3) {
-    std::cerr << "usage: zek_gencohort <directory> <run-id> [knob=value ...]\n";
+    std::cerr << usage << "zek_gencohort --help lists the knobs.\n";
     return 2;
   }
   zek::gen::cohort_knobs k;
   for (int a = 3; a < argc; ++a)
     if (!zek::gen::set_knob(k, argv[a])) {
-      std::cerr << "zek_gencohort: unknown knob or bad value: " << argv[a] << "\n";
+      std::cerr << "zek_gencohort: unknown knob or bad value: " << argv[a]
+                << " (zek_gencohort --help lists the knobs)\n";
       return 2;
     }
   try {

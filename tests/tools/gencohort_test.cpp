@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "data_model/study_files.hpp"
 #include "data_model/variable.hpp"
@@ -102,6 +104,71 @@ TEST(CohortGenerator, CalibrationFlagsAddNothingElse) {
   EXPECT_NEAR(observed, 0.3, 0.05);
   EXPECT_FALSE(imsl.exists("xupbound.s.dat"));
   EXPECT_FALSE(imsl.exists("xlowbound.s.dat"));
+}
+
+// --help (or -h) lists every knob as knob=default on standard output: a cohort whose every knob
+// was moved and then set by the help's lines is the default cohort, file for file.
+TEST(CohortGenerator, HelpListsEveryKnobWithItsDefault) {
+  const std::vector<std::string> moved = {
+      "format=zek_timevarying", "seed=7",        "nmain=40",       "rmin=2",
+      "rmax=5",                 "age_min=30",    "age_max=35",     "nex=2",
+      "ncovm=1",                "ncove=1",       "ncovem=1",       "isres=1",
+      "istype=3",               "month=4",       "month1=2",       "nval=20",
+      "vrmin=3",                "vrmax=6",       "groupnum=11",    "unit=2.5",
+      "beta=0.9",               "base_hazard=0.1", "error_sd=0.3", "p_period0=0.2",
+      "p_missing=0.1",          "p_valmissing=0.1", "p_observed=0.6", "ismodel=2",
+      "icc=0.3",                "tau=0"};
+  for (const char* flag : {"--help", "-h"}) {
+    const auto r = test::run_process(ZEK_GENCOHORT_EXE, {flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_NE(r.out.find("formats: zek_abmon zek_cum zek_cum_imsl zek_new zek_timevarying\n"),
+              std::string::npos)
+        << r.out;
+    gen::cohort_knobs k;
+    for (const auto& a : moved) ASSERT_TRUE(gen::set_knob(k, a)) << a;
+    std::set<std::string> listed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) != 0) continue;
+      std::istringstream words(line);
+      std::string assignment;
+      words >> assignment;
+      ASSERT_TRUE(gen::set_knob(k, assignment)) << line;
+      listed.insert(assignment.substr(0, assignment.find('=')));
+    }
+    for (const auto& a : moved)
+      EXPECT_TRUE(listed.count(a.substr(0, a.find('=')))) << a << " is not listed";
+    EXPECT_EQ(listed.size(), moved.size());
+    test::TempDir from_help, from_defaults;
+    gen::write_cohort(from_help.path(), "h", k);
+    gen::write_cohort(from_defaults.path(), "h", gen::cohort_knobs());
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(from_defaults.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(from_help.read(name), from_defaults.read(name)) << name;
+      ++files;
+    }
+    EXPECT_EQ(files, static_cast<int>(std::distance(
+                         std::filesystem::directory_iterator(from_help.path()), {})));
+  }
+}
+
+// The output directory is made with its parents; a path that is a file is refused by name.
+TEST(CohortGenerator, CreatesTheOutputDirectory) {
+  test::TempDir d;
+  gen::cohort_knobs k;
+  k.nmain = 20;
+  const auto r = test::run_process(ZEK_GENCOHORT_EXE, {d.file("new/cohort"), "c", "nmain=20"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(d.exists("new/cohort/main.c.dat"));
+  EXPECT_TRUE(d.exists("new/cohort/runparams.c.dat"));
+  gen::write_cohort(d.file("a/b/c"), "c", k);
+  EXPECT_TRUE(d.exists("a/b/c/validation.c.dat"));
+  d.write("plain", "text");
+  const auto message = test::run_error_of([&] { gen::write_cohort(d.file("plain"), "c", k); });
+  EXPECT_NE(message.find("cannot create the directory " + d.file("plain")), std::string::npos)
+      << message;
 }
 
 }  // namespace
