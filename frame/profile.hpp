@@ -14,7 +14,8 @@ namespace zek {
 
 struct program_profile {
   // The files a run writes: those of its run identifier that an earlier run left are removed when
-  // the run starts, so that a run that stops leaves none that read as its own.
+  // the run starts, and every one of them when it stops on an error (run_program), so that a run
+  // that stops leaves none that read as its results.
   std::vector<output_name> outputs = {{"Output", ".txt"}, {"Output", ".csv"}};
   input_layout input;
   cox_variant cox;

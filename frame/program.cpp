@@ -1,8 +1,14 @@
 #include "frame/program.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "data_model/error.hpp"
@@ -12,11 +18,37 @@
 
 namespace zek {
 
+namespace {
+
+// After an error of the run, every output of its run identifier goes, whichever run wrote it: a
+// complete file of a run that did not end would read as its result. Only the output names in the
+// data directory are touched. unlink removes a file or a link (never what a link points to) and
+// refuses a directory, which no run writes and which therefore stays. A file that stays although
+// it should go is said on standard error after the run's own error.
+void remove_outputs_of_stopped_run(const char* program, const run_identity& id,
+                                   const std::vector<output_name>& outputs) {
+  for (const auto& o : outputs) {
+    try {
+      const std::string name = run_file_name(id.pathname, id.procid, o.stem, o.ext);
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::unlink(name.c_str()) == 0 || errno == ENOENT) continue;
+      std::cerr << program << ": error: the output file " << name
+                << " of the stopped run could not be removed: " << std::strerror(errno)
+                << std::endl;
+    } catch (const std::exception&) {
+      // A name that cannot be built (longer than 255 characters) names no file the run wrote.
+    }
+  }
+}
+
+}  // namespace
+
 run_identity take_arguments(const std::string& directory, const std::string& run_id) {
   if (directory.size() > 255)
     fail("the data directory has " + std::to_string(directory.size()) +
          " characters; at most 255 are allowed");
-  return run_identity{directory, run_id.substr(0, 20)};
+  return run_identity{directory, run_id.substr(0, kRunIdentifierWidth)};
 }
 
 void remove_earlier_outputs(const run_identity& id, const std::vector<output_name>& outputs) {
@@ -32,7 +64,7 @@ void remove_earlier_outputs(const run_identity& id, const std::vector<output_nam
   }
 }
 
-int run_program(const char* program, int argc, char** argv,
+int run_program(const char* program, const std::vector<output_name>& outputs, int argc, char** argv,
                 const std::function<void(const run_identity&)>& body) {
   if (argc != 3) {
     // A usage error: standard error, as every command line reports one.
@@ -40,8 +72,10 @@ int run_program(const char* program, int argc, char** argv,
     return kExitUsage;
   }
   return_released_memory();
+  std::optional<run_identity> id;
   try {
-    body(take_arguments(argv[1], argv[2]));
+    id = take_arguments(argv[1], argv[2]);
+    body(*id);
     console().flush();
     return kExitOk;
   } catch (const RunError& e) {
@@ -55,6 +89,7 @@ int run_program(const char* program, int argc, char** argv,
     std::cerr << program << ": error: the sizes of this run exceed what this machine can hold"
               << std::endl;
   }
+  if (id) remove_outputs_of_stopped_run(program, *id, outputs);
   return kExitError;
 }
 

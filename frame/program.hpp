@@ -12,6 +12,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 
+// Characters of the run identifier that name the run's files.
+inline constexpr std::size_t kRunIdentifierWidth = 20;
+
 struct run_identity {
   std::string pathname;  // data directory
   std::string procid;    // run identifier, its first 20 characters
@@ -21,16 +24,18 @@ struct run_identity {
 // it would name another directory.
 run_identity take_arguments(const std::string& directory, const std::string& run_id);
 
-// Runs `body` for a program started with argc/argv: prints the usage line on standard error and
-// returns 2 unless there are exactly two arguments; returns 1 after an error of the run (message
-// on standard error naming the program), 0 when body returns.
-int run_program(const char* program, int argc, char** argv,
-                const std::function<void(const run_identity&)>& body);
-
 // An output file of a program: its stem and extension (the name is built by run_file_name).
 struct output_name {
   std::string_view stem, ext;
 };
+
+// Runs `body` for a program started with argc/argv: prints the usage line on standard error and
+// returns 2, touching no file, unless there are exactly two arguments; returns 1 after an error of
+// the run (message on standard error naming the program), 0 when body returns. A run that ends
+// with 1 leaves none of `outputs` (the program's output files) under its run identifier: what it
+// wrote before it stopped would read as the results of a run that did not end.
+int run_program(const char* program, const std::vector<output_name>& outputs, int argc, char** argv,
+                const std::function<void(const run_identity&)>& body);
 
 // Removes the files that an earlier run of this run identifier left under the names of a
 // program's outputs, so that a run that stops leaves none of them beside its own, where they would

@@ -10,7 +10,6 @@ namespace zek {
 
 void set_up(variable& v, study_buffers& buffers, const run_identity& id,
             const program_profile& profile) {
-  // Before anything is removed: a run that stops on a bad setting leaves the earlier outputs.
   v.nthreads = threads_from_environment();
   remove_earlier_outputs(id, profile.outputs);
   v.pathname = id.pathname;

@@ -757,7 +757,7 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
     std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
     char arg0[] = "zek_new", arg1[] = "dir", arg2[] = "id";
     char* argv[] = {arg0, arg1, arg2};
-    const int status = run_program("zek_new", 3, argv, [&](const run_identity&) { k.call(); });
+    const int status = run_program("zek_new", {}, 3, argv, [&](const run_identity&) { k.call(); });
     std::cerr.rdbuf(old);
     EXPECT_EQ(status, kExitError);
     EXPECT_NE(err.str().find(k.text), std::string::npos) << err.str();

@@ -33,7 +33,7 @@ inline double uniform(std::mt19937_64& rng, double lo, double hi) {
 [[noreturn]] inline void exit_as_program(const std::function<void()>& body) {
   char prog[] = "zek_abmon", dir[] = ".", id[] = "t";
   char* argv[] = {prog, dir, id, nullptr};
-  std::exit(run_program("zek_abmon", 3, argv, [&](const run_identity&) { body(); }));
+  std::exit(run_program("zek_abmon", {}, 3, argv, [&](const run_identity&) { body(); }));
 }
 
 // Coefficients of the Cox model at which a score derivative is taken: moderate values of both

@@ -106,23 +106,27 @@ TEST(ZekAbmonCommandLine, ThreadsChangeNoByteOfTheOutputs) {
   }
 }
 
-// A thread count that is not a positive whole number is an error of the run, before any earlier
-// output is removed.
+// A thread count that is not a positive whole number is an error of the run, which then leaves
+// no output of its run identifier: an earlier run's would read as its results.
 TEST(ZekAbmonCommandLine, BadThreadCountStopsTheRunNamingTheVariable) {
   TempDir d;
   gen::cohort_knobs k;
   k.nmain = 20;
   k.nval = 10;
   gen::write_cohort(d.path(), "r", k);
-  d.write("Output.r.txt", "earlier\n");
-  for (const char* bad : {"0", "two", "-1", ""}) {
+  const std::string runparams = d.read("runparams.r.dat");
+  for (const char* bad : {"0", "1.5", "two", "-1", ""}) {
     SCOPED_TRACE(bad);
+    for (const char* f : {"Output.r.txt", "Output.r.csv", "xsurrogate.r.dat", "xhat.r.dat"})
+      d.write(f, "earlier\n");
     const auto r = run_process("/usr/bin/env",
                                {std::string("ZEK_THREADS=") + bad, ZEK_ABMON_EXE, d.path(), "r"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("zek_abmon: error: ZEK_THREADS is \"") + bad +
                          "\": the number of threads must be a whole number from 1 to 256\n");
-    EXPECT_EQ(d.read("Output.r.txt"), "earlier\n");
+    for (const char* f : {"Output.r.txt", "Output.r.csv", "xsurrogate.r.dat", "xhat.r.dat"})
+      EXPECT_FALSE(d.exists(f)) << f;
+    EXPECT_EQ(d.read("runparams.r.dat"), runparams);
   }
 }
 

@@ -118,7 +118,8 @@ TEST(ZekAbmonRun, NoSubjectInTheAnalysisStopsAfterTheCountLines) {
   EXPECT_FALSE(d.exists("Output.r.txt"));
 }
 
-TEST(ZekAbmonRun, MissingValidationFileStopsAfterTheSurrogateFile) {
+// The surrogate file, written before the validation file is read, goes with the stopped run.
+TEST(ZekAbmonRun, MissingValidationFileStopsAfterTheSurrogateFileAndLeavesNone) {
   TempDir d;
   gen::cohort_knobs k;
   k.nmain = 15;
@@ -128,7 +129,8 @@ TEST(ZekAbmonRun, MissingValidationFileStopsAfterTheSurrogateFile) {
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "r"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zek_abmon: error: cannot open input file " + d.file("validation.r.dat") + "\n");
-  EXPECT_FALSE(d.read("xsurrogate.r.dat").empty());
+  EXPECT_NE(r.out.find(" The following results are for the naive cox method: "), std::string::npos);
+  EXPECT_FALSE(d.exists("xsurrogate.r.dat"));
   EXPECT_FALSE(d.exists("Output.r.txt"));
 }
 

@@ -32,7 +32,7 @@ TEST(ZekCumImslCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
 }
 
 // A missing input file stops the run naming it. The validation study is read after the uncorrected
-// fit: its absence leaves the surrogate file, written before that fit, and no other output.
+// fit: the surrogate file written before that fit goes with the run, which leaves no output.
 TEST(ZekCumImslCommandLine, MissingFileStopsTheRunNamingIt) {
   TempDir empty;
   const auto r = run_process(ZEK_CUM_IMSL_EXE, {empty.path(), "none"});
@@ -48,8 +48,8 @@ TEST(ZekCumImslCommandLine, MissingFileStopsTheRunNamingIt) {
   EXPECT_EQ(v.err, "zek_cum_imsl: error: cannot open input file " + d.path() +
                        "/validation.example.dat\n");
   EXPECT_NE(v.out.find(" naivebeta= "), std::string::npos);
-  EXPECT_TRUE(d.exists("xsurrogate.example.dat"));
-  for (const char* f : {"xhat.example.dat", "Output.example.txt", "Output.example.csv"})
+  for (const char* f :
+       {"xsurrogate.example.dat", "xhat.example.dat", "Output.example.txt", "Output.example.csv"})
     EXPECT_FALSE(d.exists(f)) << f;
 }
 
