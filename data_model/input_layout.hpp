@@ -44,6 +44,8 @@ struct input_layout {
   // zek_timevarying), and their bounds from xupbound and xlowbound (zek_abmon, zek_cum, zek_new).
   bool starting_values = true;
   bool coefficient_bounds = true;
+  // The covariance-structure file covpara is read after the run parameters (zek_timevarying).
+  bool covariance_structure_file = false;
 };
 
 // The run-parameter files of the family: sixteen values with the averaging window month, month1

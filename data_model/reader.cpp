@@ -143,6 +143,18 @@ struct open_file {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Opens `path` for reading into f, as every input file is opened, and returns its status: a file
+// that cannot be opened, or that is not a regular file, is an error of the run naming it.
+struct stat open_input(open_file& f, const std::string& path) {
+  // Not blocking: a pipe in place of an input file is refused at once rather than waited on.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) fail("cannot open input file " + path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) fail("cannot read input file " + path);
+  if (!S_ISREG(st.st_mode)) fail("input file " + path + " is not a regular file");
+  return st;
+}
+
 // One read of at most n bytes at `at`; 0 at the end of the file.
 std::size_t read_at(int fd, char* buf, std::size_t n, std::uint64_t at, const std::string& path) {
   for (;;) {
@@ -160,14 +172,15 @@ std::string value_label::str() const {
   return s;
 }
 
+void check_input_file(const std::string& path) {
+  open_file f(-1);
+  open_input(f, path);
+}
+
 FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
     : path_(std::move(path)) {
-  // Not blocking: a pipe in place of an input file is refused at once rather than waited on.
-  open_file f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) fail("cannot open input file " + path_);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) fail("cannot read input file " + path_);
-  if (!S_ISREG(st.st_mode)) fail("input file " + path_ + " is not a regular file");
+  open_file f(-1);
+  const struct stat st = open_input(f, path_);
   // The size that the file system reports only keeps the window of a small file small; it is not
   // trusted further: a sparse file claims terabytes of holes that read as NUL bytes.
   const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 4096));

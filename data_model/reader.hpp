@@ -207,6 +207,11 @@ class FreeFormatReader {
   bool in_read_ = false;  // a value of the current read has been taken
 };
 
+// Checks, without reading it, that an input file opens for reading as FreeFormatReader opens it:
+// the same errors of the run, so that a run can find a missing or unreadable file before it reads
+// any other.
+void check_input_file(const std::string& path);
+
 // Reads records 1..n of the file `whole` opened (no read of it made yet) on up to `threads`
 // threads, when every one of those records is one line: record i is then line i, and the file is
 // cut at line starts into parts of about `bytes_per_thread` bytes or more, each read by a reader of

@@ -88,6 +88,22 @@ void study_buffers::release() {
   covar_valtmp.release();
 }
 
+std::vector<std::string_view> input_file_stems(const input_layout& layout) {
+  std::vector<std::string_view> stems = {"runparams"};
+  if (layout.covariance_structure_file) stems.push_back("covpara");
+  for (const char* stem : {"exunit", "expnames", "covnames"}) stems.push_back(stem);
+  if (layout.starting_values) stems.push_back("xinitial");
+  if (layout.coefficient_bounds)
+    for (const char* stem : {"xupbound", "xlowbound"}) stems.push_back(stem);
+  for (const char* stem : {"main", "validation"}) stems.push_back(stem);
+  return stems;
+}
+
+void check_input_files(const variable& v, const input_layout& layout) {
+  for (const std::string_view stem : input_file_stems(layout))
+    check_input_file(run_file_name(v.pathname, v.procid, stem, ".dat"));
+}
+
 void read_small_files(variable& v, const input_layout& layout) {
   const std::int64_t nd = std::int64_t{v.nex} + v.ncovm;
   read_values(v, "exunit", v.nex, "unit of exposure",

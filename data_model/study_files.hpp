@@ -3,6 +3,9 @@
 // values, bounds), the main-study file and the validation-study file. Exposures are divided by
 // their units as they are read; consecutive records with one identifier form a subject, whose exit
 // time, event indicator and flags come from its last record.
+#include <string_view>
+#include <vector>
+
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
 
@@ -20,6 +23,15 @@ struct study_buffers {
   void allocate(const variable& v);
   void release();
 };
+
+// The stems of every input file of a run in the layout, in the order the run reads them: the run
+// parameters, the covariance-structure file (where the layout has it), the small files, the main
+// study and the validation study.
+std::vector<std::string_view> input_file_stems(const input_layout& layout);
+// Every input file of the run (pathname, procid) checked to exist, be a regular file and open for
+// reading, in the order the run reads them, before any is read: a missing or unreadable file
+// stops the run with the error its read would raise, but before anything is read or written.
+void check_input_files(const variable& v, const input_layout& layout);
 
 // The units, the names and, where the layout has them, the starting values and the bounds.
 void read_small_files(variable& v, const input_layout& layout);

@@ -23,7 +23,7 @@ record_source calibrated_records(const variable& v, const cumulative_program& p)
 
 void cumulative_uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox,
                                      const cumulative_program& p) {
-  read_main_study_in_exit_order(v, buffers, p.profile);
+  read_studies_in_exit_order(v, buffers, p.profile);
   say(FreeLine() << "The following results are for the naive cox method: ");
   summarise_surrogates(v);
   if (p.writes_exposure_files) write_exposure_file(v, "xsurrogate", v.zs_depmain, v.nmain);
@@ -31,8 +31,7 @@ void cumulative_uncorrected_analysis(variable& v, study_buffers& buffers, cox_wo
   restore_surrogates(v);
 }
 
-void cumulative_calibration(variable& v, study_buffers& buffers, const cumulative_program& p) {
-  prepare_validation_study(v, buffers, p.profile.cox);
+void cumulative_calibration(variable& v, const cumulative_program& p) {
   say(FreeLine() << "The following results are for the ZEK method: ");
   cumulative_zek(v, p);
 }
@@ -75,13 +74,12 @@ void cumulative_corrected_fit(variable& v, cox_workspace& cox, const cumulative_
 }
 
 void run_cumulative_analysis(const run_identity& id, const cumulative_program& p) {
-  run_analysis(
-      id, p.profile,
-      {[&p](variable& v, study_buffers& buffers, cox_workspace& cox) {
-         cumulative_uncorrected_analysis(v, buffers, cox, p);
-       },
-       [&p](variable& v, study_buffers& buffers) { cumulative_calibration(v, buffers, p); },
-       [&p](variable& v, cox_workspace& cox) { cumulative_corrected_fit(v, cox, p); }});
+  run_analysis(id, p.profile,
+               {[&p](variable& v, study_buffers& buffers, cox_workspace& cox) {
+                  cumulative_uncorrected_analysis(v, buffers, cox, p);
+                },
+                [&p](variable& v) { cumulative_calibration(v, p); },
+                [&p](variable& v, cox_workspace& cox) { cumulative_corrected_fit(v, cox, p); }});
 }
 
 }  // namespace zek

@@ -23,12 +23,13 @@ struct cumulative_program {
   bool writes_exposure_files;
 };
 
-// The main study read and ordered, and the uncorrected fit on the cumulative summary of its
-// surrogates (each record's own values restored afterwards).
+// Both studies read and ordered (read_studies_in_exit_order), and the uncorrected fit on the
+// cumulative summary of the main study's surrogates (each record's own values restored
+// afterwards).
 void cumulative_uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox,
                                      const cumulative_program& p);
-// The validation study read and ordered, and the calibration (cumulative_zek).
-void cumulative_calibration(variable& v, study_buffers& buffers, const cumulative_program& p);
+// The calibration (cumulative_zek), from the validation study read with the main study.
+void cumulative_calibration(variable& v, const cumulative_program& p);
 // The corrected fit, its standard errors from cumulative_zek_sderror; `cox` is the run's Cox
 // workspace, whose risk sets the uncorrected fit made ready. Releases zshat_depmain_po.
 void cumulative_corrected_fit(variable& v, cox_workspace& cox, const cumulative_program& p);

@@ -14,16 +14,19 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
   remove_earlier_outputs(id, profile.outputs);
   v.pathname = id.pathname;
   v.procid = id.procid;
+  // A file that is missing or cannot be read stops the run before any is read.
+  check_input_files(v, profile.input);
   allocvar(v, profile.input);
   buffers.release();
   v.outfile1 = 1011;
   v.count4.fill(-1);
 }
 
-void read_main_study_in_exit_order(variable& v, study_buffers& buffers,
-                                   const program_profile& profile) {
+void read_studies_in_exit_order(variable& v, study_buffers& buffers,
+                                const program_profile& profile) {
   read_small_files(v, profile.input);
   read_main_study(v, buffers, profile.input);
+  prepare_validation_study(v, buffers, profile.cox);
   // The event indicators served the subjects' events alone (del_main).
   v.bc_main.release();
   sort_main(v, v.nmain, v.nage_main, profile.cox);
@@ -41,7 +44,7 @@ void run_analysis(const run_identity& id, const program_profile& profile,
   // One workspace for the run: the corrected fit reuses the risk sets the uncorrected fit built.
   cox_workspace cox;
   stages.uncorrected(v, buffers, cox);
-  stages.calibration(v, buffers);
+  stages.calibration(v);
   stages.corrected(v, cox);
   data_summary(v, profile.report);
   buffers.release();

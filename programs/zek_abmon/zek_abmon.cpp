@@ -21,6 +21,7 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id) {
 void prepare_main_study(variable& v, study_buffers& buffers) {
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
+  zek::prepare_validation_study(v, buffers, profile().cox);
 
   sort_main_simple(v, v.nmain, v.nage_main, profile().cox);
 
@@ -53,11 +54,9 @@ void form_risk_sets(variable& v) {
         "so there is no risk set to fit");
 }
 
-void prepare_validation_study(variable& v, study_buffers& buffers) {
-  // The calibration starts from the surrogates before the window average (one storage for both).
+void restore_calibration_surrogates(variable& v) {
+  // One storage for both.
   v.zsdepmain_new.share(v.zs_depmain_po);
-
-  zek::prepare_validation_study(v, buffers, profile().cox);
 }
 
 void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>& st_error,
@@ -83,8 +82,8 @@ void run(const run_identity& id) {
                   // fit loads its own.
                   v.zs_depmain.release();
                 },
-                [](variable& v, study_buffers& buffers) {
-                  prepare_validation_study(v, buffers);
+                [](variable& v) {
+                  restore_calibration_surrogates(v);
                   say(FreeLine() << "The following results are for the ZEK method: ");
                   zek(v);
                   // The unfiltered calibrated values and averages went into zshat_depmain and the

@@ -18,13 +18,15 @@ void run(const run_identity& id);
 // The data model sized from the run parameters, and the read buffers.
 void set_up(variable& v, study_buffers& buffers, const run_identity& id);
 // The small files and the main study: read, ordered by exit time, window-averaged, filtered, and
-// the surrogate-exposure file written; stops when no subject enters the analysis.
+// the surrogate-exposure file written; stops when no subject enters the analysis. The validation
+// study is read and ordered and the error model's responses and regressors built right after the
+// main study is read, so that an error in either file stops the run before any console line.
 void prepare_main_study(variable& v, study_buffers& buffers);
 // Tie groups and failure times of the subjects in the analysis; stops when there is no failure.
 void form_risk_sets(variable& v);
-// The validation study read and ordered, and the error model's responses and regressors built;
-// the calibration's surrogates reset to their values before the window average.
-void prepare_validation_study(variable& v, study_buffers& buffers);
+// The calibration's surrogates reset to their values before the window average: zsdepmain_new
+// takes zs_depmain_po's values.
+void restore_calibration_surrogates(variable& v);
 // The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
 // workspace, whose risk sets the uncorrected fit made ready.
 void corrected_fit(variable& v, cox_workspace& cox);

@@ -15,13 +15,12 @@
 namespace zek::new_ {
 
 void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox) {
-  read_main_study_in_exit_order(v, buffers, profile());
+  read_studies_in_exit_order(v, buffers, profile());
   say(FreeLine() << "The following results are for the naive cox method: ");
   naivecoxmethod(v, cox, profile().cox);
 }
 
-void calibration(variable& v, study_buffers& buffers) {
-  prepare_validation_study(v, buffers, profile().cox);
+void calibration(variable& v) {
   say(FreeLine() << "The following results are for the ZEK method: ");
   zek(v);
 }

@@ -16,10 +16,10 @@ void run(const run_identity& id);
 // The stages of a run after the set-up, in their order; run() is the set-up, these, then the
 // report.
 //
-// The main study read and ordered, and the uncorrected fit on the exposures as read.
+// Both studies read and ordered, and the uncorrected fit on the exposures as read.
 void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox);
-// The validation study read and ordered, and the calibration.
-void calibration(variable& v, study_buffers& buffers);
+// The calibration, from the validation study read with the main study.
+void calibration(variable& v);
 // The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
 // workspace, whose risk sets the uncorrected fit made ready.
 void corrected_fit(variable& v, cox_workspace& cox);

@@ -11,6 +11,7 @@ program_profile make_profile() {
   p.input.starting_values = false;
   p.input.coefficient_bounds = false;
   p.input.moment_calibration = true;
+  p.input.covariance_structure_file = true;
 
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::count_only;

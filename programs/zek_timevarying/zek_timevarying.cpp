@@ -43,6 +43,7 @@ void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& co
   read_covariance_structure(v);
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
+  prepare_validation_study(v, buffers, profile().cox);
   echo_last_record(v);
   // The event indicators served the subjects' events (del_main) and the echo alone.
   v.bc_main.release();
@@ -60,8 +61,7 @@ void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& co
   restore_surrogates(v);
 }
 
-void calibration(variable& v, study_buffers& buffers) {
-  prepare_validation_study(v, buffers, profile().cox);
+void calibration(variable& v) {
   say(FreeLine() << "The following results are for the ZEK method: ");
   zek(v);
 }

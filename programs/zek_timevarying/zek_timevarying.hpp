@@ -20,13 +20,14 @@ void run(const run_identity& id);
 //
 // The covariance-structure file: icc, then tau, in one read.
 void read_covariance_structure(variable& v);
-// The covariance-structure file, the small files and the main study read, the last record echoed,
-// the subjects ordered and the failure times formed, and the uncorrected fit on the cumulative
-// average of the surrogates (each record's own values restored afterwards). A main study without a
-// failure time stops the run.
+// The covariance-structure file, the small files, the main study and the validation study read
+// (every study file before the first console line), the main study's last record echoed, the
+// subjects ordered and the failure times formed, and the uncorrected fit on the cumulative average
+// of the surrogates (each record's own values restored afterwards). A main study without a failure
+// time stops the run.
 void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox);
-// The validation study read and ordered, and the calibration.
-void calibration(variable& v, study_buffers& buffers);
+// The calibration, from the validation study read with the main study.
+void calibration(variable& v);
 // The corrected fit, its standard errors from the variance step; `cox` is the run's Cox
 // workspace, whose risk sets the uncorrected fit made ready.
 void corrected_fit(variable& v, cox_workspace& cox);

@@ -40,8 +40,7 @@ struct cumulative_run {
     if (edit) edit(dir);
     ConsoleCapture quiet;
     set_up(v, buffers, {dir.path(), "g"}, profile);
-    read_main_study_in_exit_order(v, buffers, profile);
-    prepare_validation_study(v, buffers, profile.cox);
+    read_studies_in_exit_order(v, buffers, profile);
     risk_set_error_models(v);
     records = main_study_records(v, profile.input.calibration_flag ? &v.useind : nullptr);
     calibrated_cumulative_exposures(v, group_lookup(v), v.acom, records, v.zshat_depmain_po,

@@ -55,6 +55,20 @@ void copy_example(const TempDir& d, const program_example& p) {
   std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
 }
 
+// Line `line` (from 1) of file `name` of d replaced by `text`.
+void set_line(const TempDir& d, const std::string& name, int line, const std::string& text) {
+  auto lines = lines_of(d.read(name));
+  lines.at(static_cast<std::size_t>(line - 1)) = text;
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  d.write(name, all);
+}
+
+int run_parameter(const TempDir& d, int line) {
+  return std::stoi(
+      lines_of(d.read("runparams.example.dat")).at(static_cast<std::size_t>(line - 1)));
+}
+
 // Standard error, captured for the life of the object.
 struct error_capture {
   std::ostringstream text;
@@ -180,6 +194,73 @@ TEST(RunProgram, ARunThatStopsAfterWritingAnExposureFileLeavesNone) {
     EXPECT_NE(r.out.find(" The following results are for the ZEK method: "), std::string::npos);
     EXPECT_EQ(files_in(d), inputs);
   }
+}
+
+// Every input file a program reads is checked before any is read: with run parameters that cannot
+// be read, a missing file is still the error, named as its read would name it, before any console
+// line. A directory in place of a file is refused the same way.
+TEST(InputFiles, EveryFileIsCheckedBeforeAnyIsRead) {
+  for (const auto& p : kPrograms) {
+    TempDir example;
+    copy_example(example, p);
+    for (const auto& stem : files_in(example)) {
+      SCOPED_TRACE(std::string(p.name) + " without " + stem);
+      TempDir d;
+      copy_example(d, p);
+      if (stem != "runparams.example.dat") d.write("runparams.example.dat", "not a number\n");
+      std::filesystem::remove(d.file(stem));
+      const auto r = run_process(p.exe, {d.path(), "example"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                std::string(p.name) + ": error: cannot open input file " + d.file(stem) + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+    SCOPED_TRACE(std::string(p.name) + " with a directory for its validation file");
+    TempDir d;
+    copy_example(d, p);
+    std::filesystem::remove(d.file("validation.example.dat"));
+    std::filesystem::create_directory(d.file("validation.example.dat"));
+    const auto r = run_process(p.exe, {d.path(), "example"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(p.name) + ": error: input file " +
+                         d.file("validation.example.dat") + " is not a regular file\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The validation study's counts are checked against its file as the main study's are: before the
+// first fit, with the messages of its read, and before any console line.
+TEST(InputFiles, ValidationCountsThatDoNotFitStopTheRunBeforeTheFirstFit) {
+  const struct {
+    const char* name;
+    int line;  // of the run parameters; 0: valobs
+    int change;
+    int value;  // when change is 0
+    std::string message;
+  } cases[] = {
+      {"one subject more", 2, 1, 0, "validation.example.dat: holds 80 subjects in its "},
+      {"one subject fewer", 2, -1, 0, "is more than nval = 79 subjects"},
+      {"one record per subject", 4, 0, 1, "has more than nage_val = 1 records"},
+      {"one record more", 0, 1, 0, "end of file where the subject identifier was expected"},
+  };
+  for (const auto& p : kPrograms)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+      TempDir d;
+      copy_example(d, p);
+      const int line = c.line == 0 ? p.valobs_line : c.line;
+      const int value = c.change == 0 ? c.value : run_parameter(d, line) + c.change;
+      set_line(d, "runparams.example.dat", line, " " + std::to_string(value));
+      const auto r = run_process(p.exe, {d.path(), "example"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(
+          r.err.rfind(std::string(p.name) + ": error: file " + d.path() + "/validation.example.dat",
+                      0),
+          0u)
+          << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace

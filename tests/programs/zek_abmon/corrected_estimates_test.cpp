@@ -42,7 +42,7 @@ struct pipeline {
       abmon::prepare_main_study(v, b);
       abmon::form_risk_sets(v);
       naivecoxmethod(v, cox, abmon::profile().cox);
-      abmon::prepare_validation_study(v, b);
+      abmon::restore_calibration_surrogates(v);
       say(FreeLine() << "The following results are for the ZEK method: ");
       zek(v);
       zekcoxmethod(

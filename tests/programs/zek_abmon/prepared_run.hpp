@@ -23,7 +23,7 @@ struct prepared_run {
 
   // The calibration, with the scaled surrogates as read in place of their window averages.
   void calibrate() {
-    abmon::prepare_validation_study(v, buffers);
+    abmon::restore_calibration_surrogates(v);
     abmon::zek(v);
   }
 

@@ -118,8 +118,9 @@ TEST(ZekAbmonRun, NoSubjectInTheAnalysisStopsAfterTheCountLines) {
   EXPECT_FALSE(d.exists("Output.r.txt"));
 }
 
-// The surrogate file, written before the validation file is read, goes with the stopped run.
-TEST(ZekAbmonRun, MissingValidationFileStopsAfterTheSurrogateFileAndLeavesNone) {
+// Every input file is checked when the run is set up: a missing validation file stops it before
+// any console line and before any output is written.
+TEST(ZekAbmonRun, MissingValidationFileStopsBeforeAnyOutput) {
   TempDir d;
   gen::cohort_knobs k;
   k.nmain = 15;
@@ -129,7 +130,7 @@ TEST(ZekAbmonRun, MissingValidationFileStopsAfterTheSurrogateFileAndLeavesNone) 
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "r"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zek_abmon: error: cannot open input file " + d.file("validation.r.dat") + "\n");
-  EXPECT_NE(r.out.find(" The following results are for the naive cox method: "), std::string::npos);
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(d.exists("xsurrogate.r.dat"));
   EXPECT_FALSE(d.exists("Output.r.txt"));
 }

@@ -22,7 +22,7 @@ struct cum_run {
   cum_run(const std::string& dir, const std::string& id) {
     set_up(v, buffers, {dir, id}, cum::profile());
     cumulative_uncorrected_analysis(v, buffers, cox, cum::program());
-    cumulative_calibration(v, buffers, cum::program());
+    cumulative_calibration(v, cum::program());
   }
 
   void load_corrected_input() {

@@ -110,7 +110,7 @@ TEST(ImslCalibrationFlag, MixedFlagsOnOneSubjectAgainstItsSummariesByHand) {
     staged_run r(d.path(), "m", profile());
     ConsoleCapture quiet;
     cumulative_uncorrected_analysis(r.v, r.buffers, r.cox, program());
-    cumulative_calibration(r.v, r.buffers, program());
+    cumulative_calibration(r.v, program());
     ASSERT_EQ(r.v.ngrp, 1);
     ASSERT_EQ(r.v.count4(1), 4);
 
@@ -175,7 +175,7 @@ TEST(ImslCalibrationFlag, NoRecordCalibratedGivesTheUncorrectedAnalysis) {
   variable& v = r.v;
   ConsoleCapture quiet;
   cumulative_uncorrected_analysis(v, r.buffers, r.cox, program());
-  cumulative_calibration(v, r.buffers, program());
+  cumulative_calibration(v, program());
   cumulative_corrected_fit(v, r.cox, program());
   ASSERT_EQ(v.ifail_naiv, 0);
   ASSERT_EQ(v.ifail_zek, 0);
@@ -248,11 +248,11 @@ TEST(ImslCalibrationFlag, EveryRecordCalibratedGivesZekCumsTable) {
     {
       ConsoleCapture quiet;
       cumulative_uncorrected_analysis(imsl.v, imsl.buffers, imsl.cox, program());
-      cumulative_calibration(imsl.v, imsl.buffers, program());
+      cumulative_calibration(imsl.v, program());
       cumulative_corrected_fit(imsl.v, imsl.cox, program());
       data_summary(imsl.v, profile().report);
       cumulative_uncorrected_analysis(cum.v, cum.buffers, cum.cox, cum::program());
-      cumulative_calibration(cum.v, cum.buffers, cum::program());
+      cumulative_calibration(cum.v, cum::program());
       cumulative_corrected_fit(cum.v, cum.cox, cum::program());
       data_summary(cum.v, cum::profile().report);
     }

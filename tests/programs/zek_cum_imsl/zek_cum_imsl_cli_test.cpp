@@ -31,8 +31,8 @@ TEST(ZekCumImslCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
   }
 }
 
-// A missing input file stops the run naming it. The validation study is read after the uncorrected
-// fit: the surrogate file written before that fit goes with the run, which leaves no output.
+// A missing input file stops the run naming it. Every input file is checked when the run is set
+// up: a missing validation file stops it before any console line and any output.
 TEST(ZekCumImslCommandLine, MissingFileStopsTheRunNamingIt) {
   TempDir empty;
   const auto r = run_process(ZEK_CUM_IMSL_EXE, {empty.path(), "none"});
@@ -47,7 +47,7 @@ TEST(ZekCumImslCommandLine, MissingFileStopsTheRunNamingIt) {
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.err, "zek_cum_imsl: error: cannot open input file " + d.path() +
                        "/validation.example.dat\n");
-  EXPECT_NE(v.out.find(" naivebeta= "), std::string::npos);
+  EXPECT_EQ(v.out, "");
   for (const char* f :
        {"xsurrogate.example.dat", "xhat.example.dat", "Output.example.txt", "Output.example.csv"})
     EXPECT_FALSE(d.exists(f)) << f;

@@ -32,8 +32,7 @@ struct new_run {
     gen::write_cohort(dir.path(), "n", k);
     ConsoleCapture quiet;
     set_up(v, buffers, {dir.path(), "n"}, new_::profile());
-    read_main_study_in_exit_order(v, buffers, new_::profile());
-    prepare_validation_study(v, buffers, new_::profile().cox);
+    read_studies_in_exit_order(v, buffers, new_::profile());
     new_::zek(v);
     load_corrected_input();
   }

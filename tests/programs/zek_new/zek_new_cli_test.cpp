@@ -22,7 +22,8 @@ TEST(ZekNewCommandLine, WrongArgumentCountPrintsUsageAndExits2) {
 }
 
 // A missing input file stops the run with status 1 and a message naming the file; no report is
-// written. The validation file is read after the uncorrected fit, whose lines come first.
+// written. Every input file is checked when the run is set up: a missing validation file stops it
+// before any console line.
 TEST(ZekNewCommandLine, MissingFileStopsWithStatus1NamingIt) {
   TempDir empty;
   const auto r = run_process(ZEK_NEW_EXE, {empty.path(), "none"});
@@ -37,8 +38,7 @@ TEST(ZekNewCommandLine, MissingFileStopsWithStatus1NamingIt) {
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.err,
             "zek_new: error: cannot open input file " + d.path() + "/validation.example.dat\n");
-  EXPECT_NE(v.out.find(" The following results are for the naive cox method: "), std::string::npos);
-  EXPECT_EQ(v.out.find(" The following results are for the ZEK method: "), std::string::npos);
+  EXPECT_EQ(v.out, "");
   EXPECT_FALSE(d.exists("Output.example.txt"));
   EXPECT_FALSE(d.exists("Output.example.csv"));
 }
