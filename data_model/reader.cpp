@@ -39,31 +39,6 @@ unsigned char kind_of(char c) {
   return kCharKinds[static_cast<unsigned char>(c)];
 }
 
-// A token as a message shows it: quoted, every byte that does not print written as \xNN, and cut
-// after kEchoWidth characters of that (with the token's length when cut). Whatever a file holds,
-// the message stays one short line of text.
-constexpr std::size_t kEchoWidth = 32;
-std::string echo(std::string_view token) {
-  static const char digits[] = "0123456789abcdef";
-  std::string shown;
-  std::size_t taken = 0;
-  for (; taken < token.size(); ++taken) {
-    const auto u = static_cast<unsigned char>(token[taken]);
-    const std::size_t width = (u >= 0x20 && u < 0x7f) ? 1 : 4;
-    if (shown.size() + width > kEchoWidth) break;
-    if (width == 1) {
-      shown += token[taken];
-    } else {
-      shown += "\\x";
-      shown += digits[u >> 4];
-      shown += digits[u & 0xf];
-    }
-  }
-  if (taken < token.size())
-    return "'" + shown + "...' (" + std::to_string(token.size()) + " characters)";
-  return "'" + shown + "'";
-}
-
 unsigned digit_value(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};  // > 9: no digit
 }
@@ -166,6 +141,28 @@ std::size_t read_at(int fd, char* buf, std::size_t n, std::uint64_t at, const st
 
 }  // namespace
 
+constexpr std::size_t kEchoWidth = 32;
+std::string echo_token(std::string_view token) {
+  static const char digits[] = "0123456789abcdef";
+  std::string shown;
+  std::size_t taken = 0;
+  for (; taken < token.size(); ++taken) {
+    const auto u = static_cast<unsigned char>(token[taken]);
+    const std::size_t width = (u >= 0x20 && u < 0x7f) ? 1 : 4;
+    if (shown.size() + width > kEchoWidth) break;
+    if (width == 1) {
+      shown += token[taken];
+    } else {
+      shown += "\\x";
+      shown += digits[u >> 4];
+      shown += digits[u & 0xf];
+    }
+  }
+  if (taken < token.size())
+    return "'" + shown + "...' (" + std::to_string(token.size()) + " characters)";
+  return "'" + shown + "'";
+}
+
 std::string value_label::str() const {
   std::string s(text);
   if (indexed) s += " " + std::to_string(index);
@@ -246,6 +243,18 @@ std::int64_t FreeFormatReader::line_ends(std::uint64_t from, std::uint64_t to) c
   return n;
 }
 
+bool FreeFormatReader::values_after_line_of(std::uint64_t at) const {
+  std::vector<char> buf(std::size_t{1} << 16);
+  for (std::uint64_t q = line_start_from(at + 1); q < size_;) {
+    const std::size_t got = read_at(fd_, buf.data(), buf.size(), q, path_);
+    if (got == 0) break;
+    for (std::size_t b = 0; b < got; ++b)
+      if (kind_of(buf[b]) == kTokenChar) return true;
+    q += got;
+  }
+  return false;
+}
+
 FreeFormatReader::~FreeFormatReader() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -288,7 +297,7 @@ void FreeFormatReader::error(std::string_view message) const {
 
 void FreeFormatReader::expected(std::string_view kind, const value_label& what,
                                 std::string_view found) const {
-  error("expected " + std::string(kind) + " for " + what.str() + ", found " + echo(found));
+  error("expected " + std::string(kind) + " for " + what.str() + ", found " + echo_token(found));
 }
 
 void FreeFormatReader::begin_read_general() {
@@ -421,6 +430,16 @@ char FreeFormatReader::peek_next() {
 }
 
 std::string FreeFormatReader::read_name(const value_label& what, std::size_t width) {
+  std::string name = take_text(what, width);
+  name.append(width - name.size(), ' ');
+  return name;
+}
+
+std::string FreeFormatReader::read_text(const value_label& what) {
+  return take_text(what, std::string::npos);
+}
+
+std::string FreeFormatReader::take_text(const value_label& what, std::size_t width) {
   if (!next_value(what)) error("end of file where " + what.str() + " was expected");
   std::string name;
   const char q = *pos_;
@@ -446,7 +465,6 @@ std::string FreeFormatReader::read_name(const value_label& what, std::size_t wid
   } else {
     name = std::string(take_token(what).substr(0, width));
   }
-  name.append(width - name.size(), ' ');
   return name;
 }
 
@@ -456,14 +474,14 @@ std::string trim_right(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
-bool read_records_by_lines(
+std::optional<std::uint64_t> read_records_by_lines(
     const FreeFormatReader& whole, std::int64_t n, int threads, std::uint64_t bytes_per_thread,
     const std::function<void(FreeFormatReader& part, std::int64_t i)>& read_record) {
   const std::uint64_t size = whole.size();
   const int workers =
       threads_for(threads, static_cast<std::int64_t>(size),
                   static_cast<std::int64_t>(std::max<std::uint64_t>(bytes_per_thread, 1)));
-  if (workers <= 1 || n < 1) return false;
+  if (workers <= 1 || n < 1) return std::nullopt;
   // Part p's bytes [start[p], start[p + 1]), each start a line start, and its lines: a few parts a
   // thread, so that a thread that drew short lines takes more.
   const auto parts = static_cast<std::size_t>(workers) * 4;
@@ -490,8 +508,9 @@ bool read_records_by_lines(
   }
   std::vector<std::int64_t> before(parts + 1, 0);  // the lines before each part
   for (std::size_t p = 0; p < parts; ++p) before[p + 1] = before[p] + lines[p];
-  if (before[parts] < n) return false;
+  if (before[parts] < n) return std::nullopt;
   std::atomic<bool> by_lines{true};
+  std::uint64_t records_end = 0;  // written by the one part that reads record n
   parallel_for(workers, 0, static_cast<int>(parts) - 1, [&](int lo, int hi) {
     for (int p = lo; p <= hi && by_lines.load(); ++p) {
       const auto q = static_cast<std::size_t>(p);
@@ -504,12 +523,14 @@ bool read_records_by_lines(
           read_record(part, before[q] + r);
           if (part.line_number() != r) throw std::runtime_error("a record that is not a line");
         }
+        if (records > 0 && before[q] + records == n) records_end = part.position();
       } catch (const std::exception&) {
         by_lines = false;
       }
     }
   });
-  return by_lines.load();
+  if (!by_lines.load()) return std::nullopt;
+  return records_end;
 }
 
 std::string run_file_name(const std::string& pathname, const std::string& procid,

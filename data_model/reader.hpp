@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ inline double negated_if(double x, bool negative) {
 }  // namespace free_format
 
 inline constexpr std::size_t kNameWidth = 10;
+
+// A token as a message shows it: quoted, every byte that does not print written as \xNN, and cut
+// after 32 characters of that (with the token's length when cut). Whatever a file holds, the
+// message stays one short line of text.
+std::string echo_token(std::string_view token);
 
 // What a value is, as an error message names it: `text`, or "text index" for one of a numbered
 // series ("covariate 3"). It is spelled out only when a message needs it.
@@ -155,12 +161,20 @@ class FreeFormatReader {
   }
 
   std::string read_name(const value_label& what, std::size_t width = kNameWidth);
+  // A name as written, whatever its length (quotes taken off, a doubled quote as one): for a
+  // caller that keeps its first kNameWidth characters and must know what the cut took away.
+  std::string read_text(const value_label& what);
 
   const std::string& path() const { return path_; }
   long read_number() const { return read_no_; }  // 1 for the first read of the file
   long line_number() const { return line_; }
   // The bytes of the file when it was checked whole.
   std::uint64_t size() const { return size_; }
+  // The byte of the file the reading has come to: after the last value taken.
+  std::uint64_t position() const { return offset_ - static_cast<std::uint64_t>(end_ - pos_); }
+  // Whether a line after the one that holds byte `at` holds a value, that is anything but blanks,
+  // commas and line ends: a read from there on would find one. Safe on several threads at once.
+  bool values_after_line_of(std::uint64_t at) const;
   // The first line start at or after byte `at` (size() when none), and the line ends in bytes
   // [from, to): what parts of the file read apart are cut by. Safe on several threads at once.
   std::uint64_t line_start_from(std::uint64_t at) const;
@@ -172,6 +186,8 @@ class FreeFormatReader {
   // Moves to the start of the next value of the current read; returns false at end of file.
   bool next_value(const value_label& what);
   std::string_view take_token(const value_label& what);
+  // A name's text, its first `width` characters at most, not padded.
+  std::string take_text(const value_label& what, std::size_t width);
   bool refill(char*& keep);
   void skip_line();
   char peek_next();
@@ -216,12 +232,13 @@ void check_input_file(const std::string& path);
 // threads, when every one of those records is one line: record i is then line i, and the file is
 // cut at line starts into parts of about `bytes_per_thread` bytes or more, each read by a reader of
 // its own (read_record(part, i) reads record i's values after part.begin_read()). Each part checks
-// that each of its records begins and ends on its own line. True when every part read its records
-// so; false, with whatever the parts read to be read again, when one found otherwise or met any
-// error, or the file has fewer than n lines, or one thread is enough: one reader in order then
-// reads every record and names the first error as it always has.
+// that each of its records begins and ends on its own line. When every part read its records so,
+// the position (FreeFormatReader::position) after record n's last value; none, with whatever the
+// parts read to be read again, when one found otherwise or met any error, or the file has fewer
+// than n lines, or one thread is enough: one reader in order then reads every record and names the
+// first error as it always has.
 inline constexpr std::uint64_t kFileBytesPerThread = std::uint64_t{4} << 20;
-bool read_records_by_lines(
+std::optional<std::uint64_t> read_records_by_lines(
     const FreeFormatReader& whole, std::int64_t n, int threads, std::uint64_t bytes_per_thread,
     const std::function<void(FreeFormatReader& part, std::int64_t i)>& read_record);
 

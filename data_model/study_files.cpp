@@ -1,6 +1,8 @@
 #include "data_model/study_files.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,51 @@ std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int
   return k;
 }
 
+// A name as the data model keeps it: its first kNameWidth characters, padded with blanks.
+std::string kept_name(const std::string& text) {
+  std::string name = text.substr(0, kNameWidth);
+  name.resize(kNameWidth, ' ');
+  return name;
+}
+
+// A name of an exposure or covariate as written, and where.
+struct written_name {
+  std::string text;
+  const char* kind;  // "exposure" or "covariate"
+  std::int64_t index;
+  std::string file;
+};
+
+// Names that differ as written but are one name as kept: the report and the table would show two
+// coefficients under one name. A warning for each name that meets an earlier one so.
+void warn_names_cut_alike(const std::vector<written_name>& names) {
+  std::map<std::string, std::size_t> first;  // a kept name and the first name kept as it
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const written_name& b = names[n];
+    const std::string kept = kept_name(b.text);
+    const auto [at, fresh] = first.try_emplace(kept, n);
+    if (fresh) continue;
+    const written_name& a = names[at->second];
+    if (a.text == b.text || (a.text.size() <= kNameWidth && b.text.size() <= kNameWidth)) continue;
+    const auto shown = [](const written_name& w) {
+      return echo_token(w.text) + " (" + w.kind + " " + std::to_string(w.index) + ", file " +
+             w.file + ")";
+    };
+    warn("the names " + shown(a) + " and " + shown(b) + " are both " +
+         echo_token(trim_right(kept)) + " when cut to the " + std::to_string(kNameWidth) +
+         " characters a name keeps: the report and the table cannot tell them apart");
+  }
+}
+
+// Records after the count the run parameters give are not read; a file that holds any says so.
+void warn_records_not_read(const FreeFormatReader& in, std::uint64_t records_end,
+                           const char* count_param, std::int64_t count) {
+  if (!in.values_after_line_of(records_end)) return;
+  warn("file " + in.path() + " holds more than the " + count_param + " = " + std::to_string(count) +
+       " records of the run parameters: the records after record " + std::to_string(count) +
+       " are not read");
+}
+
 double scaled(double value, double unit, const std::string& path, std::int64_t record) {
   const double s = value / unit;
   if (!std::isfinite(s)) record_error(path, record, "exposure value divided by its unit overflows");
@@ -111,14 +158,18 @@ void read_small_files(variable& v, const input_layout& layout) {
                 v.exunit(i) = in.read_real(what);
                 if (v.exunit(i) == 0.0) in.error(what + " is 0; exposures are divided by it");
               });
+  std::vector<written_name> names;
   read_values(v, "expnames", v.nex, "name of exposure",
               [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
-                v.expname(i) = in.read_name(what);
+                names.push_back({in.read_text(what), "exposure", i, in.path()});
+                v.expname(i) = kept_name(names.back().text);
               });
   read_values(v, "covnames", v.ncovm, "name of covariate",
               [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
-                v.covname(i) = in.read_name(what);
+                names.push_back({in.read_text(what), "covariate", i, in.path()});
+                v.covname(i) = kept_name(names.back().text);
               });
+  warn_names_cut_alike(names);
   if (layout.starting_values)
     read_values(v, "xinitial", nd, "starting value of coefficient",
                 [&](FreeFormatReader& in, std::int64_t i, const std::string& what) {
@@ -188,11 +239,16 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
     }
     if (layout.calibration_flag) useind[at(i, 1, 1)] = part.read_int("the calibration flag");
   };
-  if (!read_records_by_lines(in, n, v.nthreads, kFileBytesPerThread, read_record))
+  std::optional<std::uint64_t> records_end =
+      read_records_by_lines(in, n, v.nthreads, kFileBytesPerThread, read_record);
+  if (!records_end) {
     for (std::int64_t i = 1; i <= n; ++i) {
       in.begin_read();
       read_record(in, i);
     }
+    records_end = in.position();
+  }
+  warn_records_not_read(in, *records_end, "mainobs", n);
 
   // Scaled exposure by exposure, each over the records in file order: the first value that
   // overflows is the one reported.
@@ -259,6 +315,7 @@ void read_validation_study(variable& v, study_buffers& b) {
     }
     for (int c = 1; c <= v.ncov; ++c) b.covar_valtmp(i, c) = in.read_real({"covariate", c});
   }
+  warn_records_not_read(in, in.position(), "valobs", v.valobs);
 
   for (int e = 1; e <= nex; ++e)
     for (std::int64_t i = 1; i <= v.valobs; ++i) {

@@ -33,7 +33,9 @@ std::vector<std::string_view> input_file_stems(const input_layout& layout);
 // stops the run with the error its read would raise, but before anything is read or written.
 void check_input_files(const variable& v, const input_layout& layout);
 
-// The units, the names and, where the layout has them, the starting values and the bounds.
+// The units, the names and, where the layout has them, the starting values and the bounds. Two
+// names of exposures or covariates that are equal only as cut to their first 10 characters get a
+// warning: the report and the table could not tell them apart.
 void read_small_files(variable& v, const input_layout& layout);
 // The main-study file, its records laid out as the layout says: identifier, age, event indicator,
 // the nex surrogates, the residual-method block (with isres = 1, where the layout has one), the
@@ -43,6 +45,8 @@ void read_small_files(variable& v, const input_layout& layout);
 // useind (where the layout has them), which it creates with each subject's room its records; the
 // other record arrays are released. Sets sub_id_main, j_main, t_main, del_main (and pd_main,
 // mis_main). Nothing else of the file is kept.
+// Records after the mainobs-th are not read; a file that holds any gets a warning saying so. The
+// same holds for the validation study and valobs.
 void read_main_study(variable& v, study_buffers& b, const input_layout& layout);
 void read_validation_study(variable& v, study_buffers& b);
 

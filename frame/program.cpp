@@ -48,7 +48,13 @@ run_identity take_arguments(const std::string& directory, const std::string& run
   if (directory.size() > 255)
     fail("the data directory has " + std::to_string(directory.size()) +
          " characters; at most 255 are allowed");
-  return run_identity{directory, run_id.substr(0, kRunIdentifierWidth)};
+  run_identity id{directory, run_id.substr(0, kRunIdentifierWidth)};
+  // The files the user named are not the ones the run reads and writes.
+  if (run_id.size() > kRunIdentifierWidth)
+    warn("the run identifier \"" + run_id + "\" has " + std::to_string(run_id.size()) +
+         " characters; only its first " + std::to_string(kRunIdentifierWidth) +
+         " are used, so the run reads and writes the files of \"" + id.procid + "\"");
+  return id;
 }
 
 void remove_earlier_outputs(const run_identity& id, const std::vector<output_name>& outputs) {

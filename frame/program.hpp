@@ -21,7 +21,8 @@ struct run_identity {
 };
 
 // Takes the two arguments. A directory of more than 255 characters is an error of the run: cut,
-// it would name another directory.
+// it would name another directory. A run identifier of more than 20 characters is cut to its first
+// 20, with a warning naming both: the run's files are those of the identifier as cut.
 run_identity take_arguments(const std::string& directory, const std::string& run_id);
 
 // An output file of a program: its stem and extension (the name is built by run_file_name).

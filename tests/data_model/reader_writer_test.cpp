@@ -556,24 +556,27 @@ TEST(ReadRecordsByLines, PartsReadWhatOneReaderReadsOrHandTheFileBack) {
     d.write("r.dat", c.text);
     std::vector<values> one(static_cast<std::size_t>(c.n)), parts(one.size());
     bool sequential = true;
+    std::uint64_t sequential_end = 0;
     try {
       FreeFormatReader in(d.file("r.dat"));
       for (std::int64_t i = 1; i <= c.n; ++i) {
         in.begin_read();
         read(in, i, one);
       }
+      sequential_end = in.position();
     } catch (const RunError&) {
       sequential = false;
     }
     for (const int threads : {1, 4}) {
       FreeFormatReader whole(d.file("r.dat"));
-      const bool told = read_records_by_lines(
+      const auto told = read_records_by_lines(
           whole, c.n, threads, 1000,
           [&](FreeFormatReader& part, std::int64_t i) { read(part, i, parts); });
-      EXPECT_EQ(told, threads > 1 && c.by_lines) << threads << " threads";
+      EXPECT_EQ(told.has_value(), threads > 1 && c.by_lines) << threads << " threads";
       if (told) {
         ASSERT_TRUE(sequential);
         EXPECT_TRUE(parts == one);
+        EXPECT_EQ(*told, sequential_end);  // where the last record ends, as one reader finds it
       }
     }
   }

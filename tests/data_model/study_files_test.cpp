@@ -358,5 +358,105 @@ TEST(StudyFiles, NamesAreCutToTenCharacters) {
   EXPECT_EQ(r.v.covname(1), "a b, c    ");
 }
 
+// Two names that only the cut to 10 characters makes one would show two coefficients under one
+// name in the report and the table: a warning names both as written and as cut. Names that are
+// equal as written, that stay apart when cut, or that are not cut give none.
+TEST(StudyFiles, NamesMadeEqualByTheCutGetAWarning) {
+  const struct {
+    const char* exposure;
+    const char* covariate;
+    bool warned;
+  } cases[] = {
+      {"radon_exposure_wlm", "radon_exposure_wlm_lagged", true},
+      {"radon_expo", "'radon_exposure'", true},
+      {"radon_exposure_wlm", "radon_exposure_wlm", false},
+      {"abcdefghij", "abcdefghik", false},
+      {"abcdefghij", "abcdefghij", false},
+      {"alcohol_per_day", "alcohol", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.exposure) + " and " + c.covariate);
+    Params p;
+    RunDir r(p.text());
+    r.small_files();
+    r.file("expnames", std::string(c.exposure) + "\n");
+    r.file("covnames", std::string(c.covariate) + "\n");
+    r.setup();
+    const auto lines = test::warnings_of([&] { read_small_files(r.v, abmon::profile().input); });
+    EXPECT_EQ(lines.size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(r.v.expname(1), (std::string(c.exposure) + "          ").substr(0, 10));
+  }
+
+  Params p;
+  RunDir r(p.text());
+  r.small_files();
+  r.file("expnames", "radon_exposure_wlm\n");
+  r.file("covnames", "radon_exposure_wlm_lagged\n");
+  r.setup();
+  const std::string warning =
+      "warning: the names 'radon_exposure_wlm' (exposure 1, file " + r.dir.file("expnames.t.dat") +
+      ") and 'radon_exposure_wlm_lagged' (covariate 1, file " + r.dir.file("covnames.t.dat") +
+      ") are both 'radon_expo' when cut to the 10 characters a name keeps: the report and the "
+      "table cannot tell them apart";
+  EXPECT_EQ(test::warnings_of([&] { read_small_files(r.v, abmon::profile().input); }),
+            std::vector<std::string>{warning});
+  EXPECT_EQ(r.v.expname(1), "radon_expo");
+  EXPECT_EQ(r.v.covname(1), "radon_expo");
+}
+
+// Records after the mainobs-th (valobs-th) are not read, and a warning names the file and says so.
+// What follows the last record read on its own line, blank lines and separators are no records.
+TEST(StudyFiles, RecordsAfterTheDeclaredCountAreNotReadAndSaidSo) {
+  const std::string main = "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 1 1 1 1 0";
+  const std::string validation = "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1";
+  const struct {
+    const char* name;
+    std::string main, validation;
+    std::vector<std::string> warned;  // the files warned of
+  } cases[] = {
+      {"exactly the records", main + "\n", validation + "\n", {}},
+      {"no line end after the last record", main, validation, {}},
+      {"text after the last record on its line, blank lines, separators",
+       main + " 9 9 9\n\n  \n , ,\n\t\n",
+       validation + " 7\n\n\n",
+       {}},
+      {"a record more in the main study", main + "\n4 54 0 1 1 1 0\n", validation + "\n", {"main"}},
+      {"a value on a late line of the validation study",
+       main + "\n",
+       validation + "\n\n\n  x\n",
+       {"validation"}},
+      {"a record more in both",
+       main + "\n\n4\n",
+       validation + "\n3 52 1 1 1\n",
+       {"main", "validation"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params p;
+    RunDir r(p.text());
+    r.small_files();
+    r.file("main", c.main);
+    r.file("validation", c.validation);
+    r.setup();
+    const auto lines = test::warnings_of([&] {
+      read_small_files(r.v, abmon::profile().input);
+      read_main_study(r.v, r.buffers, abmon::profile().input);
+      read_validation_study(r.v, r.buffers);
+    });
+    std::vector<std::string> expected;
+    for (const auto& stem : c.warned) {
+      const bool is_main = stem == "main";
+      const std::string n = is_main ? "4" : "3";
+      expected.push_back("warning: file " + r.dir.file(stem + ".t.dat") + " holds more than the " +
+                         (is_main ? "mainobs" : "valobs") + " = " + n +
+                         " records of the run parameters: the records after record " + n +
+                         " are not read");
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(r.v.t_main(3), 53.0);
+    EXPECT_EQ(r.v.t_val(2), 51.0);
+  }
+}
+
 }  // namespace
 }  // namespace zek

@@ -263,5 +263,62 @@ TEST(InputFiles, ValidationCountsThatDoNotFitStopTheRunBeforeTheFirstFit) {
     }
 }
 
+// A run identifier of more than 20 characters is cut to its first 20, and a warning names both;
+// one of 20 characters is used as given, without a word.
+TEST(TakeArguments, ARunIdentifierCutToTwentyCharactersIsSaid) {
+  run_identity id;
+  EXPECT_EQ(test::warnings_of([&] { id = take_arguments("/d", "abcdefghijklmnopqrstuvwxy"); }),
+            (std::vector<std::string>{
+                "warning: the run identifier \"abcdefghijklmnopqrstuvwxy\" has 25 characters; "
+                "only its first 20 are used, so the run reads and writes the files of "
+                "\"abcdefghijklmnopqrst\""}));
+  EXPECT_EQ(id.procid, "abcdefghijklmnopqrst");
+  EXPECT_TRUE(
+      test::warnings_of([&] { id = take_arguments("/d", "abcdefghijklmnopqrst"); }).empty());
+  EXPECT_EQ(id.procid, "abcdefghijklmnopqrst");
+}
+
+// Each program's shipped example runs without a warning. Records after mainobs and valobs are not
+// read: the outputs stay those of the clean run, and a warning names each file. Two names made one
+// by the cut to 10 characters get a warning.
+TEST(Warnings, SilentCutsAreSaidAndACleanRunSaysNothing) {
+  for (const auto& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    const auto outputs = test::family_outputs("example");
+    TempDir clean;
+    copy_example(clean, p);
+    const auto c = run_process(p.exe, {clean.path(), "example"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+
+    TempDir more;
+    copy_example(more, p);
+    for (const char* f : {"main.example.dat", "validation.example.dat"})
+      more.write(f, more.read(f) + lines_of(more.read(f)).back() + "\n");
+    const auto m = run_process(p.exe, {more.path(), "example"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const auto holds_more = [&](const char* file, const char* count, int line) {
+      const std::string n = lines_of(more.read("runparams.example.dat")).at(line - 1).substr(1);
+      return "warning: file " + more.file(file) + " holds more than the " + count + " = " + n +
+             " records of the run parameters: the records after record " + n + " are not read";
+    };
+    EXPECT_EQ(lines_of(m.err), (std::vector<std::string>{
+                                   holds_more("main.example.dat", "mainobs", p.valobs_line - 1),
+                                   holds_more("validation.example.dat", "valobs", p.valobs_line)}));
+    EXPECT_EQ(m.out, c.out);
+    for (const auto& f : outputs) EXPECT_EQ(more.read(f), clean.read(f)) << f;
+
+    TempDir names;
+    copy_example(names, p);
+    names.write("expnames.example.dat", "radon_exposure_wlm\n");
+    names.write("covnames.example.dat", "radon_exposure_wlm_lagged\n");
+    const auto n = run_process(p.exe, {names.path(), "example"});
+    ASSERT_EQ(n.status, 0) << n.err;
+    ASSERT_EQ(lines_of(n.err).size(), 1u) << n.err;
+    EXPECT_NE(n.err.find("are both 'radon_expo' when cut to the 10 characters"), std::string::npos)
+        << n.err;
+  }
+}
+
 }  // namespace
 }  // namespace zek

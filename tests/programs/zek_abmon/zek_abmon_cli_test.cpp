@@ -33,6 +33,7 @@ TEST(ZekAbmonCommandLine, ErrorsOfTheRunGoToStandardErrorWithStatus1) {
             std::string::npos);
 }
 
+// The run reads and writes the files of the identifier's first 20 characters, and says so.
 TEST(ZekAbmonCommandLine, RunIdentifierIsCutToTwentyCharacters) {
   TempDir d;
   gen::cohort_knobs k;
@@ -41,6 +42,11 @@ TEST(ZekAbmonCommandLine, RunIdentifierIsCutToTwentyCharacters) {
   gen::write_cohort(d.path(), "abcdefghijklmnopqrst", k);
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "abcdefghijklmnopqrstuvwxy"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "warning: the run identifier \"abcdefghijklmnopqrstuvwxy\" has 25 characters; only its "
+            "first 20 are used, so the run reads and writes the files of "
+            "\"abcdefghijklmnopqrst\"\n");
+  EXPECT_TRUE(d.exists("Output.abcdefghijklmnopqrst.txt"));
 }
 
 TEST(ZekAbmonCommandLine, SizeMismatchStopsWithFileAndRecord) {
