@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "data_model/writer.hpp"
 #include "calibration/risk_set_groups.hpp"
@@ -46,6 +47,59 @@ void group_least_squares::set_rsquare(variable& v, int g) const {
   }
 }
 
+namespace {
+
+// The first observation of group g, in gathering order, at which a cross product of the least
+// squares (of the design with its leading 1.0, and of the design with the responses) leaves the
+// range of a double, as it sums them observation by observation; 0 when none does.
+int first_overflowing_observation(const variable& v, int g) {
+  const int pp = v.nex, q1 = v.nex + v.ncov + 1;
+  const auto design = [&](int m, int a) { return a == 1 ? 1.0 : v.xxcom(m, g, a - 1); };
+  std::vector<double> xtx(static_cast<std::size_t>(q1 * q1), 0.0);
+  std::vector<double> xty(static_cast<std::size_t>(q1 * pp), 0.0);
+  for (int m = 1; m <= v.count4(g); ++m) {
+    bool finite = true;
+    for (int a = 1; a <= q1; ++a) {
+      for (int b = 1; b <= a; ++b) {
+        double& s = xtx[static_cast<std::size_t>((a - 1) * q1 + (b - 1))];
+        s = s + design(m, a) * design(m, b);
+        finite = finite && std::isfinite(s);
+      }
+      for (int e = 1; e <= pp; ++e) {
+        double& s = xty[static_cast<std::size_t>((a - 1) * pp + (e - 1))];
+        s = s + design(m, a) * v.yycom(m, g, e);
+        finite = finite && std::isfinite(s);
+      }
+    }
+    if (!finite) return m;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void coefficient_not_finite(const variable& v, int g, int l, int e, double value) {
+  const std::string coefficient =
+      l == 1 ? "intercept"
+             : (l <= v.nex + 1 ? "coefficient of the surrogate of exposure " + std::to_string(l - 1)
+                               : "coefficient of covariate " + std::to_string(l - 1 - v.nex));
+  std::string text = "the " + coefficient + " in the error model of exposure " + std::to_string(e) +
+                     " of risk-set group " + std::to_string(g) + " (failure times " +
+                     format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) +
+                     ") is not a finite number (" + (std::isnan(value) ? "NaN" : "overflow") +
+                     "): ";
+  const int m = first_overflowing_observation(v, g);
+  if (m != 0) {
+    text += "the cross products of its least squares overflow at " +
+            validation_observation_text(v, g, m) + ", whose " +
+            largest_observation_value_text(v, g, m) + ". Check this value and the exposure's unit.";
+  } else {
+    text += "the validation values of the group are too large or too far apart for its least "
+            "squares. Check them and the exposure's unit.";
+  }
+  fail(text);
+}
+
 void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
   group_least_squares ls(v);
@@ -65,9 +119,10 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
                              "the design of its error model is singular (a surrogate or "
                              "covariate is constant or a combination of the others)");
     for (int l = 1; l <= q1; ++l)
-      for (int e = 1; e <= pp; ++e)
-        v.acom(g, l, e) =
-            checked(ls.gamma()(l, e), "the error-model coefficients of a risk-set group");
+      for (int e = 1; e <= pp; ++e) {
+        if (!std::isfinite(ls.gamma()(l, e))) coefficient_not_finite(v, g, l, e, ls.gamma()(l, e));
+        v.acom(g, l, e) = ls.gamma()(l, e);
+      }
     v.acom_set(g) = 1;
     ls.set_rsquare(v, g);
     if (console_lines) {

@@ -39,11 +39,18 @@ class group_least_squares {
 // .), rsquare(g, .) and rsquare_set(g, .) (0 where the fit quality does not exist, which does not
 // stop the run). A group with fewer than two observations, or whose design is singular (fewer
 // observations than coefficients, or a cross-product matrix the solver cannot invert), stops the
-// run with a message that names the group, its window and its observations.
+// run with a message that names the group, its window and its observations; a coefficient that is
+// not a finite number, with coefficient_not_finite's.
 //
 // With `console_lines`, each fitted group prints "j,age_low_up" and "j,acom(j,k1)=" lines, and the
 // loop ends with "test2" and "sum of count=".
 void fit_error_models(variable& v, fit_quality quality, bool console_lines);
+
+// Stops the run because coefficient l of the error model of exposure e in group g came out as
+// `value`, not a finite number: the message names the group, its window and the coefficient, and
+// the validation record at which the cross products of the group's least squares overflow, with
+// its value, when there is one.
+[[noreturn]] void coefficient_not_finite(const variable& v, int g, int l, int e, double value);
 
 // The first phase of the calibration of the programs without an analysis filter (every subject
 // of the main study at risk): the first subject at risk at each failure time over all nmain

@@ -1,6 +1,7 @@
 #include "calibration/risk_set_groups.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,41 @@ void gather_validation_observations(variable& v, double missing_code) {
       for (int e = 1; e <= v.nex; ++e) v.yycom(m, g, e) = v.zt_depval(s, r, e);
       v.id_val(m, g) = v.sub_id_val(s);
     }
+}
+
+std::string validation_observation_text(const variable& v, int g, int m) {
+  const int id = v.id_val(m, g), nq = v.nex + v.ncov;
+  for (int s = 1; s <= v.nval; ++s) {
+    if (v.sub_id_val(s) != id) continue;
+    for (int r = 1; r <= v.j_val(s); ++r) {
+      const double age = v.age_val(s, r);
+      bool same = age >= v.age_low(g) && age <= v.age_up(g);
+      for (int c = 1; c <= nq && same; ++c) same = v.zs_depval(s, r, c) == v.xxcom(m, g, c);
+      for (int e = 1; e <= v.nex && same; ++e) same = v.zt_depval(s, r, e) == v.yycom(m, g, e);
+      if (same)
+        return "record " + std::to_string(r) + " (age " + format_real(age) +
+               ") of validation subject " + std::to_string(id);
+    }
+  }
+  return "validation subject " + std::to_string(id);
+}
+
+std::string largest_observation_value_text(const variable& v, int g, int m) {
+  std::string name = "surrogate of exposure 1";
+  double largest = v.xxcom(m, g, 1);
+  const auto consider = [&](double x, std::string what) {
+    if (std::fabs(x) > std::fabs(largest)) {
+      largest = x;
+      name = std::move(what);
+    }
+  };
+  for (int c = 2; c <= v.nex; ++c)
+    consider(v.xxcom(m, g, c), "surrogate of exposure " + std::to_string(c));
+  for (int c = 1; c <= v.ncov; ++c)
+    consider(v.xxcom(m, g, v.nex + c), "covariate " + std::to_string(c));
+  for (int e = 1; e <= v.nex; ++e)
+    consider(v.yycom(m, g, e), "reference value of exposure " + std::to_string(e));
+  return name + " is " + format_real(largest);
 }
 
 void group_cannot_be_fitted(const variable& v, int g, const std::string& why) {

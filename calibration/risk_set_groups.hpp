@@ -31,6 +31,17 @@ void form_risk_set_groups(variable& v);
 // count4 is -1 past ngrp.
 void gather_validation_observations(variable& v, double missing_code);
 
+// "record r (age a) of validation subject id": observation m of group g (1..count4(g)), found by
+// its values among the records of its subject in the group's window; "validation subject id" when
+// none holds them.
+std::string validation_observation_text(const variable& v, int g, int m);
+
+// The value of observation m of group g that is largest in magnitude, among the regressors xxcom
+// (the surrogates of the exposures, then the covariates) and the responses yycom (the reference
+// values): "surrogate of exposure 1 is x", "covariate c is x", "reference value of exposure e is
+// x".
+std::string largest_observation_value_text(const variable& v, int g, int m);
+
 // Stops the run because group g's fit cannot be made from its count4(g) usable validation
 // records, for the reason `why`: the message names the group by its window and suggests the run
 // parameter that pools more records into each group.

@@ -281,6 +281,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
   load_cox_input(v, v.zs_depmain);
+  ws.fit_on(cox_workspace::exposures::surrogate);
   Array<double, 1> betaes("betaes"), st_error("st_error");
   Array<double, 2> hesinv("hesinv");
   betaes.allocate(n);
@@ -308,6 +309,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
   load_cox_input(v, v.zshat_depmain);
+  ws.fit_on(cox_workspace::exposures::calibrated);
   Array<double, 1> betaes("betaes"), st_error("st_error"), st_errors("st_errors"),
       st_errors1("st_errors1");
   Array<double, 2> hesinv("hesinv");

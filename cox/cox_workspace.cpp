@@ -4,6 +4,7 @@
 #include <string>
 
 #include "data_model/error.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek {
 
@@ -38,6 +39,7 @@ cox_workspace::table_key cox_workspace::key_of(const variable& v, int nmax,
 }
 
 void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
+  started_ = false;
   sums_order_ = -1;
   information_kept_ = false;
   propagated_table_.reset();
@@ -96,7 +98,37 @@ const risk_moments& cox_workspace::sums_at(const View<double, 1>& beta, int orde
   return sums_;
 }
 
+void cox_workspace::start_at(const View<double, 1>& beta) {
+  const risk_sets& rs = table();
+  const int m = rs.dimension();
+  rs.require_length(m, beta, "partial likelihood");
+  started_ = true;
+  Array<double, 1> u("start_score");
+  Array<double, 2> info("start_information");
+  u.allocate(std::int64_t{m});
+  info.allocate(std::int64_t{m}, std::int64_t{m});
+  // Not a recovery: the overflow is diagnosed anew, with what to do about it, and ends the run.
+  try {
+    const risk_moments& s = sums_at(beta, 2);
+    rs.log_likelihood_from(beta, s);
+    rs.score_from(m, s, u.view(), nullptr);
+    rs.information_from(m, s, info.view(), nullptr);
+  } catch (const cox_overflow&) {
+    const bool calibrated = exposures_ == exposures::calibrated;
+    std::string start;
+    for (int l = 1; l <= m; ++l) start += (l > 1 ? ", " : "") + format_real(beta(l));
+    std::string cause = rs.overflow_cause(beta, 2, calibrated ? "calibrated exposure" : "exposure");
+    if (cause.empty()) cause = "log L, its score or its information overflows";
+    fail("the partial likelihood cannot be evaluated at the coefficients (" + start +
+         ") from which the fit starts: " + cause +
+         (calibrated ? ". The calibrated exposures come from the error models of the risk-set "
+                       "groups: check the values of the validation study and the exposure's unit."
+                     : ". Check this value and the exposure's unit."));
+  }
+}
+
 double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
+  check_start(beta);
   const risk_sets& rs = table();
   rs.require_length(nd, beta, "partial likelihood");
   // The score's sums come with the value, except where the score is propagated over records of
@@ -106,16 +138,18 @@ double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
 }
 
 void cox_workspace::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
+  check_start(beta);
   const risk_sets& rs = table();
   rs.require_length(nd, beta, "score");
-  rs.score_from(nd, sums_at(beta, 1), u);
+  rs.score_from(nd, sums_at(beta, 1), u, &beta);
 }
 
 void cox_workspace::information(int nd, const View<double, 1>& beta, const View<double, 2>& info) {
+  check_start(beta);
   const risk_sets& rs = table();
   rs.require_square(nd, beta);
   information_kept_ = false;
-  rs.information_from(nd, sums_at(beta, 2), info);
+  rs.information_from(nd, sums_at(beta, 2), info, &beta);
   keep_information(nd, beta, info);
 }
 
@@ -129,6 +163,7 @@ void cox_workspace::information_magnitude(int nd, const View<double, 1>& beta,
 void cox_workspace::propagated_gradient(const variable& v, int nd, const View<double, 1>& betval,
                                         const View<double, 1>& g_fval, const cox_variant& var) {
   if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
+  check_start(betval);
   const risk_moments* sums = nullptr;
   if (propagated_score_takes_value_sums() && sums_order_ >= 1 &&
       same_bits(betval, sums_beta_, table_->dimension()))
@@ -140,6 +175,7 @@ void cox_workspace::propagated_information(const variable& v, int nd, const View
                                            const View<double, 2>& hess_fval, int ldh,
                                            const cox_variant& var) {
   if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");
+  check_start(betval);
   information_kept_ = false;
   propagated::zekhessian_cox(v, propagated_, nd, betval, hess_fval, ldh, var, &*propagated_table_);
   keep_information(nd, betval, hess_fval);

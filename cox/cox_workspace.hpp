@@ -36,6 +36,18 @@ class cox_workspace {
   // out builds them for every fit, and so does its table of the propagated derivatives, since
   // there the fit's exposures decide who is at risk.
   void begin_fit(const variable& v, const cox_variant& var);
+
+  // The first evaluation of a fit (log L, the score or the information, propagated or not) is at
+  // the coefficients it starts from, which no search of the fit chose: there log L, the score and
+  // the information must all be finite numbers, or the data are at fault and the run stops naming
+  // the record (or the failure time) whose values make them overflow, and what to check. The risk
+  // sums of that check serve the evaluation. Overflows at the coefficients a fit's search chooses
+  // later are the fit's to handle.
+  //
+  // What the exposures of the Cox input are, for that message: the drivers say so as they load
+  // the input (the surrogate exposures when nothing is said).
+  enum class exposures { surrogate, calibrated };
+  void fit_on(exposures e) { exposures_ = e; }
   // Releases the tables, for memory, keeping the information: after a fit whose tables the next
   // one cannot take (variants that leave coded exposures out), or once the run's last fit and its
   // variance step are done.
@@ -90,6 +102,11 @@ class cox_workspace {
     bool operator==(const table_key&) const = default;
   };
   static table_key key_of(const variable& v, int nmax, const cox_variant& var);
+  // The check of the fit's first evaluation, at beta, once per fit.
+  void check_start(const View<double, 1>& beta) {
+    if (!started_) start_at(beta);
+  }
+  void start_at(const View<double, 1>& beta);
   // The sums at beta up to `order`, from the last evaluation when it formed them at beta.
   const risk_moments& sums_at(const View<double, 1>& beta, int order);
   void keep_information(int nd, const View<double, 1>& beta, const View<double, 2>& info);
@@ -99,6 +116,8 @@ class cox_workspace {
   std::optional<propagated::risk_table> propagated_table_;
   propagated::context propagated_;
   bool propagates_ = false;
+  bool started_ = false;  // whether the fit that began last has evaluated anything
+  exposures exposures_ = exposures::surrogate;
 
   risk_moments sums_;
   Array<double, 1> sums_beta_{"sums_beta"};

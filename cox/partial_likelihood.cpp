@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "data_model/bucket_offsets.hpp"
 #include "data_model/threads.hpp"
@@ -242,12 +243,27 @@ double risk_sets::covariate(int i, int k, int l) const {
   return l <= nex_ ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0_ + (l - nex_));
 }
 
-void risk_sets::overflow_at(int i, int k, double eta) const {
+std::string risk_sets::record_text(int i, int k) const {
   const variable& v = *data_;
-  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
-                     std::to_string(k) + " (age " + str(v.age_main(i, k)) +
-                     ") of main-study subject " + std::to_string(v.sub_id_main(i)) +
-                     " (coefficients too large for the exposures)");
+  return "record " + std::to_string(k) + " (age " + str(v.age_main(i, k)) +
+         ") of main-study subject " + std::to_string(v.sub_id_main(i));
+}
+
+template <class Z>
+std::string risk_sets::largest_covariate_text(const Z& z, const char* exposure) const {
+  if (m_ < 1) return "model has no covariate";
+  int largest = 1;
+  for (int l = 2; l <= m_; ++l)
+    if (std::fabs(z(l)) > std::fabs(z(largest))) largest = l;
+  const std::string name = largest <= nex_
+                               ? std::string(exposure) + " " + std::to_string(largest)
+                               : "covariate " + std::to_string(largest - nex_);
+  return name + " is " + str(z(largest));
+}
+
+void risk_sets::overflow_at(int i, int k, double eta) const {
+  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at " +
+                     record_text(i, k) + " (coefficients too large for the exposures)");
 }
 
 void risk_sets::overflow_at_packed(int r, double eta) const {
@@ -310,6 +326,114 @@ void risk_sets::overflow_first(const Array<double, 1>& b) const {
     if (!std::isfinite(std::exp(eta))) overflow_at_packed(r, eta);
   }
   throw cox_overflow("a relative risk is not a finite number");
+}
+
+std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
+                                      const char* exposure) const {
+  const variable& v = *data_;
+  const int m = m_;
+  Array<double, 1> b("beta");
+  b.allocate(std::int64_t{m});
+  for (int l = 1; l <= m; ++l) b(l) = beta(l);
+  // Each failure time's sums taken as an evaluation takes them, record by record in (subject,
+  // record) order, until one of them leaves the range of a double.
+  risk_moments s;
+  s.s0.allocate(std::int64_t{nfa_});
+  s.s1.allocate(std::int64_t{m} * nfa_);
+  s.s2.allocate(std::int64_t{m} * m * nfa_);
+  const auto sums_finite = [&](int t) {
+    bool finite = std::isfinite(s.s0(t));
+    for (int a = 1; a <= m && order >= 1; ++a) {
+      finite = finite && std::isfinite(s.s1(risk_moments::at1(m, a, t)));
+      for (int c = 1; c <= m && order >= 2; ++c)
+        finite = finite && std::isfinite(s.s2(risk_moments::at2(m, a, c, t)));
+    }
+    return finite;
+  };
+  std::string cause;
+  const auto add = [&](int i, int k, int t, const auto& z) {
+    const double eta = linear_predictor(b, m, z);
+    const double rr = std::exp(eta);
+    if (!std::isfinite(rr)) {
+      cause = "relative risk exp(" + str(eta) + ") is not a finite number at " + record_text(i, k) +
+              ", whose " + largest_covariate_text(z, exposure);
+      return false;
+    }
+    add_record(s, order, m, t, rr, z);
+    if (sums_finite(t)) return true;
+    cause = "the risk-set sums of failure time " + str(v.tf(t)) + " overflow at " +
+            record_text(i, k) + ", whose " + largest_covariate_text(z, exposure) +
+            " (relative risk " + str(rr) + ")";
+    return false;
+  };
+  if (packed_) {
+    for (int i = 1; i <= nmax_; ++i)
+      for (int r = next_(i); r < next_(i + 1); ++r) {
+        const int p = place_of_rec_(r);
+        // The failure time of place p: the last whose places begin at p or before.
+        int lo = 1, hi = nfa_;
+        while (lo < hi) {
+          const int mid = lo + (hi - lo + 1) / 2;
+          if (time_first_(mid) <= p) {
+            lo = mid;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        if (!add(i, rec_record_(r), lo, [&](int l) { return z_(l, p); })) return cause;
+      }
+  } else {
+    for (int i = 1; i <= nmax_; ++i)
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        const int t = at_failure_time(v, i, k);
+        if (t != 0 && !add(i, k, t, [&](int l) { return covariate(i, k, l); })) return cause;
+      }
+  }
+
+  // Every sum is finite: the tie groups' terms, and their sums over the groups, as log L, the
+  // score and the information add them.
+  const std::int64_t n1 = order >= 1 ? m : 0, n2 = order >= 2 ? std::int64_t{m} * m : 0;
+  std::vector<double> term(static_cast<std::size_t>(1 + n1 + n2)), total(term.size(), 0.0);
+  for (int q = 1; q <= ngroups_; ++q) {
+    const int t = grp_time_(q);
+    const double ev = grp_evcnt_(q);
+    const double den = floored(s.s0(t)), den2 = floored(s.s0(t) * s.s0(t));
+    std::fill(term.begin(), term.end(), 0.0);
+    for (int e = grp_first_(q); e < grp_first_(q + 1); ++e) {
+      const auto z = [&](int l) { return ev_z_(l, e); };
+      const double eta = linear_predictor(b, m, z);
+      const int j = ev_subject_(e);
+      if (!std::isfinite(eta))
+        return "the linear predictor " + str(eta) + " of the event at " +
+               record_text(j, v.j_main(j)) + " is not a finite number; its " +
+               largest_covariate_text(z, exposure);
+      term[0] = term[0] + eta;
+      for (int l = 1; l <= n1; ++l) term[static_cast<std::size_t>(l)] += z(l);
+    }
+    term[0] = term[0] - ev * std::log(den);
+    for (int l = 1; l <= n1; ++l)
+      term[static_cast<std::size_t>(l)] -= ev * s.s1(risk_moments::at1(m, l, t)) / den;
+    for (int c = 1; c <= m && n2 > 0; ++c)
+      for (int a = 1; a <= m; ++a)
+        term[static_cast<std::size_t>(n1 + (c - 1) * m + a)] =
+            ev * s.s2(risk_moments::at2(m, a, c, t)) / den -
+            ev * (s.s1(risk_moments::at1(m, a, t)) * s.s1(risk_moments::at1(m, c, t)) / den2);
+    for (std::size_t x = 0; x < term.size(); ++x) {
+      if (!std::isfinite(term[x]))
+        return "the terms of the " + str(ev) + " events at failure time " + str(v.tf(t)) +
+               " are not finite numbers";
+      total[x] = total[x] + term[x];
+      if (!std::isfinite(total[x]))
+        return "the sum of the terms over the failure times overflows at failure time " +
+               str(v.tf(t));
+    }
+  }
+  return "";
+}
+
+void risk_sets::not_finite(const char* text, const View<double, 1>* beta, int order) const {
+  const std::string cause = beta ? overflow_cause(*beta, order, "exposure") : "";
+  throw cox_overflow(std::string(text) + (cause.empty() ? "" : ": " + cause));
 }
 
 void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) const {
@@ -506,7 +630,7 @@ double risk_sets::log_likelihood_from(const View<double, 1>& beta, const risk_mo
       for (int l = 1; l <= m_; ++l) f = f + beta(l) * ev_z_(l, e);
     f = f - grp_evcnt_(q) * std::log(floored(s.s0(grp_time_(q))));
   }
-  if (!std::isfinite(f)) throw cox_overflow("the log partial likelihood is not a finite number");
+  if (!std::isfinite(f)) not_finite("the log partial likelihood is not a finite number", &beta, 0);
   return f;
 }
 
@@ -514,17 +638,18 @@ void risk_sets::score(int nd, const View<double, 1>& beta, const View<double, 1>
   require_length(nd, beta, "score");
   risk_moments s;
   sums(beta, 1, s);
-  score_from(nd, s, u);
+  score_from(nd, s, u, &beta);
 }
 
-void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>& u) const {
+void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>& u,
+                           const View<double, 1>* beta) const {
   score_from(
-      nd, s, [&](int l, int e) { return ev_z_(l, e); }, u);
+      nd, s, [&](int l, int e) { return ev_z_(l, e); }, u, beta);
 }
 
 template <class EvZ>
 void risk_sets::score_from(int nd, const risk_moments& s, const EvZ& ev_z,
-                           const View<double, 1>& u) const {
+                           const View<double, 1>& u, const View<double, 1>* beta) const {
   for (int l = 1; l <= nd; ++l) u(l) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
@@ -539,7 +664,7 @@ void risk_sets::score_from(int nd, const risk_moments& s, const EvZ& ev_z,
   }
   for (int l = 1; l <= nd; ++l)
     if (!std::isfinite(u(l)))
-      throw cox_overflow("the score of the partial likelihood is not a finite number");
+      not_finite("the score of the partial likelihood is not a finite number", beta, 1);
 }
 
 void risk_sets::information(int nd, const View<double, 1>& beta,
@@ -547,10 +672,11 @@ void risk_sets::information(int nd, const View<double, 1>& beta,
   require_square(nd, beta);
   risk_moments s;
   sums(beta, 2, s);
-  information_from(nd, s, info);
+  information_from(nd, s, info, &beta);
 }
 
-void risk_sets::information_from(int nd, const risk_moments& s, const View<double, 2>& info) const {
+void risk_sets::information_from(int nd, const risk_moments& s, const View<double, 2>& info,
+                                 const View<double, 1>* beta) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
   for (int q = 1; q <= ngroups_; ++q) {
@@ -565,7 +691,7 @@ void risk_sets::information_from(int nd, const risk_moments& s, const View<doubl
   }
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a)
-      if (!std::isfinite(info(a, b))) throw cox_overflow("the information matrix is not finite");
+      if (!std::isfinite(info(a, b))) not_finite("the information matrix is not finite", beta, 2);
 }
 
 void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
@@ -799,7 +925,7 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
                  });
   }
   valid_ = true;
-  rs_.score_from(nd, s_, u);
+  rs_.score_from(nd, s_, u, &beta);
 }
 
 void incremental_score::no_place(int p) const {
@@ -989,7 +1115,7 @@ bool incremental_score::score(int nd, const View<double, 1>& beta, branch& b,
           if (ev[k].l == l) x = ev[k].x;
         return x;
       },
-      u);
+      u, nullptr);  // the table does not hold the branch's changes
   return true;
 }
 

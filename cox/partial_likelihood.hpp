@@ -98,19 +98,43 @@ class risk_sets {
   // Tie groups with events.
   int event_groups() const { return ngroups_; }
 
+  // What makes log L (order 0), or also the score (1) and the information (2), not a finite number
+  // at beta: the first record at a failure time, in (subject, record) order, whose relative risk
+  // overflows or whose terms make its failure time's risk-set sums overflow; else the first tie
+  // group whose terms are not finite, or at which their sum over the tie groups overflows. The
+  // text names the record and its covariate largest in magnitude (`exposure` names the exposures:
+  // "exposure", "calibrated exposure"), or the failure time; it is empty when all of them are
+  // finite numbers. For messages: it walks the records once, whatever the storage.
+  std::string overflow_cause(const View<double, 1>& beta, int order, const char* exposure) const;
+
  private:
   friend class incremental_score;
   friend class cox_workspace;
   friend class propagated::risk_table;
-  // log L, the score, the information and its magnitudes from the risk-set sums at beta.
+  // log L, the score, the information and its magnitudes from the risk-set sums at beta. A result
+  // that is not a finite number throws cox_overflow naming its cause at beta (overflow_cause); the
+  // score and the information are told beta where the sums are those of this table at it (null:
+  // the message names no cause).
   double log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const;
-  void score_from(int nd, const risk_moments& s, const View<double, 1>& u) const;
+  void score_from(int nd, const risk_moments& s, const View<double, 1>& u,
+                  const View<double, 1>* beta) const;
   // The same with the events' covariates ev_z(l, e) in place of the table's, asked for in
   // ascending order of event.
   template <class EvZ>
-  void score_from(int nd, const risk_moments& s, const EvZ& ev_z, const View<double, 1>& u) const;
-  void information_from(int nd, const risk_moments& s, const View<double, 2>& info) const;
+  void score_from(int nd, const risk_moments& s, const EvZ& ev_z, const View<double, 1>& u,
+                  const View<double, 1>* beta) const;
+  void information_from(int nd, const risk_moments& s, const View<double, 2>& info,
+                        const View<double, 1>* beta) const;
   void magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const;
+  // Throws cox_overflow with `text` ("... is not a finite number"), followed by its cause at beta
+  // up to `order` when beta is given and a cause is found.
+  [[noreturn]] __attribute__((noinline, cold)) void not_finite(
+      const char* text, const View<double, 1>* beta, int order) const;
+  // "record k (age a) of main-study subject id"; "exposure l is x" or "covariate c is x" for the
+  // largest covariate z(l) of a record in magnitude.
+  std::string record_text(int i, int k) const;
+  template <class Z>
+  std::string largest_covariate_text(const Z& z, const char* exposure) const;
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
   void packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const;

@@ -400,6 +400,18 @@ void require_finite(double x) {
         "the log partial likelihood or one of its derivatives is not a finite number");
 }
 
+// The same for a result on the Cox input over subjects 1..nmax at betval, up to derivatives of
+// `order`: the message names the record whose values make it overflow, as the risk sets of that
+// input find it.
+void require_finite(double x, const variable& v, int nmax, const View<double, 1>& betval,
+                    const cox_variant& var, int order) {
+  if (std::isfinite(x)) return;
+  const std::string cause = risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct)
+                                .overflow_cause(betval, order, "exposure");
+  throw cox_overflow("the log partial likelihood or one of its derivatives is not a finite number" +
+                     (cause.empty() ? "" : ": " + cause));
+}
+
 // Whether directions 1..n of `seed` are the unit vectors of the m coefficients (n = m), as the
 // entry routines seed them. Along unit vector d the derivative of a record's linear predictor, the
 // sum from 0.0 over l of seed(d, l) x(l), is 0.0 + x(d) to the bit when the regressors are finite
@@ -742,7 +754,7 @@ void zek_cum_cox(const variable& v, context& ctx, int nmax, int /*ntm*/,
   Array<double, 1>& s0 = ctx.value(v.nfa).s0;
   with_source(v, c, nmax, table,
               [&](const auto& src) { value_part(v, src, c.m, betval, s0, fcn_ran); });
-  require_finite(fcn_ran);
+  require_finite(fcn_ran, v, nmax, betval, var, 0);
 }
 
 void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*ntm*/,
@@ -762,8 +774,8 @@ void g_zek_cum_cox(const variable& v, context& ctx, int g_p_, int nmax, int /*nt
   with_source(v, c, nmax, table, [&](const auto& src) {
     first_order_part(v, src, c.m, np, betval, g_betval, w, fcn_ran, g_fcn_ran, sums);
   });
-  require_finite(fcn_ran);
-  for (int d = 1; d <= np; ++d) require_finite(g_fcn_ran(d));
+  require_finite(fcn_ran, v, nmax, betval, var, 1);
+  for (int d = 1; d <= np; ++d) require_finite(g_fcn_ran(d), v, nmax, betval, var, 1);
 }
 
 void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int nmax, int /*ntm*/,
@@ -791,10 +803,10 @@ void g_g_zek_cum_cox(const variable& v, context& ctx, int g__p_, int g_p_, int n
     second_order_part(v, src, c.m, na, nb, betval, g__betval, g_betval, w, fcn_ran, g_fcn_ran,
                       g_g_fcn_ran);
   });
-  require_finite(fcn_ran);
+  require_finite(fcn_ran, v, nmax, betval, var, 2);
   for (int a = 1; a <= na; ++a) {
-    require_finite(g_fcn_ran(a));
-    for (int b = 1; b <= nb; ++b) require_finite(g_g_fcn_ran(b, a));
+    require_finite(g_fcn_ran(a), v, nmax, betval, var, 2);
+    for (int b = 1; b <= nb; ++b) require_finite(g_g_fcn_ran(b, a), v, nmax, betval, var, 2);
   }
 }
 

@@ -60,13 +60,39 @@ void estimate_moments(variable& v) {
       vy = vy + dy * dy / n;
       cxy = cxy + dx * dy / n;
     }
-    const char* what = "the moments of exposure 1 in a risk-set group";
-    v.meanx(g) = checked(mx, what);
-    v.meany(g) = checked(my, what);
-    v.varx(g) = checked(vx, what);
-    v.vary(g) = checked(vy, what);
-    v.covxy(g) = checked(cxy, what);
+    for (const double x : {mx, my, vx, vy, cxy})
+      if (!std::isfinite(x)) moments_not_finite(v, g);
+    v.meanx(g) = mx;
+    v.meany(g) = my;
+    v.varx(g) = vx;
+    v.vary(g) = vy;
+    v.covxy(g) = cxy;
   }
+}
+
+void moments_not_finite(const variable& v, int g) {
+  // The second moments are taken about the means, which one extreme value pulls towards itself:
+  // the deviations of every observation then overflow together, and the one to name is the
+  // extreme value, the largest in magnitude.
+  int at = 1;
+  bool surrogate = true;
+  double largest = v.xcom(1, g);
+  for (int i = 1; i <= v.count4(g); ++i)
+    for (const bool x : {true, false}) {
+      const double value = x ? v.xcom(i, g) : v.ycom(i, g);
+      if (std::fabs(value) > std::fabs(largest)) {
+        at = i;
+        surrogate = x;
+        largest = value;
+      }
+    }
+  fail("the moments of exposure 1 in risk-set group " + std::to_string(g) + " (failure times " +
+       format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) +
+       ") are not finite numbers: the value largest in magnitude among its validation records is "
+       "the " +
+       (surrogate ? "surrogate" : "reference value") + " of exposure 1 at " +
+       validation_observation_text(v, g, at) + ", " + format_real(largest) +
+       ". Check this value and the exposure's unit.");
 }
 
 void fit_report_models(variable& v) {

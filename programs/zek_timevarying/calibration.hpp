@@ -25,8 +25,13 @@ void zek(variable& v);
 // with divisor n = count4(g): meanx, meany, varx, vary, covxy, each mean a sum of x_i / n and
 // each second moment a sum of dx dy / n about the finished means, in observation order. A group
 // with fewer than two observations, or whose surrogates or references of exposure 1 do not vary,
-// stops the run with a message that names the group and suggests a larger groupnum.
+// stops the run with a message that names the group and suggests a larger groupnum; so do moments
+// that are not finite numbers (moments_not_finite).
 void estimate_moments(variable& v);
+// Stops the run because the moments of group g are not all finite numbers: the message names the
+// group, its window, and the validation record at which a moment's sum overflows, with its value,
+// when there is one.
+[[noreturn]] void moments_not_finite(const variable& v, int g);
 
 // The error model of every group for the report: the references of the nex exposures on their
 // surrogates and the ncov covariates, with fit_quality::squared_correlation. Sets acom(g, ., .),
