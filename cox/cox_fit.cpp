@@ -249,7 +249,14 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   ws.begin_fit(v, var);
   FsqpFunctions fn;
   fn.obj = [&](int nparam, int, View<double, 1> xx, double& fj) {
-    zekcox_likelihood(v, nparam, xx, fj, var, ws);
+    // Past the start (whose overflow the workspace reports as the data's), the arc search chose
+    // this point: a relative risk that overflows here fails the trial, as an objective of +infinity
+    // does, and the search shortens the step.
+    try {
+      zekcox_likelihood(v, nparam, xx, fj, var, ws);
+    } catch (const cox_overflow&) {
+      fj = std::numeric_limits<double>::infinity();
+    }
   };
   fn.constr = [](int, int, View<double, 1>, double&) {};  // the fit has no constraints
   fn.gradob = [&](int nparam, int, View<double, 1> xx, View<double, 1> gradfj) {

@@ -34,7 +34,9 @@ struct FsqpSettings {
 };
 
 // f_j(x) (objective j = 1..nf) or g_j(x) (constraint j) into `value`. x has nparam elements and
-// must be left unchanged.
+// must be left unchanged. A value that is not a number ends the run, with one exception: an
+// objective of +infinity at a trial point of the arc search, which the search chose, fails that
+// trial and shortens the step (an objective need not be finite everywhere within the bounds).
 using FsqpFunction = std::function<void(int nparam, int j, View<double, 1> x, double& value)>;
 // The gradient of objective or constraint j at x into grad(1..nparam). It is asked for only at a
 // point where the optimizer has just evaluated the function.

@@ -2,6 +2,7 @@
 // routine the caller does not supply.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "data_model/error.hpp"
@@ -39,6 +40,12 @@ void State::obj(int nparam, int j, V1 x, double& fj) {
   if (!fn->obj) fail("optimizer: no objective routine was given");
   fn->obj(nparam, j, x.window(0, nparam), fj);
   check_value(fj, "objective", j);
+}
+
+void State::trial_obj(int nparam, int j, V1 x, double& fj) {
+  if (!fn->obj) fail("optimizer: no objective routine was given");
+  fn->obj(nparam, j, x.window(0, nparam), fj);
+  if (fj != std::numeric_limits<double>::infinity()) check_value(fj, "objective", j);
 }
 
 void State::constr(int nparam, int j, V1 x, double& gj) {

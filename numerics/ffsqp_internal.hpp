@@ -68,6 +68,9 @@ struct State {
   // The user routines. Each checks that what it gets back is a number: a value the optimizer
   // cannot compute with ends the run.
   void obj(int nparam, int j, V1 x, double& fj);
+  // The objective at a trial point of the arc search, which may also be +infinity: a trial that
+  // fails.
+  void trial_obj(int nparam, int j, V1 x, double& fj);
   void constr(int nparam, int j, V1 x, double& gj);
   void gradob(int nparam, int j, V1 x, V1 gradfj);
   void gradcn(int nparam, int j, V1 x, V1 gradgj);

@@ -98,7 +98,7 @@ void step(State& st, Pass& p, Iterate& it) {
         }
         if (nob > 0) {
           if (p.istore(nineqn + k) != 1) {
-            st.obj(nparam, k, xnew, p.f(k));
+            st.trial_obj(nparam, k, xnew, p.f(k));
             st.ncallf = st.ncallf + 1;
           }
           fii = p.f(k);
