@@ -23,7 +23,10 @@ double coxscore(const variable& v, double bval, const cox_variant& var);
 // One coefficient: brackets a sign change of the score in steps of 0.1 about the centre and solves
 // it with fzero. On success betaes(1..nd) is the root and st_error(1..nd) = 1/sqrt(information).
 // A failure hands back 0.0 standard errors and the solver's final point. The fit's risk sets are
-// those of `ws` (cox_workspace::begin_fit), which keeps the information at the root.
+// those of `ws` (cox_workspace::begin_fit), which keeps the information at the root. Its first
+// evaluation, at the lower end of the first bracket, is the workspace's check of the data; a
+// relative risk that overflows as the bracket widens, or an information at the root that does,
+// fails the fit.
 void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
                int& ifail, cox_workspace& ws, const cox_variant& var);
 
@@ -32,6 +35,8 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 // diagonal of the inverse information and hesinv (nd by nd) that inverse, when the variant returns
 // it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
 // not written. The fit's risk sets are those of `ws`, which keeps the information at the estimate.
+// Its first evaluation, at the start values, is the workspace's check of the data; a relative risk
+// that overflows at a trial point of the arc search fails that trial, and the step is shortened.
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
                int& ifail, const View<double, 2>& hesinv, cox_workspace& ws,
                const cox_variant& var);

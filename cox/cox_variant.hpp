@@ -16,7 +16,8 @@ class cox_workspace;
 // A fit of two or more coefficients on the Cox input: sets ifail (0 success, 1 failure), writes
 // st_error only on success, and returns whether betaes holds an estimate. A fit that ends without
 // one leaves betaes as the caller created it, and the report shows the fit as not available. Its
-// evaluations go through the run's workspace (cox_workspace::begin_fit first).
+// evaluations go through the run's workspace (cox_workspace::begin_fit first), whose first one, at
+// the fit's start, is the check of the data.
 using coefficient_fit_step = std::function<bool(variable& v, int nd, const View<double, 1>& betaes,
                                                 const View<double, 1>& st_error, int& ifail,
                                                 cox_workspace& ws, const cox_variant& var)>;

@@ -20,9 +20,10 @@ inline constexpr double kUpperBound = 2.0;
 //     there (its "hessian=" line); ifail = 0 and st_error = sqrt(diag(inverse information)) when
 //     that matrix is positive definite and its Cholesky factorisation succeeds, else ifail = 1
 //     and st_error untouched; returns true.
-// Relative risks that overflow at the start values are an error of the run; at points the
-// minimiser chooses they are failed trial steps, and at its solution an information that is not
-// positive definite. The evaluations go through `ws` (cox_workspace::begin_fit), which keeps the
+// A log L, score or information that overflows at the start values (projected into the box) is an
+// error of the run, which the workspace's check of the fit's first evaluation names; relative
+// risks that overflow at points the minimiser chooses are failed trial steps, and at its solution
+// an information that is not positive definite. The evaluations go through `ws` (cox_workspace::begin_fit), which keeps the
 // information at the solution.
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
                int& ifail, cox_workspace& ws, const cox_variant& var);

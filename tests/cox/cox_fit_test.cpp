@@ -4,11 +4,17 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "data_model/error.hpp"
 #include "data_model/study_files.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_cum_imsl/profile.hpp"
+#include "programs/zek_new/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/reference_fixture.hpp"
 
@@ -185,6 +191,139 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
       EXPECT_EQ(c.v.serror_naiv(i), 0.0);
       EXPECT_TRUE(std::isfinite(c.v.betaes_naiv(i)));
     }
+  }
+}
+
+// The fits of the family, each on a cohort with one exposure and, for two coefficients, one Cox
+// covariate: start 0, bounds -5..5 where the fit reads them.
+struct fit_kind {
+  const char* name;
+  const cox_variant& var;
+  int ncovm;
+};
+
+std::vector<fit_kind> fit_kinds() {
+  return {{"one coefficient, zero finder", abmon::profile().cox, 0},
+          {"two coefficients, optimizer", abmon::profile().cox, 1},
+          {"two coefficients, bound-constrained Newton fit (zek_cum_imsl)", cum_imsl::profile().cox,
+           1},
+          {"two coefficients, optimizer with propagated derivatives (zek_new)",
+           new_::profile().cox, 1}};
+}
+
+std::unique_ptr<cox_data> cohort_for(const fit_kind& f, const std::vector<test_subject>& s) {
+  test::test_design d;
+  d.ncovm = f.ncovm;
+  auto c = std::make_unique<cox_data>(d, s);
+  for (int i = 1; i <= c->v.nd(); ++i) {
+    c->v.xguess(i) = 0.0;
+    c->v.xlowbd(i) = -5.0;
+    c->v.xupbd(i) = 5.0;
+  }
+  c->prepare(f.var);
+  return c;
+}
+
+// A fit starts from coefficients that no search of it chose: log L, the score and the information
+// that overflow there come from the data. Every fit stops the run, not as a failed fit but with an
+// error that names the record, its value and what to check; in the corrected fit the value is a
+// calibrated exposure.
+TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
+  std::mt19937_64 rng(3);
+  auto subjects = test::random_cohort(rng, 40, 2);
+  // The last record of the first event: at a failure time.
+  test_subject* planted = nullptr;
+  for (auto& t : subjects)
+    if (t.event == 1.0 && planted == nullptr) planted = &t;
+  ASSERT_NE(planted, nullptr);
+  planted->x.back()[0] = 1e200;  // its square overflows, whatever its relative risk
+  const std::string record = "record " + std::to_string(planted->age.size()) + " (age " +
+                             format_real(planted->age.back()) + ") of main-study subject " +
+                             std::to_string(planted->id) + ", whose ";
+  for (const auto& f : fit_kinds()) {
+    SCOPED_TRACE(f.name);
+    auto c = cohort_for(f, subjects);
+    c->v.zshat_depmain.copy_from(c->v.zs_depmain);
+    ConsoleCapture quiet;
+    for (const bool corrected : {false, true}) {
+      cox_workspace ws;
+      std::string message;
+      bool data_error = false;
+      try {
+        if (corrected) {
+          zekcoxmethod(
+              c->v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "no fit to take further"; },
+              f.var);
+        } else {
+          naivecoxmethod(c->v, ws, f.var);
+        }
+      } catch (const cox_overflow& e) {
+        message = e.what();
+      } catch (const RunError& e) {
+        message = e.what();
+        data_error = true;
+      }
+      EXPECT_TRUE(data_error) << message;
+      EXPECT_EQ(message.rfind("the partial likelihood cannot be evaluated at the coefficients (", 0),
+                0u)
+          << message;
+      EXPECT_NE(message.find(") from which the fit starts: "), std::string::npos) << message;
+      EXPECT_NE(message.find(record + (corrected ? "calibrated exposure 1 is 1e+200"
+                                                 : "exposure 1 is 1e+200")),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find(corrected ? "check the values of the validation study"
+                                       : "Check this value and the exposure's unit."),
+                std::string::npos)
+          << message;
+    }
+  }
+}
+
+// The shipped zek_abmon example, every record kept, its exposures shifted by `shift`.
+std::unique_ptr<variable> shipped_example(double shift, const cox_variant& var) {
+  auto v = std::make_unique<variable>();
+  v->pathname = ZEK_ABMON_EXAMPLE;
+  v->procid = "example";
+  allocvar(*v, abmon::profile().input);
+  study_buffers b;
+  read_small_files(*v, abmon::profile().input);
+  read_main_study(*v, b, abmon::profile().input);
+  for (int i = 1; i <= v->nmain; ++i)
+    for (int k = 1; k <= v->j_main(i); ++k) v->zs_depmain(i, k, 1) += shift;
+  ConsoleCapture quiet;
+  sort_main_simple(*v, v->nmain, v->nage_main, var);
+  v->nmain_new = v->nmain;
+  sort_main(*v, v->nmain_new, v->nage_main, var);
+  return v;
+}
+
+// Past the start, the fit's search chooses the coefficients, and an overflow there is the fit's:
+// the example's exposures shifted by 400 leave the partial likelihood as it is, but their relative
+// risks overflow beyond a coefficient of about 1.76, inside the bounds -5..5 where the optimizer
+// overshoots (its console shows the trial) and on the bound 2 of zek_cum_imsl's box. Every fit of
+// two coefficients shortens the step and ends at the estimate of the unshifted exposures.
+TEST(CoxFits, AnOverflowWhereTheSearchWentShortensTheStepAndTheFitConverges) {
+  for (const auto& f : fit_kinds()) {
+    if (f.ncovm == 0) continue;  // the zero finder's bracket meets overflow only as it fails
+    SCOPED_TRACE(f.name);
+    auto plain = shipped_example(0.0, f.var);
+    auto far = shipped_example(400.0, f.var);
+    ConsoleCapture out;
+    cox_workspace ws1, ws2;
+    naivecoxmethod(*plain, ws1, f.var);
+    out.clear();
+    naivecoxmethod(*far, ws2, f.var);
+    ASSERT_EQ(plain->ifail_naiv, 0);
+    ASSERT_EQ(far->ifail_naiv, 0) << out.text();
+    for (int i = 1; i <= plain->nd(); ++i)
+      EXPECT_NEAR(far->betaes_naiv(i), plain->betaes_naiv(i), 2e-4) << i;
+    auto two = test::vec({2.0, 0.0});
+    EXPECT_THROW(risk_sets(*far, far->nmain, far->nage_main, f.var).log_likelihood(2, two.view()),
+                 cox_overflow);
+    if (!f.var.several_coefficient_fit)
+      EXPECT_NE(out.text().find("trial objectives          1               Infinity"),
+                std::string::npos);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data_model/error.hpp"
+#include "cox/propagated_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"
@@ -259,6 +260,95 @@ TEST(PartialLikelihood, RunErrors) {
         std::string::npos)
         << e.what();
   }
+}
+
+// A log L, score or information that is not a finite number names what makes it so, the same in
+// the packed and the direct risk sets and in the propagated evaluation: the record whose terms
+// first overflow its failure time's risk-set sums, with its largest covariate; an event whose
+// linear predictor is not finite; the failure time at which the sum over the tie groups overflows.
+TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
+  ConsoleCapture quiet;
+  // n subjects with one record at age t: the first an event with exposure z, the others at 0.
+  const auto at_time = [](int first_id, double t, double z, int n) {
+    std::vector<test_subject> s;
+    for (int i = 0; i < n; ++i) s.push_back({first_id + i, {t}, {{i == 0 ? z : 0.0}}, i == 0});
+    return s;
+  };
+  auto three = test::three_subjects();
+  three[2].x[0][0] = 1e200;  // record 1 (age 1) of subject 3, no event
+  auto event_far_below = at_time(1, 1.0, -1e300, 2);
+  auto two_times = at_time(1, 1.0, 1e308, 10);
+  for (const auto& s : at_time(11, 2.0, 1e308, 10)) two_times.push_back(s);
+  enum class quantity { value, score, information };  // the order of the derivatives
+  const struct {
+    const char* name;
+    std::vector<test_subject> subjects;
+    double beta;
+    quantity what;
+    std::string head, cause;
+  } cases[] = {
+      {"its squared exposure overflows the information's sums, at relative risk 1",
+       three, 0.0, quantity::information, "the information matrix is not finite",
+       "the risk-set sums of failure time 1 overflow at record 1 (age 1) of main-study subject 3, "
+       "whose exposure 1 is 1e+200 (relative risk 1)"},
+      {"the linear predictor of an event is -infinity", event_far_below, 1e10, quantity::value,
+       "the log partial likelihood is not a finite number",
+       "the linear predictor -inf of the event at record 1 (age 1) of main-study subject 1 is not "
+       "a finite number; its exposure 1 is -1e+300"},
+      {"finite terms of two failure times overflow their sum", two_times, 0.0, quantity::score,
+       "the score of the partial likelihood is not a finite number",
+       "the sum of the terms over the failure times overflows at failure time 2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cox_data c({}, k.subjects);
+    c.prepare();
+    const variable& v = c.v;
+    auto beta = vec({k.beta});
+    Array<double, 1> u("u");
+    Array<double, 2> h("h");
+    u.allocate(1);
+    h.allocate(1, 1);
+    const auto evaluate = [&](const risk_sets& rs) {
+      if (k.what == quantity::value) (void)rs.log_likelihood(1, beta.view());
+      if (k.what == quantity::score) rs.score(1, beta.view(), u.view());
+      if (k.what == quantity::information) rs.information(1, beta.view(), h.view());
+    };
+    const std::string want = k.head + ": " + k.cause;
+    for (const auto st : {risk_sets::storage::packed, risk_sets::storage::direct}) {
+      const risk_sets rs(v, v.nmain, v.nage_main, abmon::profile().cox, st);
+      EXPECT_THROW(evaluate(rs), cox_overflow);
+      EXPECT_EQ(test::run_error_of([&] { evaluate(rs); }), want);
+      EXPECT_EQ(rs.overflow_cause(beta.view(), static_cast<int>(k.what), "exposure"), k.cause);
+    }
+    // The propagated evaluation of zek_new, with its own head.
+    propagated::context ctx;
+    const cox_variant& var = new_::profile().cox;
+    double f = 0.0;
+    const std::string propagated = test::run_error_of([&] {
+      if (k.what == quantity::value)
+        propagated::zekcox_likelihood(v, ctx, 1, beta.view(), f, var, nullptr);
+      if (k.what == quantity::score)
+        propagated::zekgradient_cox(v, ctx, 1, beta.view(), u.view(), var, nullptr);
+      if (k.what == quantity::information)
+        propagated::zekhessian_cox(v, ctx, 1, beta.view(), h.view(), 1, var, nullptr);
+    });
+    EXPECT_EQ(propagated,
+              "the log partial likelihood or one of its derivatives is not a finite number: " +
+                  k.cause);
+  }
+  // At relative risk 1 the exposure of 1e200 overflows only the information: log L and the score
+  // there are finite numbers.
+  cox_data c({}, three);
+  c.prepare();
+  auto zero = vec({0.0});
+  Array<double, 1> u("u");
+  u.allocate(1);
+  const risk_sets rs(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
+  EXPECT_TRUE(std::isfinite(rs.log_likelihood(1, zero.view())));
+  rs.score(1, zero.view(), u.view());
+  EXPECT_TRUE(std::isfinite(u(1)));
+  EXPECT_EQ(rs.overflow_cause(zero.view(), 1, "exposure"), "");
 }
 
 // The run's threads take the failure times in chunks: every value of a cohort large enough for

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "numerics/ffsqp_internal.hpp"
 #include "tests/numerics/ffsqp_fixture.hpp"
+#include "tests/support.hpp"
 
 namespace zek::testing {
 namespace {
@@ -330,6 +332,36 @@ TEST(FsqpInform, PenaltyParameterGrowsTooLarge) {
   EXPECT_NE(run.text().find(" Error : Could not satisfy nonlinear equality\n"
                             " constraints - penalty parameter too large.\n"),
             std::string::npos);
+}
+
+// f = (x - 1)^2, defined only above 0.5, where the objective says +infinity below. From 6 the
+// first step (to 0, of the length |x| the optimizer allows it) leaves the domain: the arc search
+// chose that point, so the trial fails, the step is halved (to 3) and the optimizer converges.
+// +infinity at the start, which the caller chose, ends the run.
+TEST(FsqpInform, InfiniteObjectiveAtATrialPointShortensTheStep) {
+  const auto bowl = [](FsqpRun& run, int& outside) {
+    run.iprint = 0;
+    run.box(-10.0, 10.0);
+    run.fn.obj = [&outside](int, int, View<double, 1> x, double& v) {
+      if (x(1) <= 0.5) ++outside;
+      v = x(1) > 0.5 ? (x(1) - 1.0) * (x(1) - 1.0) : std::numeric_limits<double>::infinity();
+    };
+    run.fn.gradob = [](int, int, View<double, 1> x, View<double, 1> g) { g(1) = 2 * (x(1) - 1.0); };
+  };
+  FsqpRun run(1, 1);
+  int outside = 0;
+  bowl(run, outside);
+  run.start({6.0});
+  EXPECT_EQ(run.solve(), 0) << run.text();
+  EXPECT_NEAR(run.x(1), 1.0, 1e-12);
+  EXPECT_EQ(outside, 1);
+
+  FsqpRun at_start(1, 1);
+  int ignored = 0;
+  bowl(at_start, ignored);
+  at_start.start({0.0});
+  EXPECT_EQ(zek::test::run_error_of([&] { at_start.solve(); }),
+            "optimizer: objective 1 returned an invalid value (infinite)");
 }
 
 TEST(FsqpInform, InvalidValueFromAUserRoutineEndsTheRun) {

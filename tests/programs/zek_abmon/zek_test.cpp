@@ -162,6 +162,8 @@ TEST(Zek, GroupWithoutAFitStopsTheRun) {
   one_usable[5].sur = {-1.0};  // the missing code: counted for the group, not gathered
   auto same_surrogate = val;
   same_surrogate[5].sur = {0.0};
+  auto huge_surrogate = val;
+  huge_surrogate[2].sur = {1e300};  // record 2 (age 52) of subject 901
   const std::vector<failing> cases = {
       {"one usable record", 0, one_usable,
        "risk-set group 3 (failure times 54 to 54) has 1 usable validation record: its error model "
@@ -174,6 +176,11 @@ TEST(Zek, GroupWithoutAFitStopsTheRun) {
        "risk-set group 1 (failure times 50 to 50) has 2 usable validation records: the design of "
        "its error model is singular, with fewer records than its 3 coefficients. A larger groupnum "
        "(now 2) pools more failure times into each group."},
+      {"a surrogate whose square overflows", 0, huge_surrogate,
+       "the intercept in the error model of exposure 1 of risk-set group 2 (failure times 52 to "
+       "52) is not a finite number (NaN): the cross products of its least squares overflow at "
+       "record 2 (age 52) of validation subject 901, whose surrogate of exposure 1 is 1e+300. "
+       "Check this value and the exposure's unit."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -149,6 +149,25 @@ TEST(TimevaryingMoments, GroupThatCannotCarryMomentsStopsTheRun) {
     EXPECT_NE(msg.find(c.named), std::string::npos) << msg;
     EXPECT_NE(msg.find("A larger groupnum (now 2)"), std::string::npos) << msg;
   }
+  // A value so large that the moments overflow: the message names it, the largest in magnitude,
+  // and its record (the second of its subject), whichever of the deviations about the mean it
+  // pulls along overflows first.
+  for (const bool surrogate : {true, false}) {
+    SCOPED_TRACE(surrogate ? "surrogate" : "reference value");
+    validation_model m({rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 10, 4.0, 4.0),
+                        rec(3, 20, surrogate ? 1.0 : -1e300, surrogate ? 1e300 : 1.0),
+                        rec(4, 20, 2.0, 3.0)},
+                       {10, 20}, 2);
+    m.group();
+    EXPECT_EQ(run_error_of([&] { estimate_moments(m.v); }),
+              std::string("the moments of exposure 1 in risk-set group 2 (failure times 20 to 20) "
+                          "are not finite numbers: the value largest in magnitude among its "
+                          "validation records is the ") +
+                  (surrogate ? "surrogate" : "reference value") +
+                  " of exposure 1 at record 2 (age 20) of validation subject 3, " +
+                  (surrogate ? "1e+300" : "-1e+300") +
+                  ". Check this value and the exposure's unit.");
+  }
 }
 
 // The error model feeds only the report: a group whose design is singular is marked not

@@ -1,0 +1,129 @@
+// One extreme value planted in each program's shipped example: every program stops with status 1
+// and a message that names the record, or the risk-set group and its validation record, whose value
+// makes the computation overflow, and says what to check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.hpp"
+
+namespace zek {
+namespace {
+
+using test::TempDir;
+
+// Field `field` (1-based, blank-separated) of line `line` of file `name` in d becomes `value`.
+void plant(const TempDir& d, const std::string& name, int line, int field,
+           const std::string& value) {
+  std::istringstream in(d.read(name));
+  std::ostringstream out;
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (++n == line) {
+      std::istringstream words(l);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      w.at(static_cast<std::size_t>(field - 1)) = value;
+      l.clear();
+      for (const auto& x : w) l += " " + x;
+    }
+    out << l << "\n";
+  }
+  d.write(name, out.str());
+}
+
+struct program {
+  const char* name;
+  const char* exe;
+  const char* example;
+};
+
+const program kPrograms[] = {
+    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE},
+    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE},
+    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE},
+    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE},
+    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE},
+};
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Line 3 of every example's main study is record 3 (age 61) of subject 1, its field 4 the first
+// exposure; line 3 of every validation study is record 3 (age 42) of subject 1001, its field 3
+// the reference and field 4 the surrogate value of the first exposure.
+TEST(ExtremeValues, EveryProgramStopsNamingTheRecordOrTheGroup) {
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> plant;
+    // What the message of program p must say.
+    std::function<void(const std::string& p, const std::string& message)> expect;
+  } cases[] = {
+      {"one main-study exposure of 1e300",
+       [](const TempDir& d) { plant(d, "main.example.dat", 3, 4, "1e300"); },
+       [](const std::string&, const std::string& m) {
+         EXPECT_TRUE(has(m, "record 3 (age 61) of main-study subject 1,")) << m;
+         EXPECT_TRUE(has(m, "whose exposure 1 is ")) << m;
+         EXPECT_TRUE(has(m, "from which the fit starts")) << m;
+         EXPECT_TRUE(has(m, "Check this value and the exposure's unit.")) << m;
+       }},
+      {"one validation surrogate of 1e300",
+       [](const TempDir& d) { plant(d, "validation.example.dat", 3, 4, "1e300"); },
+       [](const std::string&, const std::string& m) {
+         EXPECT_TRUE(has(m, "risk-set group ")) << m;
+         EXPECT_TRUE(has(m, "(failure times ")) << m;
+         EXPECT_TRUE(has(m, "record 3 (age 42) of validation subject 1001")) << m;
+         EXPECT_TRUE(has(m, "1e+300")) << m;
+         EXPECT_TRUE(has(m, "Check this value and the exposure's unit.")) << m;
+       }},
+      {"an exposure unit of 1e-300",
+       [](const TempDir& d) { d.write("exunit.example.dat", " 1e-300\n"); },
+       [](const std::string&, const std::string& m) {
+         EXPECT_TRUE(has(m, "of main-study subject ")) << m;
+         EXPECT_TRUE(has(m, "whose exposure 1 is ")) << m;
+         EXPECT_TRUE(has(m, "the exposure's unit")) << m;
+       }},
+      // Finite error models with a huge intercept: the corrected fit's calibrated exposures
+      // overflow at its start, where zek_timevarying's moments already do.
+      {"one validation reference value of 1e300",
+       [](const TempDir& d) { plant(d, "validation.example.dat", 3, 3, "1e300"); },
+       [](const std::string& p, const std::string& m) {
+         if (p == "zek_timevarying") {
+           EXPECT_TRUE(has(m, "risk-set group ")) << m;
+           EXPECT_TRUE(has(m, "record 3 (age 42) of validation subject 1001")) << m;
+         } else {
+           EXPECT_TRUE(has(m, "of main-study subject ")) << m;
+           EXPECT_TRUE(has(m, "whose calibrated exposure 1 is ")) << m;
+           EXPECT_TRUE(has(m, "check the values of the validation study")) << m;
+         }
+       }},
+  };
+  for (const auto& k : cases) {
+    for (const auto& p : kPrograms) {
+      SCOPED_TRACE(std::string(k.name) + ", " + p.name);
+      TempDir d;
+      std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
+      k.plant(d);
+      const auto r = test::run_process(p.exe, {d.path(), "example"});
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string head = std::string(p.name) + ": error: ";
+      std::string message;
+      for (const auto& l : test::lines_of(r.err))
+        if (l.rfind(head, 0) == 0) message = l.substr(head.size());
+      if (message.empty()) {
+        ADD_FAILURE() << "no error message: " << r.err;
+        continue;
+      }
+      k.expect(p.name, message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zek
