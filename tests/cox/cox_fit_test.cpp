@@ -321,9 +321,10 @@ TEST(CoxFits, AnOverflowWhereTheSearchWentShortensTheStepAndTheFitConverges) {
     auto two = test::vec({2.0, 0.0});
     EXPECT_THROW(risk_sets(*far, far->nmain, far->nage_main, f.var).log_likelihood(2, two.view()),
                  cox_overflow);
-    if (!f.var.several_coefficient_fit)
+    if (!f.var.several_coefficient_fit) {
       EXPECT_NE(out.text().find("trial objectives          1               Infinity"),
                 std::string::npos);
+    }
   }
 }
 

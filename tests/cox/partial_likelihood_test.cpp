@@ -271,7 +271,8 @@ TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
   // n subjects with one record at age t: the first an event with exposure z, the others at 0.
   const auto at_time = [](int first_id, double t, double z, int n) {
     std::vector<test_subject> s;
-    for (int i = 0; i < n; ++i) s.push_back({first_id + i, {t}, {{i == 0 ? z : 0.0}}, i == 0});
+    for (int i = 0; i < n; ++i)
+      s.push_back({first_id + i, {t}, {{i == 0 ? z : 0.0}}, i == 0 ? 1.0 : 0.0});
     return s;
   };
   auto three = test::three_subjects();
