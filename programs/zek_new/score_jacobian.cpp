@@ -139,7 +139,8 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       const double r = std::exp(temp2);
       if (!std::isfinite(r))
         fail("score Jacobian: relative risk exp(" + format_real(temp2) +
-             ") is not a finite number at record " + std::to_string(j) + " of main-study subject " +
+             ") is not a finite number at record " + std::to_string(j) + " (age " +
+             format_real(v.age_main(i, j)) + ") of main-study subject " +
              std::to_string(v.sub_id_main(i)));
       s0 = s0 + r;
       for (int q = 1; q <= np; ++q) ws.g_s0(q) = ws.g_s0(q) + r * ws.g_temp2(q);
@@ -185,9 +186,16 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
                                        (cases / s0a) * ws.g_s1(q, c));
     }
   }
+  const auto require_finite = [&](double x, const char* what) {
+    if (!std::isfinite(x))
+      checked(x, (std::string(what) + " of risk-set group " + std::to_string(kk) +
+                  " (failure times " + format_real(v.age_low(kk)) + " to " +
+                  format_real(v.age_up(kk)) + ")")
+                     .c_str());
+  };
   for (int c = 1; c <= nd; ++c) {
-    checked(fval(c), "the partial score of a risk-set group");
-    for (int q = 1; q <= np; ++q) checked(g_fval(q, c), "the derivative of a group's score");
+    require_finite(fval(c), "the partial score");
+    for (int q = 1; q <= np; ++q) require_finite(g_fval(q, c), "the derivative of the partial score");
   }
 }
 

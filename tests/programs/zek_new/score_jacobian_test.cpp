@@ -142,6 +142,22 @@ TEST(ScoreJacobian, UnfittedGroupsAndTheDirectionLimit) {
   EXPECT_EQ(message.rfind("Parameter g_p_ is greater than g_pmax_", 0), 0u) << message;
 }
 
+// A relative risk that overflows names its record with the record's age, as the partial
+// likelihood does.
+TEST(ScoreJacobian, RelativeRiskThatOverflowsNamesTheRecord) {
+  test::new_run run(one_exposure);
+  variable& v = run.v;
+  auto bval = coefficients(v);
+  bval(1) = 1e6;
+  new_::jacobian_workspace ws;
+  const std::string message =
+      test::run_error_of([&] { (void)new_::zekscore_para(v, ws, v.ngrp, bval.view()); });
+  EXPECT_EQ(message.rfind("score Jacobian: relative risk exp(", 0), 0u) << message;
+  EXPECT_NE(message.find(") is not a finite number at record "), std::string::npos) << message;
+  EXPECT_NE(message.find(" (age "), std::string::npos) << message;
+  EXPECT_NE(message.find(") of main-study subject "), std::string::npos) << message;
+}
+
 // Two runs in one process, each with its own context and workspace, evaluated in turn: the bits
 // of fresh ones.
 TEST(ScoreJacobian, TwoDataModelsInOneProcess) {
