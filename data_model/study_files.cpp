@@ -34,11 +34,14 @@ void read_values(const variable& v, const char* stem, std::int64_t count, const 
 }
 
 // Groups records 1..nrec into subjects by adjacent equal identifiers; place(i, k, j) stores record
-// i as record j of subject k. Returns the number of subjects.
-template <class Place>
+// i as record j of subject k. A subject's ages, age(i), must increase strictly from record to
+// record: its last record is its exit, and a record after that exit, or two at one age, would put
+// it into a risk set after it left, or twice into one. Returns the number of subjects.
+template <class Age, class Place>
 std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int64_t max_subjects,
                            std::int64_t max_records, const std::string& path,
-                           const char* subjects_param, const char* records_param, Place&& place) {
+                           const char* subjects_param, const char* records_param, Age&& age,
+                           Place&& place) {
   std::int64_t k = 0, j = 0;
   for (std::int64_t i = 1; i <= nrec; ++i) {
     if (i == 1 || ids(i) != ids(i - 1)) {
@@ -56,6 +59,13 @@ std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int
                    "subject " + std::to_string(k) + " (identifier " + std::to_string(ids(i)) +
                        ") has more than " + records_param + " = " + std::to_string(max_records) +
                        " records");
+    if (j > 1 && !(age(i) > age(i - 1)))
+      record_error(path, i,
+                   "subject " + std::to_string(k) + " (identifier " + std::to_string(ids(i)) +
+                       ") has age " + format_real(age(i)) + " after age " +
+                       format_real(age(i - 1)) + " in record " + std::to_string(i - 1) +
+                       "; a subject's records must be in ascending age, each older than the one "
+                       "before");
     place(i, k, j);
   }
   if (k < max_subjects)
@@ -263,7 +273,8 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
   }
 
   std::vector<std::int64_t> first(static_cast<std::size_t>(v.nmain) + 1);
-  group_records(ids, n, v.nmain, v.nage_main, path, "nmain", "nage_main",
+  const auto age_of = [&](std::int64_t i) { return age[at(i, 1, 1)]; };
+  group_records(ids, n, v.nmain, v.nage_main, path, "nmain", "nage_main", age_of,
                 [&](std::int64_t i, std::int64_t k, std::int64_t j) {
                   if (j == 1) v.sub_id_main(k) = ids(i);
                   first[static_cast<std::size_t>(k)] = i;
@@ -323,7 +334,8 @@ void read_validation_study(variable& v, study_buffers& b) {
       b.dtcalc_valtmp(i, e) = scaled(b.dtcalc_valtmp(i, e), v.exunit(e), path, i);
     }
 
-  group_records(b.sub_id_valtmp, v.valobs, v.nval, v.nage_val, path, "nval", "nage_val",
+  const auto age_of = [&](std::int64_t i) { return b.age_valtmp(i); };
+  group_records(b.sub_id_valtmp, v.valobs, v.nval, v.nage_val, path, "nval", "nage_val", age_of,
                 [&](std::int64_t i, std::int64_t k, std::int64_t j) {
                   v.sub_id_val(k) = b.sub_id_valtmp(i);
                   for (int e = 1; e <= nex; ++e) {

@@ -2,7 +2,8 @@
 // The input files of a run after its run parameters: the six small files (units, names, starting
 // values, bounds), the main-study file and the validation-study file. Exposures are divided by
 // their units as they are read; consecutive records with one identifier form a subject, whose exit
-// time, event indicator and flags come from its last record.
+// time, event indicator and flags come from its last record. A subject's ages increase strictly in
+// file order, in both studies: a record at or before the age of the record above it stops the run.
 #include <string_view>
 #include <vector>
 

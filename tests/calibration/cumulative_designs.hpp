@@ -1,11 +1,8 @@
 #pragma once
 // The generated cohorts on which the incremental cumulative recalibration and score derivative are
 // held to their full evaluation: both summaries, one and two exposures, covariates of either model
-// or both, the residual method, calibration flags with every value the format allows, and subjects
-// whose records are not in the order of their ages.
+// or both, the residual method and calibration flags with every value the format allows.
 #include <cstdint>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,35 +13,10 @@
 
 namespace zek::test {
 
-// Swaps the ages of the first two records of every third subject with three records or more, so
-// that the later of the two in the file is the earlier in age (and in risk-set group).
-inline void swap_first_ages(const TempDir& dir) {
-  const auto lines = lines_of(dir.read("main.g.dat"));
-  std::vector<std::vector<std::string>> fields;
-  std::map<std::string, std::vector<std::size_t>> of_subject;
-  for (const auto& l : lines) {
-    std::istringstream in(l);
-    std::vector<std::string> f;
-    for (std::string x; in >> x;) f.push_back(x);
-    of_subject[f.at(0)].push_back(fields.size());
-    fields.push_back(f);
-  }
-  for (const auto& [id, recs] : of_subject)
-    if (std::stoi(id) % 3 == 0 && recs.size() >= 3)
-      std::swap(fields[recs[0]].at(1), fields[recs[1]].at(1));
-  std::string text;
-  for (const auto& f : fields) {
-    for (const auto& x : f) text += " " + x;
-    text += "\n";
-  }
-  dir.write("main.g.dat", text);
-}
-
 struct cumulative_design {
   const char* name;
   std::vector<std::string> knobs;
   const program_profile* profile;
-  bool out_of_order_ages = false;
   // Every record keeps its observed exposure: nothing depends on the calibration coefficients.
   bool nothing_calibrated = false;
 };
@@ -64,26 +36,22 @@ inline std::vector<cumulative_design> cumulative_designs() {
   return {
       {"cumulative total, two covariates in both models",
        with({"format=zek_cum", "istype=3", "ncovm=2"}), cum},
-      {"cumulative average, two exposures, covariates of each model, ages out of order",
+      {"cumulative average, two exposures, covariates of each model",
        with({"format=zek_cum", "istype=0", "nex=2", "ncove=1", "ncovm=1", "ncovem=1", "seed=11"}),
-       cum, true},
+       cum},
       {"residual method, cumulative total",
        with({"format=zek_cum", "isres=1", "istype=3", "ncove=1", "ncovm=1", "ncovem=1", "seed=7"}),
        cum},
       {"calibration flags, cumulative average, two exposures",
        with({"format=zek_cum_imsl", "istype=2", "nex=2", "ncovm=1", "seed=5"}), imsl},
-      {"calibration flags, cumulative total, ages out of order",
-       with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=0.5", "seed=3"}), imsl,
-       true},
+      {"calibration flags, cumulative total",
+       with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=0.5", "seed=3"}), imsl},
       {"every record keeps its observed exposure",
-       with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=1", "seed=13"}), imsl, false,
-       true},
+       with({"format=zek_cum_imsl", "istype=3", "ncovm=1", "p_observed=1", "seed=13"}), imsl, true},
   };
 }
 
 inline std::unique_ptr<cumulative_run> make_run(const cumulative_design& d) {
-  if (d.out_of_order_ages)
-    return std::make_unique<cumulative_run>(d.knobs, *d.profile, swap_first_ages);
   return std::make_unique<cumulative_run>(d.knobs, *d.profile);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Cox reference fixture (tests/data/cox, run "ref"): a main study with three Cox coefficients,
-// tied events, a gap at a failure time, a duplicate age, late entrants and a tie without events,
-// and the values that reference.py computed for it independently.
+// tied events, a gap at a failure time, late entrants and a tie without events, and the values that
+// reference.py computed for it independently.
 #include <fstream>
 #include <map>
 #include <sstream>

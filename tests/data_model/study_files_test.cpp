@@ -123,10 +123,10 @@ TEST(StudyFiles, GroupingTakesExitValuesFromTheLastRecord) {
   Params p;
   RunDir r(p.text());
   r.small_files("2.5\n");
-  // identifiers 1,1,2,1: three subjects; the first subject's last record is younger.
+  // identifiers 1,1,2,1: three subjects, the third younger at its start than the first's exit.
   r.file(
       "main",
-      "1 61 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n1 70 0 0 4 0 0\n");
+      "1 59 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n1 52 0 0 4 0 0\n");
   r.setup();
   read_small_files(r.v, abmon::profile().input);
   read_main_study(r.v, r.buffers, abmon::profile().input);
@@ -143,7 +143,7 @@ TEST(StudyFiles, GroupingTakesExitValuesFromTheLastRecord) {
   EXPECT_EQ(v.del_main(1), 1.0);
   EXPECT_EQ(v.pd_main(1), 2);
   EXPECT_EQ(v.mis_main(1), 1);
-  EXPECT_EQ(v.t_main(3), 70.0);
+  EXPECT_EQ(v.t_main(3), 52.0);
   EXPECT_EQ(v.pd_main(3), 0);
 }
 
@@ -222,6 +222,56 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
       read_validation_study(r.v, r.buffers);
     });
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+  }
+}
+
+// A subject's last record is its exit: a later record at or below an earlier one's age would put
+// the subject into a risk set after it left, or twice into one. The same identifier after another
+// subject's records is a subject of its own, whatever its ages.
+TEST(StudyFiles, AgesMustIncreaseWithinASubject) {
+  const struct {
+    const char* name;
+    const char* main;
+    const char* validation;
+    const char* message;  // nullptr: read without error
+  } cases[] = {
+      {"a record after the exit",
+       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 66 0 1 1 1 0\n3 63 1 1 1 1 0\n", nullptr,
+       "file {dir}/main.t.dat, record 4: subject 3 (identifier 3) has age 63 after age 66 in "
+       "record 3; a subject's records must be in ascending age"},
+      {"a repeated age", "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52.5 0 1 1 1 0\n3 52.5 1 1 1 1 0\n",
+       nullptr,
+       "file {dir}/main.t.dat, record 4: subject 3 (identifier 3) has age 52.5 after age 52.5 in "
+       "record 3"},
+      {"validation out of order", nullptr, "1 50 1 1 1\n2 51 1 1 1\n2 50.25 1 1 1\n",
+       "file {dir}/validation.t.dat, record 3: subject 2 (identifier 2) has age 50.25 after age 51 "
+       "in record 2; a subject's records must be in ascending age"},
+      {"an identifier back after another",
+       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n1 49 0 1 1 1 0\n1 53 1 1 1 1 0\n",
+       "1 50 1 1 1\n2 51 1 1 1\n1 40 1 1 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params p;
+    if (c.validation && c.main) p.nval = 3;  // validation identifiers 1, 2, 1
+    RunDir r(p.text());
+    r.small_files();
+    r.file("main",
+           c.main ? c.main : "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 1 1 1 1 0\n");
+    r.file("validation", c.validation ? c.validation : "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n");
+    const std::string msg = test::run_error_of([&] {
+      r.setup();
+      read_small_files(r.v, abmon::profile().input);
+      read_main_study(r.v, r.buffers, abmon::profile().input);
+      read_validation_study(r.v, r.buffers);
+    });
+    if (!c.message) {
+      EXPECT_EQ(msg, "");
+      continue;
+    }
+    std::string want = c.message;
+    want.replace(want.find("{dir}"), 5, r.dir.path());
+    EXPECT_NE(msg.find(want), std::string::npos) << msg;
   }
 }
 

@@ -5,11 +5,10 @@
 //
 // The fixture: zek_gencohort with format=zek_cum seed=2 nmain=40 nval=12 nex=2 ncove=1 ncovm=1
 // ncovem=1 istype=3 rmin=2 rmax=6 vrmin=3 vrmax=6 age_min=50 age_max=55 base_hazard=0.12
-// groupnum=12, then edited by hand: subject 15's last two records stand at ages 57, 56 (its exit
-// time 56, a record at the failure time 57 after it), subject 13 has two records at age 52 and
-// none at 53, and validation subject 1003's record at 53 carries the missing code. Three risk-set
-// groups, validation subjects with observations in two of them; two exposures, a covariate of the
-// error model only, one of both models and one of the Cox model only.
+// groupnum=12, then edited by hand: validation subject 1003's record at 53 carries the missing
+// code. Three risk-set groups, validation subjects with observations in two of them; two
+// exposures, a covariate of the error model only, one of both models and one of the Cox model
+// only.
 #include <gtest/gtest.h>
 
 #include <map>
