@@ -36,6 +36,11 @@ void check_common(const variable& v, const std::string& file) {
     bad_parameter(file, "nex = " + std::to_string(v.nex) + ", at least one exposure is needed");
   if (v.isres != 0 && v.isres != 1)
     bad_parameter(file, "isres = " + std::to_string(v.isres) + ", it must be 0 or 1");
+  // Below 1 every failure time would close a group of its own, whatever its validation records.
+  if (v.groupnum < 1)
+    bad_parameter(file, "groupnum = " + std::to_string(v.groupnum) +
+                            ", it must be at least 1 (the least number of validation records "
+                            "at a risk-set group's failure times)");
   // Every subject has at least one record, and no subject more records than its file holds: a
   // capacity beyond the file's records can only be a mistake, and would be created before the
   // file is read.

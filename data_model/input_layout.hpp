@@ -59,7 +59,7 @@ std::vector<run_parameter> run_parameters_one_covariate_count();
 
 // The derivations of the counts. Each first checks the values it reads and stops the run, naming
 // the file and the parameter, where they cannot describe a run: a negative count, no exposure,
-// isres other than 0 or 1, more subjects or records of one subject than the study file's
+// groupnum below 1, isres other than 0 or 1, more subjects or records of one subject than the study file's
 // records, or more model terms than kMostModelTerms (sums taken in 64 bits).
 //   keeping_shared_covariates: ncov = ncove with isres = 1, else ncove + ncovm; ncovm = ncovm +
 //     ncovem: the covariates of both models stay in the Cox model under the residual method.

@@ -120,9 +120,9 @@ TEST(RiskSetGroups, GroupingTable) {
       }
       p.nage_val = std::max(p.nage_val, ++run);
     }
-    p.groupnum = c.groupnum;
     model m(p);
     auto& v = m.v;
+    v.groupnum = c.groupnum;  // the set-up refuses one below 1; the grouping takes any
     std::vector<val_record> recs;
     for (std::size_t k = 0; k < c.records.size(); ++k) {
       const auto& r = c.records[k];

@@ -5,6 +5,9 @@
 #include "data_model/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum/profile.hpp"
+#include "programs/zek_cum_imsl/profile.hpp"
+#include "programs/zek_new/profile.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "tests/data_model.hpp"
 
 namespace zek {
@@ -97,6 +100,32 @@ TEST(FourteenRunParameters, SixteenLineFileOfZekAbmon) {
   EXPECT_EQ(v.ncovvm, 4 + 9);
   EXPECT_EQ(v.month, 0);
   EXPECT_EQ(v.month1, 0);
+}
+
+// A risk-set group gathers at least groupnum validation records: below 1 the run-parameter file
+// of every layout is wrong, and the run stops at set-up naming it.
+TEST(RunParameterChecks, GroupnumBelowOneStopsEveryProgram) {
+  const struct {
+    const char* name;
+    const program_profile& profile;
+  } programs[] = {{"zek_abmon", abmon::profile()},
+                  {"zek_cum", cum::profile()},
+                  {"zek_cum_imsl", cum_imsl::profile()},
+                  {"zek_new", new_::profile()},
+                  {"zek_timevarying", timevarying::profile()}};
+  for (const auto& prog : programs)
+    for (int groupnum : {0, -5}) {
+      SCOPED_TRACE(std::string(prog.name) + ", groupnum " + std::to_string(groupnum));
+      run_params p;
+      p.groupnum = groupnum;
+      data_model m(p.text(prog.profile.input));
+      const std::string msg = test::run_error_of([&] { m.set_up(prog.profile); });
+      EXPECT_NE(msg.find("run parameters in " + m.dir.file("runparams.t.dat") +
+                         ": groupnum = " + std::to_string(groupnum) + ", it must be at least 1"),
+                std::string::npos)
+          << msg;
+      EXPECT_EQ(m.v.exunit.size(), 0);  // nothing created
+    }
 }
 
 TEST(FourteenRunParameters, ThirteenLinesStop) {

@@ -141,10 +141,10 @@ TEST(ZekTimevaryingCommandLine, StopsOfTheRunWithTheirMessages) {
         "It is needed for subject "},
        true},
       {"group_with_one_validation_observation",
-       {"groupnum=0", "nval=6"},
+       {"groupnum=1", "nval=6"},
        nullptr,
        {"risk-set group 1 (failure times 41 to 41) has 1 usable validation record: its moments "
-        "need at least 2. A larger groupnum (now 0) pools more failure times into each group."},
+        "need at least 2. A larger groupnum (now 1) pools more failure times into each group."},
        true},
       {"no_failure_time", {"base_hazard=0"}, nullptr, {"no failure time in the main study"}, false},
       {"covariance_structure_file_missing",
