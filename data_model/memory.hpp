@@ -1,14 +1,31 @@
 #pragma once
-// The memory a run may still take, and the check before a large creation: a run that cannot fit
+// The most memory a run could ever have, and the check before a large creation: a run that cannot
 // stops with what it would need, before the machine ends it without a word part of the way.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zek {
 
-// Bytes of memory available to this process, as the system reports them; -1 when unknown.
-std::int64_t available_memory();
+// The most memory this process could ever have, in bytes, by the three limits the system sets:
+// the machine's physical memory, the memory limit of the process's control group (the least along
+// its path in the cgroup v2 hierarchy, memory.max, and in the v1 memory hierarchy,
+// memory.limit_in_bytes, where either is mounted), and the process's address-space limit
+// (RLIMIT_AS). -1 for a limit that is not set or cannot be read. Not the memory free at the
+// moment: other processes' memory, and the page cache, the kernel can take back for this one.
+struct memory_limits {
+  std::int64_t physical = -1, control_group = -1, address_space = -1;
+};
+memory_limits system_memory_limits();
+// The control group's limit from the texts of /proc/self/cgroup and /proc/self/mountinfo, each
+// file of a group read by read(path) (its first word; empty when it cannot be read): the least
+// along the process's group and the groups above it in every memory hierarchy mounted; -1 for
+// none.
+std::int64_t control_group_memory_limit(const std::string& cgroup, const std::string& mountinfo,
+                                        const std::function<std::string(const std::string&)>& read);
+// The least of the limits that are set; -1 when none is.
+std::int64_t least_memory_limit(const memory_limits& limits);
 
 // From here on, memory a released array held goes back to the system at once. The C library
 // otherwise raises its thresholds as large blocks are freed and keeps later, smaller ones (tens of
@@ -44,8 +61,16 @@ large_block_totals large_blocks();
 // Whole megabytes, rounded up, with their unit: "12 MB".
 std::string megabytes(std::int64_t bytes);
 
-// Stops the run when `bytes` exceed the memory available: "<what> needs N MB, more than the M MB
-// of memory available". Sizes below a few megabytes are not checked (the system is not asked).
+// Sizes below this are not checked, and the system is not asked: they cannot be what breaks a run.
+inline constexpr std::int64_t kMemoryWorthChecking = std::int64_t{16} << 20;
+
+// Stops the run when `bytes` exceed the least memory limit: "<what> needs N MB, more than the M MB
+// this process can ever have: the least of the machine's physical memory (P MB), its control
+// group's memory limit (C MB, or none) and its address-space limit (A MB, or none)". Sizes below
+// kMemoryWorthChecking are not checked; neither is any size when no limit is known.
 void require_memory(std::int64_t bytes, const std::string& what);
+// The same with the limits from `ask`, which is called only for a size worth checking.
+void require_memory(std::int64_t bytes, const std::string& what,
+                    const std::function<memory_limits()>& ask);
 
 }  // namespace zek

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "data_model/memory.hpp"
@@ -165,18 +166,22 @@ std::string read_run_parameters(variable& v, const input_layout& layout) {
   return in.path();
 }
 
+void require_data_model_memory(variable& v, const input_layout& layout,
+                               const std::function<memory_limits()>& ask) {
+  require_memory(
+      data_model_bytes(v, layout),
+      "the data model that the run parameters describe (nmain = " + std::to_string(v.nmain) +
+          " subjects of mainobs = " + std::to_string(v.mainobs) + " records, nval = " +
+          std::to_string(v.nval) + " of up to nage_val = " + std::to_string(v.nage_val) +
+          ", nageobs = " + std::to_string(v.nageobs) + ", valobs = " + std::to_string(v.valobs) +
+          ")",
+      ask);
+}
+
 void size_data_model(variable& v, const input_layout& layout) {
   // A run that cannot fit stops before it creates anything, with what it would need; the
   // machine would otherwise end it without a word part of the way through.
-  const std::int64_t need = data_model_bytes(v, layout);
-  const std::int64_t have = available_memory();
-  if (have >= 0 && need > have)
-    fail("the data model of this run needs " + megabytes(need) + " (nmain = " +
-         std::to_string(v.nmain) + " subjects of mainobs = " + std::to_string(v.mainobs) +
-         " records, nval = " + std::to_string(v.nval) +
-         " of up to nage_val = " + std::to_string(v.nage_val) +
-         ", nageobs = " + std::to_string(v.nageobs) + ", valobs = " + std::to_string(v.valobs) +
-         "), more than the " + megabytes(have) + " of memory available: check the run parameters");
+  require_data_model_memory(v, layout, system_memory_limits);
   visit_arrays(v, layout, [](auto& a, auto... dims) { a.allocate(dims...); });
   // Names are texts of 10 characters, blank until read.
   v.expname.fill(std::string(kNameWidth, ' '));

@@ -9,10 +9,12 @@
 // records the subject has (record_array.hpp). The validation study's covariates run from column 0,
 // which is never set.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "data_model/array.hpp"
 #include "data_model/input_layout.hpp"
+#include "data_model/memory.hpp"
 #include "data_model/record_array.hpp"
 
 namespace zek {
@@ -126,13 +128,18 @@ struct variable {
 // program has sized at its final extents (the others stay empty), every element zero and every
 // name blank, except the main study's record arrays, which reading the main study creates with the
 // room each subject's records take. Returns the run-parameter file's name. A data model larger
-// than the memory available stops the run before anything is created, with what it would need.
+// than this process could ever have (require_memory) stops the run before anything is created,
+// with what it would need.
 std::string read_run_parameters(variable& v, const input_layout& layout);
 void size_data_model(variable& v, const input_layout& layout);
 // The bytes the data model of the layout's program takes at the counts v holds once its main study
 // is read (the arrays of the set-up and the mainobs records read), before any is created. The
 // record arrays created later are checked when they are created.
 std::int64_t data_model_bytes(variable& v, const input_layout& layout);
+// The check of size_data_model, with the memory limits from `ask` (asked only when the data model
+// is large enough to be worth checking).
+void require_data_model_memory(variable& v, const input_layout& layout,
+                               const std::function<memory_limits()>& ask);
 void allocvar(variable& v, const input_layout& layout);
 // Every main-study record array the layout's program has, created over `records` with every element
 // zero (the others released): the data model of a main study filled by hand instead of read.

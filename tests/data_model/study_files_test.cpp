@@ -391,8 +391,12 @@ TEST(RunParameters, CapacitiesAndMemoryOfTheDataModel) {
   huge.nmain = huge.mainobs = 2000000000;
   RunDir big(huge.text());
   const std::string msg = test::run_error_of([&] { big.setup(); });
-  EXPECT_NE(msg.find("the data model of this run needs "), std::string::npos) << msg;
-  EXPECT_NE(msg.find(" MB of memory available"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("the data model that the run parameters describe (nmain = 2000000000"),
+            std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find(" MB this process can ever have: the least of the machine's physical memory"),
+            std::string::npos)
+      << msg;
   EXPECT_EQ(big.v.sub_id_main.size(), 0);
 }
 
