@@ -95,6 +95,23 @@ double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_
   return checked(stemp / static_cast<double>(m), "the mean of the best linear predictions");
 }
 
+void require_prediction_memory(const variable& v, const std::function<memory_limits()>& ask) {
+  int longest = 0, subject = 0;
+  for (int s = 1; s <= v.nmain; ++s)
+    if (v.j_main(s) > longest) {
+      longest = v.j_main(s);
+      subject = s;
+    }
+  if (subject == 0) return;
+  const int history = std::min(longest, v.nageobs);
+  require_memory(occasion_solver::work_bytes(v.tau, history),
+                 "the best linear prediction under " + structure_text(v.icc, v.tau) + " over " +
+                     std::to_string(history) + " occasions (subject " +
+                     std::to_string(v.sub_id_main(subject)) + " has " + std::to_string(longest) +
+                     " records, nageobs = " + std::to_string(v.nageobs) + ")",
+                 ask);
+}
+
 // Which records the calibration predicts at, and with which group.
 class calibration_points {
  public:

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "data_model/array.hpp"
+#include "data_model/memory.hpp"
 #include "programs/zek_timevarying/variable.hpp"
 
 namespace zek::timevarying {
@@ -54,6 +55,13 @@ double mean_prediction(const occasion_terms& t, const group_prediction& gp);
 // real number, or a block that is not positive definite, stops the run.
 double mean_prediction_direct(const View<double, 1>& z, int m, const prediction_moments& mom,
                               double icc, double tau, double slp);
+
+// Stops the run, before anything is computed, when the predictions' work space cannot be held
+// (require_memory, with the limits from `ask`): the within-person solver over the longest history
+// a calibrated record can have, the most records of one main-study subject, at most nageobs. Under
+// the damped exponential structure that is a triangular factor, its size growing with the square
+// of that history. Reads nmain, j_main, sub_id_main, nageobs, icc and tau.
+void require_prediction_memory(const variable& v, const std::function<memory_limits()>& ask);
 
 // The records that the calibration predicts at, each with its group and occasion_terms.
 class failure_time_predictor {

@@ -11,6 +11,7 @@
 // P_m = sum_{l <= m} p_l^2 and A_m = sum_{l <= m} p_l r_l, with p = L^-1 1 and r = L^-1 z. R is
 // factorised once, as far as the longest history needs, and every prefix is read off it; compound
 // symmetry and first-order autoregression have R^-1 1 in closed form and need no factor at all.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -34,16 +35,28 @@ double correlation_weight(double icc, double tau, int d);
 double checked_correlation_weight(double icc, double tau, int d,
                                   const std::function<std::string()>& needed_by);
 
+// How the damped structure's factor gains rows: in blocks of up to kBlockRows, the columns that
+// need only rows above the block taken for the whole block at once, four rows side by side (their
+// sums are independent, so the processor overlaps them, and each row above is read once per
+// block), or one row at a time, the direct form. Every entry is the same sum in the same order
+// either way: the factors agree to the bit, and so do the errors and the row they stop at.
+enum class factor_rows { in_blocks, one_at_a_time };
+
 // P_m and A_m for orders up to a capacity fixed at construction.
 class occasion_solver {
  public:
   occasion_solver(double icc, double tau, int capacity);
 
+  // Bytes the solver takes for `capacity` occasions under tau's structure: the damped structure's
+  // factor has capacity (capacity + 1) / 2 entries, the other structures a value per occasion.
+  static std::int64_t work_bytes(double tau, std::int64_t capacity);
+
   int order() const { return order_; }
   // Makes orders 1..m (m <= capacity) available. A leading block R_k, k <= m, that is not
   // positive definite, or a weight that is not a real number, stops the run with a message that
   // names the structure, its parameters, the order or lag, and then needed_by().
-  void extend(int m, const std::function<std::string()>& needed_by);
+  void extend(int m, const std::function<std::string()>& needed_by,
+              factor_rows how = factor_rows::in_blocks);
 
   // P_m = 1' R_m^-1 1, for 1 <= m <= order().
   double ones_form(int m) const { return ones_form_(m); }
@@ -55,6 +68,13 @@ class occasion_solver {
  private:
   [[noreturn]] void not_positive_definite(int k,
                                           const std::function<std::string()>& needed_by) const;
+  // The damped structure's row l of the factor, with its weight, checks, p_l and P_l, from the
+  // rows above it, its columns from `first_column` on (those before are in place).
+  void damped_row(int l, int first_column, const std::function<std::string()>& needed_by);
+  // Rows l..l + count - 1 of the factor (count a multiple of 4, at most kBlockRows): their columns
+  // 1..l - 1, then each row's rest in turn by damped_row.
+  static constexpr int kBlockRows = 32;
+  void damped_row_block(int l, int count, const std::function<std::string()>& needed_by);
   static std::int64_t at(int l, int j) { return std::int64_t{l - 1} * l / 2 + j; }
 
   double icc_, tau_;

@@ -8,6 +8,7 @@
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/calibration.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/variance_steps.hpp"
@@ -45,6 +46,9 @@ void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& co
   read_main_study(v, buffers, profile().input);
   prepare_validation_study(v, buffers, profile().cox);
   echo_last_record(v);
+  // The longest history is known now: a run that could not hold its predictions stops before
+  // the fits.
+  require_prediction_memory(v, system_memory_limits);
   // The event indicators served the subjects' events (del_main) and the echo alone.
   v.bc_main.release();
   sort_main(v, v.nmain, v.nage_main, profile().cox);

@@ -310,9 +310,11 @@ TEST(MemoryLimitsDeathTest, TheAddressSpaceLimitIsRead) {
     std::int64_t mapped_kb = 0;
     for (std::string key; status >> key;)
       if (key == "VmSize:") status >> mapped_kb;
-    const std::int64_t limit = mapped_kb * 1024 + 256 * kMBytes;
+    std::int64_t limit = mapped_kb * 1024 + 256 * kMBytes;
     rlimit as{};
     getrlimit(RLIMIT_AS, &as);
+    if (as.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(limit) > as.rlim_max)
+      limit = static_cast<std::int64_t>(as.rlim_max);
     as.rlim_cur = static_cast<rlim_t>(limit);
     if (setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(3);
     const memory_limits l = system_memory_limits();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
+#include "tests/programs/zek_timevarying/timevarying_support.hpp"
 #include "tests/support.hpp"
 
 namespace zek::timevarying {
@@ -143,6 +144,132 @@ TEST(BestLinearPrediction, ExtendingInStepsGivesTheSameForms) {
   steps.extend(9, kNeededBy);
   once.extend(9, kNeededBy);
   for (int m = 1; m <= 9; ++m) EXPECT_EQ(steps.ones_form(m), once.ones_form(m));
+}
+
+// The damped structure's factor in blocks of rows against the one-row form: P_m and A_m to the
+// bit for every order, whatever steps the factor grows in (full blocks, shorter ones, leftover
+// rows, extensions of one row), and the same error at the same row where it cannot be formed.
+TEST(BestLinearPrediction, BlocksOfRowsGiveTheBitsOfOneRowAtATime) {
+  struct structure {
+    double icc, tau;
+  };
+  const structure cases[] = {{0.6, 0.5}, {0.5, 2.3},         {-0.6, 2.0}, {0.9, 0.2},
+                             {0.7, 1.5}, {0.5, 1.0 + 1e-10}, {0.0, 0.7},  {0.95, 0.05}};
+  const std::vector<std::vector<int>> growths = {
+      {75}, {1, 2, 3, 4, 5, 6, 75}, {3, 7, 8, 20, 21, 40, 61, 75}, {5, 9, 13, 14, 50, 75}};
+  std::mt19937_64 rng(23);
+  auto unit = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  const int m = 75;
+  Array<double, 1> z("z"), a_blocks("a_blocks"), a_one("a_one"), work("work");
+  z.allocate(m);
+  a_blocks.allocate(m);
+  a_one.allocate(m);
+  work.allocate(m);
+  for (const auto& c : cases)
+    for (const auto& growth : growths) {
+      SCOPED_TRACE("icc " + std::to_string(c.icc) + ", tau " + std::to_string(c.tau) +
+                   ", growing to " + std::to_string(growth.front()) + " first");
+      occasion_solver blocks(c.icc, c.tau, m), one(c.icc, c.tau, m);
+      for (int k : growth) {
+        blocks.extend(k, kNeededBy, factor_rows::in_blocks);
+        one.extend(k, kNeededBy, factor_rows::one_at_a_time);
+        ASSERT_EQ(blocks.order(), one.order());
+      }
+      for (int l = 1; l <= m; ++l) z(l) = 4.0 * unit() - 1.0;
+      blocks.history_forms(z.view(), m, a_blocks.view(), work.view());
+      one.history_forms(z.view(), m, a_one.view(), work.view());
+      for (int k = 1; k <= m; ++k) {
+        ASSERT_TRUE(test::same_bits(blocks.ones_form(k), one.ones_form(k))) << "order " << k;
+        ASSERT_TRUE(test::same_bits(a_blocks(k), a_one(k))) << "order " << k;
+      }
+    }
+  // Not positive definite from row 5 on, and from rows deep in a block (about 41 and 73); no real
+  // weight from lag 2 (row 3) on.
+  const structure stops[] = {{0.5, -1.0}, {0.5, -0.05}, {0.9, -0.02}, {-0.5, 0.5}, {-0.9, 0.5}};
+  for (const auto& c : stops) {
+    SCOPED_TRACE("icc " + std::to_string(c.icc) + ", tau " + std::to_string(c.tau));
+    occasion_solver blocks(c.icc, c.tau, 80), one(c.icc, c.tau, 80);
+    const std::string by_blocks =
+        run_error_of([&] { blocks.extend(80, kNeededBy, factor_rows::in_blocks); });
+    const std::string by_one =
+        run_error_of([&] { one.extend(80, kNeededBy, factor_rows::one_at_a_time); });
+    EXPECT_NE(by_one, "");
+    EXPECT_EQ(by_blocks, by_one);
+    EXPECT_EQ(blocks.order(), one.order());
+  }
+}
+
+// The solver's work space in 64 bits: a value per occasion, and under the damped structure the
+// packed factor of n (n + 1) / 2 entries and a value per occasion for its weights and p besides.
+TEST(PredictionMemory, WorkSpaceOfTheSolver) {
+  const struct {
+    double tau;
+    std::int64_t n, bytes;
+  } cases[] = {{0.0, 5, 40},
+               {1.0, 2000, 16000},
+               {0.5, 7, (28 + 3 * 7) * 8},
+               {0.5, 2000, (2001000 + 3 * 2000) * 8},
+               {2.3, 100000, (std::int64_t{5000050000} + 300000) * 8},
+               {0.5, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("tau " + std::to_string(c.tau) + ", " + std::to_string(c.n) + " occasions");
+    EXPECT_EQ(occasion_solver::work_bytes(c.tau, c.n), c.bytes);
+  }
+  const std::string msg = run_error_of([] { occasion_solver::work_bytes(0.5, 5000000000); });
+  EXPECT_NE(msg.find("the factor of 5000000000 occasions would need more memory than 64 bits can "
+                     "count"),
+            std::string::npos)
+      << msg;
+}
+
+// The run's check counts the work space of its longest history, the most records of one subject
+// up to nageobs, and names the subject, the structure and what it needs; a small work space is
+// not checked, so the system is not asked.
+TEST(PredictionMemory, LongestHistoryThatCannotBeHeldStopsTheRun) {
+  test::tv::counts c;
+  c.nmain = 2;
+  c.nage_main = 3000;
+  variable v;
+  test::tv::allocate(v, c);
+  v.sub_id_main(1) = 41;
+  v.j_main(1) = 2;
+  v.sub_id_main(2) = 42;
+  v.j_main(2) = 3000;
+  v.icc = 0.5;
+  const std::int64_t mb = std::int64_t{1} << 20;
+  const struct {
+    const char* name;
+    double tau;
+    int nageobs;
+    std::int64_t limit;
+    const char* message;  // nullptr: no stop
+    bool asked;
+  } cases[] = {
+      {"damped, beyond the limit", 0.5, 5000, 32 * mb,
+       "the best linear prediction under damped exponential (icc = 0.5, tau = 0.5) over 3000 "
+       "occasions (subject 42 has 3000 records, nageobs = 5000) needs 35 MB, more than the 32 MB "
+       "this process can ever have: the least of the machine's physical memory (none), its "
+       "control group's memory limit (none) and its address-space limit (32 MB)",
+       true},
+      {"damped, within the limit", 0.5, 5000, 64 * mb, nullptr, true},
+      {"damped, nageobs bounds the history", 0.5, 1000, 1, nullptr, false},
+      {"first-order autoregressive: a value per occasion", 1.0, 5000, 1, nullptr, false},
+      {"compound symmetry", 0.0, 5000, 1, nullptr, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    v.tau = k.tau;
+    v.nageobs = k.nageobs;
+    bool asked = false;
+    const std::string msg = run_error_of([&] {
+      require_prediction_memory(v, [&] {
+        asked = true;
+        return memory_limits{-1, -1, k.limit};
+      });
+    });
+    EXPECT_EQ(msg, k.message ? k.message : "");
+    EXPECT_EQ(asked, k.asked);
+  }
 }
 
 TEST(BestLinearPrediction, StructureThatIsNotPositiveDefiniteStopsTheRun) {
