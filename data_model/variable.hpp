@@ -120,6 +120,11 @@ struct variable {
       serror_zek{"serror_zek"};
 
   int nd() const { return nex + ncovm; }  // number of Cox coefficients
+  // The name of Cox coefficient i, as the report gives it: the exposure's name for i <= nex, then
+  // the Cox covariates' names.
+  const std::string& coefficient_name(int i) const {
+    return i <= nex ? expname(i) : covname(i - nex);
+  }
 };
 
 // The set-up of the data model of a run, in its three steps: the run parameters read from

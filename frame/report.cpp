@@ -256,8 +256,7 @@ void results_section(OutputFile& txt, OutputFile& csv, const variable& v) {
   txt.line(FreeLine());
 
   std::vector<std::string> names;
-  for (int e = 1; e <= v.nex; ++e) names.push_back(v.expname(e));
-  for (int c = 1; c <= v.ncovm; ++c) names.push_back(v.covname(c));
+  for (int i = 1; i <= v.nd(); ++i) names.push_back(v.coefficient_name(i));
 
   csv.line(FreeLine() << "variable,modeltype,para_es,stderr,pval,hr,"
                       << "lowerci,upperci,groupnum,numrisksets");
