@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "data_model/reader.hpp"
 #include "data_model/writer.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/lapack_symmetric.hpp"
@@ -15,6 +16,10 @@
 namespace zek {
 
 namespace {
+
+// The fits as the warnings name them: as the report does.
+constexpr const char* kUncorrectedFit = "uncorrected fit (naive cox)";
+constexpr const char* kCorrectedFit = "corrected fit (ZEK)";
 
 template <class Evaluation>
 double score_at(const variable& v, double bval, const cox_variant& var, Evaluation&& on) {
@@ -55,14 +60,14 @@ void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
 }
 
 // Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
-// Returns whether betaes holds an estimate.
+// Returns whether betaes holds an estimate; `box` receives the fit's bounds, if it has any.
 bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
-                      int& ifail, Array<double, 2>& hesinv, cox_workspace& ws,
+                      int& ifail, Array<double, 2>& hesinv, coefficient_box& box, cox_workspace& ws,
                       const cox_variant& var) {
   if (nd >= 2 && var.several_coefficient_fit)
-    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, ws, var);
+    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, box, ws, var);
   if (nd >= 2) {
-    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), ws, var);
+    cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), box, ws, var);
   } else if (nd == 1) {
     cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, ws, var);
   } else {
@@ -71,7 +76,43 @@ bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<doubl
   return true;
 }
 
+// The fit's doubts, one warning each. `fit` names the fit as the report does.
+void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
+                          const Array<double, 1>& betaes, bool estimate, int ifail,
+                          const coefficient_box& box) {
+  const std::string name = fit;
+  if (ifail != 0)
+    warn(name + " did not converge: " +
+         (estimate ? "the report gives the point where it stopped, with no standard errors, "
+                     "p-values or confidence limits"
+                   : "the report gives no estimates for it"));
+  if (!estimate || box.lower.size() == 0) return;
+  for (int i = 1; i <= nd; ++i) {
+    const int side = bound_side(betaes(i), box.lower(i), box.upper(i));
+    if (side == 0) continue;
+    std::string text = name + ": " + trim_right(v.coefficient_name(i)) + " ends on its " +
+                       (side < 0 ? "lower" : "upper") + " bound " +
+                       format_real(side < 0 ? box.lower(i) : box.upper(i));
+    if (ifail == 0)
+      text +=
+          "; its standard error and confidence limits assume an interior maximum of the "
+          "partial likelihood";
+    warn(text);
+  }
+}
+
 }  // namespace
+
+int bound_side(double beta, double lo, double up) {
+  const auto on = [&](double bound) {
+    return std::isfinite(bound) && std::fabs(bound) < kNoBound &&
+           std::fabs(beta - bound) <= kOnBoundTolerance;
+  };
+  // Equal bounds fix the coefficient: it is on the upper one as well.
+  if (on(up)) return 1;
+  if (on(lo)) return -1;
+  return 0;
+}
 
 double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta) {
   Array<double, 2> mag("magnitude");
@@ -206,7 +247,7 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 }
 
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const View<double, 2>& hesinv, cox_workspace& ws,
+               int& ifail, const View<double, 2>& hesinv, coefficient_box& box, cox_workspace& ws,
                const cox_variant& var) {
   const bool fixed = var.fixed_start_and_bounds;
   const int iwsize = fixed ? 5000 : ffsqp_iwsize_bounds_only(nd);
@@ -234,6 +275,10 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
       xub(i) = v.xupbd(i);
     }
   }
+  box.lower.allocate(std::int64_t{nd});
+  box.upper.allocate(std::int64_t{nd});
+  box.lower.copy_from(xlb);
+  box.upper.copy_from(xub);
   int iprint = 0;
   if (!fixed) {
     FreeLine guess;
@@ -295,7 +340,8 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   st_error.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, ws, var);
+  coefficient_box box;
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
   ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
@@ -309,6 +355,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   } else {
     say(FreeLine() << "The method does not converge.");
   }
+  warn_of_doubtful_fit(v, kUncorrectedFit, nd, betaes, estimate, ifail, box);
 }
 
 void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderror,
@@ -326,7 +373,8 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   st_errors1.allocate(n);
   hesinv.allocate(n, n);
   int ifail = 0;
-  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, ws, var);
+  coefficient_box box;
+  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
   // No fit of the run comes after this one; the information at the estimate stays for the
   // variance step, and so do the risk sets its score derivative may take.
   ws.end_last_fit(var);
@@ -343,6 +391,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   if (ifail != 0) {
     ws.release_tables();
     say(FreeLine() << "The method does not converge.");
+    warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, estimate, ifail, box);
     return;
   }
   zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(), hesinv.view(),
@@ -351,6 +400,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   for (int i = 1; i <= nd; ++i) v.serror_zek(i) = st_errors(i);
   v.serror_zek_set = true;
   print_result_lines("zek", nd, betaes, st_errors, hesinv, var.returns_covariance);
+  warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, estimate, ifail, box);
 }
 
 }  // namespace zek

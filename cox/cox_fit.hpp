@@ -34,12 +34,23 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 // (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
 // diagonal of the inverse information and hesinv (nd by nd) that inverse, when the variant returns
 // it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
-// not written. The fit's risk sets are those of `ws`, which keeps the information at the estimate.
-// Its first evaluation, at the start values, is the workspace's check of the data; a relative risk
-// that overflows at a trial point of the arc search fails that trial, and the step is shortened.
+// not written. `box` receives the bounds the optimizer was given. The fit's risk sets are those of
+// `ws`, which keeps the information at the estimate. Its first evaluation, at the start values, is
+// the workspace's check of the data; a relative risk that overflows at a trial point of the arc
+// search fails that trial, and the step is shortened.
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, const View<double, 2>& hesinv, cox_workspace& ws,
+               int& ifail, const View<double, 2>& hesinv, coefficient_box& box, cox_workspace& ws,
                const cox_variant& var);
+
+// A coefficient this close to a bound of its fit, or closer, ends on it: the optimizer stops once
+// its step is shorter than this (and the projected minimiser puts an active coefficient exactly on
+// the bound), so it cannot tell such an estimate from the bound. A bound of 1e10 or more in
+// magnitude is no bound (the optimizer takes it as infinite).
+inline constexpr double kOnBoundTolerance = 1.0e-4;
+inline constexpr double kNoBound = 1.0e10;
+
+// -1 when beta ends on the lower bound lo, +1 on the upper bound up, else 0.
+int bound_side(double beta, double lo, double up);
 
 // The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
 // eigenvalues (from the upper triangle) are all positive and its Cholesky factorisation and
@@ -59,6 +70,9 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
 // coefficient, the one magnitude itself), scaled so that no square leaves the range of a double.
 double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta);
 
+// Both drivers end with a warning line (standard error) for each doubt on the fit's result: one
+// when it did not converge, and one for each coefficient that ends on a bound of the fit's box.
+//
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
 // betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not
 // converge.". Two or more coefficients go to the variant's several-coefficient fit where it has

@@ -13,14 +13,20 @@ struct variable;
 struct cox_variant;
 class cox_workspace;
 
+// The box a fit searched within: coefficient i between lower(i) and upper(i). A fit without bounds
+// (the one-parameter zero finder) leaves both arrays empty.
+struct coefficient_box {
+  Array<double, 1> lower{"lower_bound"}, upper{"upper_bound"};
+};
+
 // A fit of two or more coefficients on the Cox input: sets ifail (0 success, 1 failure), writes
-// st_error only on success, and returns whether betaes holds an estimate. A fit that ends without
-// one leaves betaes as the caller created it, and the report shows the fit as not available. Its
-// evaluations go through the run's workspace (cox_workspace::begin_fit first), whose first one, at
-// the fit's start, is the check of the data.
-using coefficient_fit_step = std::function<bool(variable& v, int nd, const View<double, 1>& betaes,
-                                                const View<double, 1>& st_error, int& ifail,
-                                                cox_workspace& ws, const cox_variant& var)>;
+// st_error only on success, fills `box` with the bounds it searched within, and returns whether
+// betaes holds an estimate. A fit that ends without one leaves betaes as the caller created it,
+// and the report shows the fit as not available. Its evaluations go through the run's workspace
+// (cox_workspace::begin_fit first), whose first one, at the fit's start, is the check of the data.
+using coefficient_fit_step = std::function<bool(
+    variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error, int& ifail,
+    coefficient_box& box, cox_workspace& ws, const cox_variant& var)>;
 
 struct cox_variant {
   // Ordering of the main study. sort_main orders the subjects itself before it forms the tie

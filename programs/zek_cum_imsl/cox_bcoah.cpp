@@ -30,7 +30,7 @@ bool invert_information_at(const variable& v, int nd, const View<double, 1>& bet
 }  // namespace
 
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, cox_workspace& ws, const cox_variant& var) {
+               int& ifail, coefficient_box& box, cox_workspace& ws, const cox_variant& var) {
   Array<double, 1> x("x"), xlb("xlb"), xub("xub"), xscale("xscale"), rparam("rparam");
   Array<int, 1> iparam("iparam");
   x.allocate(std::int64_t{nd});
@@ -45,6 +45,10 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
     xub(i) = kUpperBound;
     xscale(i) = 1.0;
   }
+  box.lower.allocate(std::int64_t{nd});
+  box.upper.allocate(std::int64_t{nd});
+  box.lower.copy_from(xlb);
+  box.upper.copy_from(xub);
   const int ibtype = 0;
   const double fscale = 1.0;
   iparam(1) = 0;  // every option at the minimiser's default

@@ -12,8 +12,9 @@ namespace zek::cum_imsl {
 inline constexpr double kLowerBound = -2.0;
 inline constexpr double kUpperBound = 2.0;
 
-// Fits nd >= 2 coefficients on the Cox input from xguess (read, never written). Writes the
-// evaluations' lines, then "isev=" with the kind of the minimiser's error state (0: success).
+// Fits nd >= 2 coefficients on the Cox input from xguess (read, never written), and puts the box
+// it searches within into `box`. Writes the evaluations' lines, then "isev=" with the kind of the
+// minimiser's error state (0: success).
 //   - The minimiser reports an error: ifail = 1, betaes and st_error untouched; returns false: no
 //     estimate exists.
 //   - It succeeds: betaes = its solution (on a bound like anywhere else) and the information
@@ -26,6 +27,6 @@ inline constexpr double kUpperBound = 2.0;
 // an information that is not positive definite. The evaluations go through `ws` (cox_workspace::begin_fit), which keeps the
 // information at the solution.
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, cox_workspace& ws, const cox_variant& var);
+               int& ifail, coefficient_box& box, cox_workspace& ws, const cox_variant& var);
 
 }  // namespace zek::cum_imsl

@@ -77,7 +77,8 @@ TEST(CoxBcoah, ReferenceFixture) {
   int ifail = -1;
   ConsoleCapture out;
   cox_workspace ws;
-  cox_bcoah(v, 3, b.view(), s.view(), ifail, cov.view(), ws, abmon::profile().cox);
+  coefficient_box box;
+  cox_bcoah(v, 3, b.view(), s.view(), ifail, cov.view(), box, ws, abmon::profile().cox);
   ASSERT_EQ(ifail, 0) << out.text();
   // The estimate within the optimizer's tolerance of the maximum; the standard errors at the
   // point where the fit stopped (fitpoint.ref.txt, evaluated there by reference.py) to 1e-8. A
@@ -116,6 +117,10 @@ std::vector<test_subject> two_coefficient_cohort(double cov_value, bool use_cov)
   return s;
 }
 
+const std::string kNaiveDidNotConverge =
+    "warning: uncorrected fit (naive cox) did not converge: the report gives the point where it "
+    "stopped, with no standard errors, p-values or confidence limits";
+
 struct failure_case {
   const char* name;
   test::test_design design;
@@ -124,7 +129,8 @@ struct failure_case {
 };
 
 // Each failure gives one "The method does not converge." line, ifail 1, zero standard errors
-// that are marked as not computed, and the fit's final point as the estimate.
+// that are marked as not computed, and the fit's final point as the estimate; and one warning line
+// that names the fit.
 TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   test::test_design one, two;
   two.ncovm = 1;
@@ -173,6 +179,12 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   for (const auto& fc : cases) {
     SCOPED_TRACE(fc.name);
     cox_data c(fc.design, fc.subjects);
+    // Bounds clear of the final points: the data model starts them at 0, which fixes every
+    // coefficient there.
+    for (int i = 1; i <= c.v.nd(); ++i) {
+      c.v.xlowbd(i) = -5.0;
+      c.v.xupbd(i) = 5.0;
+    }
     fc.modify(c.v);
     {
       ConsoleCapture quiet;
@@ -181,7 +193,8 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
     }
     ConsoleCapture out;
     cox_workspace ws;
-    naivecoxmethod(c.v, ws, abmon::profile().cox);
+    const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, abmon::profile().cox); });
+    EXPECT_EQ(warnings, std::vector<std::string>{kNaiveDidNotConverge});
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), " The method does not converge.");
@@ -440,7 +453,8 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   };
   ConsoleCapture out;
   cox_workspace ws;
-  zekcoxmethod(v, ws, sderror, abmon::profile().cox);
+  EXPECT_TRUE(
+      test::warnings_of([&] { zekcoxmethod(v, ws, sderror, abmon::profile().cox); }).empty());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(v.ifail_zek, 0);
   EXPECT_TRUE(v.serror_zek_set);
@@ -461,7 +475,12 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   w.xlowbd(1) = 1.0;
   w.xupbd(1) = -1.0;
   out.clear();
-  zekcoxmethod(w, ws, sderror, abmon::profile().cox);
+  const auto warnings =
+      test::warnings_of([&] { zekcoxmethod(w, ws, sderror, abmon::profile().cox); });
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "warning: corrected fit (ZEK) did not converge: the report gives the "
+                          "point where it stopped, with no standard errors, p-values or "
+                          "confidence limits"});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w.ifail_zek, 1);
   EXPECT_FALSE(w.serror_zek_set);
@@ -484,8 +503,8 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
     cox_variant var = abmon::profile().cox;
     int calls = 0;
     var.several_coefficient_fit = [&](variable& vv, int nd, const View<double, 1>& betaes,
-                                      const View<double, 1>&, int& ifail, cox_workspace&,
-                                      const cox_variant& cv) {
+                                      const View<double, 1>&, int& ifail, coefficient_box&,
+                                      cox_workspace&, const cox_variant& cv) {
       ++calls;
       EXPECT_EQ(&vv, &v);
       EXPECT_EQ(nd, 3);
@@ -497,9 +516,18 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
     };
     ConsoleCapture out;
     cox_workspace ws;
-    naivecoxmethod(v, ws, var);
-    zekcoxmethod(
-        v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "standard errors of a failure"; }, var);
+    const auto warnings = test::warnings_of([&] {
+      naivecoxmethod(v, ws, var);
+      zekcoxmethod(
+          v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "standard errors of a failure"; },
+          var);
+    });
+    const std::string what = estimate ? "the report gives the point where it stopped, with no "
+                                        "standard errors, p-values or confidence limits"
+                                      : "the report gives no estimates for it";
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "warning: uncorrected fit (naive cox) did not converge: " + what,
+                            "warning: corrected fit (ZEK) did not converge: " + what}));
     EXPECT_EQ(calls, 2);
     for (const auto& l : out.lines()) EXPECT_EQ(l.find("ffsqp"), std::string::npos) << l;
     EXPECT_EQ(v.ifail_naiv, 1);
@@ -515,7 +543,7 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
   one.prepare();
   cox_variant var = abmon::profile().cox;
   var.several_coefficient_fit = [](variable&, int, const View<double, 1>&, const View<double, 1>&,
-                                   int&, cox_workspace&, const cox_variant&) {
+                                   int&, coefficient_box&, cox_workspace&, const cox_variant&) {
     ADD_FAILURE() << "one coefficient goes to the zero finder";
     return false;
   };
@@ -561,6 +589,116 @@ TEST(CoxDrivers, ShippedExampleFitsAtAStationaryPoint) {
   EXPECT_LT(std::hypot(s1, s2), 1e-3);
   EXPECT_NEAR(v.serror_naiv(1), std::sqrt(h[3] / det), 1e-6 * v.serror_naiv(1) + 1e-9);
   EXPECT_NEAR(v.serror_naiv(2), std::sqrt(h[0] / det), 1e-6 * v.serror_naiv(2) + 1e-9);
+}
+
+// A coefficient ends on a bound when it lies within the optimizer's step tolerance of it; a bound
+// the optimizer takes as infinite is none, and equal bounds hold the coefficient on the upper one.
+TEST(CoxFitWarnings, WhereACoefficientEndsOnItsBound) {
+  const struct {
+    double beta, lo, up;
+    int side;
+  } cases[] = {
+      {0.2, -5.0, 0.2, 1},         {-0.3, -0.3, 5.0, -1},
+      {0.2 - 1e-4, -5.0, 0.2, 1},  {0.2 - 1.1e-4, -5.0, 0.2, 0},
+      {0.2 + 1e-12, -5.0, 0.2, 1}, {0.0, 0.0, 0.0, 1},
+      {1e10, -1e10, 1e10, 0},      {0.1, -std::numeric_limits<double>::infinity(), 0.5, 0},
+      {0.4, -5.0, 5.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.beta) + " in [" + std::to_string(c.lo) + ", " +
+                 std::to_string(c.up) + "]");
+    EXPECT_EQ(bound_side(c.beta, c.lo, c.up), c.side);
+  }
+}
+
+// Both drivers on one Cox input (the corrected fit's calibrated exposures are the surrogates):
+// each coefficient that ends on a bound of its fit is one warning per fit, naming the fit, the
+// coefficient and the bound, upper or lower; a coefficient inside its bounds is none. The bounds
+// are those the fit searched within: read (the optimizer), built in (zek_timevarying's), or none
+// (the zero finder, whose root lies beyond the bound read).
+TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
+  const auto on_bound = [](const char* fit, const char* name, const char* side, const char* bound) {
+    return std::string("warning: ") + fit + ": " + name + " ends on its " + side + " bound " +
+           bound +
+           "; its standard error and confidence limits assume an interior maximum of the partial "
+           "likelihood";
+  };
+  struct bound_case {
+    const char* name;
+    std::function<void(variable&)> modify;  // on the reference fixture, before the fits
+    cox_variant var;
+    std::vector<std::string> warnings;  // of the uncorrected fit; the corrected fit's follow
+  };
+  // The fixture's maximum: expo1 -0.419, expo2 0.062, cov 0.457.
+  cox_variant built_in_bounds = abmon::profile().cox;
+  built_in_bounds.fixed_start_and_bounds = true;  // -1..1 for expo1 and expo2, -2..2 for cov
+  const bound_case cases[] = {
+      {"inside the bounds read", [](variable&) {}, abmon::profile().cox, {}},
+      {"on a lower and an upper bound read",
+       [](variable& v) {
+         v.xlowbd(1) = -0.3;
+         v.xupbd(3) = 0.25;
+       },
+       abmon::profile().cox,
+       {"lower bound -0.3", "upper bound 0.25"}},
+      // expo1's exposure divided by 10 moves its maximum to -4.19, beyond the built-in -1.
+      {"on a built-in bound",
+       [](variable& v) {
+         for (int i = 1; i <= v.nmain; ++i)
+           for (int k = 1; k <= v.j_main(i); ++k) v.zs_depmain(i, k, 1) /= 10.0;
+       },
+       built_in_bounds,
+       {"lower bound -1"}},
+  };
+  for (const auto& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    test::fixture_run run;
+    variable& v = run.v;
+    bc.modify(v);
+    v.zshat_depmain.copy_from(v.zs_depmain);
+    ConsoleCapture quiet;
+    cox_workspace ws;
+    const auto warnings = test::warnings_of([&] {
+      naivecoxmethod(v, ws, bc.var);
+      zekcoxmethod(
+          v, ws,
+          [](variable&, const View<double, 1>&, const View<double, 1>&,
+             const View<double, 1>& st_errors, const View<double, 1>&, const View<double, 2>&,
+             cox_workspace&) {
+            for (int i = 1; i <= 3; ++i) st_errors(i) = 0.1;
+          },
+          bc.var);
+    });
+    ASSERT_EQ(v.ifail_naiv, 0);
+    ASSERT_EQ(v.ifail_zek, 0);
+    std::vector<std::string> expected;
+    for (const char* fit : {"uncorrected fit (naive cox)", "corrected fit (ZEK)"})
+      for (const auto& w : bc.warnings) {
+        const bool lower = w.rfind("lower", 0) == 0;
+        const char* name = lower ? "expo1" : "cov";
+        expected.push_back(
+            on_bound(fit, name, lower ? "lower" : "upper", w.substr(w.rfind(' ') + 1).c_str()));
+      }
+    EXPECT_EQ(warnings, expected);
+    // The estimates lie on those bounds.
+    for (const auto& w : bc.warnings) {
+      const double bound = std::stod(w.substr(w.rfind(' ') + 1));
+      const int i = w.rfind("lower", 0) == 0 ? 1 : 3;
+      EXPECT_NEAR(v.betaes_naiv(i), bound, kOnBoundTolerance);
+      EXPECT_NEAR(v.betaes_zek(i), bound, kOnBoundTolerance);
+    }
+  }
+
+  // One coefficient: the zero finder searches without bounds, and its root beyond the bound read
+  // is no bound's.
+  cox_data one({}, test::three_subjects());
+  one.prepare();
+  one.v.xupbd(1) = 0.1;
+  ConsoleCapture quiet;
+  cox_workspace ws;
+  EXPECT_TRUE(test::warnings_of([&] { naivecoxmethod(one.v, ws, abmon::profile().cox); }).empty());
+  EXPECT_EQ(one.v.ifail_naiv, 0);
+  EXPECT_GT(one.v.betaes_naiv(1), 0.2);
 }
 
 Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {

@@ -69,6 +69,14 @@ void expect_fitted(const TempDir& d, const std::string& heading) {
     EXPECT_EQ(r.find("NA"), std::string::npos) << r;
 }
 
+// Each failed fit is said on standard error, the run goes on.
+constexpr const char* kUncorrectedDidNotConverge =
+    "warning: uncorrected fit (naive cox) did not converge: the report gives the point where it "
+    "stopped, with no standard errors, p-values or confidence limits\n";
+constexpr const char* kCorrectedDidNotConverge =
+    "warning: corrected fit (ZEK) did not converge: the report gives the point where it stopped, "
+    "with no standard errors, p-values or confidence limits\n";
+
 // A covariate constant over every record: its coefficient is not determined, in either fit. Which
 // constant makes the information's eigenvalue come out positive by rounding is luck; each of these
 // did, or stopped the run on an overflowing confidence limit.
@@ -79,7 +87,7 @@ TEST(ZekAbmonDegenerateInput, ConstantCovariateIsAFailedFitNotAStop) {
     example_with_constant_column(d, "main.example.dat", 4, value);
     const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "example"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string(kUncorrectedDidNotConverge) + kCorrectedDidNotConverge);
     expect_failed_fit(d, " Uncorrected result:", "uncorrected");
     expect_failed_fit(d, " ZEK result:", "zek");
   }
@@ -94,7 +102,7 @@ TEST(ZekAbmonDegenerateInput, ConstantReferenceExposureIsAFailedCorrectedFit) {
     example_with_constant_column(d, "validation.example.dat", 2, value);
     const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "example"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kCorrectedDidNotConverge);
     expect_fitted(d, " Uncorrected result:");
     expect_failed_fit(d, " ZEK result:", "zek");
   }

@@ -37,7 +37,7 @@ TEST(ZekAbmonCommandLine, ErrorsOfTheRunGoToStandardErrorWithStatus1) {
 TEST(ZekAbmonCommandLine, RunIdentifierIsCutToTwentyCharacters) {
   TempDir d;
   gen::cohort_knobs k;
-  k.nmain = 20;
+  k.nmain = 40;  // enough for fits that converge: the cut is the one warning
   k.nval = 10;
   gen::write_cohort(d.path(), "abcdefghijklmnopqrst", k);
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "abcdefghijklmnopqrstuvwxy"});

@@ -47,7 +47,12 @@ fit_result fit(variable& v) {
   ConsoleCapture out;
   fit_result r;
   cox_workspace ws;
-  r.estimate = cox_bcoah(v, nd, b.view(), s.view(), r.ifail, ws, profile().cox);
+  coefficient_box box;
+  r.estimate = cox_bcoah(v, nd, b.view(), s.view(), r.ifail, box, ws, profile().cox);
+  for (int i = 1; i <= nd; ++i) {
+    EXPECT_EQ(box.lower(i), kLowerBound);
+    EXPECT_EQ(box.upper(i), kUpperBound);
+  }
   for (int i = 1; i <= nd; ++i) {
     r.beta.push_back(b(i));
     r.se.push_back(s(i));
@@ -176,6 +181,19 @@ TEST(ImslCoxFit, SolutionOnABoundIsTakenLikeAnyOther) {
   EXPECT_GT(ref.score(r.beta)[K] * b, 0.0);  // log L would still rise beyond the bound
   const auto se = defined_standard_errors(c.v, r.beta);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(r.se[i], se[i], 1e-10 * se[i]) << "se" << i + 1;
+
+  // Through the uncorrected driver the coefficient on the bound is a warning, and the others none.
+  c.v.expname(1) = "expo1";
+  c.v.expname(2) = "expo2";
+  c.v.covname(1) = "cov1";
+  ConsoleCapture quiet;
+  cox_workspace ws;
+  const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, profile().cox); });
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "warning: uncorrected fit (naive cox): expo" + std::to_string(k) +
+                          " ends on its " + (b > 0.0 ? "upper bound 2" : "lower bound -2") +
+                          "; its standard error and confidence limits assume an interior maximum "
+                          "of the partial likelihood"});
 }
 
 // One coefficient goes to the zero finder, which keeps no bounds: a maximum at 2.81 is found
@@ -279,10 +297,20 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
     c.v.covname(1) = "cov1      ";
     ConsoleCapture out;
     cox_workspace ws;
-    naivecoxmethod(c.v, ws, profile().cox);
-    zekcoxmethod(
-        c.v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "variance step after a failed fit"; },
-        profile().cox);
+    const auto warnings = test::warnings_of([&] {
+      naivecoxmethod(c.v, ws, profile().cox);
+      zekcoxmethod(
+          c.v, ws,
+          [](variable&, auto&&...) { ADD_FAILURE() << "variance step after a failed fit"; },
+          profile().cox);
+    });
+    // Each fit's warning says what the report shows of it.
+    const std::string what = k.estimate ? "the report gives the point where it stopped, with no "
+                                          "standard errors, p-values or confidence limits"
+                                        : "the report gives no estimates for it";
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "warning: uncorrected fit (naive cox) did not converge: " + what,
+                            "warning: corrected fit (ZEK) did not converge: " + what}));
     int not_converged = 0, isev = 0;
     for (const auto& l : out.lines()) {
       not_converged += l == " The method does not converge.";
