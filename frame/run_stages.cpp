@@ -5,6 +5,7 @@
 #include "data_model/threads.hpp"
 #include "calibration/error_model.hpp"
 #include "cox/ordering.hpp"
+#include "cox/risk_set_places.hpp"
 
 namespace zek {
 
@@ -34,6 +35,7 @@ void read_studies_in_exit_order(variable& v, study_buffers& buffers,
     fail(
         "no failure time in the main study: no subject ends with an event, so there is no risk "
         "set to fit");
+  warn_of_empty_risk_set_places(v, count_risk_set_places(v, v.nmain));
 }
 
 void run_analysis(const run_identity& id, const program_profile& profile,

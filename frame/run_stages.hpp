@@ -23,7 +23,7 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
 // times formed (their console lines); bc_main is released once the subjects' events (del_main) are
 // taken from it. Every study file is read before the first fit and before any console line, so
 // that an error in one stops the run before either. A main study without a failure time stops the
-// run: there is no risk set to fit.
+// run: there is no risk set to fit; empty places in the risk sets are a warning.
 void read_studies_in_exit_order(variable& v, study_buffers& buffers,
                                 const program_profile& profile);
 

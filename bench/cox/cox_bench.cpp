@@ -12,6 +12,7 @@
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "cox/risk_set_places.hpp"
 #include "programs/zek_abmon/profile.hpp"
 
 namespace {
@@ -91,9 +92,42 @@ void BM_UncorrectedFit(benchmark::State& state) {
   c.label(state);
 }
 
+// The count of empty places in the risk sets that every run makes once, after the failure times
+// are formed: records on the failure times' grid, and every other subject's ages shifted by half a
+// year (most records then at no failure time, each found so by a search); on 1 and 8 threads.
+void BM_RiskSetPlaces(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  zek::variable& v = c.v;
+  const bool shifted = state.range(1) != 0;
+  const int threads = v.nthreads;
+  v.nthreads = static_cast<int>(state.range(2));
+  const auto shift = [&](double by) {
+    for (int i = 1; i <= v.nmain_new; i += 2)
+      for (int k = 1; k <= v.j_main(i); ++k) v.age_main(i, k) += by;
+  };
+  if (shifted) shift(0.5);
+  zek::risk_set_places p;
+  for (auto _ : state) {
+    p = zek::count_risk_set_places(v, v.nmain_new);
+    benchmark::DoNotOptimize(p.empty);
+  }
+  if (shifted) shift(-0.5);
+  v.nthreads = threads;
+  state.counters["places"] = static_cast<double>(p.places);
+  state.counters["empty"] = static_cast<double>(p.empty);
+  c.label(state);
+}
+
 BENCHMARK(BM_Score)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Information)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScoreStandalone)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UncorrectedFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RiskSetPlaces)
+    ->Args({10000, 0, 1})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 0, 8})
+    ->Args({100000, 1, 8})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -71,6 +71,13 @@ int for_each_subject_in_analysis(const variable& v, const std::function<void(int
   return n;
 }
 
+Array<int, 1> subjects_in_analysis(const variable& v) {
+  Array<int, 1> subject("subject_in_copies");
+  subject.allocate(std::int64_t{v.nmain_new});
+  for_each_subject_in_analysis(v, [&](int i, int n) { subject(n) = i; });
+  return subject;
+}
+
 void filter_main_study(variable& v) {
   const Array<int, 1> counts = records_kept(v);
   const record_layout_ptr kept = layout_of(v, counts);

@@ -26,6 +26,9 @@ inline bool record_in_analysis(const variable& v, int i, int j) {
 // subject. Returns the number of subjects in the analysis.
 int for_each_subject_in_analysis(const variable& v, const std::function<void(int i, int n)>& kept);
 
+// Subject n of the analysis (1..nmain_new) is subject subjects_in_analysis(v)(n) of the copies.
+Array<int, 1> subjects_in_analysis(const variable& v);
+
 // Copies the subject and record arrays (all nmain subjects) into idmain_new, jmain_new,
 // zsdepmain_new, agemain_new, bcmain_new and covmain_new; the record arrays' copies share the
 // storage of the arrays copied.

@@ -6,6 +6,7 @@
 #include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"
+#include "cox/risk_set_places.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/profile.hpp"
@@ -52,6 +53,11 @@ void form_risk_sets(variable& v) {
     fail(
         "no failure time among the subjects in the analysis: no kept subject ends with an event, "
         "so there is no risk set to fit");
+  // A record that the filter left out fills its place: the flags, not the age, left the subject
+  // out of that risk set.
+  const Array<int, 1> file_subject = subjects_in_analysis(v);
+  warn_of_empty_risk_set_places(
+      v, count_risk_set_places(v, v.nmain_new, v.agemain_new, v.jmain_new, &file_subject));
 }
 
 void restore_calibration_surrogates(variable& v) {

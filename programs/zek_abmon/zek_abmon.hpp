@@ -22,7 +22,8 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id);
 // study is read and ordered and the error model's responses and regressors built right after the
 // main study is read, so that an error in either file stops the run before any console line.
 void prepare_main_study(variable& v, study_buffers& buffers);
-// Tie groups and failure times of the subjects in the analysis; stops when there is no failure.
+// Tie groups and failure times of the subjects in the analysis; stops when there is no failure,
+// warns of empty places in the risk sets.
 void form_risk_sets(variable& v);
 // The calibration's surrogates reset to their values before the window average: zsdepmain_new
 // takes zs_depmain_po's values.

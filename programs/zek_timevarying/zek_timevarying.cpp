@@ -8,6 +8,7 @@
 #include "cox/cox_fit.hpp"
 #include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "cox/risk_set_places.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/calibration.hpp"
 #include "programs/zek_timevarying/profile.hpp"
@@ -56,6 +57,7 @@ void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& co
     fail(
         "no failure time in the main study: no subject ends with an event, so there is no risk "
         "set to fit");
+  warn_of_empty_risk_set_places(v, count_risk_set_places(v, v.nmain));
   say(FreeLine() << "The following results are for the naive cox method: ");
   v.zs_depmain_po.take(v.zs_depmain);
   v.zs_depmain.allocate_like(v.zs_depmain_po);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "data_model/exposure_summaries.hpp"
 #include "data_model/variable.hpp"
 #include "data_model/writer.hpp"
+#include "cox/risk_set_places.hpp"
+#include "programs/zek_abmon/zek_abmon.hpp"
 #include "tests/support.hpp"
 
 namespace zek::abmon {
@@ -231,6 +234,31 @@ TEST(AnalysisFilter, KeptRecordsCarryAveragesTakenBeforeTheFilter) {
   EXPECT_EQ(s.v.zs_depmain(1, 1, 1), 3.0);
   EXPECT_EQ(s.v.zs_depmain(1, 2, 1), 6.5);
   EXPECT_EQ(s.v.zs_depmain_po(1, 1, 1), 2.0);
+}
+
+// The places of the risk sets are the kept subjects' spans, and a record that the filter left out
+// fills its place: the shipped example flags some records inside its subjects' spans, which the
+// fit's records alone would leave empty, and warns of nothing.
+TEST(AnalysisFilter, RecordsLeftOutFillTheirPlacesInTheRiskSets) {
+  test::TempDir d;
+  std::filesystem::copy(ZEK_ABMON_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
+  variable v;
+  study_buffers buffers;
+  std::ostringstream console;
+  set_console(&console);
+  set_up(v, buffers, {d.path(), "example"});
+  prepare_main_study(v, buffers);
+  const auto warnings = test::warnings_of([&] { form_risk_sets(v); });
+  set_console(nullptr);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  const Array<int, 1> in_copies = subjects_in_analysis(v);
+  for (int n = 1; n <= v.nmain_new; ++n) EXPECT_EQ(v.idmain_new(in_copies(n)), v.sub_id_main(n));
+  const risk_set_places all =
+      count_risk_set_places(v, v.nmain_new, v.agemain_new, v.jmain_new, &in_copies);
+  const risk_set_places kept = count_risk_set_places(v, v.nmain_new);
+  EXPECT_EQ(all.empty, 0);
+  EXPECT_EQ(kept.places, all.places);
+  EXPECT_GT(kept.empty, 0);
 }
 
 }  // namespace
