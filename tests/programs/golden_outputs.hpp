@@ -35,11 +35,13 @@ inline std::string hex(std::uint64_t h) {
 
 // Runs `exe` on run `run` of `dir` and fingerprints standard output and the listed files, in the
 // order given, as "name=hex" words joined by blanks. A missing file fingerprints as "missing".
+// Standard error goes to `err` where one is given.
 inline std::string run_fingerprints(const std::string& exe, const std::string& dir,
                                     const std::string& run, const std::vector<std::string>& stems,
-                                    int& status) {
+                                    int& status, std::string* err = nullptr) {
   const auto r = run_process(exe, {dir, run});
   status = r.status;
+  if (err) *err = r.err;
   std::string out = "console=" + hex(fingerprint(r.out));
   for (const auto& stem : stems) {
     const std::string path = dir + "/" + stem;
@@ -57,22 +59,27 @@ inline std::vector<std::string> family_outputs(const std::string& run) {
 }
 
 // The program's shipped example, run "example" in a copy of its directory, ends with status 0 and
-// these fingerprints.
+// these fingerprints, and with nothing on standard error: a sound run gives no warning.
 inline void expect_example_fingerprints(const char* exe, const char* example_dir,
                                         const std::string& expected) {
   TempDir d;
   std::filesystem::copy(example_dir, d.path(), std::filesystem::copy_options::recursive);
   int status = -1;
-  const auto got = run_fingerprints(exe, d.path(), "example", family_outputs("example"), status);
+  std::string err;
+  const auto got =
+      run_fingerprints(exe, d.path(), "example", family_outputs("example"), status, &err);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(err, "");
 }
 
-// A cohort generated from `knobs`, run "g", ends with status 0 and these fingerprints.
+// A cohort generated from `knobs`, run "g", ends with status 0, these fingerprints and these
+// warnings on standard error (none, unless the case says otherwise).
 struct golden_case {
   const char* name;
   std::vector<std::string> knobs;
   const char* expected;
+  const char* warnings = "";
 };
 
 inline void expect_cohort_fingerprints(const char* exe, const std::vector<golden_case>& cases) {
@@ -83,7 +90,9 @@ inline void expect_cohort_fingerprints(const char* exe, const std::vector<golden
     for (const auto& knob : c.knobs) ASSERT_TRUE(gen::set_knob(k, knob)) << knob;
     gen::write_cohort(d.path(), "g", k);
     int status = -1;
-    const auto got = run_fingerprints(exe, d.path(), "g", family_outputs("g"), status);
+    std::string err;
+    const auto got = run_fingerprints(exe, d.path(), "g", family_outputs("g"), status, &err);
+    EXPECT_EQ(err, c.warnings);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(got, c.expected);
   }

@@ -1,0 +1,138 @@
+// The warnings of a doubtful result, through every program of the family: a generated cohort
+// changed the way a user might change it, the run completes (status 0, the report written) and
+// standard error holds the warning lines, each once, and nothing else.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.hpp"
+#include "tools/gencohort.hpp"
+
+namespace zek {
+namespace {
+
+using test::run_process;
+using test::TempDir;
+
+struct program {
+  const char* name;
+  const char* exe;
+  bool reads_bounds;  // zek_cum_imsl and zek_timevarying have theirs built in
+  const char* upper;  // the upper bound of the first exposure's coefficient the cases end on
+};
+
+const program kPrograms[] = {
+    {"zek_abmon", ZEK_ABMON_EXE, true, "1"},
+    {"zek_cum", ZEK_CUM_EXE, true, "1"},
+    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, false, "2"},
+    {"zek_new", ZEK_NEW_EXE, true, "1"},
+    {"zek_timevarying", ZEK_TIMEVARYING_EXE, false, "1"},
+};
+
+// A cohort of 300 subjects in the program's format, run "g", one exposure and one more knob.
+void write_cohort(const TempDir& d, const program& p, const std::string& knob) {
+  gen::cohort_knobs k;
+  for (const std::string& a : {std::string("format=") + p.name, std::string("nmain=300"),
+                               std::string("nval=60"), std::string("groupnum=20"), knob})
+    ASSERT_TRUE(gen::set_knob(k, a)) << a;
+  gen::write_cohort(d.path(), "g", k);
+}
+
+// Each line of file `stem` of run "g", its values separated by blanks, changed by `change`.
+void change_values(const TempDir& d, const std::string& stem,
+                   const std::function<void(std::vector<std::string>&)>& change) {
+  std::istringstream in(d.read(stem + ".g.dat"));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::vector<std::string> values;
+    for (std::string x; ls >> x;) values.push_back(x);
+    change(values);
+    for (const auto& x : values) out += " " + x;
+    out += "\n";
+  }
+  d.write(stem + ".g.dat", out);
+}
+
+std::vector<std::string> completed_run(const TempDir& d, const program& p) {
+  const auto r = run_process(p.exe, {d.path(), "g"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(d.exists("Output.g.txt"));
+  return test::lines_of(r.err);
+}
+
+const char* const kFits[] = {"uncorrected fit (naive cox)", "corrected fit (ZEK)"};
+
+// The first exposure divided by a unit of 20 puts its coefficient's maximum far beyond the bounds
+// built in (2 in zek_cum_imsl, 1 in zek_timevarying) or, where the program reads them, beyond the
+// upper bound 1 written for it: in both fits it ends on that bound.
+TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
+  for (const auto& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    TempDir d;
+    write_cohort(d, p, "ncovm=1");
+    d.write("exunit.g.dat", " 20\n");
+    if (p.reads_bounds) d.write("xupbound.g.dat", " 1\n 5\n");
+    std::vector<std::string> expected;
+    for (const char* fit : kFits)
+      expected.push_back(std::string("warning: ") + fit + ": expo1 ends on its upper bound " +
+                         p.upper +
+                         "; its standard error and confidence limits assume an interior maximum "
+                         "of the partial likelihood");
+    EXPECT_EQ(completed_run(d, p), expected);
+  }
+}
+
+// A Cox covariate that is 0 on every record leaves its coefficient undetermined: the information
+// is singular at every point, and neither fit converges.
+TEST(Warnings, FitsThatDoNotConvergeInEveryProgram) {
+  for (const auto& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    TempDir d;
+    // zek_timevarying's covariates enter both models, whose error model only feeds the report; the
+    // others' would stop the run there, so theirs enters the Cox model alone.
+    write_cohort(d, p, std::string(p.name) == "zek_timevarying" ? "ncovm=1" : "ncovem=1");
+    // Identifier, age, event, the exposure, then the covariate.
+    change_values(d, "main", [](std::vector<std::string>& x) { x.at(4) = "0"; });
+    std::vector<std::string> expected;
+    for (const char* fit : kFits)
+      expected.push_back(std::string("warning: ") + fit +
+                         " did not converge: the report gives the point where it stopped, with no "
+                         "standard errors, p-values or confidence limits");
+    EXPECT_EQ(completed_run(d, p), expected);
+  }
+}
+
+// Every other subject's ages half a year later: its records lie between the failure times of the
+// others, and the others' between its own. One warning, before the fits.
+TEST(Warnings, RiskSetsWithEmptyPlacesInEveryProgram) {
+  for (const auto& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    TempDir d;
+    write_cohort(d, p, "ncovm=1");
+    change_values(d, "main", [](std::vector<std::string>& x) {
+      if (std::stoi(x.at(0)) % 2 == 1) x.at(1) = std::to_string(std::stod(x.at(1)) + 0.5);
+    });
+    // Room for the failure times of both grids.
+    change_values(d, "runparams", [n = 0](std::vector<std::string>& x) mutable {
+      if (++n == 3) x.at(0) = "200";
+    });
+    const auto lines = completed_run(d, p);
+    ASSERT_EQ(lines.size(), 1u);
+    std::istringstream w(lines[0]);
+    std::string warning, of, the;
+    long long empty = 0, places = 0;
+    ASSERT_TRUE(w >> warning >> empty >> of >> the >> places) << lines[0];
+    EXPECT_EQ(warning, "warning:");
+    EXPECT_GT(empty, places / 4);
+    EXPECT_LT(empty, places);
+    EXPECT_NE(lines[0].find(" places in the risk sets ("), std::string::npos);
+    EXPECT_NE(lines[0].find("; the first is subject "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zek
