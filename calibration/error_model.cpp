@@ -142,9 +142,14 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
   }
 }
 
+void first_subjects_at_risk(variable& v) {
+  first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
+  first_at_risk(v.t_val, v.nval, v.tf, v.nfa, v.ry_val);
+}
+
 void risk_set_error_models(variable& v) {
   if (v.nfa < 1) fail("no failure time in the main study: there is no risk set to calibrate in");
-  first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
+  first_subjects_at_risk(v);
   form_risk_set_groups(v);
   gather_validation_observations(v, kValidationMissingCode);
   fit_error_models(v, fit_quality::squared_correlation, false);

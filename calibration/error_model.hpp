@@ -52,11 +52,16 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines);
 // its value, when there is one.
 [[noreturn]] void coefficient_not_finite(const variable& v, int g, int l, int e, double value);
 
+// The first subject still under observation at each failure time tf(1..nfa), in each study:
+// ry_main over the nmain main-study subjects and ry_val over the nval validation subjects (nval + 1
+// where every validation subject has left before it; 1 throughout without validation subjects);
+// both 0 past nfa. Needs both studies in ascending exit time (t_main, t_val).
+void first_subjects_at_risk(variable& v);
+
 // The first phase of the calibration of the programs without an analysis filter (every subject
-// of the main study at risk): the first subject at risk at each failure time over all nmain
-// subjects, the risk-set groups, their gathered observations and their error models, whose fit
-// quality is the squared correlation of each surrogate with its reference; no console lines. No
-// failure time stops the run.
+// of the main study at risk): the first subjects at risk at each failure time, the risk-set groups,
+// their gathered observations and their error models, whose fit quality is the squared correlation
+// of each surrogate with its reference; no console lines. No failure time stops the run.
 void risk_set_error_models(variable& v);
 
 }  // namespace zek

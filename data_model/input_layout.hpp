@@ -40,6 +40,9 @@ struct input_layout {
   // The copies taken before an exposure summary exist: zs_depmain_po, zshat_depmain_po (every
   // program but zek_new).
   bool summary_copies = true;
+  // The first validation subject still under observation at each failure time, ry_val, exists
+  // (zek_cum, zek_cum_imsl, zek_new).
+  bool validation_first_at_risk = true;
   // The starting values of the Cox coefficients are read from xinitial (every program but
   // zek_timevarying), and their bounds from xupbound and xlowbound (zek_abmon, zek_cum, zek_new).
   bool starting_values = true;

@@ -56,6 +56,7 @@ void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   f(v.evcnt, nm);
   f(v.tf, ng);
   f(v.ry_main, ng);
+  f(v.ry_val, when(layout.validation_first_at_risk, ng));
   f(v.age_low, ng);
   f(v.age_up, ng);
   f(v.count4, ng);

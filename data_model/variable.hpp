@@ -92,8 +92,10 @@ struct variable {
   Array<int, 1> ilow{"ilow"}, iup{"iup"};
   Array<double, 1> evcnt{"evcnt"}, tf{"tf"};
 
-  // Risk-set groups and calibration results.
-  Array<int, 1> ry_main{"ry_main"};
+  // Risk-set groups and calibration results. ry_main(j): the first main-study subject still under
+  // observation at failure time j; ry_val(j) the same over the validation subjects, which no step
+  // reads.
+  Array<int, 1> ry_main{"ry_main"}, ry_val{"ry_val"};
   Array<double, 1> age_low{"age_low"}, age_up{"age_up"};
   Array<int, 1> count4{"count4"};
   Array<int, 2> id_val{"id_val"};

@@ -11,6 +11,7 @@ program_profile make_profile() {
   p.input.derive_counts = derive_counts_keeping_shared_covariates;
   p.input.record_flags = true;
   p.input.residual_block = true;
+  p.input.validation_first_at_risk = false;
 
   p.cox.moves_record_flags = true;
   p.cox.subjects_after_filter = true;

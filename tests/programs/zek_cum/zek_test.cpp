@@ -102,6 +102,9 @@ TEST(ZekCumCalibration, SmallRunByHand) {
 
     const int ry[] = {1, 2, 3, 4};
     for (int j = 1; j <= 4; ++j) EXPECT_EQ(v.ry_main(j), ry[j - 1]);
+    // Validation subjects 901..904 leave at 51, 53, 56 and 57.
+    const int ry_val[] = {1, 2, 3, 3};
+    for (int j = 1; j <= 4; ++j) EXPECT_EQ(v.ry_val(j), ry_val[j - 1]);
     ASSERT_EQ(v.ngrp, 2);
     EXPECT_EQ(v.age_low(1), 50);
     EXPECT_EQ(v.age_up(1), 52);
