@@ -180,6 +180,25 @@ void order_main(variable& v, int nmax, int ntm, const cox_variant& var) {
   move(v.covar_main);
 }
 
+// fsub, the first and last subject of the tie group of each failure time, and ageobs, the exit
+// time of each tie group, with fnum cleared: each where the program's data model has it (an array
+// that a program does not have is empty).
+void record_tie_group_members(variable& v) {
+  if (v.fsub.size() > 0) {
+    v.fsub.fill(0);
+    int m = 0;
+    for (int g = 1; g <= v.ndist; ++g) {
+      if (v.evcnt(g) == 0.0) continue;
+      ++m;
+      v.fsub(m, 1) = v.ilow(g);
+      v.fsub(m, 2) = v.iup(g);
+    }
+  }
+  if (v.ageobs.size() > 0)
+    for (int g = 1; g <= v.ndist; ++g) v.ageobs(g) = v.t_main(v.ilow(g));
+  v.fnum.fill(0);
+}
+
 void print_failure_times(const variable& v, const cox_variant& var) {
   using tl = cox_variant::tie_lines;
   switch (var.ties_listing) {
@@ -273,6 +292,7 @@ void sort_main(variable& v, int nmax, int ntm, const cox_variant& var) {
       v.tf(v.nfa) = v.t_main(v.ilow(gg));
     }
   }
+  record_tie_group_members(v);
   print_failure_times(v, var);
 }
 

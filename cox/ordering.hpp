@@ -19,6 +19,8 @@ void sort_val(variable& v, int nmax, int ntm, const cox_variant& var);
 
 // Forms the tie groups (ndist, ilow, iup, evcnt) and the distinct failure times (nfa, tf) of
 // subjects 1..nmax, which must stand in ascending exit time, and prints their count and values.
+// Where the program's data model has them, it also sets fsub (the first and last subject of the
+// tie group of each failure time), ageobs (the exit time of each tie group) and fnum (zeros).
 // In the programs whose sort_main also orders (var.sort_main_orders), it first orders subjects
 // 1..nmax as sort_main_simple does. More failure times than nageobs, or no subject at all, are
 // errors of the run.

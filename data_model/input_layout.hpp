@@ -40,6 +40,11 @@ struct input_layout {
   // The copies taken before an exposure summary exist: zs_depmain_po, zshat_depmain_po (every
   // program but zek_new).
   bool summary_copies = true;
+  // The first and last subject of the tie group of each failure time, fsub, exists (every program
+  // but zek_abmon).
+  bool failure_time_tie_groups = true;
+  // The exit time of each tie group, ageobs, and fnum exist (zek_timevarying).
+  bool tie_group_exit_times = false;
   // The first validation subject still under observation at each failure time, ry_val, exists
   // (zek_cum, zek_cum_imsl, zek_new).
   bool validation_first_at_risk = true;

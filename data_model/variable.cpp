@@ -55,6 +55,9 @@ void visit_arrays(variable& v, const input_layout& layout, F&& f) {
   f(v.iup, nm);
   f(v.evcnt, nm);
   f(v.tf, ng);
+  f(v.fsub, when(layout.failure_time_tie_groups, ng), std::int64_t{2});
+  f(v.ageobs, when(layout.tie_group_exit_times, nm));
+  f(v.fnum, when(layout.tie_group_exit_times, nm));
   f(v.ry_main, ng);
   f(v.ry_val, when(layout.validation_first_at_risk, ng));
   f(v.age_low, ng);
@@ -212,6 +215,7 @@ void deallocvar(variable& v) {
   // Every array is released, whether the program has it or not: an empty one stays empty.
   input_layout all;
   all.record_flags = all.residual_block = all.calibration_flag = all.moment_calibration = true;
+  all.tie_group_exit_times = true;
   visit_record_arrays(v, all, [](auto& a, bool, Dim) { a.release(); });
   visit_arrays(v, all, [](auto& a, auto...) { a.release(); });
 }

@@ -88,9 +88,13 @@ struct variable {
   Array<double, 3> dtcalc_val{"dtcalc_val"}, ffqcalc_val{"ffqcalc_val"}, covar_val{"covar_val"},
       zt_depval{"zt_depval"}, zs_depval{"zs_depval"};
 
-  // Tie groups and failure times.
+  // Tie groups and failure times. fsub(m, 1..2): the first and last subject of the tie group of
+  // failure time m; ageobs(t): the exit time of tie group t; fnum: zeros. No step reads these three.
   Array<int, 1> ilow{"ilow"}, iup{"iup"};
   Array<double, 1> evcnt{"evcnt"}, tf{"tf"};
+  Array<int, 2> fsub{"fsub"};
+  Array<double, 1> ageobs{"ageobs"};
+  Array<int, 1> fnum{"fnum"};
 
   // Risk-set groups and calibration results. ry_main(j): the first main-study subject still under
   // observation at failure time j; ry_val(j) the same over the validation subjects, which no step

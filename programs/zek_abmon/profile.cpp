@@ -12,6 +12,7 @@ program_profile make_profile() {
   p.input.record_flags = true;
   p.input.residual_block = true;
   p.input.validation_first_at_risk = false;
+  p.input.failure_time_tie_groups = false;
 
   p.cox.moves_record_flags = true;
   p.cox.subjects_after_filter = true;

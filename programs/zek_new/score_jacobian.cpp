@@ -26,31 +26,11 @@ void jacobian_workspace::size_for(const variable& v, int g_pmax) {
     nd_ = nd;
     nex_ = v.nex;
   }
-  if (v.nfa != nfa_) {
-    fsub.allocate(std::max(v.nfa, 0), 2);
-    nfa_ = v.nfa;
-  }
 }
 
 namespace {
 
 constexpr double kDidl = kRiskSumFloor;
-
-// fsub(k, 1..2): the first and last subject of the tie group whose exit time is tf(k).
-void tie_groups_of_failure_times(const variable& v, Array<int, 2>& fsub) {
-  fsub.fill(0);
-  for (int g = 1; g <= v.ndist; ++g) {
-    if (v.evcnt(g) == 0.0) continue;
-    const int k = failure_time_index(v, v.t_main(v.ilow(g)));
-    if (k == 0)
-      fail("score Jacobian: tie group " + std::to_string(g) +
-           " has events but no failure time "
-           "equals its exit time " +
-           format_real(v.t_main(v.ilow(g))));
-    fsub(k, 1) = v.ilow(g);
-    fsub(k, 2) = v.iup(g);
-  }
-}
 
 void require_arguments(const variable& v, int g_p_, int kk, int g_pmax_, const View<double, 1>& aa,
                        const View<double, 2>& g_aa, const View<double, 1>& fval,
@@ -100,7 +80,6 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       for (int k = 1; k <= np; ++k) ws.g_a(k, l, e) = g_aa(k, (l - 1) * nex + e);
     }
   g_matrixtranspose1(v, np, nd + 1, nex, a.view(), ws.g_a.view(), atran.view(), ws.g_atran.view());
-  tie_groups_of_failure_times(v, ws.fsub);
 
   // The design vector of record j of subject i, and its calibrated exposures with their
   // derivatives.
@@ -160,7 +139,7 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
 
     // Cases: every record of a case at tf(k).
     int cnttmp = 0;
-    for (int i = ws.fsub(k, 1); i >= 1 && i <= ws.fsub(k, 2); ++i) {
+    for (int i = v.fsub(k, 1); i >= 1 && i <= v.fsub(k, 2); ++i) {
       if (v.del_main(i) != 1.0) continue;
       ++cnttmp;
       for (int j = 1; j <= v.j_main(i); ++j) {

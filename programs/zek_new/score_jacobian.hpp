@@ -22,12 +22,10 @@ struct jacobian_workspace {
   Array<double, 3> g_a{"g_a"}, g_atran{"g_atran"}, g_temp1{"g_temp1"};
   Array<double, 1> g_s0{"g_s0"}, g_s0a{"g_s0a"}, g_temp2{"g_temp2"};
   Array<double, 2> g_s1{"g_s1"};
-  // The first and last subject of the tie group of each failure time.
-  Array<int, 2> fsub{"fsub"};
   void size_for(const variable& v, int g_pmax_);
 
  private:
-  int g_pmax_ = -1, nd_ = -1, nex_ = -1, nfa_ = -1;
+  int g_pmax_ = -1, nd_ = -1, nex_ = -1;
 };
 
 // U_kk in fval(1..nd), nd = nex + ncov, and its derivatives g_fval(k, c) along the directions
@@ -35,8 +33,8 @@ struct jacobian_workspace {
 // 1..g_p_. bval holds the nd Cox coefficients (exposures, then covariates 1..ncov). More than nex
 // (nd + 1) directions stop the run ("Parameter g_p_ is greater than g_pmax_"); a relative risk or
 // a result that is not a finite number stops it too. Reads nex, ncov, nmain, j_main, age_main,
-// zs_depmain, covar_main, del_main, nfa, tf, ndist, ilow, iup, evcnt, t_main, age_low, age_up,
-// ry_main; writes nothing of v.
+// zs_depmain, covar_main, del_main, nfa, tf, fsub, age_low, age_up, ry_main; writes nothing of
+// v.
 void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
                     const View<double, 1>& aa, const View<double, 2>& g_aa,
                     const View<double, 1>& fval, const View<double, 2>& g_fval,

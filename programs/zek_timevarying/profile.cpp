@@ -13,6 +13,7 @@ program_profile make_profile() {
   p.input.moment_calibration = true;
   p.input.covariance_structure_file = true;
   p.input.validation_first_at_risk = false;
+  p.input.tie_group_exit_times = true;
 
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::count_only;

@@ -5,6 +5,7 @@
 #include "data_model/error.hpp"
 #include "cox/quicksort.hpp"
 #include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_cum/profile.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
@@ -279,6 +280,59 @@ TEST(SortMain, VariantsOfTheOtherPrograms) {
   out.clear();
   sort_main(few.v, 2, few.v.nage_main, timevarying::profile().cox);
   EXPECT_EQ(out.text(), " # of unique failure time= 2\n");
+}
+
+// The tie group of each failure time (fsub) and the exit time of each tie group (ageobs, with fnum
+// cleared), in the programs whose data model has them: subjects in file order with exit times 62,
+// 60, 61, 61, 63, 63 and events 0, 1, 0, 1, 1, 1 form the tie groups 60, 61, 62 (no event) and 63.
+TEST(SortMain, TieGroupOfEachFailureTimeAndExitTimeOfEachTieGroup) {
+  const struct {
+    const char* name;
+    const program_profile& profile;
+    bool has_fsub, has_ageobs;
+  } programs[] = {{"zek_timevarying", timevarying::profile(), true, true},
+                  {"zek_cum", cum::profile(), true, false},
+                  {"zek_abmon", abmon::profile(), false, false}};
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    test::data_model m(test::run_params{.nmain = 6, .nageobs = 6, .mainobs = 6}, p.profile);
+    variable& v = m.v;
+    const double exits[] = {62, 60, 61, 61, 63, 63};
+    const double events[] = {0, 1, 0, 1, 1, 1};
+    for (int i = 1; i <= 6; ++i) {
+      v.sub_id_main(i) = i;
+      v.j_main(i) = 1;
+      v.age_main(i, 1) = exits[i - 1];
+      v.t_main(i) = exits[i - 1];
+      v.del_main(i) = events[i - 1];
+    }
+    ASSERT_EQ(v.fsub.size(), p.has_fsub ? 12 : 0);
+    ASSERT_EQ(v.ageobs.size(), p.has_ageobs ? 6 : 0);
+    ASSERT_EQ(v.fnum.size(), p.has_ageobs ? 6 : 0);
+    v.fsub.fill(9);
+    v.fnum.fill(9);
+    {
+      ConsoleCapture quiet;
+      sort_main_simple(v, 6, v.nage_main, p.profile.cox);
+      sort_main(v, 6, v.nage_main, p.profile.cox);
+    }
+    ASSERT_EQ(v.ndist, 4);
+    ASSERT_EQ(v.nfa, 3);
+    if (p.has_fsub) {
+      const int first[] = {1, 2, 5, 0, 0, 0}, last[] = {1, 3, 6, 0, 0, 0};
+      for (int k = 1; k <= 6; ++k) {
+        EXPECT_EQ(v.fsub(k, 1), first[k - 1]) << "failure time " << k;
+        EXPECT_EQ(v.fsub(k, 2), last[k - 1]) << "failure time " << k;
+      }
+    }
+    if (p.has_ageobs) {
+      const double ageobs[] = {60, 61, 62, 63, 0, 0};
+      for (int t = 1; t <= 6; ++t) {
+        EXPECT_EQ(v.ageobs(t), ageobs[t - 1]) << "tie group " << t;
+        EXPECT_EQ(v.fnum(t), 0);
+      }
+    }
+  }
 }
 
 }  // namespace
