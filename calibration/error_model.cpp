@@ -138,7 +138,7 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
     say(FreeLine() << "test2");
     double scount = 0.0;
     for (int g = 1; g <= v.ngrp; ++g) scount += static_cast<double>(v.count4(g));
-    say(FreeLine() << "sum of count=" << scount);
+    say((FreeLine() << "sum of count=").real(scount));
   }
 }
 

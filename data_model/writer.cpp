@@ -30,6 +30,16 @@ char* real_chars(char* buf, char* end, double x) {
   return p;
 }
 
+// real_chars, with ".0" after a whole number written as its digits.
+char* real_number_chars(char* buf, char* end, double x) {
+  char* p = real_chars(buf, end - 2, x);
+  if (std::all_of(buf, p, [](char c) { return c == '-' || (c >= '0' && c <= '9'); })) {
+    *p++ = '.';
+    *p++ = '0';
+  }
+  return p;
+}
+
 }  // namespace
 
 std::string format_real(double x) {
@@ -57,9 +67,19 @@ FreeLine& FreeLine::num(std::int64_t value) {
 }
 
 FreeLine& FreeLine::num(double value) {
+  return real_item(value, false);
+}
+
+FreeLine& FreeLine::real(double value) {
+  return real_item(value, true);
+}
+
+FreeLine& FreeLine::real_item(double value, bool point_when_whole) {
   if (!empty_) text_ += ' ';
   char buf[64];
-  text_.append(buf, real_chars(buf, buf + sizeof buf, value));
+  char* const end = buf + sizeof buf;
+  text_.append(buf, point_when_whole ? real_number_chars(buf, end, value)
+                                     : real_chars(buf, end, value));
   last_was_number_ = true;
   empty_ = false;
   return *this;

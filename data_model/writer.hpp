@@ -27,6 +27,9 @@ class FreeLine {
   FreeLine& num(std::int64_t value);
   FreeLine& num(int value) { return num(static_cast<std::int64_t>(value)); }
   FreeLine& num(double value);
+  // A real that shows as a real number even where it is whole: "595.0" where num gives "595". For
+  // a value held as a real that a reader must not take for a count.
+  FreeLine& real(double value);
   FreeLine& operator<<(std::string_view text) { return lit(text); }
   FreeLine& operator<<(const char* text) { return lit(text); }
   FreeLine& operator<<(const std::string& text) { return lit(text); }
@@ -42,6 +45,8 @@ class FreeLine {
   }
 
  private:
+  FreeLine& real_item(double value, bool point_when_whole);
+
   std::string text_ = " ";
   bool last_was_number_ = false;
   bool empty_ = true;

@@ -632,6 +632,11 @@ TEST(ReportWriter, FreeFormatLines) {
             " This analysis is for 1 - 3 month");
   EXPECT_EQ((FreeLine() << 1.5 << 2.0 << 0.1 << -1e-5).str(), " 1.5 2 0.1 -1e-05");
   EXPECT_EQ(FreeLine().str(), " ");
+  // A real shown as a real number: a whole one with ".0", every other as num writes it.
+  EXPECT_EQ((FreeLine() << "sum of count=").real(595.0).real(0.0).real(-0.0).real(-12.0).str(),
+            " sum of count= 595.0 0.0 -0.0 -12.0");
+  EXPECT_EQ((FreeLine().real(2.5).real(1e5).real(123456.0).real(1e-7)).str(),
+            " 2.5 1e+05 123456.0 1e-07");
   // The free format of a real reads back to the same double.
   for (double x : {0.1, 1.0 / 3.0, 6.02214076e23, -2.2250738585072014e-308}) {
     EXPECT_EQ(std::stod(format_real(x)), x);

@@ -114,7 +114,7 @@ TEST(Zek, SmallRunByHand) {
             (std::vector<std::string>{" j,age_low_up 1 50 50", " j,acom(j,k1)= 1 2 1 2",
                                       " j,age_low_up 2 52 52", " j,acom(j,k1)= 2 2 0 3",
                                       " j,age_low_up 3 54 54", " j,acom(j,k1)= 3 2 -2 3", " test2",
-                                      " sum of count= 6", " nmain_new= 4", " nmainobs= 8"}));
+                                      " sum of count= 6.0", " nmain_new= 4", " nmainobs= 8"}));
   const int ry[] = {1, 2, 3};
   for (int j = 1; j <= 3; ++j) EXPECT_EQ(v.ry_main(j), ry[j - 1]);
   for (int g = 1; g <= 3; ++g) {
