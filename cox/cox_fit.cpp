@@ -221,9 +221,11 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
   try {
     int istat = 0;
     fzero(f, za, zb, 0.0, 1.0e-5, 0.0, istat);
-    // za is the better end of the final interval (|score(za)| <= |score(zb)|).
-    set_all(betaes, nd, za);
+    // The estimate is zb, the other end of the final interval than the better end za: once the
+    // interval has collapsed the two lie within 2e-5 of each other relative to za. An exact zero
+    // of the score at za may come before the collapse, and is the root itself.
     const bool solved = istat == kFzeroConverged || istat == kFzeroExactZero;
+    set_all(betaes, nd, istat == kFzeroExactZero ? za : zb);
     if (!solved && !var.zbren_information_always) return;
 
     Array<double, 2> hess("hess");

@@ -21,7 +21,9 @@ inline constexpr int kMaxBracketWidenings = 200;
 double coxscore(const variable& v, double bval, const cox_variant& var);
 
 // One coefficient: brackets a sign change of the score in steps of 0.1 about the centre and solves
-// it with fzero. On success betaes(1..nd) is the root and st_error(1..nd) = 1/sqrt(information).
+// it with fzero. On success betaes(1..nd) is the root, as the end of fzero's final interval that it
+// hands back in its third argument (or an exact zero of the score), and st_error(1..nd) =
+// 1/sqrt(information) there.
 // A failure hands back 0.0 standard errors and the solver's final point. The fit's risk sets are
 // those of `ws` (cox_workspace::begin_fit), which keeps the information at the root. Its first
 // evaluation, at the lower end of the first bracket, is the workspace's check of the data; a

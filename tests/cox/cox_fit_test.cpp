@@ -12,6 +12,7 @@
 #include "data_model/error.hpp"
 #include "data_model/study_files.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "numerics/fzero.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"
 #include "programs/zek_new/profile.hpp"
@@ -45,14 +46,29 @@ fit_result one_parameter_fit(variable& v, const cox_variant& var = abmon::profil
   return r;
 }
 
-// The three-subject example through the zero finder.
+// The three-subject example through the zero finder (root 0.2811996, standard error 0.9432927
+// there). The estimate is the end of the final interval that the zero finder hands back in its
+// third argument, within its tolerance of the root but not the better end.
 TEST(CoxZbren, ThreeSubjectExample) {
   cox_data c({}, test::three_subjects());
   c.prepare();
   const auto r = one_parameter_fit(c.v);
   EXPECT_EQ(r.ifail, 0);
-  EXPECT_NEAR(r.beta[0], 0.2811996, 5e-7);
-  EXPECT_NEAR(r.se[0], 0.9432927, 5e-7);
+  EXPECT_NEAR(r.beta[0], 0.2811996, 2e-5 * 0.2811996);
+  EXPECT_NEAR(r.se[0], 0.9432927, 5e-6);
+  {
+    // The zero finder on the bracket of two widenings, by itself.
+    ConsoleCapture quiet;
+    double b = 0.0 - 0.1, e = 0.0 + 0.1;
+    for (int k = 0; k < 2; ++k) b = b - 0.1, e = e + 0.1;
+    int istat = 0;
+    fzero([&](double x) { return coxscore(c.v, x, abmon::profile().cox); }, b, e, 0.0, 1.0e-5,
+          0.0, istat);
+    ASSERT_EQ(istat, kFzeroConverged);
+    EXPECT_EQ(r.beta[0], e);
+    EXPECT_NE(r.beta[0], b);
+    EXPECT_LE(std::fabs(e - b), 2.0e-5 * std::fabs(b));
+  }
   // Centre xguess(1) = 0: the first bracket [-0.1, 0.1] brackets no root (the score is -1/3 at 0
   // and falls), two widenings reach [-0.3, 0.3], which does.
   std::vector<double> scored;
@@ -425,7 +441,7 @@ TEST(CoxDrivers, OneCoefficientPrintsTwoResultLines) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].rfind(" naivebeta= 0.28119", 0), 0u);
   EXPECT_EQ(lines.back().rfind(" se= 0.94329", 0), 0u);
-  EXPECT_NEAR(c.v.betaes_naiv(1), 0.2811996, 5e-7);
+  EXPECT_NEAR(c.v.betaes_naiv(1), 0.2811996, 2e-5 * 0.2811996);
 }
 
 // The corrected driver: loads the calibrated exposures, prints "test5" and "betaes_zek=" whatever

@@ -21,7 +21,7 @@ TEST(ZekAbmonGolden, GeneratedCohorts) {
       {
           {"default",
            {},
-           "console=b6492501d6c05151 Output.g.txt=b01b638fad803044 Output.g.csv=41abf10caa14fde3 "
+           "console=a40627c16df041bc Output.g.txt=b01b638fad803044 Output.g.csv=4cabc6e2448c64f2 "
            "xsurrogate.g.dat=cc3b7ff50b0258d1 xhat.g.dat=0efef02deb0577fd"},
           {"two_exposures_all_covariate_kinds",
            {"nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1", "nval=70", "groupnum=25"},
@@ -33,7 +33,7 @@ TEST(ZekAbmonGolden, GeneratedCohorts) {
            "xsurrogate.g.dat=5af50e19952f2257 xhat.g.dat=fd32d0941c7b634b"},
           {"one_parameter",
            {"nmain=250", "month=1", "month1=1", "unit=2.5", "seed=7"},
-           "console=c1c86d86945a6dff Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
+           "console=a028cd9d5eba7cd7 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
            "xsurrogate.g.dat=44be6867193e8bcf xhat.g.dat=8a470b011c3470eb"},
       });
 }

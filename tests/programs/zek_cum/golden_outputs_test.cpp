@@ -21,7 +21,7 @@ TEST(ZekCumGolden, GeneratedCohorts) {
       {
           {"cumulative_total",
            {"format=zek_cum", "istype=3", "nmain=250"},
-           "console=3e2d7feee9b451fe Output.g.txt=ecf39cfaa8dfa207 Output.g.csv=6fa8dac3f78161c4 "
+           "console=e9051087fb6b2698 Output.g.txt=ecf39cfaa8dfa207 Output.g.csv=6fa8dac3f78161c4 "
            "xsurrogate.g.dat=missing xhat.g.dat=missing"},
           {"two_exposures_all_covariate_kinds",
            {"format=zek_cum", "nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1", "nval=70",

@@ -21,7 +21,7 @@ TEST(ZekCumImslGolden, GeneratedCohorts) {
       {
           {"one coefficient",
            {"format=zek_cum_imsl"},
-           "console=3e1d0bb32ce9f635 Output.g.txt=82b2d9f5314a3a95 Output.g.csv=ae51e52c5b94a117 "
+           "console=1eae2f35f5a55cc4 Output.g.txt=82b2d9f5314a3a95 Output.g.csv=ae51e52c5b94a117 "
            "xsurrogate.g.dat=cb2826ee35d9d402 xhat.g.dat=27c9af25c910e5d2"},
           {"two exposures, covariates of every kind, cumulative total",
            {"format=zek_cum_imsl", "nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1",
