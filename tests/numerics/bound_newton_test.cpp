@@ -243,6 +243,47 @@ TEST(BoundNewton, NonConvexFunctionsInABox) {
   }
 }
 
+// f = log cosh x, minimum 0 at 0, curvature 1 / cosh^2 x: far from 0 the Newton step -sinh x cosh x
+// overshoots, beyond -x once x > 1.0887 (where sinh 2x = 4x), and there the full step raises f.
+// From 1.0887 it lands one ten-thousandth beyond -x: f rises by 8e-5, less than the sufficient
+// decrease asks of a step along a slope of -1.73 (1e-4 of it). From 1.2 with a decrease fraction of
+// 0.4 it lands at -1.556: f rises by 0.30, less than 0.4 of the slope -2.30. The search must
+// shorten both; every point a step is taken from, and the solution, lies lower than the one before.
+TEST(BoundNewton, FullStepsThatRaiseTheObjectiveAreShortened) {
+  const struct {
+    const char* name;
+    double start, decrease;  // decrease 0: the default fraction
+  } cases[] = {{"just beyond the point where the full step raises f", 1.0887, 0.0},
+               {"a larger decrease fraction", 1.2, 0.4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    BoxRun run(1);
+    const auto f = [](double x) { return std::log(std::cosh(x)); };
+    std::vector<double> points;  // where the Hessian is taken: the start and each step's start
+    run.f = [&](int, View<double, 1> x, double& v) { v = f(x(1)); };
+    run.g = [](int, View<double, 1> x, View<double, 1> g) { g(1) = std::tanh(x(1)); };
+    run.h = [&](int, View<double, 1> x, View<double, 2> h, int) {
+      points.push_back(x(1));
+      h(1, 1) = 1.0 / (std::cosh(x(1)) * std::cosh(x(1)));
+    };
+    run.box(-10.0, 10.0);
+    run.start({k.start});
+    run.iparam(1) = 1;
+    run.rparam(3) = k.decrease;
+    ASSERT_EQ(run.solve(), kBcoahConverged);
+    EXPECT_NEAR(run.x(1), 0.0, 1e-10);
+    ASSERT_FALSE(points.empty());
+    const double first_full = points[0] - std::sinh(points[0]) * std::cosh(points[0]);
+    ASSERT_GT(f(first_full), f(points[0]));  // the case is what it says
+    points.push_back(run.x(1));
+    for (std::size_t s = 1; s < points.size(); ++s)
+      EXPECT_LE(f(points[s]), f(points[s - 1])) << "step " << s << " to " << points[s];
+    EXPECT_LT(f(points[1]), f(points[0]));
+    // The first full step was refused.
+    EXPECT_GT(run.counts().objective, run.counts().iterations + 1);
+  }
+}
+
 // f = x - log x on [-1, 10] is defined only for x > 0; its minimum is at 1. From 5 the Newton step
 // (to -15) is projected onto -1, where the function is not a number or its routine throws: the
 // search shortens the step and goes on.
