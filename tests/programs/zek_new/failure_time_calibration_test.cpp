@@ -109,5 +109,37 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
   }
 }
 
+// A coefficient array short of a group, a coefficient or an exposure stops the run before any
+// record is predicted, with a message that names both shapes.
+TEST(FailureTimePrediction, CoefficientsOfAnotherShapeStopTheRun) {
+  test::test_design td;
+  td.nex = 2;
+  td.ncovm = 1;
+  cox_data c(td, fixture_subjects(3));
+  c.prepare(new_::profile().cox);
+  variable& v = c.v;
+  first_at_risk(v.t_main, v.nmain, v.tf, v.nfa, v.ry_main);
+  v.ngrp = 2;
+  v.age_low(1) = 1.0;
+  v.age_up(1) = 2.0;
+  v.age_low(2) = 3.0;
+  v.age_up(2) = 3.0;
+  ASSERT_EQ(v.nex + v.ncov + 1, 4);
+  const struct {
+    int groups, coefficients, exposures;
+  } shapes[] = {{1, 4, 2}, {2, 3, 2}, {2, 4, 1}};
+  for (const auto& s : shapes) {
+    Array<double, 3> a("a");
+    a.allocate(s.groups, s.coefficients, s.exposures);
+    const std::string shape = std::to_string(s.groups) + " groups by " +
+                              std::to_string(s.coefficients) + " by " +
+                              std::to_string(s.exposures);
+    SCOPED_TRACE(shape);
+    EXPECT_EQ(test::run_error_of([&] { new_::failure_time_prediction(v, a, v.zshat_depmain); }),
+              "calibration at the failure times: coefficients of " + shape +
+                  " given for 2 groups of 4 by 2");
+  }
+}
+
 }  // namespace
 }  // namespace zek
