@@ -86,6 +86,30 @@ TEST(IncrementalCumulativeRecalibration, MatchesTheFullCalibration) {
   }
 }
 
+// The stream holds each subject's records side by side in subject order; a record that the
+// subject does not have, one past its last included, has no position.
+TEST(IncrementalCumulativeRecalibration, PositionsOfTheRecordsOfEachSubject) {
+  auto run = test::make_run(test::cumulative_designs()[0]);
+  const variable& v = run->v;
+  const group_lookup groups(v);
+  incremental_cumulative_recalibration recal(v, groups, run->records);
+  const auto& nrec = *run->records.nrec;
+  const int nsub = run->records.nsubjects;
+  ASSERT_GE(nsub, 2);
+  int f = 0;
+  for (int i = 1; i <= nsub; ++i) {
+    for (int j = 1; j <= nrec(i); ++j) EXPECT_EQ(recal.position(i, j), ++f);
+    const int past = nrec(i) + 1;
+    EXPECT_EQ(test::run_error_of([&] { recal.position(i, past); }),
+              "recalibration: no record " + std::to_string(past) + " of subject " +
+                  std::to_string(i));
+    EXPECT_THROW(recal.position(i, 0), RunError);
+  }
+  EXPECT_EQ(recal.records(), f);
+  EXPECT_THROW(recal.position(0, 1), RunError);
+  EXPECT_THROW(recal.position(nsub + 1, 1), RunError);
+}
+
 TEST(IncrementalCumulativeRecalibration, AnUpdateNeedsAFullCalibrationFirst) {
   auto run = test::make_run(test::cumulative_designs()[0]);
   const group_lookup groups(run->v);
