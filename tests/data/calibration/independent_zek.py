@@ -16,17 +16,11 @@ Each record of the input files is assumed to stand on one line, as the cohort ge
 """
 import bisect
 import math
+import os
 import sys
 
-
-def values(path):
-    rows = []
-    with open(path) as f:
-        for line in f:
-            toks = line.replace(",", " ").split()
-            if toks:
-                rows.append(toks)
-    return rows
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from reference_variance import risk_set_windows, rows as values  # noqa: E402
 
 
 def solve_spd(a, b):
@@ -211,27 +205,6 @@ class Run:
                     for s in self.subjects]
         return self.cox_fit(self.analysed(averages))
 
-    def groups(self, tf):
-        at = {}
-        for s in self.validation:
-            for r in s["records"]:
-                at[r["age"]] = at.get(r["age"], 0) + 1
-        windows, low, size, closed = [], None, 0, True
-        for i, t in enumerate(tf):
-            if closed:
-                low, size = t, 0
-            size += at.get(t, 0)
-            if size >= self.groupnum:
-                windows.append([low, t])
-                closed = True
-            elif i + 1 < len(tf):
-                closed = False
-            else:
-                if not windows:
-                    windows.append([low, t])
-                windows[-1][1] = t
-        return windows
-
     def error_models(self, windows):
         models = []
         for low, up in windows:
@@ -256,7 +229,8 @@ class Run:
     def corrected(self):
         naive_analysed = self.analysed([[r["sur"] for r in s["records"]] for s in self.subjects])
         tf = self.failure_times(naive_analysed)
-        windows = self.groups(tf)
+        windows = risk_set_windows((r["age"] for s in self.validation for r in s["records"]), tf,
+                                   self.groupnum)
         models = self.error_models(windows)
         group_of_tf = []
         for j, t in enumerate(tf):

@@ -20,24 +20,18 @@ chain behind the reported standard errors of the corrected Cox coefficients:
 Nothing here shares code or numerical method with the C++ programs beyond the definitions.
 
 Usage: independent_variance.py <directory> <run-id>   (results on standard output)
-Each input record is assumed to stand on one line, as the fixture's generator writes them.
+Each input record is assumed to stand on one line, as the fixture's generator writes them. What
+this computation shares with zek_cum's is in ../reference_variance.py.
 """
-import bisect
 import math
+import os
 import sys
 
-STEP = 1.0e-4
-FLOOR = 1.0e-8
-
-
-def rows(path):
-    out = []
-    with open(path) as f:
-        for line in f:
-            toks = line.replace(",", " ").split()
-            if toks:
-                out.append(toks)
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from reference_variance import (  # noqa: E402
+    FLOOR, add_case_derivative, add_risk_set_derivative, calibration_covariance, file_names,
+    forward_differences, group_of_age, observations, outer_products, print_results,
+    risk_set_windows, rows, score_residual, units, validation_study)
 
 
 def cholesky_solve(a, b):
@@ -67,18 +61,9 @@ def inverse(a):
     return [[cols[j][i] for j in range(n)] for i in range(n)]
 
 
-def matmul(a, b):
-    return [[math.fsum(a[i][k] * b[k][j] for k in range(len(b))) for j in range(len(b[0]))]
-            for i in range(len(a))]
-
-
-def transpose(a):
-    return [list(r) for r in zip(*a)]
-
-
 class Run:
     def __init__(self, directory, run_id):
-        name = lambda stem: "%s/%s.%s.dat" % (directory, stem, run_id)
+        name = file_names(directory, run_id)
         p = [int(r[0]) for r in rows(name("runparams"))[:16]]
         (self.nmain, self.nval, _, _, _, self.nex, self.isres, _, mainobs, valobs, self.groupnum,
          self.month, self.month1, ncovm, ncove, ncovem) = p
@@ -86,18 +71,18 @@ class Run:
         self.ncov = ncove if self.isres == 1 else ncove + ncovm
         self.ncox = ncovm + ncovem
         ncovvm = ncove + self.ncox
-        units = [float(r[0]) for r in rows(name("exunit"))[:self.nex]]
+        unit = units(name, self.nex)
         nex = self.nex
         subjects = []
         for r in rows(name("main"))[:mainobs]:
             k = 0
             sid, age, event = int(r[0]), float(r[1]), float(r[2])
             k = 3
-            sur = [float(r[k + e]) / units[e] for e in range(nex)]
+            sur = [float(r[k + e]) / unit[e] for e in range(nex)]
             k += nex
             res = None
             if self.isres != 0:
-                res = [float(r[k + e]) / units[e] for e in range(nex)]
+                res = [float(r[k + e]) / unit[e] for e in range(nex)]
                 k += nex
             cov = [float(x) for x in r[k:k + ncovvm]]
             k += ncovvm
@@ -110,18 +95,7 @@ class Run:
         assert len(subjects) == self.nmain
         # Ascending exit time; the order among equal exit times changes only roundings.
         self.subjects = sorted(subjects, key=lambda s: s["recs"][-1]["age"])
-        val = []
-        for r in rows(name("validation"))[:valobs]:
-            sid = int(r[0])
-            rec = dict(age=float(r[1]),
-                       ref=[float(r[2 + 2 * e]) / units[e] for e in range(nex)],
-                       sur=[float(r[3 + 2 * e]) / units[e] for e in range(nex)],
-                       cov=[float(x) for x in r[2 + 2 * nex:2 + 2 * nex + self.ncov]])
-            if val and val[-1]["id"] == sid:
-                val[-1]["recs"].append(rec)
-            else:
-                val.append(dict(id=sid, recs=[rec]))
-        self.val = sorted(val, key=lambda s: s["recs"][-1]["age"])
+        self.val = validation_study(name, valobs, unit, nex, self.ncov)
 
     @staticmethod
     def kept(s):
@@ -246,7 +220,7 @@ class Run:
         for t in self.tf:
             for i, z in risk[t]:
                 by_subject.setdefault(i, []).append((t, z))
-        c = [[0.0] * nd for _ in range(nd)]
+        residuals = []
         for i, x in enumerate(an):
             ss2 = [0.0] * nd
             own = None
@@ -259,55 +233,16 @@ class Run:
                         ss2[k] += rr * (z[k] - s1[k] / s0a) / (self.nmain * s0a)
                 if t == x["exit"]:
                     own = (z, s1, s0a)
-            if x["event"] == 1.0:
+
+            def case(own=own, ss2=ss2):
                 if own is None:
-                    continue
+                    return None
                 z, s1, s0a = own
-                w = [z[k] - ss2[k] - s1[k] / s0a for k in range(nd)]
-            elif x["event"] == 0.0:
-                w = [-v for v in ss2]
-            else:
-                continue
-            for a in range(nd):
-                for k in range(nd):
-                    c[a][k] += w[a] * w[k]
-        return c
+                return [z[k] - ss2[k] - s1[k] / s0a for k in range(nd)]
+            residuals.append(score_residual(x["event"], ss2, case))
+        return outer_products(residuals, nd)
 
     # ---- calibration
-    def groups(self):
-        at = {}
-        for s in self.val:
-            for r in s["recs"]:
-                at[r["age"]] = at.get(r["age"], 0) + 1
-        windows, low, size, closed = [], None, 0, True
-        for i, t in enumerate(self.tf):
-            if closed:
-                low, size = t, 0
-            size += at.get(t, 0)
-            if size >= self.groupnum:
-                windows.append([low, t])
-                closed = True
-            elif i + 1 < len(self.tf):
-                closed = False
-            else:
-                if not windows:
-                    windows.append([low, t])
-                windows[-1][1] = t
-        return windows
-
-    def observations(self, windows):
-        obs = []
-        for lo, up in windows:
-            rows_ = []
-            for s in self.val:
-                if s["recs"][-1]["age"] < lo:
-                    continue
-                for r in s["recs"]:
-                    if lo <= r["age"] <= up and r["ref"][0] != -1.0 and r["sur"][0] != -1.0:
-                        rows_.append(([1.0] + r["sur"] + r["cov"], r["ref"], s["id"]))
-            obs.append(rows_)
-        return obs
-
     def least_squares(self, rows_):
         q1 = 1 + self.nex + self.ncov
         xtx = [[math.fsum(w[a] * w[c] for w, _, _ in rows_) for c in range(q1)] for a in range(q1)]
@@ -320,16 +255,7 @@ class Run:
     def calibrated(self, windows, coefs):
         """Calibrated, window-averaged exposures of every subject at coefficients coefs[g][e][l],
         with the weights of the window average."""
-        tf = self.tf
-        group_of_tf = [next(g for g, (lo, up) in enumerate(windows) if lo <= t <= up) for t in tf]
-
-        def group(age):
-            if age < tf[0]:
-                return 0
-            if age > tf[-1]:
-                return len(windows) - 1
-            return group_of_tf[bisect.bisect_right(tf, age) - 1]
-
+        group = group_of_age(windows, self.tf)
         out, weights, regressors = [], [], []
         for s in self.subjects:
             point, regs = [], []
@@ -358,8 +284,9 @@ def main():
 
     # Failure times of the analysed subjects (the surrogates do not matter for them).
     run.setup_cox(run.analysed([[r["sur"] for r in s["recs"]] for s in run.subjects]))
-    windows = run.groups()
-    obs = run.observations(windows)
+    windows = risk_set_windows((r["age"] for s in run.val for r in s["recs"]), run.tf,
+                               run.groupnum)
+    obs = observations(run.val, windows)
     ngrp = len(windows)
     coefs = [run.least_squares(o) for o in obs]
     cal, weights, regressors = run.calibrated(windows, coefs)
@@ -371,50 +298,18 @@ def main():
 
     # V: explicit leave-one-out refits; T(g) = (X'X)^-1 (x) I.
     n_all = npa * ngrp
-    u_all, t_all = [], []
-    for o in obs:
-        us = []
-        for m in range(len(o)):
-            coef = run.least_squares(o[:m] + o[m + 1:])
-            w, y, _ = o[m]
-            r = [y[e] - math.fsum(coef[e][l] * w[l] for l in range(nl)) for e in range(nex)]
-            us.append([w[l] * r[e] for l in range(nl) for e in range(nex)])
-        u_all.append(us)
-        xi = inverse([[math.fsum(w[a] * w[c] for w, _, _ in o) for c in range(nl)]
-                      for a in range(nl)])
-        t_all.append([[xi[k // nex][c // nex] if k % nex == c % nex else 0.0
-                       for c in range(npa)] for k in range(npa)])
-    v_cov = [[0.0] * n_all for _ in range(n_all)]
-    for g1 in range(ngrp):
-        for g2 in range(ngrp):
-            meat = [[0.0] * npa for _ in range(npa)]
-            for b, (_, _, id1) in enumerate(obs[g1]):
-                for a, (_, _, id2) in enumerate(obs[g2]):
-                    if id1 == id2:
-                        for k in range(npa):
-                            for c in range(npa):
-                                meat[k][c] += u_all[g1][b][k] * u_all[g2][a][c]
-            blk = matmul(matmul(t_all[g1], meat), t_all[g2])
-            for k in range(npa):
-                for c in range(npa):
-                    v_cov[g1 * npa + k][g2 * npa + c] = blk[k][c]
+    v_cov = calibration_covariance(
+        obs, run.least_squares,
+        lambda g, o: inverse([[math.fsum(w[a] * w[c] for w, _, _ in o) for c in range(nl)]
+                              for a in range(nl)]), nex, nl)
 
-    # G by forward differences of minus the score, coefficient order (g, l, e), e fastest.
+    # G by forward differences of minus the score.
     def minus_score(cf):
         cal_, _, _ = run.calibrated(windows, cf)
         u, _ = run.score_info(run.analysed(cal_), beta)
         return [-x for x in u]
 
-    base = minus_score(coefs)
-    g_fd = [[0.0] * nd for _ in range(n_all)]
-    for g in range(ngrp):
-        for l in range(nl):
-            for e in range(nex):
-                cf = [[list(col) for col in grp] for grp in coefs]
-                cf[g][e][l] = cf[g][e][l] + STEP
-                f1 = minus_score(cf)
-                for m in range(nd):
-                    g_fd[g * npa + l * nex + e][m] = (f1[m] - base[m]) / STEP
+    g_fd = forward_differences(minus_score, coefs, nl, nex, nd)
 
     # G analytically: d(-U)/da(g, l, e) = sum over the analysed records of d(-U)/dZ(rec, e) times
     # dZ(rec, e)/da(g, l, e), the window average's weights of the records calibrated in group g.
@@ -423,21 +318,13 @@ def main():
     dz = {}  # (subject index, record position, exposure) -> d(-U)/dZ
     for i, x in enumerate(an):
         if x["event"] == 1.0 and x["exit"] in run.evcnt:
-            pos = len(x["recs"]) - 1
-            for e in range(nex):
-                dz.setdefault((i, pos, e), [0.0] * nd)[e] -= 1.0
+            add_case_derivative(dz, (i, len(x["recs"]) - 1), nex, nd)
     for t in run.tf:
         s0, s1, _ = sums[t]
         d = run.evcnt[t]
         for i, z in risk[t]:
             pos = max(p for p, r in enumerate(an[i]["recs"]) if r[0] == t)
-            rr = math.exp(math.fsum(bi * zi for bi, zi in zip(beta, z)))
-            for e in range(nex):
-                dv = dz.setdefault((i, pos, e), [0.0] * nd)
-                for m in range(nd):
-                    ds1 = rr * ((1.0 if m == e else 0.0) + z[m] * beta[e])
-                    ds0 = rr * beta[e]
-                    dv[m] += d * (ds1 / s0 - s1[m] * ds0 / (s0 * s0))
+            add_risk_set_derivative(dz, (i, pos), z, beta, s0, s1, d, nex)
     kept_subjects = [k for k, s in enumerate(run.subjects) if run.kept(s)]
     g_an = [[0.0] * nd for _ in range(n_all)]
     for (i, pos, e), dv in dz.items():
@@ -449,23 +336,9 @@ def main():
                 for m in range(nd):
                     g_an[g * npa + l * nex + e][m] += dv[m] * wt * w[l]
 
-    ainv = inverse(a_info)
-    sand = matmul(matmul(ainv, c_mid), ainv)
-    term = matmul(matmul(ainv, matmul(matmul(transpose(g_fd), v_cov), g_fd)), ainv)
-    fmt = lambda xs: " ".join(repr(x) for x in xs)
-    colmajor = lambda m: [m[r][c] for c in range(len(m[0])) for r in range(len(m))]
     print("ngrp %d" % ngrp)
     print("count4 " + " ".join(str(len(o)) for o in obs))
-    print("beta " + fmt(beta))
-    print("A " + fmt(colmajor(a_info)))
-    print("C " + fmt(colmajor(c_mid)))
-    print("V " + fmt(colmajor(v_cov)))
-    print("G_fd " + fmt(colmajor(g_fd)))
-    print("G_analytic " + fmt(colmajor(g_an)))
-    print("classical " + fmt([math.sqrt(ainv[i][i]) for i in range(nd)]))
-    print("pure_sandwich " + fmt([math.sqrt(sand[i][i]) for i in range(nd)]))
-    print("classical_plus_calibration " + fmt([math.sqrt(ainv[i][i] + term[i][i]) for i in range(nd)]))
-    print("reported " + fmt([math.sqrt(sand[i][i] + term[i][i]) for i in range(nd)]))
+    print_results(beta, a_info, c_mid, v_cov, g_fd, g_an, inverse(a_info))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,10 @@ tried in order until a draw has that shape; the files are deterministic.
 """
 import os
 import random
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from reference_variance import risk_set_windows  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = "fixture"
@@ -50,27 +54,6 @@ def draw(seed):
     return main, val, tf
 
 
-def groups(tf, val):
-    at = {}
-    for r in val:
-        at[r[1]] = at.get(r[1], 0) + 1
-    windows, low, size, closed = [], None, 0, True
-    for i, t in enumerate(tf):
-        if closed:
-            low, size = t, 0
-        size += at.get(t, 0)
-        if size >= GROUPNUM:
-            windows.append([low, t])
-            closed = True
-        elif i + 1 < len(tf):
-            closed = False
-        else:
-            if not windows:
-                windows.append([low, t])
-            windows[-1][1] = t
-    return windows
-
-
 def shaped(val, windows):
     if len(windows) != 2:
         return False
@@ -88,7 +71,7 @@ def main():
     seed = 1
     while True:
         m, v, tf = draw(seed)
-        if shaped(v, groups(tf, v)):
+        if shaped(v, risk_set_windows((r[1] for r in v), tf, GROUPNUM)):
             break
         seed += 1
     # Validation subjects in file order by identifier, each subject's records by age.

@@ -28,24 +28,18 @@ Nothing here shares code or numerical method with the C++ programs beyond the de
 
 Usage: independent_variance.py <directory> <run-id> [istype]   (results on standard output)
 The optional istype takes the place of the run-parameter file's. Each input record is assumed to
-stand on one line, as the fixture's files hold them.
+stand on one line, as the fixture's files hold them. What this computation shares with
+zek_abmon's is in ../reference_variance.py.
 """
 import math
+import os
 import sys
 
-STEP = 1.0e-4
-FLOOR = 1.0e-8
-MISSING = -1.0
-
-
-def lines_of(path):
-    out = []
-    with open(path) as f:
-        for line in f:
-            toks = line.replace(",", " ").split()
-            if toks:
-                out.append(toks)
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from reference_variance import (  # noqa: E402
+    FLOOR, add_case_derivative, add_risk_set_derivative, calibration_covariance, file_names, fmt,
+    forward_differences, group_of_age, observations, outer_products, print_results,
+    risk_set_windows, rows, score_residual, units, validation_study)
 
 
 # ---- dense linear algebra, lists of rows
@@ -132,15 +126,6 @@ def gauss_jordan_inverse(a):
     return [row[n:] for row in m]
 
 
-def matmul(a, b):
-    return [[math.fsum(a[i][k] * b[k][j] for k in range(len(b))) for j in range(len(b[0]))]
-            for i in range(len(a))]
-
-
-def transpose(a):
-    return [list(r) for r in zip(*a)]
-
-
 def squared_correlation(x, y):
     n = len(x)
     mx, my = math.fsum(x) / n, math.fsum(y) / n
@@ -152,8 +137,8 @@ def squared_correlation(x, y):
 
 class Run:
     def __init__(self, directory, run_id, istype=None):
-        name = lambda stem: "%s/%s.%s.dat" % (directory, stem, run_id)
-        p = [int(r[0]) for r in lines_of(name("runparams"))[:14]]
+        name = file_names(directory, run_id)
+        p = [int(r[0]) for r in rows(name("runparams"))[:14]]
         (self.nmain, self.nval, _, _, _, self.nex, self.isres, self.istype, mainobs, valobs,
          self.groupnum, ncovm, ncove, ncovem) = p
         if istype is not None:
@@ -166,13 +151,13 @@ class Run:
         self.ncove = ncove
         ncovvm = ncove + self.ncox
         nex = self.nex
-        units = [float(r[0]) for r in lines_of(name("exunit"))[:nex]]
+        unit = units(name, nex)
 
         subjects = []
-        for r in lines_of(name("main"))[:mainobs]:
+        for r in rows(name("main"))[:mainobs]:
             sid = int(r[0])
             rec = dict(age=float(r[1]), event=float(r[2]),
-                       sur=[float(r[3 + e]) / units[e] for e in range(nex)],
+                       sur=[float(r[3 + e]) / unit[e] for e in range(nex)],
                        cov=[float(x) for x in r[3 + nex:3 + nex + ncovvm]])
             if subjects and subjects[-1]["id"] == sid:
                 subjects[-1]["recs"].append(rec)
@@ -185,19 +170,8 @@ class Run:
         # Ascending exit time; the order among equal exit times changes only roundings.
         self.subjects = sorted(subjects, key=lambda s: s["exit"])
 
-        val = []
-        for r in lines_of(name("validation"))[:valobs]:
-            sid = int(r[0])
-            rec = dict(age=float(r[1]),
-                       ref=[float(r[2 + 2 * e]) / units[e] for e in range(nex)],
-                       sur=[float(r[3 + 2 * e]) / units[e] for e in range(nex)],
-                       cov=[float(x) for x in r[2 + 2 * nex:2 + 2 * nex + self.ncov]])
-            if val and val[-1]["id"] == sid:
-                val[-1]["recs"].append(rec)
-            else:
-                val.append(dict(id=sid, recs=[rec]))
-        assert len(val) == self.nval
-        self.val = sorted(val, key=lambda s: s["recs"][-1]["age"])
+        self.val = validation_study(name, valobs, unit, nex, self.ncov)
+        assert len(self.val) == self.nval
 
         events = {}
         for s in self.subjects:
@@ -301,78 +275,26 @@ class Run:
             for k in range(nd):
                 s1[t][k] += rr[(i, t)] * zz[k]
         s0a = {t: max(s0[t], FLOOR) for t in self.tf}
-        c = [[0.0] * nd for _ in range(nd)]
+        residuals = []
         for i, s in enumerate(self.subjects):
             ss2 = [math.fsum(rr[(i, t)] * (at[(i, t)][k] - s1[t][k] / s0a[t]) / (self.nmain * s0a[t])
                              for t in self.tf if (i, t) in at and t <= s["exit"])
                    for k in range(nd)]
-            if s["event"] == 1.0:
-                t = s["exit"]
+
+            def case(i=i, t=s["exit"], ss2=ss2):
                 if t not in self.evcnt or (i, t) not in at:
-                    continue
-                w = [at[(i, t)][k] - ss2[k] - s1[t][k] / s0a[t] for k in range(nd)]
-            elif s["event"] == 0.0:
-                w = [-x for x in ss2]
-            else:
-                continue
-            for a in range(nd):
-                for k in range(nd):
-                    c[a][k] += w[a] * w[k]
-        return c
+                    return None
+                return [at[(i, t)][k] - ss2[k] - s1[t][k] / s0a[t] for k in range(nd)]
+            residuals.append(score_residual(s["event"], ss2, case))
+        return outer_products(residuals, nd)
 
     # ---- calibration
-    def groups(self):
-        at = {}
-        for s in self.val:
-            for r in s["recs"]:
-                at[r["age"]] = at.get(r["age"], 0) + 1
-        windows, low, size, closed = [], None, 0, True
-        for i, t in enumerate(self.tf):
-            if closed:
-                low, size = t, 0
-            size += at.get(t, 0)
-            if size >= self.groupnum:
-                windows.append([low, t])
-                closed = True
-            elif i + 1 < len(self.tf):
-                closed = False
-            else:
-                if not windows:
-                    windows.append([low, t])
-                windows[-1][1] = t
-        return windows
-
-    def observations(self, windows):
-        obs = []
-        for lo, up in windows:
-            rows = []
-            for s in self.val:
-                if s["recs"][-1]["age"] < lo:
-                    continue
-                for r in s["recs"]:
-                    if lo <= r["age"] <= up and r["ref"][0] != MISSING and r["sur"][0] != MISSING:
-                        rows.append(([1.0] + r["sur"] + r["cov"], r["ref"], s["id"]))
-            obs.append(rows)
-        return obs
-
-    def fit(self, rows):
-        return least_squares([w for w, _, _ in rows], [y for _, y, _ in rows])
-
-    def group_of(self, windows):
-        tf = self.tf
-        owner = [next(g for g, (lo, up) in enumerate(windows) if lo <= t <= up) for t in tf]
-
-        def group(age):
-            if age < tf[0]:
-                return 0
-            if age > tf[-1]:
-                return len(windows) - 1
-            return owner[max(k for k, t in enumerate(tf) if t <= age)]
-        return group
+    def fit(self, obs):
+        return least_squares([w for w, _, _ in obs], [y for _, y, _ in obs])
 
     def calibrated(self, windows, coefs):
         """Per subject: the summarised calibrated exposures, and per record (group, regressors)."""
-        group = self.group_of(windows)
+        group = group_of_age(windows, self.tf)
         out, regs = [], []
         for s in self.subjects:
             point, rg = [], []
@@ -395,8 +317,9 @@ def main():
 
     naive = run.newton(run.cox_vectors([run.summary([r["sur"] for r in s["recs"]])
                                         for s in run.subjects]))
-    windows = run.groups()
-    obs = run.observations(windows)
+    windows = risk_set_windows((r["age"] for s in run.val for r in s["recs"]), run.tf,
+                               run.groupnum)
+    obs = observations(run.val, windows)
     ngrp = len(windows)
     fits = [run.fit(o) for o in obs]
     coefs = [f[0] for f in fits]
@@ -409,51 +332,18 @@ def main():
     _, _, a_info = run.loglik_score_info(z, beta)
     c_mid = run.middle_term(z, beta)
 
-    # V: explicit leave-one-out refits; T(g) = (X'X)^-1 (x) I, index l * nex + e.
+    # V: explicit leave-one-out refits; T(g) = (X'X)^-1 (x) I from the QR factor R of the fit.
     n_all = npa * ngrp
-    u_all, t_all = [], []
-    for o, (_, r) in zip(obs, fits):
-        us = []
-        for m in range(len(o)):
-            coef, _ = run.fit(o[:m] + o[m + 1:])
-            w, y, _ = o[m]
-            res = [y[e] - math.fsum(coef[e][l] * w[l] for l in range(nl)) for e in range(nex)]
-            us.append([w[l] * res[e] for l in range(nl) for e in range(nex)])
-        u_all.append(us)
-        xi = inverse_from_r(r)
-        t_all.append([[xi[k // nex][c // nex] if k % nex == c % nex else 0.0
-                       for c in range(npa)] for k in range(npa)])
-    v_cov = [[0.0] * n_all for _ in range(n_all)]
-    for g1 in range(ngrp):
-        for g2 in range(ngrp):
-            meat = [[0.0] * npa for _ in range(npa)]
-            for b, (_, _, id1) in enumerate(obs[g1]):
-                for a, (_, _, id2) in enumerate(obs[g2]):
-                    if id1 == id2 and id1 != 0:
-                        for k in range(npa):
-                            for c in range(npa):
-                                meat[k][c] += u_all[g1][b][k] * u_all[g2][a][c]
-            blk = matmul(matmul(t_all[g1], meat), t_all[g2])
-            for k in range(npa):
-                for c in range(npa):
-                    v_cov[g1 * npa + k][g2 * npa + c] = blk[k][c]
+    v_cov = calibration_covariance(obs, lambda o: run.fit(o)[0],
+                                   lambda g, o: inverse_from_r(fits[g][1]), nex, nl)
 
-    # G by forward differences of minus the score, coefficient order (g, l, e), e fastest.
+    # G by forward differences of minus the score.
     def minus_score(cf):
         cal_, _ = run.calibrated(windows, cf)
         _, u, _ = run.loglik_score_info(run.cox_vectors(cal_), beta)
         return [-x for x in u]
 
-    base = minus_score(coefs)
-    g_fd = [[0.0] * nd for _ in range(n_all)]
-    for g in range(ngrp):
-        for l in range(nl):
-            for e in range(nex):
-                cf = [[list(col) for col in grp] for grp in coefs]
-                cf[g][e][l] = cf[g][e][l] + STEP
-                f1 = minus_score(cf)
-                for m in range(nd):
-                    g_fd[g * npa + l * nex + e][m] = (f1[m] - base[m]) / STEP
+    g_fd = forward_differences(minus_score, coefs, nl, nex, nd)
 
     # G analytically: d(-U)/da(g, l, e) = sum over records of d(-U)/dZ(record, e) times
     # dZ(record, e)/da(g, l, e); the summary of record j takes the regressor l of every earlier
@@ -463,19 +353,12 @@ def main():
     dz = {}  # (subject, record, exposure) -> d(-U)/dZ, nd values
     for i, s in enumerate(run.subjects):
         if s["event"] == 1.0 and s["exit"] in run.evcnt:
-            for e in range(nex):
-                dz.setdefault((i, len(s["recs"]) - 1, e), [0.0] * nd)[e] -= 1.0
+            add_case_derivative(dz, (i, len(s["recs"]) - 1), nex, nd)
     for t in run.tf:
         s0, s1, _ = mom[t]
         d = run.evcnt[t]
         for i, j, zz in risk[t]:
-            rr = math.exp(math.fsum(x * y for x, y in zip(beta, zz)))
-            for e in range(nex):
-                dv = dz.setdefault((i, j, e), [0.0] * nd)
-                for m in range(nd):
-                    ds1 = rr * ((1.0 if m == e else 0.0) + zz[m] * beta[e])
-                    ds0 = rr * beta[e]
-                    dv[m] += d * (ds1 / s0 - s1[m] * ds0 / (s0 * s0))
+            add_risk_set_derivative(dz, (i, j), zz, beta, s0, s1, d, nex)
     g_an = [[0.0] * nd for _ in range(n_all)]
     for (i, j, e), dv in dz.items():
         scale = 1.0 if run.istype == 3 else 1.0 / (j + 1)
@@ -485,28 +368,13 @@ def main():
                 for m in range(nd):
                     g_an[g * npa + l * nex + e][m] += dv[m] * scale * w[l]
 
-    ainv = gauss_jordan_inverse(a_info)
-    sand = matmul(matmul(ainv, c_mid), ainv)
-    term = matmul(matmul(ainv, matmul(matmul(transpose(g_fd), v_cov), g_fd)), ainv)
-    fmt = lambda xs: " ".join(repr(x) for x in xs)
-    colmajor = lambda m: [m[r][c] for c in range(len(m[0])) for r in range(len(m))]
     print("ngrp %d" % ngrp)
     print("windows " + fmt([x for w in windows for x in w]))
     print("count4 " + " ".join(str(len(o)) for o in obs))
     print("acom " + fmt([c for cf in coefs for col in cf for c in col]))  # group, exposure, l
     print("rsquare " + fmt([x for r in rsq for x in r]))
     print("naive " + fmt(naive))
-    print("beta " + fmt(beta))
-    print("A " + fmt(colmajor(a_info)))
-    print("C " + fmt(colmajor(c_mid)))
-    print("V " + fmt(colmajor(v_cov)))
-    print("G_fd " + fmt(colmajor(g_fd)))
-    print("G_analytic " + fmt(colmajor(g_an)))
-    print("classical " + fmt([math.sqrt(ainv[i][i]) for i in range(nd)]))
-    print("pure_sandwich " + fmt([math.sqrt(sand[i][i]) for i in range(nd)]))
-    print("classical_plus_calibration " +
-          fmt([math.sqrt(ainv[i][i] + term[i][i]) for i in range(nd)]))
-    print("reported " + fmt([math.sqrt(sand[i][i] + term[i][i]) for i in range(nd)]))
+    print_results(beta, a_info, c_mid, v_cov, g_fd, g_an, gauss_jordan_inverse(a_info))
 
 
 if __name__ == "__main__":
