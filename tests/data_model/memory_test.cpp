@@ -80,7 +80,12 @@ TEST(LargeBlocks, ReleasedPagesMakeLaterBlocksWithinTheMostEverInUse) {
 }
 
 TEST(LargeBlocks, ABlockIsTakenFromTheSmallestKeptThatHoldsItOrFromSeveral) {
+  // What earlier tests of this process left kept is taken into one block held to the end, so that
+  // this test's blocks are made of fresh pages and the kept totals are its own.
+  const std::size_t earlier = large_blocks().kept;
+  void* earlier_pages = earlier > 0 ? acquire_large_block(earlier) : nullptr;
   const std::size_t base_kept = large_blocks().kept;
+  ASSERT_EQ(base_kept, 0u);
   // Holding the first keeps the later ones from being made of pages kept before this test.
   void* a = acquire_large_block(8 * kMB);
   void* b = acquire_large_block(4 * kMB);
@@ -108,6 +113,7 @@ TEST(LargeBlocks, ABlockIsTakenFromTheSmallestKeptThatHoldsItOrFromSeveral) {
   std::memset(f, 1, 12 * kMB);  // every page of it writable
   release_large_block(f, 12 * kMB);
   release_large_block(d, 2 * kMB);
+  if (earlier_pages) release_large_block(earlier_pages, earlier);
 }
 
 TEST(LargeBlocks, ArraysMadeOfKeptPagesStartAtZero) {
@@ -304,7 +310,6 @@ TEST(MemoryLimits, SetUpOfASmallRunNeverAsksTheSystem) {
 // The address-space limit is one the test can set: in a child process, a limit of what the
 // process maps now and 256 MB more makes a creation beyond it stop, naming that limit.
 TEST(MemoryLimitsDeathTest, TheAddressSpaceLimitIsRead) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto limited = [] {
     std::ifstream status("/proc/self/status");
     std::int64_t mapped_kb = 0;

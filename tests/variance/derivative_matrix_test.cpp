@@ -155,7 +155,6 @@ TEST(GMatrixSubtractAndTranspose, ConstantMinuendAndCopiedDerivatives) {
 
 // The guards end the run like every error of the run: message on standard error, exit status 1.
 TEST(GMatrixGuards, MessagesAndExitStatusInAChildProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const variable v = counts_only(1, 0);  // g_pmax = 2
   Array<double, 2> a("a"), b("b"), c("c");
   Array<double, 3> ga("ga"), gb("gb"), gc("gc");

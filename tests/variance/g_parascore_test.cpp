@@ -104,7 +104,6 @@ TEST(GParascore, FewerDirectionsAndTheOnceClearedVariantAgree) {
 }
 
 TEST(GParascore, TooManyDirectionsStopsTheRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const variable v = counts_only(1, 1);  // npa = 3
   std::mt19937_64 rng(5);
   observation o(rng, 1, 1, 4);
