@@ -101,6 +101,16 @@ void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
   }
 }
 
+// A fit whose partial likelihood leaves out every event (each case's last record coded) has no
+// risk set to fit, as a study without failure times has none: the run stops.
+void require_event(const variable& v, const cox_variant& var, const char* fit,
+                   const char* exposures) {
+  if (v.nfa > 0 && !has_event_in_likelihood(v, var))
+    fail(std::string("no event in the ") + fit + ": the last record of every subject that ends " +
+         "with an event has the missing code -100.0 as its first " + exposures +
+         " exposure, so there is no risk set to fit");
+}
+
 }  // namespace
 
 int bound_side(double beta, double lo, double up) {
@@ -335,6 +345,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
   load_cox_input(v, v.zs_depmain);
+  require_event(v, var, "uncorrected fit", "surrogate");
   ws.fit_on(cox_workspace::exposures::surrogate);
   Array<double, 1> betaes("betaes"), st_error("st_error");
   Array<double, 2> hesinv("hesinv");
@@ -365,6 +376,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   const int nd = cox_dimension(v, var);
   const std::int64_t n = nd < 0 ? 0 : nd;
   load_cox_input(v, v.zshat_depmain);
+  require_event(v, var, "corrected fit", "calibrated");
   ws.fit_on(cox_workspace::exposures::calibrated);
   Array<double, 1> betaes("betaes"), st_error("st_error"), st_errors("st_errors"),
       st_errors1("st_errors1");

@@ -79,7 +79,8 @@ double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& be
 // betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not
 // converge.". Two or more coefficients go to the variant's several-coefficient fit where it has
 // one, else to cox_bcoah; one coefficient to cox_zbren. `ws` is the run's: the corrected fit takes
-// its risk sets again.
+// its risk sets again. A study with failure times whose every event the partial likelihood leaves
+// out (has_event_in_likelihood) stops the run: there is nothing to fit. So does the corrected fit.
 void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var);
 
 // The standard-error step of the corrected estimate: called after a successful corrected fit with

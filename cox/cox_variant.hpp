@@ -44,7 +44,8 @@ struct cox_variant {
   tie_lines ties_listing = tie_lines::free_list;
 
   // The Cox input. A record whose first exposure is exactly -100.0 carries no exposure value and
-  // stays out of the partial likelihood (zek_new, zek_timevarying).
+  // stays out of the partial likelihood, and a case whose last record it is stays out of its tie
+  // group's event count (left_out_of_likelihood) (zek_new, zek_timevarying).
   bool skips_missing_code = false;
   // The Cox covariates are columns 1..ncov of the covariate arrays, and the model dimension is
   // nex + ncov (zek_timevarying); otherwise columns ncove+1..ncove+ncovm, dimension nex + ncovm.

@@ -55,6 +55,21 @@ int cox_subjects(const variable& v, const cox_variant& var) {
   return var.subjects_after_filter ? v.nmain_new : v.nmain;
 }
 
+double likelihood_event_count(const variable& v, const cox_variant& var, int g) {
+  int out = 0;
+  for (int j = v.ilow(g); j <= v.iup(g); ++j)
+    if (v.del_main(j) == 1.0 &&
+        left_out_of_likelihood(var.skips_missing_code, v.zs_common(j, v.j_main(j), 1)))
+      ++out;
+  return v.evcnt(g) - out;
+}
+
+bool has_event_in_likelihood(const variable& v, const cox_variant& var) {
+  for (int g = 1; g <= v.ndist; ++g)
+    if (v.evcnt(g) != 0.0 && likelihood_event_count(v, var, g) != 0.0) return true;
+  return false;
+}
+
 risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st) {
   data_ = &v;
   threads_ = v.nthreads;
@@ -78,8 +93,8 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
            ") = " + str(v.tf(t)) + ")");
 
   skips_code_ = var.skips_missing_code;
-  auto coded = [&](int i, int k) {
-    return skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode;
+  auto out = [&](int i, int k) {
+    return left_out_of_likelihood(skips_code_, v.zs_common(i, k, 1));
   };
 
   for (int i = 1; i <= nmax; ++i)
@@ -106,7 +121,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
         int t =
             hint < nfa_ && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v.tf, nfa_, age);
         if (t != 0) hint = t;
-        if (t != 0 && skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode) t = 0;
+        if (t != 0 && out(i, k)) t = 0;
         if (t != 0) at(k, t);
       }
     };
@@ -166,13 +181,22 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     });
   }
 
-  // Tie groups with events, their failure times and their events.
+  // Tie groups with events that the likelihood takes, their failure times, event counts and
+  // events: a group's count leaves out the events it leaves out, and a group left without one
+  // adds nothing and has no place here.
   int ng = 0, nev = 0;
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
+    const double exit = v.t_main(v.ilow(g));
+    if (failure_time_index(v.tf, nfa_, exit) == 0)
+      fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
+           str(v.evcnt(g)) +
+           " events but no failure time equals its exit time; the tie groups and failure times "
+           "were not formed over these subjects");
+    if (likelihood_event_count(v, var, g) == 0.0) continue;
     ++ng;
     for (int j = v.ilow(g); j <= v.iup(g); ++j)
-      if (v.del_main(j) == 1.0 && !coded(j, v.j_main(j))) ++nev;
+      if (v.del_main(j) == 1.0 && !out(j, v.j_main(j))) ++nev;
   }
   ngroups_ = ng;
   grp_time_.allocate(std::int64_t{ng});
@@ -183,19 +207,14 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   int q = 0, e = 0;
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
+    const double count = likelihood_event_count(v, var, g);
+    if (count == 0.0) continue;
     ++q;
-    const double exit = v.t_main(v.ilow(g));
-    const int t = failure_time_index(v.tf, nfa_, exit);
-    if (t == 0)
-      fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
-           str(v.evcnt(g)) +
-           " events but no failure time equals its exit time; the tie groups and failure times "
-           "were not formed over these subjects");
-    grp_time_(q) = t;
-    grp_evcnt_(q) = v.evcnt(g);
+    grp_time_(q) = failure_time_index(v.tf, nfa_, v.t_main(v.ilow(g)));
+    grp_evcnt_(q) = count;
     grp_first_(q) = e + 1;
     for (int j = v.ilow(g); j <= v.iup(g); ++j) {
-      if (v.del_main(j) != 1.0 || coded(j, v.j_main(j))) continue;
+      if (v.del_main(j) != 1.0 || out(j, v.j_main(j))) continue;
       ++e;
       ev_subject_(e) = j;
       for (int l = 1; l <= m_; ++l) ev_z_(l, e) = covariate(j, v.j_main(j), l);
@@ -234,7 +253,7 @@ void risk_sets::require_square(int nd, const View<double, 1>& beta) const {
 
 int risk_sets::at_failure_time(const variable& v, int i, int k) const {
   const int t = failure_time_index(v.tf, nfa_, v.age_main(i, k));
-  if (t == 0 || (skips_code_ && v.zs_common(i, k, 1) == kMissingExposureCode)) return 0;
+  if (t == 0 || left_out_of_likelihood(skips_code_, v.zs_common(i, k, 1))) return 0;
   return t;
 }
 

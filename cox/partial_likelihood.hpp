@@ -34,6 +34,27 @@ class risk_table;
 inline constexpr double kRiskSumFloor = 1.0e-8;
 // First exposure of a record that carries no exposure value (programs that skip it).
 inline constexpr double kMissingExposureCode = -100.0;
+
+// Whether a record whose first exposure is x carries the missing code.
+inline bool carries_missing_code(double x) {
+  return x == kMissingExposureCode;
+}
+// Whether a record whose first exposure in the Cox input is x is left out of the partial likelihood
+// of a variant that skips the code (cox_variant::skips_missing_code): out of every risk-set sum
+// and, when it is a case's last record, out of its tie group's events. A tie group's event count,
+// the factor of its -log S0 and of that term's derivatives, is the number of its events that are
+// not left out, counted over the very events an evaluation adds: a group whose every event is left
+// out adds nothing. Every evaluation, direct, packed, propagated or incremental, takes this one
+// test on the exposure as it stands.
+inline bool left_out_of_likelihood(bool skips, double x) {
+  return skips && carries_missing_code(x);
+}
+// The event count of tie group g in the partial likelihood of `var` on the Cox input as it
+// stands: evcnt(g) less its events whose last record is left out.
+double likelihood_event_count(const variable& v, const cox_variant& var, int g);
+// Whether some tie group has an event that the partial likelihood of `var` takes on the Cox input
+// as it stands: a fit without one has nothing to fit.
+bool has_event_in_likelihood(const variable& v, const cox_variant& var);
 // Records at failure times each thread of an evaluation should have: below twice this many, the
 // sums are taken on the caller's thread alone.
 inline constexpr std::int64_t kRiskRecordsPerThread = 8192;

@@ -110,7 +110,7 @@ double regressor(const variable& v, const cox_columns& c, int i, int k, int l) {
 }
 
 bool skipped(const variable& v, const cox_columns& c, int i, int k) {
-  return c.skips && v.zs_common(i, k, 1) == kMissingExposureCode;
+  return left_out_of_likelihood(c.skips, v.zs_common(i, k, 1));
 }
 
 std::string str(double x) {
@@ -178,11 +178,18 @@ int failure_time_of_group(const variable& v, int g) {
   return t;
 }
 
+// The event count of a tie group with evcnt events, `out` of them left out.
+double group_events(double evcnt, int out) {
+  return evcnt - out;
+}
+
 // The records and tie groups of the Cox input, walked anew at each evaluation. records(add) calls
 // add(t, x, i, k) for every record k of subject i = 1..nmax that is at failure time t and not left
 // out, in (subject, record) order, x(l) being its regressor l; groups(add) calls add(t, evcnt,
 // cases) for every tie group with events in order, where cases(f) calls f(x) for the last record
-// of each of its cases that is not left out, in subject order.
+// of each of its cases that is not left out, in subject order, and returns the number of cases it
+// left out. Every source keeps this protocol: the group's event count is evcnt less that number
+// (group_events), so the count and the cases come from the one test.
 class cox_input_source {
  public:
   cox_input_source(const variable& v, const cox_columns& c, int nmax) : v_(v), c_(c), nmax_(nmax) {}
@@ -206,11 +213,17 @@ class cox_input_source {
     for (int g = 1; g <= v_.ndist; ++g) {
       if (v_.evcnt(g) == 0.0) continue;
       add(failure_time_of_group(v_, g), v_.evcnt(g), [&](auto&& f) {
+        int out = 0;
         for (int s = v_.ilow(g); s <= v_.iup(g); ++s) {
           if (v_.del_main(s) != 1.0) continue;
           const int last = v_.j_main(s);
-          if (!skipped(v_, c_, s, last)) f([&](int l) { return regressor(v_, c_, s, last, l); });
+          if (skipped(v_, c_, s, last)) {
+            ++out;
+          } else {
+            f([&](int l) { return regressor(v_, c_, s, last, l); });
+          }
         }
+        return out;
       });
     }
   }
@@ -249,12 +262,14 @@ struct table_source {
   int record(int p) const { return rt.record_(p); }
   bool finite() const { return rt.finite_; }
 
+  // The table holds the cases that are not left out, and their groups' counts without the rest.
   template <class F>
   void groups(F&& add) const {
     for (int q = 1; q <= rt.grp_time_.extent(); ++q)
       add(rt.grp_time_(q), rt.grp_evcnt_(q), [&](auto&& f) {
         for (int e = rt.grp_first_(q); e < rt.grp_first_(q + 1); ++e)
           f([&](int l) { return rt.ev_z_(l, e); });
+        return 0;
       });
   }
 };
@@ -337,11 +352,11 @@ void risk_table::take_records(const variable& v, const cox_variant& var) {
 
 void risk_table::take_groups(const variable& v, const cox_variant& var) {
   const cox_input_source input(v, columns_of(v, var), nmax_);
+  // A group whose every case is left out adds nothing to any evaluation: it has no place here.
   int ng = 0;
   std::int64_t ncases = 0;
-  input.groups([&](int, double, const auto& cases) {
-    ++ng;
-    cases([&](const auto&) { ++ncases; });
+  input.groups([&](int, double evcnt, const auto& cases) {
+    if (group_events(evcnt, cases([&](const auto&) { ++ncases; })) != 0.0) ++ng;
   });
   grp_time_.allocate(ng);
   grp_evcnt_.allocate(ng);
@@ -349,14 +364,20 @@ void risk_table::take_groups(const variable& v, const cox_variant& var) {
   ev_z_.allocate(std::int64_t{m_}, ncases);
   int q = 0, e = 0;
   input.groups([&](int t, double evcnt, const auto& cases) {
-    ++q;
-    grp_time_(q) = t;
-    grp_evcnt_(q) = evcnt;
-    grp_first_(q) = e + 1;
-    cases([&](const auto& x) {
+    const int first = e + 1;
+    const int out = cases([&](const auto& x) {
       ++e;
       for (int l = 1; l <= m_; ++l) ev_z_(l, e) = x(l);
     });
+    const double count = group_events(evcnt, out);
+    if (count == 0.0) {
+      e = first - 1;
+      return;
+    }
+    ++q;
+    grp_time_(q) = t;
+    grp_evcnt_(q) = count;
+    grp_first_(q) = first;
   });
   grp_first_(ng + 1) = e + 1;
 }
@@ -437,10 +458,12 @@ __attribute__((flatten)) void value_part(const variable& v, const Source& src, i
     s0(t) = s0(t) + relative_risk(v, i, k, eta);
   });
   fcn_ran = 0.0;
-  src.groups([&](int indk, double e, const auto& cases) {
-    cases([&](const auto& x) {
+  src.groups([&](int indk, double evcnt, const auto& cases) {
+    const int out = cases([&](const auto& x) {
       for (int l = 1; l <= m; ++l) fcn_ran = fcn_ran + betval(l) * x(l);
     });
+    const double e = group_events(evcnt, out);
+    if (e == 0.0) return;
     fcn_ran = fcn_ran - e * std::log(floor_of(s0(indk)).w);
   });
 }
@@ -627,8 +650,11 @@ void first_order_groups(const Source& src, int m, int np, bool unit, const View<
                         double& fcn_ran, const View<double, 1>& g_fcn_ran) {
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
-  src.groups([&](int indk, double e, const auto& cases) {
-    cases([&](const auto& x) { add_case(m, np, unit, betval, g_betval, x, fcn_ran, g_fcn_ran); });
+  src.groups([&](int indk, double evcnt, const auto& cases) {
+    const int out = cases(
+        [&](const auto& x) { add_case(m, np, unit, betval, g_betval, x, fcn_ran, g_fcn_ran); });
+    const double e = group_events(evcnt, out);
+    if (e == 0.0) return;
     const floored_sum f = floor_of(w.s0(indk));
     for (int d = 1; d <= np; ++d) w.g_d1_w(d) = f.p * w.g_s0(d, indk);
     fcn_ran = fcn_ran - e * std::log(f.w);
@@ -721,9 +747,12 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
     g_fcn_ran(a) = 0.0;
     for (int b = 1; b <= nb; ++b) g_g_fcn_ran(b, a) = 0.0;
   }
-  src.groups([&](int indk, double e, const auto& cases) {
+  src.groups([&](int indk, double evcnt, const auto& cases) {
     // The event terms are linear in the coefficients: no second derivative.
-    cases([&](const auto& x) { add_case(m, na, unit_a, betval, g_betval, x, fcn_ran, g_fcn_ran); });
+    const int out = cases(
+        [&](const auto& x) { add_case(m, na, unit_a, betval, g_betval, x, fcn_ran, g_fcn_ran); });
+    const double e = group_events(evcnt, out);
+    if (e == 0.0) return;
     const floored_sum f = floor_of(w.s0(indk));
     for (int a = 1; a <= na; ++a) w.g_w(a) = f.p * w.g_s0(a, indk);
     for (int b = 1; b <= nb; ++b) w.g__w(b) = f.p * w.g__s0(b, indk);
@@ -948,10 +977,16 @@ struct incremental_source {
     std::size_t c = 0;
     for (int q = 1; q <= ig.grp_time_.extent(); ++q)
       add(ig.grp_time_(q), ig.grp_evcnt_(q), [&](auto&& f) {
+        // Whether a case is left out follows its exposure as it stands now.
+        int out = 0;
         for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
           while (c < cases.size() && cases[c].at < e) ++c;
           const auto add_case = [&](const auto& x) {
-            if (!(ig.skips_ && x(1) == kMissingExposureCode)) f(x);
+            if (left_out_of_likelihood(ig.skips_, x(1))) {
+              ++out;
+            } else {
+              f(x);
+            }
           };
           if (c == cases.size() || cases[c].at != e) {
             // Most cases are unchanged: their regressors are read where they stand, column e of
@@ -967,6 +1002,7 @@ struct incremental_source {
             });
           }
         }
+        return out;
       });
   }
 };
@@ -1178,7 +1214,7 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
                    sums.s0(1) = 0.0;
                    for (int d = 1; d <= m_; ++d) sums.g_s0(d, 1) = 0.0;
                    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
-                     if (skips_ && z_(1, p) == kMissingExposureCode) continue;
+                     if (left_out_of_likelihood(skips_, z_(1, p))) continue;
                      add_first_order_record(
                          v, m_, m_, true, b, seed, sums, g_temp, 1, [&](int l) { return z_(l, p); },
                          [&] { return record_at(p); });
@@ -1291,7 +1327,7 @@ void incremental_gradient::branch::walk(int t, int to) {
       }
     }
     const auto x = [&](int l) { return changed ? z_(l) : ig.z_(l, p); };
-    if (ig.skips_ && x(1) == kMissingExposureCode) continue;
+    if (left_out_of_likelihood(ig.skips_, x(1))) continue;
     add_first_order_record(*v_, m, m, true, beta, seed, w_, w_.g_temp, t, x,
                            [&] { return ig.record_at(p); });
   }

@@ -24,8 +24,10 @@
 // chunks of failure times: each time's sums are added by one thread in the order above.
 //
 // A record whose first exposure in the Cox input is exactly -100.0 stays out of every sum where the
-// variant says so (cox_variant::skips_missing_code); only records at a failure time have their
-// relative risk formed, so a coefficient that overflows exp() at a record no sum uses is no error.
+// variant says so (cox_variant::skips_missing_code), and a case whose last record it is stays out
+// of its tie group's event count too (left_out_of_likelihood); only records at a failure time have
+// their relative risk formed, so a coefficient that overflows exp() at a record no sum uses is no
+// error.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -85,12 +87,12 @@ class context {
 
 // The records that the partial likelihood sums, as the Cox input holds them when this is built:
 // each record at a failure time (and not left out) with its regressors, failure time by failure
-// time in (subject, record) order, and each tie group with events with its failure time, event
-// count and the regressors of its cases. A fit builds it once and passes it to its many
-// evaluations, which then read it in order instead of walking the Cox input; it is valid while the
-// Cox input, the records and the tie groups stay as they were. The sums receive the same terms in
-// the same order either way, so the results are the same bits. Memory: the model dimension times
-// the records at failure times.
+// time in (subject, record) order, and each tie group with events that are not left out with its
+// failure time, the count of those events and their regressors. A fit builds it once and passes it
+// to its many evaluations, which then read it in order instead of walking the Cox input; it is
+// valid while the Cox input, the records and the tie groups stay as they were. The sums receive the
+// same terms in the same order either way, so the results are the same bits. Memory: the model
+// dimension times the records at failure times.
 class risk_table {
  public:
   risk_table(const variable& v, int nmax, const cox_variant& var);
@@ -199,9 +201,10 @@ void zekhessian_cox(const variable& v, context& ctx, int nd, const View<double, 
 // tie groups, and each failure time's risk sums: an evaluation takes anew the sums of the failure
 // times where an exposure was set since the last one, each over all of the time's records in
 // (subject, record) order as a full evaluation adds them, and keeps every other sum, whose terms
-// have not changed. Whether a record is left out (the code -100.0 on its first exposure) follows
-// its exposure at each evaluation. So every evaluation returns the bits of zekgradient_cox on a
-// Cox input holding the exposures set. The covariates are those of the Cox input when it was built.
+// have not changed. Whether a record is left out (the code -100.0 on its first exposure), and with
+// a case's record its event from its group's count, follows its exposure at each evaluation. So
+// every evaluation returns the bits of zekgradient_cox on a Cox input holding the exposures set.
+// The covariates are those of the Cox input when it was built.
 class incremental_gradient {
  public:
   // The Cox input as it stands, over the program's subjects (cox_subjects), at betval (the model

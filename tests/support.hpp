@@ -112,4 +112,46 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Rewrites the main-study file `main.<run>.dat` in d record by record: each record's fields (split
+// on blanks) go through edit, and an empty result drops the record; the run parameter that
+// counted the records (mainobs, the line that held their number) is set to the records kept.
+inline void edit_main_study(
+    const TempDir& d, const std::string& run,
+    const std::function<std::vector<std::string>(std::vector<std::string>)>& edit) {
+  std::string kept;
+  int before = 0, after = 0;
+  for (const std::string& line : lines_of(d.read("main." + run + ".dat"))) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.empty()) continue;
+    ++before;
+    fields = edit(fields);
+    if (fields.empty()) continue;
+    ++after;
+    for (const std::string& f : fields) kept += " " + f;
+    kept += "\n";
+  }
+  d.write("main." + run + ".dat", kept);
+  std::string params;
+  for (const std::string& line : lines_of(d.read("runparams." + run + ".dat"))) {
+    std::istringstream in(line);
+    int value = 0;
+    params += (in >> value && value == before ? " " + std::to_string(after) : line) + "\n";
+  }
+  d.write("runparams." + run + ".dat", params);
+}
+
+// The numbers of the console line that begins with `label` (after its leading blank), in order of
+// the lines: every estimate and standard error the fits echo in full precision.
+inline std::vector<double> echoed_numbers(const std::string& out, const std::string& label) {
+  std::vector<double> x;
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind(" " + label, 0) != 0) continue;
+    std::istringstream in(line.substr(label.size() + 1));
+    for (double y; in >> y;) x.push_back(y);
+  }
+  return x;
+}
+
 }  // namespace zek::test

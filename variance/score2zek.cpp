@@ -45,6 +45,36 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     if (!(tf[static_cast<std::size_t>(j - 2)] < tf[static_cast<std::size_t>(j - 1)]))
       fail("robust middle term: the failure times are not strictly ascending");
 
+  // The cases' failure times (the lowest tie group that has none stopping the run), and each
+  // failure time's events. A case whose last record carries the code is out of the risk sets here,
+  // and so out of its group's events: it is no case, and its residual is a censored subject's. A
+  // failure time left without an event is no failure time: no record is at risk there, so it adds
+  // no compensator.
+  Array<int, 1> case_time("case_time");
+  case_time.allocate(std::int64_t{nsub});
+  Array<double, 1> events("failure_time_events");
+  events.allocate(std::int64_t{nfa});
+  const auto coded_case = [&](int i) {
+    return v.del_main(i) == 1.0 && carries_missing_code(v.zshat_depmain(i, v.j_main(i), 1));
+  };
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) == 0.0) continue;
+    const double exit = v.t_main(v.ilow(g));
+    const int indk = failure_time_of(tf, exit);
+    if (indk == 0)
+      fail("robust middle term: tie group " + std::to_string(g) + " (exit time " +
+           format_real(exit) + ") has events but no failure time equals its exit time");
+    int out = 0;
+    for (int i = v.ilow(g); i <= v.iup(g); ++i) {
+      if (i <= nsub && coded_case(i)) {
+        ++out;
+      } else if (i <= nsub && v.del_main(i) == 1.0) {
+        case_time(i) = indk;
+      }
+    }
+    events(indk) = v.evcnt(g) - out;
+  }
+
   // Every subject's at-risk records: for each failure time at which it has one, the last such
   // record, kept as its relative risk rrf1 and its record, from which rrf2 = rrf1 Z is formed
   // where it is used (the same product each time, so the same bits as a stored one); subjects in
@@ -66,7 +96,9 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     at.clear();
     for (int r = 1; r <= v.j_main(i); ++r) {
       const int j = failure_time_of(tf, v.age_main(i, r));
-      if (j == 0 || i < v.ry_main(j) || v.zshat_depmain(i, r, 1) == -100.0) continue;
+      if (j == 0 || events(j) == 0.0 || i < v.ry_main(j) ||
+          carries_missing_code(v.zshat_depmain(i, r, 1)))
+        continue;
       at.emplace_back(j, r);
     }
     // Stable: records of one failure time stay in record order, and the last one counts. Records
@@ -228,21 +260,10 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       for (int b = 1; b <= nd; ++b) fval(a, b) = fval(a, b) + ftmp(a) * ftmp(b);
   };
 
-  // Cases, by tie group and then by subject; then the censored subjects. Each subject's residual
-  // is its own: they are formed on the threads, each case's with its group's failure time (found
-  // first, the lowest group that has none stopping the run), and added up here in that order.
-  Array<int, 1> case_time("case_time");
-  case_time.allocate(std::int64_t{nsub});
-  for (int g = 1; g <= v.ndist; ++g) {
-    if (v.evcnt(g) == 0.0) continue;
-    const double exit = v.t_main(v.ilow(g));
-    const int indk = failure_time_of(tf, exit);
-    if (indk == 0)
-      fail("robust middle term: tie group " + std::to_string(g) + " (exit time " +
-           format_real(exit) + ") has events but no failure time equals its exit time");
-    for (int i = v.ilow(g); i <= v.iup(g); ++i)
-      if (v.del_main(i) == 1.0) case_time(i) = indk;
-  }
+  // Cases, by tie group and then by subject; then the censored subjects and the cases that are
+  // none, by subject. Each subject's residual is its own: they are formed on the threads, each
+  // case's with its group's failure time, and added up here in that order.
+  //
   // A case without an entry at its failure time has no residual: it is not marked in `has`.
   Array<int, 1> has("has_residual");
   has.allocate(std::int64_t{nsub});
@@ -272,7 +293,7 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     }
   }
   for (int i = 1; i <= nsub; ++i) {
-    if (v.del_main(i) != 0.0) continue;
+    if (v.del_main(i) != 0.0 && !coded_case(i)) continue;
     for (int k = 1; k <= nd; ++k) ftmp(k) = -ss2(i, k);
     add_outer_product();
   }

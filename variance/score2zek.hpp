@@ -19,9 +19,12 @@ inline constexpr double kMiddleTermFloor = 1.0e-8;
 // exposures zshat_depmain, covar_main, the tie groups, the failure times and ry_main. A record is
 // at risk at failure time j when its age equals tf(j), its subject is not before ry_main(j) and
 // its first calibrated exposure is not -100.0; of several such records of a subject the last one
-// counts. Each subject's records at failure times are found once, so the cost is
-// O(records x nd + subjects x nd^2), and every sum takes the terms of the defining loops over
-// failure times and subjects in their order: the result is bit-identical to them.
+// counts. As in the partial likelihood, a case whose last record carries the code is left out of
+// its failure time's events with that record: it is no case, and its residual is minus its
+// compensator, as a censored subject's; a failure time left without an event adds no compensator.
+// Each subject's records at failure times are found once, so the cost is O(records x nd + subjects
+// x nd^2), and every sum takes the terms of the defining loops over failure times and subjects in
+// their order: the result is bit-identical to them.
 //
 // The subjects' records at failure times and their compensators are found on the run's threads
 // (v.nthreads) when there are at least `subjects_per_thread` subjects for each: each subject's by

@@ -52,7 +52,7 @@ void failure_time_prediction(const variable& v, const Array<double, 3>& c,
     failure_time_cursor time_of;
     for (int r = 1; r <= v.j_main(i); ++r) {
       const int j = time_of(v, v.age_main(i, r));
-      if (j != 0 && i >= v.ry_main(j)) predictor.predict(v, c, j, i, r, dest);
+      if (calibrated_at(v, j, i, r)) predictor.predict(v, c, j, i, r, dest);
     }
   }
 }

@@ -1,20 +1,31 @@
 #pragma once
 // zek_new's calibration at the failure times: a main-study record gets calibrated exposures only
-// when its age is a failure time at which its subject is still at risk; every other record carries
-// the missing code -100.0 in all its exposures, which leaves it out of the partial likelihood and
-// of the robust middle term. No exposure summary follows: each record's exposure is used as read.
+// when its age is a failure time at which its subject is still at risk and its surrogate is
+// measured; every other record carries the missing code -100.0 in all its exposures, which leaves
+// it out of the partial likelihood and of the robust middle term. No exposure summary follows:
+// each record's exposure is used as read.
 #include <vector>
 
 #include "data_model/array.hpp"
 #include "data_model/record_array.hpp"
 #include "data_model/variable.hpp"
 #include "calibration/calibrate.hpp"
+#include "cox/partial_likelihood.hpp"
 
 namespace zek::new_ {
 
+// Whether the failure-time prediction calibrates record r of subject i, whose age is failure time
+// j (0: none): its subject is still at risk then (i >= ry_main(j)) and its first surrogate is not
+// the missing code. A record whose surrogate carries the code keeps the code as its calibrated
+// value, so that it is out of the corrected fit as it is out of the uncorrected one, and a case
+// whose last record it is counts in neither fit's events.
+inline bool calibrated_at(const variable& v, int j, int i, int r) {
+  return j != 0 && i >= v.ry_main(j) && !carries_missing_code(v.zs_depmain(i, r, 1));
+}
+
 // The failure-time prediction with coefficient array c into dest: dest created over the layout of
 // age_main (nex columns) with every element -100.0; then every record r of subject i whose age
-// equals failure time tf(j) exactly, with i at or after ry_main(j), gets dest(i, r, e) = the sum
+// equals failure time tf(j) exactly, when calibrated_at(v, j, i, r), gets dest(i, r, e) = the sum
 // over l = 1..nex+ncov+1, from 0.0 in ascending l, of c(k, l, e) w(l), w = (1.0, zs_depmain(i,
 // r, 1..nex), covar_main(i, r, 1..ncov)), for the group k whose window age_low(k)..age_up(k) holds
 // tf(j) (were several to hold it, the last). c has the layout of acom, its first extent at least
@@ -34,7 +45,7 @@ void failure_time_prediction(const variable& v, const Array<double, 3>& c,
 class failure_time_predictor {
  public:
   explicit failure_time_predictor(const variable& v);
-  // Record r of subject i, at failure time j and reached by the prediction (i >= ry_main(j)): its
+  // Record r of subject i, at failure time j and reached by the prediction (calibrated_at): its
   // exposures from c into dest(i, r, 1..nex), the group of each holding group in turn.
   void predict(const variable& v, const Array<double, 3>& c, int j, int i, int r,
                RecordArray<double, 3>& dest) {

@@ -72,7 +72,7 @@ void incremental_recalibrated_score::prepare_updates(const Array<double, 3>& a) 
       failure_time_cursor time_of;
       for (int r = 1; r <= v.j_main(i); ++r) {
         const int j = time_of(v, v.age_main(i, r));
-        if (j != 0 && i >= v.ry_main(j)) f(j, i, r);
+        if (calibrated_at(v, j, i, r)) f(j, i, r);
       }
     }
   };

@@ -9,6 +9,7 @@
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/derivative_matrices.hpp"
+#include "programs/zek_new/failure_time_calibration.hpp"
 
 namespace zek::new_ {
 
@@ -100,12 +101,13 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
     }
     if (v.tf(k) < v.age_low(kk) || v.tf(k) > v.age_up(kk)) continue;
 
-    // Risk sums: each subject at risk through its first record at tf(k).
+    // Risk sums: each subject at risk through its first record at tf(k), unless the calibration
+    // leaves that record without a value (a coded surrogate).
     for (int i = v.ry_main(k); i <= v.nmain; ++i) {
       int j = 0;
       for (int r = 1; r <= v.j_main(i) && j == 0; ++r)
         if (v.age_main(i, r) == v.tf(k)) j = r;
-      if (j == 0) continue;
+      if (j == 0 || !calibrated_at(v, k, i, j)) continue;
       calibrate(i, j);
       double temp2 = 0.0;
       for (int e = 1; e <= nex; ++e) temp2 = temp2 + bval(e) * temp1(e, 1);
@@ -137,13 +139,14 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       }
     }
 
-    // Cases: every record of a case at tf(k).
+    // Cases: every calibrated record of a case at tf(k); a case whose last record the calibration
+    // leaves without a value is no event of the corrected fit and does not count.
     int cnttmp = 0;
     for (int i = v.fsub(k, 1); i >= 1 && i <= v.fsub(k, 2); ++i) {
-      if (v.del_main(i) != 1.0) continue;
+      if (v.del_main(i) != 1.0 || !calibrated_at(v, k, i, v.j_main(i))) continue;
       ++cnttmp;
       for (int j = 1; j <= v.j_main(i); ++j) {
-        if (v.age_main(i, j) != v.tf(k)) continue;
+        if (v.age_main(i, j) != v.tf(k) || !calibrated_at(v, k, i, j)) continue;
         calibrate(i, j);
         for (int e = 1; e <= nex; ++e) {
           fval(e) = fval(e) + temp1(e, 1);

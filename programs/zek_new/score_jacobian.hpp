@@ -34,7 +34,9 @@ struct jacobian_workspace {
 // (nd + 1) directions stop the run ("Parameter g_p_ is greater than g_pmax_"); a relative risk or
 // a result that is not a finite number stops it too. Reads nex, ncov, nmain, j_main, age_main,
 // zs_depmain, covar_main, del_main, nfa, tf, fsub, age_low, age_up, ry_main; writes nothing of
-// v.
+// v. The records the calibration leaves without a value (a coded surrogate, calibrated_at) are out
+// of the sums, and a case whose last record is one of them out of the cases and their count, as in
+// the corrected fit.
 void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
                     const View<double, 1>& aa, const View<double, 2>& g_aa,
                     const View<double, 1>& fval, const View<double, 2>& g_fval,

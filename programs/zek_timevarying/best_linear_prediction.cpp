@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data_model/bucket_offsets.hpp"
+#include "data_model/exposure_summaries.hpp"
 #include "data_model/writer.hpp"
 #include "calibration/group_lookup.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -124,12 +125,12 @@ class calibration_points {
   struct point {
     int k = 0, g = 0;  // failure time and group; g = 0: the record is not calibrated
   };
-  // Record m of subject s is calibrated when its age equals a failure time k exactly (failure
-  // times are distinct), its subject is one of ry_main(k)..nmain, and a window holds tf(k).
-  // `last` is the failure time found for the subject's record before (0 for none): a subject's
-  // records usually follow the failure times one by one, so the next one is tried before a
-  // search.
-  point at(int s, int m, int& last) const {
+  // The point of record m of subject s, before the test of its exposure in the uncorrected fit: it
+  // is at failure time k when its age equals tf(k) exactly (failure times are distinct), and in a
+  // group when its subject is one of ry_main(k)..nmain and a window holds tf(k). `last` is the
+  // failure time found for the subject's record before (0 for none): a subject's records usually
+  // follow the failure times one by one, so the next one is tried before a search.
+  point time_point(int s, int m, int& last) const {
     point p;
     if (!groups_) return p;
     const double age = v_.age_main(s, m);
@@ -144,6 +145,24 @@ class calibration_points {
     last = p.k;
     if (s >= v_.ry_main(p.k)) p.g = groups_->group_of_failure_time(p.k);
     return p;
+  }
+
+  // The points of subject s's records, at(m - 1) for record m: time_point for m = 1..j_main(s) in
+  // order, every record whose exposure in the uncorrected fit carries the missing code left
+  // without a group. That exposure is the cumulative average of the first surrogates, as
+  // the uncorrected fit forms it: a record left out of that fit keeps the code as its calibrated
+  // value, out of the corrected fit as well, and a case whose last record it is counts in neither
+  // fit's events.
+  void subject_points(int s, std::vector<point>& at) const {
+    at.assign(static_cast<std::size_t>(v_.j_main(s)), point{});
+    int last_time = 0;
+    for (int m = 1; m <= v_.j_main(s); ++m)
+      at[static_cast<std::size_t>(m - 1)] = time_point(s, m, last_time);
+    cumulative_records(
+        false, 1, v_.j_main(s), [&](int m) { return v_.zs_depmain(s, m, 1); },
+        [&](int m, double x) {
+          if (carries_missing_code(x)) at[static_cast<std::size_t>(m - 1)].g = 0;
+        });
   }
 
   std::string subject_text(int s) const {
@@ -176,10 +195,11 @@ failure_time_predictor::failure_time_predictor(const variable& v)
 failure_time_predictor::record_count failure_time_predictor::count_records(
     const variable& v, const calibration_points& points) {
   record_count count;
+  std::vector<calibration_points::point> at;  // the subject's records'
   for (int s = 1; s <= v.nmain; ++s) {
-    int last_time = 0;
+    points.subject_points(s, at);
     for (int m = 1; m <= v.j_main(s); ++m) {
-      const auto p = points.at(s, m, last_time);
+      const auto p = at[static_cast<std::size_t>(m - 1)];
       if (p.g == 0) continue;
       if (m > v.nageobs)
         fail(points.subject_text(s) + " has " + std::to_string(m) +
@@ -211,13 +231,10 @@ void failure_time_predictor::solve_histories(const variable& v, const calibratio
   int n = 0;
   std::vector<calibration_points::point> at;  // the subject's records'
   for (int s = 1; s <= v.nmain; ++s) {
-    int last = 0, last_time = 0;
-    at.resize(static_cast<std::size_t>(v.j_main(s)));
-    for (int m = 1; m <= v.j_main(s); ++m) {
-      const auto p = points.at(s, m, last_time);
-      at[static_cast<std::size_t>(m - 1)] = p;
-      if (p.g != 0) last = m;
-    }
+    int last = 0;
+    points.subject_points(s, at);
+    for (int m = 1; m <= v.j_main(s); ++m)
+      if (at[static_cast<std::size_t>(m - 1)].g != 0) last = m;
     if (last == 0) continue;
     solver.extend(last, [&] {
       return points.subject_text(s) + ", whose record " + std::to_string(last) +

@@ -570,6 +570,47 @@ TEST(CoxDrivers, SeveralCoefficientFitOfTheVariantReplacesTheOptimizer) {
   EXPECT_FALSE(one.v.betaes_naiv_absent);
 }
 
+// A fit whose partial likelihood leaves out every event (each case's last record coded) has no
+// risk set to fit: the run stops, naming the fit and the cause, before anything is fitted. One
+// case left measured is a fit. The three-subject example (cases A at 2, B at 1) under zek_new.
+TEST(CoxDrivers, AFitWithoutAnEventItTakesStopsTheRun) {
+  const cox_variant& var = new_::profile().cox;
+  const auto drivers = [&](cox_data& c) {
+    ConsoleCapture quiet;
+    cox_workspace ws;
+    return test::run_error_of([&] {
+      naivecoxmethod(c.v, ws, var);
+      zekcoxmethod(
+          c.v, ws, [](variable&, auto&&...) {}, var);
+    });
+  };
+  const auto case_record = [](cox_data& c, RecordArray<double, 3>& x, bool both) {
+    for (int i = 1; i <= c.v.nmain; ++i)
+      if (c.v.del_main(i) == 1.0 && (both || c.v.sub_id_main(i) == 1))
+        x(i, c.v.j_main(i), 1) = -100.0;
+  };
+  for (const bool both : {true, false}) {
+    SCOPED_TRACE(both ? "every case coded" : "one case coded");
+    cox_data c({}, test::three_subjects());
+    c.prepare(var);
+    case_record(c, c.v.zs_depmain, both);
+    c.v.zshat_depmain.copy_from(c.v.zs_depmain);
+    EXPECT_EQ(drivers(c), both ? "no event in the uncorrected fit: the last record of every "
+                                 "subject that ends with an event has the missing code -100.0 "
+                                 "as its first surrogate exposure, so there is no risk set to fit"
+                               : "");
+    cox_data d({}, test::three_subjects());
+    d.prepare(var);
+    d.v.zshat_depmain.copy_from(d.v.zs_depmain);
+    case_record(d, d.v.zshat_depmain, both);
+    EXPECT_EQ(drivers(d), both ? "no event in the corrected fit: the last record of every "
+                                 "subject that ends with an event has the missing code -100.0 "
+                                 "as its first calibrated exposure, so there is no risk set to fit"
+                               : "");
+    EXPECT_EQ(d.v.ifail_naiv, 0);
+  }
+}
+
 // The shipped example cohort (every record kept, surrogates as read), two coefficients: the fit
 // succeeds inside its bounds and stops where the Newton step of the exact partial likelihood is
 // within the optimizer's tolerance (the stationarity condition of an interior maximum).

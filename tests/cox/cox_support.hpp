@@ -157,6 +157,19 @@ inline std::vector<test_subject> random_cohort(std::mt19937_64& rng, int n, int 
   return s;
 }
 
+// Codes the last record of every event of the first tie group with two or more events (first
+// exposure -100.0 in the Cox input): a failure time whose every event the programs that skip the
+// code leave out. Returns the group, 0 when no group has two events.
+inline int code_every_event_of_a_group(variable& v) {
+  for (int g = 1; g <= v.ndist; ++g) {
+    if (v.evcnt(g) < 2.0) continue;
+    for (int j = v.ilow(g); j <= v.iup(g); ++j)
+      if (v.del_main(j) == 1.0) v.zs_common(j, v.j_main(j), 1) = -100.0;
+    return g;
+  }
+  return 0;
+}
+
 // The definitions, literally: relative risks of every record, then for each failure time a scan of
 // every record of every subject.
 struct direct_cox {
@@ -172,6 +185,13 @@ struct direct_cox {
     return l <= nex ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + l - nex);
   }
   bool out(int i, int k) const { return skip && v.zs_common(i, k, 1) == -100.0; }
+  // A group's event count: its events less those whose last record is out (and with it the event).
+  double events(int g) const {
+    double n = v.evcnt(g);
+    for (int j = v.ilow(g); j <= v.iup(g); ++j)
+      if (v.del_main(j) == 1.0 && out(j, v.j_main(j))) n = n - 1.0;
+    return n;
+  }
   double rrf(const std::vector<double>& b, int i, int k) const {
     double eta = 0.0;
     for (int l = 1; l <= m; ++l) eta = eta + b[static_cast<std::size_t>(l - 1)] * z(i, k, l);
@@ -220,13 +240,13 @@ struct direct_cox {
     sums(b, s0, s1, s2);
     double f = 0.0;
     for (int g = 1; g <= v.ndist; ++g) {
-      if (v.evcnt(g) == 0.0) continue;
+      if (events(g) == 0.0) continue;
       const int t = indk(g);
       for (int j = v.ilow(g); j <= v.iup(g); ++j)
         if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
           for (int l = 1; l <= m; ++l)
             f = f + b[static_cast<std::size_t>(l - 1)] * z(j, v.j_main(j), l);
-      f = f - v.evcnt(g) * std::log(fl(s0[static_cast<std::size_t>(t)]));
+      f = f - events(g) * std::log(fl(s0[static_cast<std::size_t>(t)]));
     }
     return f;
   }
@@ -238,7 +258,7 @@ struct direct_cox {
     sums(b, s0, s1, s2);
     std::vector<double> u(static_cast<std::size_t>(m), 0.0);
     for (int g = 1; g <= v.ndist; ++g) {
-      if (v.evcnt(g) == 0.0) continue;
+      if (events(g) == 0.0) continue;
       const auto t = static_cast<std::size_t>(indk(g));
       for (int j = v.ilow(g); j <= v.iup(g); ++j)
         if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
@@ -246,7 +266,7 @@ struct direct_cox {
       for (int l = 1; l <= m; ++l)
         u[static_cast<std::size_t>(l - 1)] =
             u[static_cast<std::size_t>(l - 1)] -
-            v.evcnt(g) * s1[t][static_cast<std::size_t>(l)] / fl(s0[t]);
+            events(g) * s1[t][static_cast<std::size_t>(l)] / fl(s0[t]);
     }
     return u;
   }
@@ -258,14 +278,14 @@ struct direct_cox {
     sums(b, s0, s1, s2);
     std::vector<double> h(static_cast<std::size_t>(m * m), 0.0);
     for (int g = 1; g <= v.ndist; ++g) {
-      if (v.evcnt(g) == 0.0) continue;
+      if (events(g) == 0.0) continue;
       const auto t = static_cast<std::size_t>(indk(g));
       for (int a = 1; a <= m; ++a)
         for (int c = 1; c <= m; ++c) {
           auto& x = h[static_cast<std::size_t>((c - 1) * m + (a - 1))];
           const auto A = static_cast<std::size_t>(a), C = static_cast<std::size_t>(c);
-          x = x + v.evcnt(g) * s2[t][A][C] / fl(s0[t]) -
-              v.evcnt(g) * (s1[t][A] * s1[t][C] / fl(s0[t] * s0[t]));
+          x = x + events(g) * s2[t][A][C] / fl(s0[t]) -
+              events(g) * (s1[t][A] * s1[t][C] / fl(s0[t] * s0[t]));
         }
     }
     return h;

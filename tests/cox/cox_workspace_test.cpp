@@ -41,14 +41,16 @@ const design kDesigns[] = {
     {"zek_timevarying, first columns", timevarying::profile(), 1, 1, 1, 0}};
 
 // A random cohort of the design, prepared and loaded as a fit finds it; coded exposures where the
-// variant skips them (an event's last record among them).
+// variant skips them (an event's last record among them, and every event of one tie group).
 std::unique_ptr<cox_data> cohort_of(const design& d, std::mt19937_64& rng, int n) {
   const test::test_design td{.nex = d.nex, .ncovm = d.ncovm, .ncove = d.ncove, .ncovem = d.ncovem};
   auto c = std::make_unique<cox_data>(
       td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
   c->prepare(d.program.cox);
-  if (d.program.cox.skips_missing_code)
+  if (d.program.cox.skips_missing_code) {
     for (int i = 1; i <= c->v.nmain; i += 3) c->v.zs_common(i, c->v.j_main(i), 1) = -100.0;
+    test::code_every_event_of_a_group(c->v);
+  }
   // Regressors of -0.0, whose terms a propagated sum adds as +0.0.
   for (int i = 2; i <= c->v.nmain; i += 4)
     for (int k = 1; k <= c->v.j_main(i); ++k) c->v.zs_common(i, k, d.nex) = -0.0;

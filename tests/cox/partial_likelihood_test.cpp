@@ -88,9 +88,14 @@ TEST(PartialLikelihood, BitIdenticalToTheDefinitionOnRandomCohorts) {
       cox_data c(td, test::random_cohort(rng, rep == 11 ? 250 : 5 + rep * 4, nx));
       c.prepare(var);
       variable& v = c.v;
-      if (var.skips_missing_code)  // some records, an event's last record among them, carry the
-                                   // code
+      // Some records, an event's last record among them, carry the code; so do all the events
+      // of one tie group.
+      if (var.skips_missing_code) {
         for (int i = 1; i <= v.nmain; i += 3) v.zs_common(i, v.j_main(i), 1) = -100.0;
+        if (rep >= 6) {
+          ASSERT_NE(test::code_every_event_of_a_group(v), 0);
+        }
+      }
       const int nmax = cox_subjects(v, var) - (rep % 3 == 2 ? 1 : 0);  // also a leading subset
       direct_cox ref(v, nmax, var);
       const int m = ref.m;
@@ -174,6 +179,96 @@ TEST(PartialLikelihood, DerivativesMatchFiniteDifferences) {
     rs.score(m, bm.view(), um.view());
     for (int a = 1; a <= m; ++a)
       EXPECT_NEAR(h(a, l), -(up(a) - um(a)) / (2 * step), 1e-6 * (1 + std::fabs(h(a, l))));
+  }
+}
+
+// Independent truth for the missing code: a coded record is in no risk set, and a case whose last
+// record is coded is no event, so a cohort with coded records weighs as the same cohort with those
+// records gone from the data (a subject then ends censored at its record before, or leaves the
+// study). The cohort with the codes through zek_new's and zek_timevarying's routines, hand-derived
+// and propagated, against the cohort without them through zek_abmon's, which know no code: the
+// same value, score and information up to the rounding of sums over subjects in another order.
+// Among the codes: cases' last records, first records, every record of a case, and every case of
+// one exit time (a failure time left without an event).
+TEST(PartialLikelihood, CodedRecordsWeighAsRecordsThatAreNotThere) {
+  std::mt19937_64 rng(4242);
+  test::test_design td;
+  td.nex = 2;
+  td.ncovm = 1;
+  auto subjects = test::random_cohort(rng, 120, 3);
+  double coded_exit = -1.0;
+  int all_coded = 0;
+  for (std::size_t q = 0; q < subjects.size(); ++q) {
+    test_subject& t = subjects[q];
+    if (t.event == 1.0 && coded_exit < 0.0) coded_exit = t.age.back();
+    if (q % 4 == 1) t.x.back()[0] = -100.0;
+    if (q % 7 == 3) t.x.front()[0] = -100.0;
+    if (t.event == 1.0 && t.age.back() == coded_exit) t.x.back()[0] = -100.0;
+    if (t.event == 1.0 && t.age.size() > 1 && all_coded == 0 && q % 4 != 1) {
+      for (auto& x : t.x) x[0] = -100.0;
+      all_coded = t.id;
+    }
+  }
+  ASSERT_NE(all_coded, 0);
+  std::vector<test_subject> without;
+  for (const test_subject& t : subjects) {
+    test_subject w{t.id, {}, {}, 0.0};
+    for (std::size_t k = 0; k < t.age.size(); ++k)
+      if (t.x[k][0] != -100.0) {
+        w.age.push_back(t.age[k]);
+        w.x.push_back(t.x[k]);
+      }
+    if (w.age.empty()) continue;
+    w.event = t.x.back()[0] != -100.0 ? t.event : 0.0;
+    without.push_back(w);
+  }
+  cox_data bare(td, without);
+  const cox_variant& plain = abmon::profile().cox;
+  bare.prepare(plain);
+  const risk_sets truth(bare.v, bare.v.nmain, bare.v.nage_main, plain);
+  const int m = 3;
+  for (const cox_variant* var : {&new_::profile().cox, &timevarying::profile().cox}) {
+    cox_data c(td, subjects);
+    c.prepare(*var);
+    const variable& v = c.v;
+    ASSERT_EQ(cox_dimension(v, *var), m);
+    ASSERT_GT(v.nfa, bare.v.nfa);  // a failure time whose every event is coded
+    const risk_sets rs(v, v.nmain, v.nage_main, *var);
+    propagated::context ctx;
+    for (const std::vector<double>& b :
+         {std::vector<double>{0.0, 0.0, 0.0}, std::vector<double>{0.4, -0.3, 0.25}}) {
+      auto beta = vec(b);
+      const auto near = [](double x, double want) {
+        EXPECT_NEAR(x, want, 1e-11 * (1.0 + std::fabs(want)));
+      };
+      const double want = truth.log_likelihood(m, beta.view());
+      near(rs.log_likelihood(m, beta.view()), want);
+      double f = 0.0;
+      propagated::zekcox_likelihood(v, ctx, m, beta.view(), f, *var, nullptr);
+      near(-f, want);
+      Array<double, 1> u("u"), u_truth("u_truth"), g("g");
+      u.allocate(m);
+      u_truth.allocate(m);
+      g.allocate(m);
+      truth.score(m, beta.view(), u_truth.view());
+      rs.score(m, beta.view(), u.view());
+      propagated::zekgradient_cox(v, ctx, m, beta.view(), g.view(), *var, nullptr);
+      Array<double, 2> h("h"), h_truth("h_truth"), hp("hp");
+      h.allocate(m, m);
+      h_truth.allocate(m, m);
+      hp.allocate(m, m);
+      truth.information(m, beta.view(), h_truth.view());
+      rs.information(m, beta.view(), h.view());
+      propagated::zekhessian_cox(v, ctx, m, beta.view(), hp.view(), m, *var, nullptr);
+      for (int a = 1; a <= m; ++a) {
+        near(u(a), u_truth(a));
+        near(-g(a), u_truth(a));
+        for (int e = 1; e <= m; ++e) {
+          near(h(a, e), h_truth(a, e));
+          near(hp(a, e), h_truth(a, e));
+        }
+      }
+    }
   }
 }
 

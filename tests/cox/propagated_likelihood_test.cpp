@@ -91,15 +91,16 @@ bool same_results(const entry_results& x, const entry_results& y) {
 // Three subjects with calibrated exposures and the missing code where the calibration left none:
 // A (ages 1, 1.5, 2: 0.5, coded, 1.0; event at 2), B (age 1: 2.0; event), C (ages 1, 2, 3: coded,
 // 0.0, coded; event at 3). Failure time 1: A and B at risk (C coded); 2: A and C; 3: nobody, and
-// C's event adds no linear predictor.
+// C's event, whose record is coded, is no event: failure time 3 adds nothing at all.
 std::vector<test_subject> three_coded_subjects() {
   return {{1, {1.0, 1.5, 2.0}, {{0.5}, {-100.0}, {1.0}}, 1.0},
           {2, {1.0}, {{2.0}}, 1.0},
           {3, {1.0, 2.0, 3.0}, {{-100.0}, {0.0}, {-100.0}}, 1.0}};
 }
 
-// log L = 2b - ln(e^(b/2) + e^(2b)) + b - ln(e^b + 1) - ln(1e-8), its derivative and minus its
-// second derivative, against the entry routines at two coefficients.
+// log L = 2b - ln(e^(b/2) + e^(2b)) + b - ln(e^b + 1), its derivative and minus its second
+// derivative, against the entry routines at two coefficients. (Counting C's event would subtract
+// the floored log of its empty risk set, ln(1e-8), once more.)
 TEST(PropagatedLikelihood, ThreeCodedSubjectsAgainstClosedForms) {
   const cox_variant& var = new_::profile().cox;
   cox_data c({}, three_coded_subjects());
@@ -111,12 +112,12 @@ TEST(PropagatedLikelihood, ThreeCodedSubjectsAgainstClosedForms) {
     SCOPED_TRACE(b);
     const double e1 = std::exp(0.5 * b), e2 = std::exp(2.0 * b), e3 = std::exp(b);
     const double s1 = e1 + e2, s2 = e3 + 1.0;
-    const double loglik = 2.0 * b - std::log(s1) + b - std::log(s2) - std::log(1.0e-8);
+    const double loglik = 2.0 * b - std::log(s1) + b - std::log(s2);
     const double m1 = (0.5 * e1 + 2.0 * e2) / s1, m2 = e3 / s2;
     const double score = 2.0 - m1 + 1.0 - m2;
     const double info = (0.25 * e1 + 4.0 * e2) / s1 - m1 * m1 + m2 - m2 * m2;
     if (b == 0.0) {
-      EXPECT_DOUBLE_EQ(loglik, -2.0 * std::log(2.0) + 8.0 * std::log(10.0));
+      EXPECT_DOUBLE_EQ(loglik, -2.0 * std::log(2.0));
       EXPECT_DOUBLE_EQ(score, 1.25);
       EXPECT_DOUBLE_EQ(info, 0.8125);
     }
@@ -147,11 +148,13 @@ std::unique_ptr<cox_data> random_data(std::mt19937_64& rng, const design& d, int
   auto c = std::make_unique<cox_data>(
       td, test::random_cohort(rng, n, d.nex + d.ncovm + d.ncove + d.ncovem));
   c->prepare(var);
-  // Some records carry the code, among them a case's last record; records at no failure time
-  // get an exposure that would overflow exp() at any coefficient of this test.
+  // Some records carry the code, among them a case's last record and every event's of one tie
+  // group; records at no failure time get an exposure that would overflow exp() at any
+  // coefficient of this test.
   variable& v = c->v;
   for (int i = 1; i <= v.nmain; i += 3) v.zs_common(i, v.j_main(i), 1) = -100.0;
   for (int i = 2; i <= v.nmain; i += 4) v.zs_common(i, 1, 1) = -100.0;
+  test::code_every_event_of_a_group(v);
   for (int i = 1; i <= v.nmain; ++i)
     for (int k = 1; k <= v.j_main(i); ++k) {
       bool at_failure = false;
@@ -557,6 +560,37 @@ TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
   ASSERT_GT(set, 5);
   ASSERT_GT(cases, 0);
   expect_same("after exposures were set");
+
+  // Every event of one tie group coded through the incremental state, then one of them measured
+  // again: the group's count follows its events' exposures as the definition counts them.
+  const literal_propagation lit(v, var);
+  const auto expect_definition = [&](const char* when) {
+    expect_same(when);
+    double f = 0.0;
+    std::vector<double> g_lit;
+    lit.first(m, v.nmain, {0.2, -0.3, 0.4}, identity(m), f, g_lit);
+    for (int l = 1; l <= m; ++l)
+      EXPECT_TRUE(same_bits(g(l), -g_lit[static_cast<std::size_t>(l - 1)])) << when << ", " << l;
+  };
+  int group = 0;
+  for (int q = 1; q <= v.ndist && group == 0; ++q)
+    for (int j = v.ilow(q); j <= v.iup(q) && v.evcnt(q) >= 2.0; ++j)
+      if (v.del_main(j) == 1.0 && v.zs_common(j, v.j_main(j), 1) != -100.0) group = q;
+  ASSERT_NE(group, 0);
+  int again = 0;
+  for (int j = v.ilow(group); j <= v.iup(group); ++j) {
+    if (v.del_main(j) != 1.0) continue;
+    const int k = v.j_main(j), p = ig.place(j, k);
+    ASSERT_NE(p, 0);
+    if (v.zs_common(j, k, 1) != -100.0) again = j;
+    v.zs_common(j, k, 1) = -100.0;
+    ig.set_exposure(p, 1, -100.0);
+  }
+  ASSERT_NE(again, 0);
+  expect_definition("every event of a group coded");
+  v.zs_common(again, v.j_main(again), 1) = 0.625;
+  ig.set_exposure(ig.place(again, v.j_main(again)), 1, 0.625);
+  expect_definition("one of them measured again");
 
   // A record whose exposure overflows its relative risk: both evaluations name it.
   int oi = 0, ok = 0;

@@ -30,6 +30,13 @@ struct literal_propagation {
 
   int m() const { return nex + ncox; }
   bool skipped(int i, int j) const { return skip && v.zs_common(i, j, 1) == -100.0; }
+  // A group's event count: its events less those whose last record is skipped (with its event).
+  double events(int g) const {
+    double n = v.evcnt(g);
+    for (int s = v.ilow(g); s <= v.iup(g); ++s)
+      if (v.del_main(s) == 1.0 && skipped(s, v.j_main(s))) n = n - 1.0;
+    return n;
+  }
   // Regressor l of record (i, j): the exposures, then the Cox covariates.
   double x(int i, int j, int l) const {
     return l <= nex ? v.zs_common(i, j, l) : v.covar_common(i, j, cov0 + l - nex);
@@ -92,7 +99,7 @@ struct literal_propagation {
     f = 0.0;
     g.assign(static_cast<std::size_t>(g_p_), 0.0);
     for (int gr = 1; gr <= v.ndist; ++gr) {
-      if (v.evcnt(gr) == 0.0) continue;
+      if (events(gr) == 0.0) continue;
       const auto K = static_cast<std::size_t>(indk(gr));
       for (int s = v.ilow(gr); s <= v.iup(gr); ++s) {
         if (v.del_main(s) != 1.0) continue;
@@ -108,10 +115,11 @@ struct literal_propagation {
       std::vector<double> g_d1_w(static_cast<std::size_t>(g_p_ + 1), 0.0);
       for (int d = 1; d <= g_p_; ++d)
         g_d1_w[static_cast<std::size_t>(d)] = p * g_s0[static_cast<std::size_t>(d)][K];
-      f = f - v.evcnt(gr) * std::log(w);
+      f = f - events(gr) * std::log(w);
       for (int d = 1; d <= g_p_; ++d)
         g[static_cast<std::size_t>(d - 1)] =
-            g[static_cast<std::size_t>(d - 1)] + (-v.evcnt(gr) / w) * g_d1_w[static_cast<std::size_t>(d)];
+            g[static_cast<std::size_t>(d - 1)] +
+            (-events(gr) / w) * g_d1_w[static_cast<std::size_t>(d)];
     }
   }
 
@@ -168,7 +176,7 @@ struct literal_propagation {
     g.assign(A(g_p_), 0.0);
     gg.assign(A(g__p_), std::vector<double>(A(g_p_), 0.0));
     for (int gr = 1; gr <= v.ndist; ++gr) {
-      if (v.evcnt(gr) == 0.0) continue;
+      if (events(gr) == 0.0) continue;
       const auto K = A(indk(gr));
       for (int s = v.ilow(gr); s <= v.iup(gr); ++s) {
         if (v.del_main(s) != 1.0) continue;
@@ -181,7 +189,7 @@ struct literal_propagation {
       }
       const double S = s0[K];
       const double w = floored(S), p = weight(S);
-      const double E = v.evcnt(gr);
+      const double E = events(gr);
       const double C = -E * (1.0 / w);
       for (int b = 1; b <= g__p_; ++b) {
         const double wb = p * g__s0[A(b)][K];

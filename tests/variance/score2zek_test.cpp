@@ -9,6 +9,7 @@
 
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_new/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
 namespace zek {
@@ -21,10 +22,23 @@ using test::test_subject;
 
 // The middle term as its defining loops give it: relative risks of every subject at every failure
 // time, risk-set sums over the subjects, compensators over (subject, failure time) pairs, then
-// the residuals of the cases by tie group and of the censored subjects.
+// the residuals of the cases by tie group and of the censored subjects. A case whose last record
+// is coded is no case (its residual is a censored subject's), and a failure time whose every case
+// is so has no compensator terms.
 std::vector<double> direct_middle_term(const variable& v, const std::vector<double>& bval) {
   const int nex = v.nex, ncovm = v.ncovm, nd = nex + ncovm, n = v.nmain_new, nfa = v.nfa;
   auto at = [](int i, int j, int ld) { return static_cast<std::size_t>((j - 1) * ld + (i - 1)); };
+  auto coded_case = [&](int i) {
+    return v.del_main(i) == 1.0 && v.zshat_depmain(i, v.j_main(i), 1) == -100.0;
+  };
+  std::vector<double> events(static_cast<std::size_t>(nfa + 1), 0.0);
+  for (int g = 1; g <= v.ndist; ++g)
+    for (int j = 1; j <= nfa; ++j)
+      if (v.evcnt(g) != 0.0 && v.t_main(v.ilow(g)) == v.tf(j)) {
+        double e = v.evcnt(g);
+        for (int i = v.ilow(g); i <= v.iup(g); ++i) e -= coded_case(i) ? 1.0 : 0.0;
+        events[static_cast<std::size_t>(j)] = e;
+      }
   std::vector<double> rrf1(static_cast<std::size_t>(n * (nfa + 1)), 0.0);
   std::vector<std::vector<double>> rrf2(static_cast<std::size_t>(nd),
                                         std::vector<double>(rrf1.size(), 0.0));
@@ -60,7 +74,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
       if (rrf1[at(i, j, n)] != 0.0) {
         const auto J = static_cast<std::size_t>(j);
         s0a[J] = s0[J] > 1.0e-8 ? s0[J] : 1.0e-8;
-        if (v.t_main(i) >= v.tf(j))
+        if (v.t_main(i) >= v.tf(j) && events[J] != 0.0)
           for (int k = 0; k < nd; ++k) {
             const auto K = static_cast<std::size_t>(k);
             const double q = rrf2[K][at(i, j, n)] / rrf1[at(i, j, n)] - s1[K][J] / s0a[J];
@@ -82,7 +96,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
     for (int j = 1; j <= nfa; ++j)
       if (v.t_main(v.ilow(g)) == v.tf(j)) indk = j;
     for (int i = v.ilow(g); i <= v.iup(g); ++i)
-      if (rrf1[at(i, indk, n)] != 0.0 && v.del_main(i) == 1.0) {
+      if (rrf1[at(i, indk, n)] != 0.0 && v.del_main(i) == 1.0 && !coded_case(i)) {
         for (int k = 0; k < nd; ++k) {
           const auto K = static_cast<std::size_t>(k);
           ftmp[K] = (rrf2[K][at(i, indk, n)] / rrf1[at(i, indk, n)] -
@@ -93,7 +107,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
       }
   }
   for (int i = 1; i <= n; ++i)
-    if (v.del_main(i) == 0.0) {
+    if (v.del_main(i) == 0.0 || coded_case(i)) {
       for (int k = 0; k < nd; ++k)
         ftmp[static_cast<std::size_t>(k)] =
             -ss2[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
@@ -123,6 +137,37 @@ TEST(Score2zek, WorkedExample) {
   EXPECT_EQ(c(1, 1), 0.15625);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{" IN score2zek", " nd= 1", " nex= 1",
                                                    " ncovm= 0", " ftmp= 0.125", " End score2zek"}));
+}
+
+// A case whose last record is coded is no case: it is out of its failure time's events with its
+// record, its residual is minus its compensator, and a failure time left without an event adds no
+// compensator. nex = 1, beta = 0, nmain = 4: subject 1 fails at 1 (exposure 1); subject 2 is
+// censored at 2 (exposures 0 at 1, 3 at 2); subject 3 fails at 2 (exposure 2 at 1, coded at 2);
+// subject 4 is censored at 2 (exposure 0). Failure time 1 holds subjects 1, 2, 3 (S0 = 3, mean
+// 1): compensators (z - 1) / 12, that is 0, -1/12, 1/12. Failure time 2 has no event. Residuals:
+// 0 (the case), 1/12, -1/12 (the coded case, as censored), 0; C = 2/144. Counting the coded event
+// would add failure time 2's compensators (3/16 and -3/16 to subjects 2 and 4) and drop subject
+// 3's residual: C = 106/2304.
+TEST(Score2zek, CodedCaseIsNoEvent) {
+  test_design des;
+  des.nex = 1;
+  cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0},
+                   {2, {1.0, 2.0}, {{0.0}, {3.0}}, 0.0},
+                   {3, {1.0, 2.0}, {{2.0}, {-100.0}}, 1.0},
+                   {4, {2.0}, {{0.0}}, 0.0}});
+  as_corrected_fit(d);
+  ASSERT_EQ(d.v.nfa, 2);
+  Array<double, 1> b("b");
+  Array<double, 2> c("c");
+  b.allocate(1);
+  c.allocate(1, 1);
+  variance_variant quiet;
+  quiet.diagnostics = false;
+  for (const cox_variant* var : {&abmon::profile().cox, &new_::profile().cox}) {
+    score2zek(d.v, b.view(), c.view(), *var, quiet);
+    EXPECT_NEAR(c(1, 1), 2.0 / 144.0, 1e-16);
+    EXPECT_EQ(c(1, 1), direct_middle_term(d.v, {0.0})[0]);
+  }
 }
 
 // Duplicate ages at one failure time (the later record counts), records carrying -100.0, tied

@@ -47,8 +47,10 @@ std::vector<test_subject> fixture_subjects(int nx) {
 }
 
 // Which records get values, from which group, and -100.0 everywhere else: with one and two
-// exposures, with and without an error-model covariate, and with windows that overlap (the last
-// group holding a failure time stands).
+// exposures, with and without an error-model covariate, with windows that overlap (the last group
+// holding a failure time stands), and with surrogates that carry the missing code at failure
+// times (a case's last record among them), which keep the code: those records are out of the
+// corrected fit as they are out of the uncorrected one.
 TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
   const struct {
     const char* name;
@@ -56,15 +58,22 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
     std::vector<double> low, up;
     // Group of (subject, age) for the calibrated records; every other record keeps the code.
     std::vector<int> group_of_time;  // group of failure time 1, 2, 3
+    bool coded = false;  // subject 11's last record (age 2, its event) and 13's at 1 coded
   } designs[] = {{"two exposures and a covariate", 2, 1, {1.0, 3.0}, {2.0, 3.0}, {1, 1, 2}},
                  {"one exposure, no covariate", 1, 0, {1.0, 3.0}, {2.0, 3.0}, {1, 1, 2}},
-                 {"overlapping windows", 2, 1, {1.0, 2.0}, {2.0, 3.0}, {1, 2, 2}}};
+                 {"overlapping windows", 2, 1, {1.0, 2.0}, {2.0, 3.0}, {1, 2, 2}},
+                 {"coded surrogates", 2, 1, {1.0, 3.0}, {2.0, 3.0}, {1, 1, 2}, true}};
   for (const auto& d : designs) {
     SCOPED_TRACE(d.name);
     test::test_design td;
     td.nex = d.nex;
     td.ncovm = d.ncovm;
-    cox_data c(td, fixture_subjects(d.nex + d.ncovm));
+    std::vector<test_subject> subjects = fixture_subjects(d.nex + d.ncovm);
+    if (d.coded) {
+      subjects[1].x.back()[0] = -100.0;
+      subjects[3].x.front()[0] = -100.0;
+    }
+    cox_data c(td, subjects);
     c.prepare(new_::profile().cox);
     variable& v = c.v;
     ASSERT_EQ(v.nfa, 3);
@@ -85,7 +94,9 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
       for (int r = 1; r <= v.nage_main; ++r) {
         int t = 0;
         for (int j = 1; j <= v.nfa && r <= v.j_main(i); ++j)
-          if (v.age_main(i, r) == v.tf(j) && v.t_main(i) >= v.tf(j)) t = j;
+          if (v.age_main(i, r) == v.tf(j) && v.t_main(i) >= v.tf(j) &&
+              v.zs_depmain(i, r, 1) != -100.0)
+            t = j;
         for (int e = 1; e <= v.nex; ++e) {
           SCOPED_TRACE(testing::Message() << "subject " << v.sub_id_main(i) << ", record " << r);
           if (t == 0) {
@@ -104,8 +115,8 @@ TEST(FailureTimePrediction, RecordsAtFailureTimesTakeTheirGroupsCoefficients) {
         }
       }
     // Subject 11 at 1 and 2, subject 12 twice at 2 and at 3, subject 13 at 1 and 3, subject 10
-    // at 1.
-    EXPECT_EQ(calibrated, 8 * v.nex);
+    // at 1; with the codes, not subject 11 at 2 nor subject 13 at 1.
+    EXPECT_EQ(calibrated, (d.coded ? 6 : 8) * v.nex);
   }
 }
 

@@ -37,6 +37,16 @@ struct new_run {
     load_corrected_input();
   }
 
+  // Surrogates that carry the missing code: the first exposure of every fifth subject's last
+  // record (cases' among them) and of every seventh subject's first record; the calibration is
+  // taken again (those records keep the code) and loaded as the corrected fit's input.
+  void code_surrogates() {
+    for (int i = 1; i <= v.nmain; i += 5) v.zs_depmain(i, v.j_main(i), 1) = -100.0;
+    for (int i = 3; i <= v.nmain; i += 7) v.zs_depmain(i, 1, 1) = -100.0;
+    new_::calibrate_at_failure_times(v);
+    load_corrected_input();
+  }
+
   void load_corrected_input() {
     v.zs_common.copy_from(v.zshat_depmain);
     v.covar_common.copy_from(v.covar_main);

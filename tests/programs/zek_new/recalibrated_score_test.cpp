@@ -87,15 +87,20 @@ TEST(RecalibratedScore, ReproducesTheCalibrationAndMovesOneGroup) {
 // The incremental evaluation against scorezek_para, evaluation by evaluation, through the moves of
 // a score derivative and through coefficients that code a group's records (-100.0 on their first
 // exposure, which takes them out of the risk sets) and back: minus the score and the Cox input to
-// the bit; and the whole forward-difference derivative the same with either.
+// the bit; and the whole forward-difference derivative the same with either. Also on a cohort
+// whose surrogates carry the code (records no recalibration reaches).
 TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
-  for (const auto& knobs :
-       {std::vector<std::string>{"nmain=300", "ncovm=1", "nval=60", "groupnum=40", "seed=5"},
-        std::vector<std::string>{"nmain=250", "nex=2", "ncove=1", "ncovem=1", "nval=60",
-                                 "groupnum=40", "seed=9"}}) {
-    test::new_run run(knobs);
+  const std::vector<std::string> first = {"nmain=300", "ncovm=1", "nval=60", "groupnum=40",
+                                          "seed=5"};
+  const std::vector<std::string> second = {"nmain=250", "nex=2",       "ncove=1", "ncovem=1",
+                                           "nval=60",   "groupnum=40", "seed=9"};
+  for (const auto& [knobs, coded] :
+       {std::pair{&first, false}, std::pair{&second, false}, std::pair{&first, true}}) {
+    test::new_run run(*knobs);
+    if (coded) run.code_surrogates();
     variable& v = run.v;
-    SCOPED_TRACE(testing::Message() << v.nex << " exposures, " << v.ngrp << " groups");
+    SCOPED_TRACE(testing::Message()
+                 << v.nex << " exposures, " << v.ngrp << " groups" << (coded ? ", coded" : ""));
     ASSERT_GE(v.ngrp, 2);
     const int ndm = v.nex + v.ncovm;
     Array<double, 1> bval("bval"), f_full("f_full"), f_inc("f_inc");

@@ -49,13 +49,19 @@ Array<double, 2> forward_differences(variable& v, propagated::context& ctx,
 }
 
 // The exact Jacobian is minus the forward-difference derivative of the score, to the order of the
-// step; against central differences of each group's partial score it agrees to rounding.
+// step; against central differences of each group's partial score it agrees to rounding. Also
+// with surrogates that carry the missing code, whose records and cases both leave out.
 TEST(ScoreJacobian, ExactCounterpartOfTheForwardDifferences) {
-  for (const auto* knobs : {&one_exposure, &two_exposures}) {
-    test::new_run run(*knobs);
+  const struct {
+    const std::vector<std::string>* knobs;
+    bool coded;
+  } runs[] = {{&one_exposure, false}, {&two_exposures, false}, {&one_exposure, true}};
+  for (const auto& rn : runs) {
+    test::new_run run(*rn.knobs);
+    if (rn.coded) run.code_surrogates();
     variable& v = run.v;
-    SCOPED_TRACE(testing::Message()
-                 << v.nex << " exposures, " << v.ncov << " covariates, " << v.ngrp << " groups");
+    SCOPED_TRACE(testing::Message() << v.nex << " exposures, " << v.ncov << " covariates, "
+                                    << v.ngrp << " groups" << (rn.coded ? ", coded" : ""));
     ASSERT_GE(v.ngrp, 2);
     ASSERT_EQ(v.ncov, v.ncovm);
     const int ncomp = v.nex + v.ncov, npa = v.nex * (ncomp + 1);

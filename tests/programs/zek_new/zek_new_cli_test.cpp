@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support.hpp"
 
@@ -60,6 +63,62 @@ TEST(ZekNewExample, RunsOnTheShippedExample) {
   ASSERT_EQ(csv.size(), 1u + 2u * 2u);  // header, two coefficients of each fit
   EXPECT_EQ(csv.back().rfind("cov1,zek, ", 0), 0u);
   EXPECT_EQ(csv.back().find(",,"), std::string::npos);  // every field of the corrected fit
+}
+
+// A surrogate that carries the missing code leaves its record out of both fits, and a case whose
+// last record it is leaves its event out too: the shipped example with subject 5's last record
+// (age 54, an event) coded gives the estimates and standard errors of the example without that
+// record (subject 5 then ends censored at 53; age 54 keeps its other events, so the risk-set
+// groups and the calibration are the same), up to the rounding of sums over the subjects in
+// another order, and the same report table. With every case's last record coded no fit has an
+// event, and the run stops before it fits.
+TEST(ZekNewExample, CodedEventWeighsAsItsRecordRemoved) {
+  TempDir coded, removed, all;
+  for (const TempDir* d : {&coded, &removed, &all})
+    std::filesystem::copy(ZEK_NEW_EXAMPLE, d->path(), std::filesystem::copy_options::recursive);
+  const auto subject_5_at_54 = [](const std::vector<std::string>& f) {
+    return f[0] == "5" && f[1] == "54";
+  };
+  test::edit_main_study(coded, "example", [&](std::vector<std::string> f) {
+    if (subject_5_at_54(f)) f[3] = "-100";
+    return f;
+  });
+  test::edit_main_study(removed, "example", [&](std::vector<std::string> f) {
+    return subject_5_at_54(f) ? std::vector<std::string>{} : f;
+  });
+  const auto a = run_process(ZEK_NEW_EXE, {coded.path(), "example"});
+  const auto b = run_process(ZEK_NEW_EXE, {removed.path(), "example"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  for (const char* label :
+       {"naivebeta=", "zekbeta=", "se=", "Classical variance=", "Pure sandwich variance=",
+        "non_sandwich variance + variability of estimator="}) {
+    SCOPED_TRACE(label);
+    const std::vector<double> x = test::echoed_numbers(a.out, label),
+                              y = test::echoed_numbers(b.out, label);
+    ASSERT_EQ(x.size(), y.size());
+    ASSERT_FALSE(x.empty());
+    for (std::size_t q = 0; q < x.size(); ++q)
+      EXPECT_NEAR(x[q], y[q], 1e-12 * std::fabs(y[q])) << q;
+  }
+  EXPECT_EQ(coded.read("Output.example.csv"), removed.read("Output.example.csv"));
+  // The corrected exposure estimate of the example without the record, and its standard error.
+  const std::vector<double> zek = test::echoed_numbers(a.out, "zekbeta=");
+  EXPECT_NEAR(zek.at(0), 0.511, 5e-4);
+
+  test::edit_main_study(all, "example", [](std::vector<std::string> f) {
+    if (f[2] == "1") f[3] = "-100";
+    return f;
+  });
+  const auto c = run_process(ZEK_NEW_EXE, {all.path(), "example"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(
+      c.err,
+      "zek_new: error: no event in the uncorrected fit: the last record of every subject that "
+      "ends with an event has the missing code -100.0 as its first surrogate exposure, so "
+      "there is no risk set to fit\n");
+  EXPECT_EQ(c.out.find("naivebeta="), std::string::npos);
+  EXPECT_FALSE(all.exists("Output.example.csv"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calibration/risk_set_groups.hpp"
@@ -286,6 +287,31 @@ TEST(TimevaryingPrediction, RecordsAtFailureTimesOfSubjectsAtRisk) {
       if (seen(s, j) == 0) {
         for (int e = 1; e <= 2; ++e) EXPECT_EQ(v.zshat_depmain(s, j, e), -100.0);
       }
+}
+
+// A record whose exposure in the uncorrected fit, the cumulative average of its first surrogates,
+// is the missing code (every surrogate up to it coded) is out of that fit, and keeps the code as
+// its calibrated value: out of the corrected fit too. Subject 12's first record coded (its second
+// averages the code in as a number and is calibrated from that history), both of subject 15's.
+TEST(TimevaryingPrediction, RecordsOutOfTheUncorrectedFitKeepTheCode) {
+  hand_cohort h;
+  auto& v = h.v;
+  v.zs_depmain(h.subject(12), 1, 1) = -100.0;
+  v.zs_depmain(h.subject(15), 1, 1) = -100.0;
+  v.zs_depmain(h.subject(15), 2, 1) = -100.0;
+  const failure_time_predictor predictor(v);
+  const Array<double, 2> par = h.par();
+  predictor.install(par, 0.0, v.zshat_depmain);
+  EXPECT_EQ(predictor.records(), 4);
+  for (const auto& [id, m] : {std::pair{12, 1}, std::pair{15, 1}, std::pair{15, 2}})
+    for (int e = 1; e <= 2; ++e) EXPECT_EQ(v.zshat_depmain(h.subject(id), m, e), -100.0);
+  Array<double, 1> z("z");
+  z.allocate(2);
+  z(1) = -100.0;
+  z(2) = 1.0;
+  const prediction_moments mom{par(2, 1), par(2, 2), par(2, 3), par(2, 5)};
+  EXPECT_NEAR(v.zshat_depmain(h.subject(12), 2, 1),
+              mean_prediction_direct(z.view(), 2, mom, 0.4, 0.0, 0.0), 1e-12);
 }
 
 TEST(TimevaryingPrediction, StopsNameTheSubject) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
@@ -43,6 +45,63 @@ TEST(ZekTimevaryingExample, RunsOnTheShippedExample) {
   ASSERT_EQ(csv.size(), 1u + 2u * 2u);  // header, two coefficients of each fit
   EXPECT_EQ(csv.back().rfind("cov1,zek, ", 0), 0u);
   EXPECT_EQ(csv.back().find(",,"), std::string::npos);  // every field of the corrected fit
+}
+
+// A subject whose every record's surrogate carries the missing code has the code as its
+// cumulative average throughout: its records are out of the uncorrected fit, and so is its event,
+// which leaves that fit as the example with the event removed (the 0.403, not 0.385). Its
+// records keep the code as calibrated values, so the corrected fit, too, is that of the example
+// without the event: the same results to the bit. With every case's records coded no fit has an
+// event, and the run stops before it fits.
+TEST(ZekTimevaryingExample, SubjectWithEveryRecordCodedHasNoEvent) {
+  TempDir coded, removed, all;
+  for (const TempDir* d : {&coded, &removed, &all})
+    std::filesystem::copy(ZEK_TIMEVARYING_EXAMPLE, d->path(),
+                          std::filesystem::copy_options::recursive);
+  test::edit_main_study(coded, "example", [](std::vector<std::string> f) {
+    if (f[0] == "5") f[3] = "-100";
+    return f;
+  });
+  test::edit_main_study(removed, "example", [](std::vector<std::string> f) {
+    if (f[0] == "5") {
+      f[3] = "-100";
+      f[2] = "0";
+    }
+    return f;
+  });
+  const auto a = run_process(ZEK_TIMEVARYING_EXE, {coded.path(), "example"});
+  const auto b = run_process(ZEK_TIMEVARYING_EXE, {removed.path(), "example"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  for (const char* label :
+       {"naivebeta=", "zekbeta=", "se=", "Classical variance=", "Pure sandwich variance=",
+        "non_sandwich variance + variability of estimator="}) {
+    SCOPED_TRACE(label);
+    const std::vector<double> x = test::echoed_numbers(a.out, label),
+                              y = test::echoed_numbers(b.out, label);
+    ASSERT_FALSE(x.empty());
+    EXPECT_EQ(x, y);
+  }
+  EXPECT_EQ(coded.read("Output.example.csv"), removed.read("Output.example.csv"));
+  EXPECT_NEAR(test::echoed_numbers(a.out, "naivebeta=").at(0), 0.403, 5e-4);
+
+  std::string cases;
+  for (const std::string& line : test::lines_of(all.read("main.example.dat"))) {
+    std::istringstream in(line);
+    std::string id, age, event;
+    if (in >> id >> age >> event && event == "1") cases += " " + id + " ";
+  }
+  test::edit_main_study(all, "example", [&](std::vector<std::string> f) {
+    if (cases.find(" " + f[0] + " ") != std::string::npos) f[3] = "-100";
+    return f;
+  });
+  const auto c = run_process(ZEK_TIMEVARYING_EXE, {all.path(), "example"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err,
+            "zek_timevarying: error: no event in the uncorrected fit: the last record of every "
+            "subject that ends with an event has the missing code -100.0 as its first surrogate "
+            "exposure, so there is no risk set to fit\n");
+  EXPECT_FALSE(all.exists("Output.example.csv"));
 }
 
 // The first two lines of standard output echo the main-study file's last record, "i=" with the
