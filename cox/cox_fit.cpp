@@ -305,14 +305,21 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   // whole run where a later fit changes the exposures alone.
   ws.begin_fit(v, var);
   FsqpFunctions fn;
+  // The last point the search tried, when a relative risk overflowed there.
+  Array<double, 1> overflowed("overflowed_trial");
+  overflowed.allocate(std::int64_t{nd});
+  bool last_overflowed = false;
   fn.obj = [&](int nparam, int, View<double, 1> xx, double& fj) {
     // Past the start (whose overflow the workspace reports as the data's), the arc search chose
     // this point: a relative risk that overflows here fails the trial, as an objective of +infinity
     // does, and the search shortens the step.
     try {
       zekcox_likelihood(v, nparam, xx, fj, var, ws);
+      last_overflowed = false;
     } catch (const cox_overflow&) {
       fj = std::numeric_limits<double>::infinity();
+      last_overflowed = true;
+      for (int i = 1; i <= nparam; ++i) overflowed(i) = xx(i);
     }
   };
   fn.constr = [](int, int, View<double, 1>, double&) {};  // the fit has no constraints
@@ -323,6 +330,10 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0, xlb.view(),
                          xub.view(), x.view(), fval.view(), gval.view(), iwrkf.view(), iwsize,
                          wrkf.view(), nwsize, fn, console());
+  // A search that shortened its step to nothing because every point it tried overflowed has not
+  // failed to converge on a cohort it could fit: a value of the data is out of reach.
+  if (info == kFsqpStepTooSmall && last_overflowed)
+    ws.fail_every_step_overflows(x.view(), overflowed.view());
 
   ifail = 1;
   set_all(st_error, nd, 0.0);

@@ -18,6 +18,12 @@ bool same_bits(const View<double, 1>& beta, const Array<double, 1>& kept, int m)
   return true;
 }
 
+std::string coefficients_text(const View<double, 1>& beta, int m) {
+  std::string text;
+  for (int l = 1; l <= m; ++l) text += (l > 1 ? ", " : "") + format_real(beta(l));
+  return text;
+}
+
 }  // namespace
 
 cox_workspace::table_key cox_workspace::key_of(const variable& v, int nmax,
@@ -114,17 +120,30 @@ void cox_workspace::start_at(const View<double, 1>& beta) {
     rs.score_from(m, s, u.view(), nullptr);
     rs.information_from(m, s, info.view(), nullptr);
   } catch (const cox_overflow&) {
-    const bool calibrated = exposures_ == exposures::calibrated;
-    std::string start;
-    for (int l = 1; l <= m; ++l) start += (l > 1 ? ", " : "") + format_real(beta(l));
-    std::string cause = rs.overflow_cause(beta, 2, calibrated ? "calibrated exposure" : "exposure");
-    if (cause.empty()) cause = "log L, its score or its information overflows";
-    fail("the partial likelihood cannot be evaluated at the coefficients (" + start +
-         ") from which the fit starts: " + cause +
+    fail("the partial likelihood cannot be evaluated at the coefficients (" +
+         coefficients_text(beta, m) + ") from which the fit starts: " +
+         overflow_cause_and_advice(beta));
+  }
+}
+
+std::string cox_workspace::overflow_cause_and_advice(const View<double, 1>& beta) const {
+  const bool calibrated = exposures_ == exposures::calibrated;
+  std::string cause =
+      table().overflow_cause(beta, 2, calibrated ? "calibrated exposure" : "exposure");
+  if (cause.empty()) cause = "log L, its score or its information overflows";
+  return cause +
          (calibrated ? ". The calibrated exposures come from the error models of the risk-set "
                        "groups: check the values of the validation study and the exposure's unit."
-                     : ". Check this value and the exposure's unit."));
-  }
+                     : ". Check this value and the exposure's unit.");
+}
+
+void cox_workspace::fail_every_step_overflows(const View<double, 1>& at,
+                                              const View<double, 1>& tried) const {
+  const int m = table().dimension();
+  fail("the fit cannot move from the coefficients (" + coefficients_text(at, m) +
+       "): the partial likelihood overflows at every step its search tries from there, however "
+       "short; at the last, (" +
+       coefficients_text(tried, m) + "): " + overflow_cause_and_advice(tried));
 }
 
 double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {

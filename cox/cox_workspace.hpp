@@ -48,6 +48,11 @@ class cox_workspace {
   // the input (the surrogate exposures when nothing is said).
   enum class exposures { surrogate, calibrated };
   void fit_on(exposures e) { exposures_ = e; }
+  // A fit's search that gave up at `at` because a relative risk overflowed at the last point it
+  // tried, `tried`, however short the step: the data are at fault as they are where the start
+  // overflows, and the run stops so, naming the record at `tried` and what to check.
+  [[noreturn]] void fail_every_step_overflows(const View<double, 1>& at,
+                                              const View<double, 1>& tried) const;
   // Releases the tables, for memory, keeping the information: after a fit whose tables the next
   // one cannot take (variants that leave coded exposures out), or once the run's last fit and its
   // variance step are done.
@@ -107,6 +112,8 @@ class cox_workspace {
     if (!started_) start_at(beta);
   }
   void start_at(const View<double, 1>& beta);
+  // The record whose relative risk overflows at beta and what to check, for the messages of both.
+  std::string overflow_cause_and_advice(const View<double, 1>& beta) const;
   // The sums at beta up to `order`, from the last evaluation when it formed them at beta.
   const risk_moments& sums_at(const View<double, 1>& beta, int order);
   void keep_information(int nd, const View<double, 1>& beta, const View<double, 2>& info);

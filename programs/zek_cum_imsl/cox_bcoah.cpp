@@ -59,8 +59,21 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   // A fresh minimiser per fit: the corrected fit never sees the uncorrected fit's error state.
   BoundNewton minimiser;
   double fvalue = 0.0;
+  // The last point the search tried, when a relative risk overflowed there.
+  Array<double, 1> overflowed("overflowed_trial");
+  overflowed.allocate(std::int64_t{nd});
+  bool last_overflowed = false;
   minimiser.dbcoah<cox_overflow>(
-      [&](int n, View<double, 1> b, double& f) { zekcox_likelihood(v, n, b, f, var, ws); },
+      [&](int n, View<double, 1> b, double& f) {
+        try {
+          zekcox_likelihood(v, n, b, f, var, ws);
+          last_overflowed = false;
+        } catch (const cox_overflow&) {
+          last_overflowed = true;
+          for (int i = 1; i <= n; ++i) overflowed(i) = b(i);
+          throw;  // the search takes it as a failed trial
+        }
+      },
       [&](int n, View<double, 1> b, View<double, 1> g) { zekgradient_cox(v, n, b, g, var, ws); },
       [&](int n, View<double, 1> b, View<double, 2> h, int ldh) {
         zekhessian_cox(v, n, b, h, ldh, var, ws);
@@ -68,6 +81,10 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
       nd, x.view(), ibtype, xlb.view(), xub.view(), xscale.view(), fscale, iparam.view(),
       rparam.view(), x.view(), fvalue);
   const int isev = minimiser.n1rty(1);
+  // A search that ended because every point it tried overflowed has not failed to converge on a
+  // cohort it could fit: a value of the data is out of reach.
+  if (minimiser.iercd() == kBcoahNoProgress && last_overflowed)
+    ws.fail_every_step_overflows(x.view(), overflowed.view());
 
   ifail = 1;
   say(FreeLine() << "isev=" << isev);

@@ -37,6 +37,20 @@ void plant(const TempDir& d, const std::string& name, int line, int field,
   d.write(name, out.str());
 }
 
+// The line of the main study's first record with an event: its subject is in a risk set.
+int first_case_line(const TempDir& d) {
+  std::istringstream in(d.read("main.example.dat"));
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++n;
+    std::istringstream words(l);
+    std::string id, age, event;
+    if (words >> id >> age >> event && event == "1") return n;
+  }
+  ADD_FAILURE() << "no case in the main study";
+  return 1;
+}
+
 struct program {
   const char* name;
   const char* exe;
@@ -71,6 +85,20 @@ TEST(ExtremeValues, EveryProgramStopsNamingTheRecordOrTheGroup) {
          EXPECT_TRUE(has(m, "record 3 (age 61) of main-study subject 1,")) << m;
          EXPECT_TRUE(has(m, "whose exposure 1 is ")) << m;
          EXPECT_TRUE(has(m, "from which the fit starts")) << m;
+         EXPECT_TRUE(has(m, "Check this value and the exposure's unit.")) << m;
+       }},
+      // Finite at the start (0) of every fit but zek_timevarying's (0.02), and an overflow at
+      // every step away from it: the search cannot move, which is the data's fault as much.
+      {"the exposure of the first case of 1e88",
+       [](const TempDir& d) { plant(d, "main.example.dat", first_case_line(d), 4, "1e88"); },
+       [](const std::string& p, const std::string& m) {
+         EXPECT_TRUE(has(m, "(age 54) of main-study subject ")) << m;
+         EXPECT_TRUE(has(m, "whose exposure 1 is ")) << m;
+         EXPECT_TRUE(has(m, p == "zek_timevarying"
+                                ? "from which the fit starts"
+                                : "the fit cannot move from the coefficients (0, 0): the partial "
+                                  "likelihood overflows at every step"))
+             << m;
          EXPECT_TRUE(has(m, "Check this value and the exposure's unit.")) << m;
        }},
       {"one validation surrogate of 1e300",
