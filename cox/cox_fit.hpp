@@ -54,6 +54,9 @@ inline constexpr double kNoBound = 1.0e10;
 // -1 when beta ends on the lower bound lo, +1 on the upper bound up, else 0.
 int bound_side(double beta, double lo, double up);
 
+// Whether two points of nd coefficients hold the same bits: a search that never left its start.
+bool same_point(int nd, const Array<double, 1>& a, const Array<double, 1>& b);
+
 // The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
 // eigenvalues (from the upper triangle) are all positive and its Cholesky factorisation and
 // inversion succeed. An eigenvalue counts as positive only above the rounding errors: nd eps

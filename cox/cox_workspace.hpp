@@ -48,9 +48,10 @@ class cox_workspace {
   // the input (the surrogate exposures when nothing is said).
   enum class exposures { surrogate, calibrated };
   void fit_on(exposures e) { exposures_ = e; }
-  // A fit's search that gave up at `at` because a relative risk overflowed at the last point it
-  // tried, `tried`, however short the step: the data are at fault as they are where the start
-  // overflows, and the run stops so, naming the record at `tried` and what to check.
+  // A fit's search that gave up at its start `at`, because a relative risk overflowed at every
+  // point it tried, however short the step (the last was `tried`): the data are at fault as they
+  // are where the start overflows, and the run stops so, naming the record at `tried` and what to
+  // check.
   [[noreturn]] void fail_every_step_overflows(const View<double, 1>& at,
                                               const View<double, 1>& tried) const;
   // Releases the tables, for memory, keeping the information: after a fit whose tables the next
