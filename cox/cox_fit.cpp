@@ -1,9 +1,7 @@
 #include "cox/cox_fit.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -139,12 +137,6 @@ double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& be
       for (int i = 1; i <= nd; ++i) sum += (mag(i, j) / largest) * (mag(i, j) / largest);
   return (ws.table().event_groups() + 4) * std::numeric_limits<double>::epsilon() * largest *
          std::sqrt(sum);
-}
-
-bool same_point(int nd, const Array<double, 1>& a, const Array<double, 1>& b) {
-  for (int i = 1; i <= nd; ++i)
-    if (std::bit_cast<std::uint64_t>(a(i)) != std::bit_cast<std::uint64_t>(b(i))) return false;
-  return true;
 }
 
 bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
@@ -313,23 +305,14 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   // whole run where a later fit changes the exposures alone.
   ws.begin_fit(v, var);
   FsqpFunctions fn;
-  // The last point the search tried, when a relative risk overflowed there, and the start.
-  Array<double, 1> overflowed("overflowed_trial"), start("start");
-  overflowed.allocate(std::int64_t{nd});
-  start.allocate(std::int64_t{nd});
-  start.copy_from(x);
-  bool last_overflowed = false;
   fn.obj = [&](int nparam, int, View<double, 1> xx, double& fj) {
     // Past the start (whose overflow the workspace reports as the data's), the arc search chose
     // this point: a relative risk that overflows here fails the trial, as an objective of +infinity
     // does, and the search shortens the step.
     try {
       zekcox_likelihood(v, nparam, xx, fj, var, ws);
-      last_overflowed = false;
     } catch (const cox_overflow&) {
       fj = std::numeric_limits<double>::infinity();
-      last_overflowed = true;
-      for (int i = 1; i <= nparam; ++i) overflowed(i) = xx(i);
     }
   };
   fn.constr = [](int, int, View<double, 1>, double&) {};  // the fit has no constraints
@@ -340,12 +323,7 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0, xlb.view(),
                          xub.view(), x.view(), fval.view(), gval.view(), iwrkf.view(), iwsize,
                          wrkf.view(), nwsize, fn, console());
-  // A search that never left its start, shortening every step to nothing because each point it
-  // tried overflowed, has not failed to converge on a cohort it could fit: a value of the data is
-  // out of reach. (One stuck further on, as where the likelihood rises without bound towards
-  // ever larger coefficients, is a fit that did not converge.)
-  if (info == kFsqpStepTooSmall && last_overflowed && same_point(nd, x, start))
-    ws.fail_every_step_overflows(x.view(), overflowed.view());
+  if (info == kFsqpStepTooSmall) ws.fail_if_stuck_at_start(x.view());
 
   ifail = 1;
   set_all(st_error, nd, 0.0);

@@ -39,7 +39,8 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 // not written. `box` receives the bounds the optimizer was given. The fit's risk sets are those of
 // `ws`, which keeps the information at the estimate. Its first evaluation, at the start values, is
 // the workspace's check of the data; a relative risk that overflows at a trial point of the arc
-// search fails that trial, and the step is shortened.
+// search fails that trial, and the step is shortened, unless no step from the start escapes it
+// (cox_workspace::fail_if_stuck_at_start).
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
                int& ifail, const View<double, 2>& hesinv, coefficient_box& box, cox_workspace& ws,
                const cox_variant& var);
@@ -53,9 +54,6 @@ inline constexpr double kNoBound = 1.0e10;
 
 // -1 when beta ends on the lower bound lo, +1 on the upper bound up, else 0.
 int bound_side(double beta, double lo, double up);
-
-// Whether two points of nd coefficients hold the same bits: a search that never left its start.
-bool same_point(int nd, const Array<double, 1>& a, const Array<double, 1>& b);
 
 // The inverse of an information matrix hes (nd by nd, both triangles set) into inv, when its
 // eigenvalues (from the upper triangle) are all positive and its Cholesky factorisation and

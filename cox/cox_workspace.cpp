@@ -46,6 +46,7 @@ cox_workspace::table_key cox_workspace::key_of(const variable& v, int nmax,
 
 void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
   started_ = false;
+  last_overflowed_ = false;
   sums_order_ = -1;
   information_kept_ = false;
   propagated_table_.reset();
@@ -109,6 +110,8 @@ void cox_workspace::start_at(const View<double, 1>& beta) {
   const int m = rs.dimension();
   rs.require_length(m, beta, "partial likelihood");
   started_ = true;
+  start_.allocate(std::int64_t{m});
+  for (int l = 1; l <= m; ++l) start_(l) = beta(l);
   Array<double, 1> u("start_score");
   Array<double, 2> info("start_information");
   u.allocate(std::int64_t{m});
@@ -137,13 +140,15 @@ std::string cox_workspace::overflow_cause_and_advice(const View<double, 1>& beta
                      : ". Check this value and the exposure's unit.");
 }
 
-void cox_workspace::fail_every_step_overflows(const View<double, 1>& at,
-                                              const View<double, 1>& tried) const {
+void cox_workspace::fail_if_stuck_at_start(const View<double, 1>& at) {
+  if (!started_ || !last_overflowed_) return;
   const int m = table().dimension();
+  if (!same_bits(at, start_, m)) return;
   fail("the fit cannot move from the coefficients (" + coefficients_text(at, m) +
        "): the partial likelihood overflows at every step its search tries from there, however "
        "short; at the last, (" +
-       coefficients_text(tried, m) + "): " + overflow_cause_and_advice(tried));
+       coefficients_text(overflowed_.view(), m) + "): " +
+       overflow_cause_and_advice(overflowed_.view()));
 }
 
 double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
@@ -153,7 +158,16 @@ double cox_workspace::log_likelihood(int nd, const View<double, 1>& beta) {
   // The score's sums come with the value, except where the score is propagated over records of
   // its own.
   const int order = propagates_ && !propagated_score_takes_value_sums() ? 0 : 1;
-  return rs.log_likelihood_from(beta, sums_at(beta, order));
+  try {
+    const double value = rs.log_likelihood_from(beta, sums_at(beta, order));
+    last_overflowed_ = false;
+    return value;
+  } catch (const cox_overflow&) {
+    last_overflowed_ = true;
+    overflowed_.allocate(std::int64_t{nd});
+    for (int l = 1; l <= nd; ++l) overflowed_(l) = beta(l);
+    throw;
+  }
 }
 
 void cox_workspace::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {

@@ -48,12 +48,13 @@ class cox_workspace {
   // the input (the surrogate exposures when nothing is said).
   enum class exposures { surrogate, calibrated };
   void fit_on(exposures e) { exposures_ = e; }
-  // A fit's search that gave up at its start `at`, because a relative risk overflowed at every
-  // point it tried, however short the step (the last was `tried`): the data are at fault as they
-  // are where the start overflows, and the run stops so, naming the record at `tried` and what to
-  // check.
-  [[noreturn]] void fail_every_step_overflows(const View<double, 1>& at,
-                                              const View<double, 1>& tried) const;
+  // For a fit whose search gave up for want of a step, at `at`: where that is the start and log L
+  // overflowed at the last point the search tried, every step from the start, however short,
+  // overflowed, and the data are at fault as they are where the start itself overflows: the run
+  // stops so, naming the record at that last point and what to check. A search stuck further on
+  // (as where the likelihood rises without bound towards ever larger coefficients) is left to
+  // the fit, which did not converge.
+  void fail_if_stuck_at_start(const View<double, 1>& at);
   // Releases the tables, for memory, keeping the information: after a fit whose tables the next
   // one cannot take (variants that leave coded exposures out), or once the run's last fit and its
   // variance step are done.
@@ -125,6 +126,10 @@ class cox_workspace {
   propagated::context propagated_;
   bool propagates_ = false;
   bool started_ = false;  // whether the fit that began last has evaluated anything
+  Array<double, 1> start_{"fit_start"};  // where it did so first
+  // Whether its last evaluation of log L overflowed, and where.
+  bool last_overflowed_ = false;
+  Array<double, 1> overflowed_{"overflowed_at"};
   exposures exposures_ = exposures::surrogate;
 
   risk_moments sums_;

@@ -1,6 +1,5 @@
 #include "programs/zek_cum_imsl/cox_bcoah.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "data_model/writer.hpp"
@@ -60,23 +59,8 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   // A fresh minimiser per fit: the corrected fit never sees the uncorrected fit's error state.
   BoundNewton minimiser;
   double fvalue = 0.0;
-  // The last point the search tried, when a relative risk overflowed there, and the start.
-  Array<double, 1> overflowed("overflowed_trial"), start("start");
-  overflowed.allocate(std::int64_t{nd});
-  start.allocate(std::int64_t{nd});
-  for (int i = 1; i <= nd; ++i) start(i) = std::clamp(x(i), xlb(i), xub(i));
-  bool last_overflowed = false;
   minimiser.dbcoah<cox_overflow>(
-      [&](int n, View<double, 1> b, double& f) {
-        try {
-          zekcox_likelihood(v, n, b, f, var, ws);
-          last_overflowed = false;
-        } catch (const cox_overflow&) {
-          last_overflowed = true;
-          for (int i = 1; i <= n; ++i) overflowed(i) = b(i);
-          throw;  // the search takes it as a failed trial
-        }
-      },
+      [&](int n, View<double, 1> b, double& f) { zekcox_likelihood(v, n, b, f, var, ws); },
       [&](int n, View<double, 1> b, View<double, 1> g) { zekgradient_cox(v, n, b, g, var, ws); },
       [&](int n, View<double, 1> b, View<double, 2> h, int ldh) {
         zekhessian_cox(v, n, b, h, ldh, var, ws);
@@ -84,10 +68,7 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
       nd, x.view(), ibtype, xlb.view(), xub.view(), xscale.view(), fscale, iparam.view(),
       rparam.view(), x.view(), fvalue);
   const int isev = minimiser.n1rty(1);
-  // A search that never left its start because every point it tried overflowed has not failed
-  // to converge on a cohort it could fit: a value of the data is out of reach.
-  if (minimiser.iercd() == kBcoahNoProgress && last_overflowed && same_point(nd, x, start))
-    ws.fail_every_step_overflows(x.view(), overflowed.view());
+  if (minimiser.iercd() == kBcoahNoProgress) ws.fail_if_stuck_at_start(x.view());
 
   ifail = 1;
   say(FreeLine() << "isev=" << isev);

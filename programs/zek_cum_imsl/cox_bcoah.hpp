@@ -23,9 +23,10 @@ inline constexpr double kUpperBound = 2.0;
 //     and st_error untouched; returns true.
 // A log L, score or information that overflows at the start values (projected into the box) is an
 // error of the run, which the workspace's check of the fit's first evaluation names; relative
-// risks that overflow at points the minimiser chooses are failed trial steps, and at its solution
-// an information that is not positive definite. The evaluations go through `ws` (cox_workspace::begin_fit), which keeps the
-// information at the solution.
+// risks that overflow at points the minimiser chooses are failed trial steps (unless no step from
+// the start escapes them: cox_workspace::fail_if_stuck_at_start), and at its solution an
+// information that is not positive definite. The evaluations go through `ws`
+// (cox_workspace::begin_fit), which keeps the information at the solution.
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
                int& ifail, coefficient_box& box, cox_workspace& ws, const cox_variant& var);
 
