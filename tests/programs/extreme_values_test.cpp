@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
 namespace zek {
@@ -37,34 +38,6 @@ void plant(const TempDir& d, const std::string& name, int line, int field,
   d.write(name, out.str());
 }
 
-// The line of the main study's first record with an event: its subject is in a risk set.
-int first_case_line(const TempDir& d) {
-  std::istringstream in(d.read("main.example.dat"));
-  int n = 0;
-  for (std::string l; std::getline(in, l);) {
-    ++n;
-    std::istringstream words(l);
-    std::string id, age, event;
-    if (words >> id >> age >> event && event == "1") return n;
-  }
-  ADD_FAILURE() << "no case in the main study";
-  return 1;
-}
-
-struct program {
-  const char* name;
-  const char* exe;
-  const char* example;
-};
-
-const program kPrograms[] = {
-    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE},
-    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE},
-    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE},
-    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE},
-    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE},
-};
-
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -90,7 +63,16 @@ TEST(ExtremeValues, EveryProgramStopsNamingTheRecordOrTheGroup) {
       // Finite at the start (0) of every fit but zek_timevarying's (0.02), and an overflow at
       // every step away from it: the search cannot move, which is the data's fault as much.
       {"the exposure of the first case of 1e88",
-       [](const TempDir& d) { plant(d, "main.example.dat", first_case_line(d), 4, "1e88"); },
+       [](const TempDir& d) {
+         // The first record with an event: its subject is in a risk set.
+         test::edit_main_study(d, "example", [found = false](std::vector<std::string> f) mutable {
+           if (!found && f.at(2) == "1") {
+             f.at(3) = "1e88";
+             found = true;
+           }
+           return f;
+         });
+       },
        [](const std::string& p, const std::string& m) {
          EXPECT_TRUE(has(m, "(age 54) of main-study subject ")) << m;
          EXPECT_TRUE(has(m, "whose exposure 1 is ")) << m;
@@ -133,7 +115,7 @@ TEST(ExtremeValues, EveryProgramStopsNamingTheRecordOrTheGroup) {
        }},
   };
   for (const auto& k : cases) {
-    for (const auto& p : kPrograms) {
+    for (const auto& p : test::kShippedExamples) {
       SCOPED_TRACE(std::string(k.name) + ", " + p.name);
       TempDir d;
       std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);

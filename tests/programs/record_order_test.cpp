@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
 namespace zek {
@@ -15,20 +16,6 @@ namespace {
 
 using test::run_process;
 using test::TempDir;
-
-struct program_case {
-  const char* name;
-  const char* exe;
-  const char* example;
-};
-
-const program_case kPrograms[] = {
-    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE},
-    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE},
-    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE},
-    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE},
-    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE},
-};
 
 // The file's text with the age (second value) of line `line` (from 1) replaced.
 std::string with_age(const std::string& text, std::size_t line, const std::string& age) {
@@ -61,7 +48,7 @@ TEST(RecordOrder, AgesOutOfOrderInEitherStudyStopEveryProgram) {
        "validation.example.dat, record 3: subject 1 (identifier 1001) has age 41 after age 41 in "
        "record 2; a subject's records must be in ascending age"},
   };
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     for (const auto& e : edits) {
       SCOPED_TRACE(std::string(p.name) + " " + e.stem);
       TempDir d;

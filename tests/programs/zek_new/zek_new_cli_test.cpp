@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
 namespace zek::new_ {
@@ -90,17 +90,7 @@ TEST(ZekNewExample, CodedEventWeighsAsItsRecordRemoved) {
   const auto b = run_process(ZEK_NEW_EXE, {removed.path(), "example"});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
-  for (const char* label :
-       {"naivebeta=", "zekbeta=", "se=", "Classical variance=", "Pure sandwich variance=",
-        "non_sandwich variance + variability of estimator="}) {
-    SCOPED_TRACE(label);
-    const std::vector<double> x = test::echoed_numbers(a.out, label),
-                              y = test::echoed_numbers(b.out, label);
-    ASSERT_EQ(x.size(), y.size());
-    ASSERT_FALSE(x.empty());
-    for (std::size_t q = 0; q < x.size(); ++q)
-      EXPECT_NEAR(x[q], y[q], 1e-12 * std::fabs(y[q])) << q;
-  }
+  test::expect_same_echoed_results(a.out, b.out, 1e-12);
   EXPECT_EQ(coded.read("Output.example.csv"), removed.read("Output.example.csv"));
   // The corrected exposure estimate of the example without the record, and its standard error.
   const std::vector<double> zek = test::echoed_numbers(a.out, "zekbeta=");

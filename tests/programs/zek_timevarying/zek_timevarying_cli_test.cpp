@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -73,15 +74,7 @@ TEST(ZekTimevaryingExample, SubjectWithEveryRecordCodedHasNoEvent) {
   const auto b = run_process(ZEK_TIMEVARYING_EXE, {removed.path(), "example"});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
-  for (const char* label :
-       {"naivebeta=", "zekbeta=", "se=", "Classical variance=", "Pure sandwich variance=",
-        "non_sandwich variance + variability of estimator="}) {
-    SCOPED_TRACE(label);
-    const std::vector<double> x = test::echoed_numbers(a.out, label),
-                              y = test::echoed_numbers(b.out, label);
-    ASSERT_FALSE(x.empty());
-    EXPECT_EQ(x, y);
-  }
+  test::expect_same_echoed_results(a.out, b.out, 0.0);
   EXPECT_EQ(coded.read("Output.example.csv"), removed.read("Output.example.csv"));
   EXPECT_NEAR(test::echoed_numbers(a.out, "naivebeta=").at(0), 0.403, 5e-4);
 
