@@ -1,10 +1,5 @@
 #include "frame/program.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -20,22 +15,36 @@ namespace zek {
 
 namespace {
 
+// What stays under an output's name once it is removed: nothing (there was nothing, or it went;
+// a link goes, never what it points to), a directory (which no run writes, so it is left alone),
+// or a file the system would not remove, with the reason.
+struct output_removal {
+  bool directory = false;
+  std::string error;
+};
+
+output_removal remove_output_file(const std::string& name) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(name, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_directory(status)) return {true, ""};
+  std::filesystem::remove(name, ec);
+  return {false, ec ? ec.message() : ""};
+}
+
 // After an error of the run, every output of its run identifier goes, whichever run wrote it: a
 // complete file of a run that did not end would read as its result. Only the output names in the
-// data directory are touched. unlink removes a file or a link (never what a link points to) and
-// refuses a directory, which no run writes and which therefore stays. A file that stays although
-// it should go is said on standard error after the run's own error.
+// data directory are touched. A file that stays although it should go is said on standard error
+// after the run's own error.
 void remove_outputs_of_stopped_run(const char* program, const run_identity& id,
                                    const std::vector<output_name>& outputs) {
   for (const auto& o : outputs) {
     try {
       const std::string name = run_file_name(id.pathname, id.procid, o.stem, o.ext);
-      struct stat st {};
-      if (::lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      if (::unlink(name.c_str()) == 0 || errno == ENOENT) continue;
-      std::cerr << program << ": error: the output file " << name
-                << " of the stopped run could not be removed: " << std::strerror(errno)
-                << std::endl;
+      const output_removal r = remove_output_file(name);
+      if (!r.error.empty())
+        std::cerr << program << ": error: the output file " << name
+                  << " of the stopped run could not be removed: " << r.error << std::endl;
     } catch (const std::exception&) {
       // A name that cannot be built (longer than 255 characters) names no file the run wrote.
     }
@@ -60,13 +69,9 @@ run_identity take_arguments(const std::string& directory, const std::string& run
 void remove_earlier_outputs(const run_identity& id, const std::vector<output_name>& outputs) {
   for (const auto& o : outputs) {
     const std::string name = run_file_name(id.pathname, id.procid, o.stem, o.ext);
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(name, ec);
-    if (ec || !std::filesystem::exists(status)) continue;
-    if (std::filesystem::is_directory(status))
-      fail("cannot replace output file " + name + ": it is a directory");
-    std::filesystem::remove(name, ec);
-    if (ec) fail("cannot remove the earlier output file " + name + ": " + ec.message());
+    const output_removal r = remove_output_file(name);
+    if (r.directory) fail("cannot replace output file " + name + ": it is a directory");
+    if (!r.error.empty()) fail("cannot remove the earlier output file " + name + ": " + r.error);
   }
 }
 
