@@ -429,10 +429,14 @@ char FreeFormatReader::peek_next() {
   return pos_[1];
 }
 
-std::string FreeFormatReader::read_name(const value_label& what, std::size_t width) {
-  std::string name = take_text(what, width);
-  name.append(width - name.size(), ' ');
+std::string kept_name(std::string_view text, std::size_t width) {
+  std::string name(text.substr(0, width));
+  name.resize(width, ' ');
   return name;
+}
+
+std::string FreeFormatReader::read_name(const value_label& what, std::size_t width) {
+  return kept_name(take_text(what, width), width);
 }
 
 std::string FreeFormatReader::read_text(const value_label& what) {

@@ -67,6 +67,9 @@ inline double negated_if(double x, bool negative) {
 
 inline constexpr std::size_t kNameWidth = 10;
 
+// A name as the data model keeps it: its first `width` characters, padded with blanks to `width`.
+std::string kept_name(std::string_view text, std::size_t width = kNameWidth);
+
 // A token as a message shows it: quoted, every byte that does not print written as \xNN, and cut
 // after 32 characters of that (with the token's length when cut). Whatever a file holds, the
 // message stays one short line of text.

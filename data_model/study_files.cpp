@@ -75,13 +75,6 @@ std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int
   return k;
 }
 
-// A name as the data model keeps it: its first kNameWidth characters, padded with blanks.
-std::string kept_name(const std::string& text) {
-  std::string name = text.substr(0, kNameWidth);
-  name.resize(kNameWidth, ' ');
-  return name;
-}
-
 // A name of an exposure or covariate as written, and where.
 struct written_name {
   std::string text;
