@@ -24,10 +24,12 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
 }
 
 void read_studies_in_exit_order(variable& v, study_buffers& buffers,
-                                const program_profile& profile) {
+                                const program_profile& profile,
+                                const std::function<void(variable&)>& read) {
   read_small_files(v, profile.input);
   read_main_study(v, buffers, profile.input);
   prepare_validation_study(v, buffers, profile.cox);
+  if (read) read(v);
   // The event indicators served the subjects' events alone (del_main).
   v.bc_main.release();
   sort_main(v, v.nmain, v.nage_main, profile.cox);

@@ -23,9 +23,12 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id,
 // times formed (their console lines); bc_main is released once the subjects' events (del_main) are
 // taken from it. Every study file is read before the first fit and before any console line, so
 // that an error in one stops the run before either. A main study without a failure time stops the
-// run: there is no risk set to fit; empty places in the risk sets are a warning.
+// run: there is no risk set to fit; empty places in the risk sets are a warning. `read` runs right
+// after the studies are read, while bc_main still holds the event indicators: a program's own
+// look at what it read.
 void read_studies_in_exit_order(variable& v, study_buffers& buffers,
-                                const program_profile& profile);
+                                const program_profile& profile,
+                                const std::function<void(variable&)>& read = {});
 
 // Before the uncorrected fit of the programs that fit the cumulative summary of the surrogates:
 // zs_depmain_po keeps each record's own values and zs_depmain receives the summary (the total

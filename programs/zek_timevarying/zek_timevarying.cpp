@@ -6,9 +6,7 @@
 #include "frame/run_stages.hpp"
 #include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
-#include "cox/ordering.hpp"
 #include "cox/partial_likelihood.hpp"
-#include "cox/risk_set_places.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/calibration.hpp"
 #include "programs/zek_timevarying/profile.hpp"
@@ -43,21 +41,12 @@ void read_covariance_structure(variable& v) {
 
 void uncorrected_analysis(variable& v, study_buffers& buffers, cox_workspace& cox) {
   read_covariance_structure(v);
-  read_small_files(v, profile().input);
-  read_main_study(v, buffers, profile().input);
-  prepare_validation_study(v, buffers, profile().cox);
-  echo_last_record(v);
-  // The longest history is known now: a run that could not hold its predictions stops before
-  // the fits.
-  require_prediction_memory(v, system_memory_limits);
-  // The event indicators served the subjects' events (del_main) and the echo alone.
-  v.bc_main.release();
-  sort_main(v, v.nmain, v.nage_main, profile().cox);
-  if (v.nfa == 0)
-    fail(
-        "no failure time in the main study: no subject ends with an event, so there is no risk "
-        "set to fit");
-  warn_of_empty_risk_set_places(v, count_risk_set_places(v, v.nmain));
+  read_studies_in_exit_order(v, buffers, profile(), [](variable& read) {
+    echo_last_record(read);
+    // The longest history is known now: a run that could not hold its predictions stops before
+    // the fits.
+    require_prediction_memory(read, system_memory_limits);
+  });
   say(FreeLine() << "The following results are for the naive cox method: ");
   v.zs_depmain_po.take(v.zs_depmain);
   v.zs_depmain.allocate_like(v.zs_depmain_po);
