@@ -42,9 +42,10 @@ inline int failure_time_index(const variable& v, double age) {
 
 // The same for the records of one subject taken in record order: they usually follow the failure
 // times one by one, so the time after the last one found is tried before a search. One cursor per
-// subject.
+// subject, starting after failure time `last` (0: before the first).
 class failure_time_cursor {
  public:
+  explicit failure_time_cursor(int last = 0) : last_(last) {}
   int operator()(const variable& v, double age) {
     const int t = last_ < v.nfa && v.tf(last_ + 1) == age ? last_ + 1 : failure_time_index(v, age);
     if (t != 0) last_ = t;

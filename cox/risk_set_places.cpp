@@ -48,13 +48,10 @@ risk_set_places count_subjects(const variable& v, int first_subject, int last_su
     if (first > last) continue;
     const int s = subject ? (*subject)(i) : i;
     int filled = 0;
-    // A subject's records usually follow the failure times one by one from its first: the time
-    // after the last one found is tried before a search.
-    int hint = first - 1;
+    // A subject's records usually follow the failure times one by one from its first.
+    failure_time_cursor at_failure_time(first - 1);
     for (int k = 1; k <= records(s); ++k) {
-      const double age = ages(s, k);
-      const int t = hint < v.nfa && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v, age);
-      if (t != 0) hint = t;
+      const int t = at_failure_time(v, ages(s, k));
       if (t < first || t > last || filled_by(t) == i) continue;  // t = 0: at no failure time
       filled_by(t) = i;
       ++filled;
