@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "calibration/lapack.hpp"
 #include "data_model/array.hpp"
 #include "data_model/error.hpp"
-#include "calibration/lapack.hpp"
 
 namespace zek {
 
@@ -120,8 +120,8 @@ std::vector<double> singular_values(int q, std::vector<double> a) {
   std::vector<double> s(static_cast<std::size_t>(q));
   double best = 0.0, none = 0.0;
   int lwork = -1, info = 0, one = 1;
-  lapack::dgesvd_("N", "N", &q, &q, a.data(), &q, s.data(), &none, &one, &none, &one, &best,
-                  &lwork, &info, 1, 1);
+  lapack::dgesvd_("N", "N", &q, &q, a.data(), &q, s.data(), &none, &one, &none, &one, &best, &lwork,
+                  &info, 1, 1);
   lwork = std::max(5 * q, static_cast<int>(best));
   std::vector<double> work(static_cast<std::size_t>(lwork));
   lapack::dgesvd_("N", "N", &q, &q, a.data(), &q, s.data(), &none, &one, &none, &one, work.data(),

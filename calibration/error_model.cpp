@@ -1,10 +1,12 @@
 #include "calibration/error_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "data_model/writer.hpp"
+#include "calibration/error_model_design.hpp"
 #include "calibration/risk_set_groups.hpp"
 
 namespace zek {
@@ -107,17 +109,30 @@ void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
 
   for (int g = 1; g <= v.ngrp; ++g) {
     const int n = v.count4(g);
-    if (n < 2) group_cannot_be_fitted(v, g, "its error model needs at least 2");
+    if (n < 2) group_cannot_be_fitted(v, g, "its error model needs at least 2", study_lacks_records(v, 2));
     if (n < q1)
       group_cannot_be_fitted(v, g,
                              "the design of its error model is singular, with fewer records "
                              "than its " +
-                                 std::to_string(q1) + " coefficients");
+                                 std::to_string(q1) + " coefficients",
+                             study_lacks_records(v, q1));
+    if (n == q1)
+      group_cannot_be_fitted(v, g,
+                             "its error model of " + std::to_string(q1) +
+                                 " coefficients needs at least " + std::to_string(q1 + 1) +
+                                 ": with as many records as coefficients it passes through "
+                                 "every record, each coefficient rests on them all, and the error "
+                                 "of its estimates cannot be measured",
+                             study_lacks_records(v, q1 + 1));
+    require_regular_error_model(v, g);
     const int info = ls.fit(v, g, quality);
+    // The rank test has found the design regular: a solver that still meets an exactly zero pivot
+    // is out of its depth.
     if (info != 0)
       group_cannot_be_fitted(v, g,
-                             "the design of its error model is singular (a surrogate or "
-                             "covariate is constant or a combination of the others)");
+                             "the solver of its error model met an exactly zero pivot in column " +
+                                 std::to_string(info) + " of a design the rank test found regular",
+                             "");
     for (int l = 1; l <= q1; ++l)
       for (int e = 1; e <= pp; ++e) {
         if (!std::isfinite(ls.gamma()(l, e))) coefficient_not_finite(v, g, l, e, ls.gamma()(l, e));

@@ -37,10 +37,12 @@ class group_least_squares {
 
 // Fits every group g = 1..ngrp from its count4(g) observations in xxcom/yycom and sets acom(g, .,
 // .), rsquare(g, .) and rsquare_set(g, .) (0 where the fit quality does not exist, which does not
-// stop the run). A group with fewer than two observations, or whose design is singular (fewer
-// observations than coefficients, or a cross-product matrix the solver cannot invert), stops the
-// run with a message that names the group, its window and its observations; a coefficient that is
-// not a finite number, with coefficient_not_finite's.
+// stop the run). Before a group is fitted its design must determine the fit: at least
+// nex + ncov + 2 observations (one more than the coefficients, so that no coefficient rests on
+// every record), and a design that the rank test finds regular, with every observation and
+// without any one of them (require_regular_error_model). Anything else stops the run with a
+// message that names the group, its window, its observations and the cause; a coefficient that
+// is not a finite number, with coefficient_not_finite's.
 //
 // With `console_lines`, each fitted group prints "j,age_low_up" and "j,acom(j,k1)=" lines, and the
 // loop ends with "test2" and "sum of count=".

@@ -117,13 +117,31 @@ std::string largest_observation_value_text(const variable& v, int g, int m) {
   return name + " is " + format_real(largest);
 }
 
-void group_cannot_be_fitted(const variable& v, int g, const std::string& why) {
+std::string study_lacks_records(const variable& v, int needed) {
+  int all = 0;
+  for (int g = 1; g <= v.ngrp; ++g) all += std::max(0, v.count4(g));
+  if (all >= needed) return "";
+  return "The validation study has " + std::to_string(all) +
+         " usable records in all the groups, so pooling more failure times into each group "
+         "cannot help: it needs more validation records at the ages of the failure times.";
+}
+
+std::string pooling_advice(const variable& v, int g, const std::string& study_lacks) {
+  if (!study_lacks.empty()) return " " + study_lacks;
+  // The last group takes the tail of failure times that no larger groupnum would give more of,
+  // and an only group has no other to pool with.
+  if (g >= v.ngrp) return "";
+  return " A larger groupnum (now " + std::to_string(v.groupnum) +
+         ") pools more failure times into each group.";
+}
+
+void group_cannot_be_fitted(const variable& v, int g, const std::string& why,
+                            const std::string& study_lacks) {
   const int n = v.count4(g);
   fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
        " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
-       " usable validation record" + (n == 1 ? "" : "s") + ": " + why +
-       ". A larger groupnum (now " + std::to_string(v.groupnum) +
-       ") pools more failure times into each group.");
+       " usable validation record" + (n == 1 ? "" : "s") + ": " + why + "." +
+       pooling_advice(v, g, study_lacks));
 }
 
 }  // namespace zek

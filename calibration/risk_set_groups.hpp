@@ -42,9 +42,22 @@ std::string validation_observation_text(const variable& v, int g, int m);
 // x".
 std::string largest_observation_value_text(const variable& v, int g, int m);
 
+// Where the usable validation records of all the groups together are fewer than `needed`, what
+// the validation study lacks (pooling failure times cannot make a group larger than them all);
+// else empty.
+std::string study_lacks_records(const variable& v, int needed);
+
+// What ends the message of a group that cannot be fitted: what the validation study lacks, where
+// `study_lacks` says so (the defect holds over every group's records pooled); else, for a group
+// before the last, the run parameter that pools more failure times into each group; else nothing
+// (the last group takes the tail of failure times, and an only group has none to pool with).
+// Begins with a blank where it is not empty.
+std::string pooling_advice(const variable& v, int g, const std::string& study_lacks);
+
 // Stops the run because group g's fit cannot be made from its count4(g) usable validation
-// records, for the reason `why`: the message names the group by its window and suggests the run
-// parameter that pools more records into each group.
-[[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why);
+// records, for the reason `why`: the message names the group by its window and ends with
+// pooling_advice.
+[[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why,
+                                         const std::string& study_lacks);
 
 }  // namespace zek

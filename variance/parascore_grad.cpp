@@ -11,6 +11,7 @@
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
 #include "calibration/mvlm2.hpp"
+#include "calibration/risk_set_groups.hpp"
 #include "variance/cholesky.hpp"
 #include "variance/clustered_sandwich.hpp"
 
@@ -22,8 +23,7 @@ namespace {
   const int n = v.count4(g);
   fail("variance of the calibration: risk-set group " + std::to_string(g) + " (failure times " +
        format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) + ", " + std::to_string(n) +
-       " validation record" + (n == 1 ? "" : "s") + ") " + why + ". A larger groupnum (now " +
-       std::to_string(v.groupnum) + ") pools more failure times into each group.");
+       " validation record" + (n == 1 ? "" : "s") + ") " + why + "." + pooling_advice(v, g, ""));
 }
 
 // The refits of group g, each without one of its observations: mvlm2 on the others copied out,

@@ -23,7 +23,8 @@ enum class refit_rows { copied, shared };
 // position (g - 1) npa + (l - 1) nex + e. Observations pair by subject identifier, whatever its
 // value. A group whose leave-one-out refits are not determined (too few observations, or a
 // singular design without one of them), or whose bread is not positive definite, stops the run
-// with a message naming the group.
+// with a message naming the group; the error-model fits have already refused such groups by the
+// rank test of every refit's design (require_regular_error_model), so these stops are guards.
 void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
                     parascore_workspace& ws, const variance_variant& var,
                     refit_rows rows = refit_rows::shared);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "data_model/writer.hpp"
+#include "calibration/design_rank.hpp"
 #include "calibration/error_model.hpp"
+#include "calibration/error_model_design.hpp"
 #include "calibration/mvlm2.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
@@ -15,10 +18,38 @@ namespace zek::timevarying {
 
 namespace {
 
-bool varies(const Array<double, 2>& values, int g, int n) {
-  for (int i = 2; i <= n; ++i)
-    if (values(i, g) != values(1, g)) return true;
-  return false;
+// Stops the run where the values(1..count4(g), g) of exposure 1 do not vary, by the rank test's
+// tolerance: the moments would leave the prediction nothing to go on. `what` is "surrogate" or
+// "reference"; the values are shown in the file's unit.
+void require_variation(const variable& v, const Array<double, 2>& values, int g,
+                       const std::string& what) {
+  const auto column = [&](int group) -> design_values {
+    return [&values, group](std::int64_t i, int) { return values(static_cast<int>(i), group); };
+  };
+  const design_defect d = test_design(v.count4(g), 1, column(g));
+  if (!d) return;
+  const double unit = v.exunit(1);
+  const std::string why =
+      "their " + what + " values of exposure 1 " +
+      (d.exact ? "do not vary (all " + file_value_text(d.low * unit) + ")"
+               : "vary only from " + file_value_text(std::min(d.low, d.high) * unit) + " to " +
+                     file_value_text(std::max(d.low, d.high) * unit) + ", within " +
+                     format_real(kDesignRankTolerance) + " of their values");
+  // Pooled over every group, the same values may vary: then pooling more failure times helps.
+  std::vector<double> all;
+  for (int h = 1; h <= v.ngrp; ++h)
+    for (int i = 1; i <= v.count4(h); ++i) all.push_back(values(i, h));
+  const design_defect pooled = test_design(
+      static_cast<std::int64_t>(all.size()), 1,
+      [&all](std::int64_t i, int) { return all[static_cast<std::size_t>(i - 1)]; });
+  group_cannot_be_fitted(
+      v, g, why,
+      pooled ? "Over all the groups, the " + std::to_string(all.size()) +
+                   " usable validation records of the run are no better, so pooling more failure "
+                   "times into each group cannot help: the validation study needs records with "
+                   "other " +
+                   what + " values of exposure 1."
+             : "");
 }
 
 }  // namespace
@@ -38,15 +69,10 @@ void zek(variable& v) {
 void estimate_moments(variable& v) {
   for (int g = 1; g <= v.ngrp; ++g) {
     const int count = v.count4(g);
-    if (count < 2) group_cannot_be_fitted(v, g, "its moments need at least 2");
-    if (!varies(v.xcom, g, count))
-      group_cannot_be_fitted(v, g,
-                             "their surrogate values of exposure 1 do not vary (all " +
-                                 format_real(v.xcom(1, g)) + ")");
-    if (!varies(v.ycom, g, count))
-      group_cannot_be_fitted(v, g,
-                             "their reference values of exposure 1 do not vary (all " +
-                                 format_real(v.ycom(1, g)) + ")");
+    if (count < 2)
+      group_cannot_be_fitted(v, g, "its moments need at least 2", study_lacks_records(v, 2));
+    require_variation(v, v.xcom, g, "surrogate");
+    require_variation(v, v.ycom, g, "reference");
     const double n = static_cast<double>(count);
     double mx = 0.0, my = 0.0;
     for (int i = 1; i <= count; ++i) {
@@ -106,7 +132,10 @@ void fit_report_models(variable& v) {
     }
     v.acom_set(g) = 0;
     const int n = v.count4(g);
-    if (n < 2 || n < q1) continue;  // fewer observations than coefficients: singular
+    // A design that does not determine the fit shows as not available, as one with fewer
+    // observations than coefficients, or just as many (each coefficient resting on every record),
+    // or one that the rank test finds singular, with every observation or without one of them.
+    if (n < 2 || n <= q1 || !test_error_model_design(v, g).regular) continue;
     if (ls.fit(v, g, fit_quality::squared_correlation) != 0) continue;
     const Array<double, 2>& gamma = ls.gamma();
     bool finite = true;

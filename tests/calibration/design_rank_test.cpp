@@ -130,8 +130,8 @@ TEST(DesignRank, CollinearDesignsAreRegular) {
   for (const int n : {5, 64, 65, 3000})
     for (const double rho : {0.999, 0.99999})
       for (const double unit : {1.0, 1e-8, 1e8}) {
-        SCOPED_TRACE(std::to_string(n) + " rows, correlation " + std::to_string(rho) +
-                     ", unit " + std::to_string(unit));
+        SCOPED_TRACE(std::to_string(n) + " rows, correlation " + std::to_string(rho) + ", unit " +
+                     std::to_string(unit));
         const std::vector<double> a = normal_column(rng, n, 0, 1), e = normal_column(rng, n, 0, 1);
         std::vector<double> b(a.size());
         // Built, not sampled: the sample correlation equals rho up to the sampling of e alone.
@@ -169,8 +169,8 @@ TEST(DesignRank, RowsWithoutWhichTheDesignIsSingular) {
     EXPECT_EQ(got.defect.column, 1);
   }
   {
-    design d{{normal_column(rng, 4, 0, 1), normal_column(rng, 4, 0, 1),
-              normal_column(rng, 4, 0, 1)}};
+    design d{
+        {normal_column(rng, 4, 0, 1), normal_column(rng, 4, 0, 1), normal_column(rng, 4, 0, 1)}};
     EXPECT_EQ(first_row_without_which_singular(d.rows(), d.columns(), d.values()).row, 1);
   }
 }
@@ -183,8 +183,8 @@ TEST(DesignRank, TheScreenOfRowsAgreesWithTestingEveryRow) {
   for (int trial = 0; trial < 40; ++trial) {
     SCOPED_TRACE(trial);
     const int n = 8 + trial % 7;
-    design d{{normal_column(rng, n, 0, 1), normal_column(rng, n, 0, 1),
-              normal_column(rng, n, 0, 1)}};
+    design d{
+        {normal_column(rng, n, 0, 1), normal_column(rng, n, 0, 1), normal_column(rng, n, 0, 1)}};
     // A planted relation that one row breaks, in some trials.
     if (trial % 2 == 0)
       for (int i = 0; i < n; ++i)

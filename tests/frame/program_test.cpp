@@ -190,7 +190,8 @@ TEST(RunProgram, ARunThatStopsAfterWritingAnExposureFileLeavesNone) {
     d.write("validation.example.dat", constant);
     const auto r = run_process(p.exe, {d.path(), "example"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the design of its error model is singular"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is 1 on every one of them: its error model cannot tell"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find(" The following results are for the ZEK method: "), std::string::npos);
     EXPECT_EQ(files_in(d), inputs);
   }

@@ -34,8 +34,9 @@ struct main_rec {
 };
 
 // A small run, small enough to follow by hand. Failure times 50, 52, 54; three risk-set groups of
-// two validation records each, fitted exactly: group 1 ref = 1 + 2 sur, group 2 ref = 3 sur,
-// group 3 ref = -2 + 3 sur (surrogates 0 and 1 make every step of the solve exact). Subject 13 is
+// four validation records each (one more than the two coefficients need, so that the fit stays
+// determined without any one of them), fitted exactly: group 1 ref = 1 + 2 sur, group 2 ref =
+// 3 sur, group 3 ref = -2 + 3 sur (surrogates 0, 1, 1 and 2 make every step of the solve exact). Subject 13 is
 // dropped by its last record; subject 12's first record has its exposure missing; subject 11's
 // second record lies outside the period.
 struct small_run {
@@ -88,7 +89,7 @@ struct small_run {
   }
   static run_params params(int ncove, int valobs) {
     return {.nmain = 5,
-            .nval = 5,
+            .nval = 11,
             .nageobs = 3,
             .nage_val = 2,
             .nage_main = 3,
@@ -100,8 +101,10 @@ struct small_run {
             .ncove = ncove};
   }
   static std::vector<val_record> default_validation() {
-    return {{902, 50, {3}, {1}, {0.0}}, {901, 50, {1}, {0}, {0.0}},  {901, 52, {0}, {0}, {0.0}},
-            {903, 52, {3}, {1}, {0.0}}, {904, 54, {-2}, {0}, {0.0}}, {905, 54, {1}, {1}, {0.0}}};
+    return {{902, 50, {3}, {1}, {0.0}}, {906, 50, {3}, {1}, {0.0}}, {907, 50, {5}, {2}, {0.0}},
+            {901, 50, {1}, {0}, {0.0}}, {901, 52, {0}, {0}, {0.0}}, {903, 52, {3}, {1}, {0.0}},
+            {908, 52, {3}, {1}, {0.0}}, {909, 52, {6}, {2}, {0.0}}, {904, 54, {-2}, {0}, {0.0}},
+            {905, 54, {1}, {1}, {0.0}}, {910, 54, {1}, {1}, {0.0}}, {911, 54, {4}, {2}, {0.0}}};
   }
 };
 
@@ -111,10 +114,10 @@ TEST(Zek, SmallRunByHand) {
   console_capture console;
   zek(v);
   EXPECT_EQ(console.lines(),
-            (std::vector<std::string>{" j,age_low_up 1 50 50", " j,acom(j,k1)= 1 2 1 2",
-                                      " j,age_low_up 2 52 52", " j,acom(j,k1)= 2 2 0 3",
-                                      " j,age_low_up 3 54 54", " j,acom(j,k1)= 3 2 -2 3", " test2",
-                                      " sum of count= 6.0", " nmain_new= 4", " nmainobs= 8"}));
+            (std::vector<std::string>{" j,age_low_up 1 50 50", " j,acom(j,k1)= 1 4 1 2",
+                                      " j,age_low_up 2 52 52", " j,acom(j,k1)= 2 4 0 3",
+                                      " j,age_low_up 3 54 54", " j,acom(j,k1)= 3 4 -2 3", " test2",
+                                      " sum of count= 12.0", " nmain_new= 4", " nmainobs= 8"}));
   const int ry[] = {1, 2, 3};
   for (int j = 1; j <= 3; ++j) EXPECT_EQ(v.ry_main(j), ry[j - 1]);
   for (int g = 1; g <= 3; ++g) {
@@ -157,26 +160,34 @@ TEST(Zek, GroupWithoutAFitStopsTheRun) {
     std::vector<val_record> validation;
     std::string message;
   };
+  // Groups 1, 2 and 3 are records 0-3, 4-7 and 8-11 of the default validation study.
   auto val = small_run::default_validation();
-  auto one_usable = val;
-  one_usable[5].sur = {-1.0};  // the missing code: counted for the group, not gathered
-  auto same_surrogate = val;
-  same_surrogate[5].sur = {0.0};
-  auto huge_surrogate = val;
-  huge_surrogate[2].sur = {1e300};  // record 2 (age 52) of subject 901
+  const auto with = [&](std::vector<int> records, std::vector<double> sur) {
+    auto recs = val;
+    for (const int k : records) recs[static_cast<std::size_t>(k)].sur = sur;
+    return recs;
+  };
   const std::vector<failing> cases = {
-      {"one usable record", 0, one_usable,
+      // The missing code: counted for the group, not gathered. The last group gets no advice to
+      // pool more failure times: it takes the tail of them.
+      {"one usable record", 0, with({9, 10, 11}, {-1.0}),
        "risk-set group 3 (failure times 54 to 54) has 1 usable validation record: its error model "
-       "needs at least 2. A larger groupnum (now 2) pools more failure times into each group."},
-      {"a surrogate without spread", 0, same_surrogate,
-       "risk-set group 3 (failure times 54 to 54) has 2 usable validation records: the design of "
-       "its error model is singular (a surrogate or covariate is constant or a combination of the "
-       "others). A larger groupnum (now 2) pools more failure times into each group."},
-      {"fewer records than coefficients", 1, val,
+       "needs at least 2."},
+      {"a surrogate without spread", 0, with({4, 5, 6, 7}, {0.0}),
+       "risk-set group 2 (failure times 52 to 52) has 4 usable validation records: the surrogate "
+       "of exposure 1 is 0 on every one of them: its error model cannot tell that column's "
+       "coefficient from the intercept. A larger groupnum (now 2) pools more failure times into "
+       "each group."},
+      {"fewer records than coefficients", 1, with({1, 2}, {-1.0}),
        "risk-set group 1 (failure times 50 to 50) has 2 usable validation records: the design of "
        "its error model is singular, with fewer records than its 3 coefficients. A larger groupnum "
        "(now 2) pools more failure times into each group."},
-      {"a surrogate whose square overflows", 0, huge_surrogate,
+      {"as many records as coefficients", 1, with({2}, {-1.0}),
+       "risk-set group 1 (failure times 50 to 50) has 3 usable validation records: its error "
+       "model of 3 coefficients needs at least 4: with as many records as coefficients it passes "
+       "through every record, each coefficient rests on them all, and the error of its estimates "
+       "cannot be measured. A larger groupnum (now 2) pools more failure times into each group."},
+      {"a surrogate whose square overflows", 0, with({4}, {1e300}),
        "the intercept in the error model of exposure 1 of risk-set group 2 (failure times 52 to "
        "52) is not a finite number (NaN): the cross products of its least squares overflow at "
        "record 2 (age 52) of validation subject 901, whose surrogate of exposure 1 is 1e+300. "
@@ -200,7 +211,7 @@ TEST(Zek, GroupWithoutAFitStopsTheRun) {
 
 TEST(Zek, FitQualityOfResponsesThatDoNotVaryIsNotAvailable) {
   auto val = small_run::default_validation();
-  val[2].ref = {3};  // group 2: both reference values 3
+  for (const std::size_t k : {4, 5, 6, 7}) val[k].ref = {3};  // group 2: every reference value 3
   small_run run(0, val);
   auto& v = run.m.v;
   console_capture console;

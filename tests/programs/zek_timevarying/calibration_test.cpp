@@ -46,6 +46,7 @@ struct validation_model {
       c.nage_val = std::max(c.nage_val, ++run);
     }
     test::tv::allocate(v, c);
+    v.exunit.fill(1.0);
     test::tv::put_validation_study(v, recs);
     test::put_failure_times(v, tf);
   }
@@ -126,29 +127,64 @@ TEST(TimevaryingMoments, GroupThatCannotCarryMomentsStopsTheRun) {
     std::vector<val_record> recs;
     std::string named;
   };
+  // Group 2 of three, at failure time 20; group 3 holds two regular observations, so that pooling
+  // more failure times could help group 2.
   const stop_case cases[] = {
       {"one observation",
        {rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, 1.0, 2.0), rec(4, 20, -100.0, 1.0)},
-       "has 1 usable validation record: its moments need at least 2"},
+       "has 1 usable validation record: its moments need at least 2."},
       {"no observation",
        {rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, -100.0, 2.0),
         rec(4, 20, 1.0, -100.0)},
-       "has 0 usable validation records: its moments need at least 2"},
+       "has 0 usable validation records: its moments need at least 2."},
       {"surrogates that do not vary",
        {rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, 1.0, 4.0), rec(4, 20, 2.0, 4.0)},
-       "their surrogate values of exposure 1 do not vary (all 4)"},
+       "their surrogate values of exposure 1 do not vary (all 4)."},
       {"references that do not vary",
        {rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, 5.0, 4.0), rec(4, 20, 5.0, 1.0)},
-       "their reference values of exposure 1 do not vary (all 5)"},
+       "their reference values of exposure 1 do not vary (all 5)."},
+      {"surrogates that vary by a part in 1e12",
+       {rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, 1.0, 4.0),
+        rec(4, 20, 2.0, 4.000000000004)},
+       "their surrogate values of exposure 1 vary only from 4 to 4.000000000004, within 1e-07 of "
+       "their values."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    validation_model m(c.recs, {10, 20}, 2);
+    std::vector<val_record> recs = c.recs;
+    recs.push_back(rec(5, 30, 1.0, 2.0));
+    recs.push_back(rec(6, 30, 3.0, 5.0));
+    validation_model m(recs, {10, 20, 30}, 2);
     m.group();
     const std::string msg = run_error_of([&] { estimate_moments(m.v); });
     EXPECT_NE(msg.find("risk-set group 2 (failure times 20 to 20)"), std::string::npos) << msg;
-    EXPECT_NE(msg.find(c.named), std::string::npos) << msg;
-    EXPECT_NE(msg.find("A larger groupnum (now 2)"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.named + " A larger groupnum (now 2) pools more failure times into each "
+                                 "group."),
+              std::string::npos)
+        << msg;
+  }
+  // The last group takes the tail of the failure times, which no larger groupnum gives more of;
+  // surrogates that do not vary in any group leave the validation study short of what it needs.
+  {
+    validation_model m({rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, 1.0, 4.0),
+                        rec(4, 20, 2.0, 4.0)},
+                       {10, 20}, 2);
+    m.group();
+    EXPECT_EQ(run_error_of([&] { estimate_moments(m.v); }),
+              "risk-set group 2 (failure times 20 to 20) has 2 usable validation records: their "
+              "surrogate values of exposure 1 do not vary (all 4).");
+  }
+  {
+    validation_model m({rec(1, 10, 1.0, 4.0), rec(2, 10, 2.0, 4.0), rec(3, 20, 1.0, 4.0),
+                        rec(4, 20, 2.0, 4.0), rec(5, 30, 1.0, 4.0), rec(6, 30, 3.0, 4.0)},
+                       {10, 20, 30}, 2);
+    m.group();
+    EXPECT_EQ(run_error_of([&] { estimate_moments(m.v); }),
+              "risk-set group 1 (failure times 10 to 10) has 2 usable validation records: their "
+              "surrogate values of exposure 1 do not vary (all 4). Over all the groups, the 6 "
+              "usable validation records of the run are no better, so pooling more failure times "
+              "into each group cannot help: the validation study needs records with other "
+              "surrogate values of exposure 1.");
   }
   // A value so large that the moments overflow: the message names it, the largest in magnitude,
   // and its record (the second of its subject), whichever of the deviations about the mean it
@@ -177,15 +213,24 @@ TEST(TimevaryingReportFit, SingularGroupIsNotAvailable) {
   validation_model m({{1, 10, {1.0}, {0.0}, {0.0}},
                       {2, 10, {3.0}, {1.0}, {1.0}},
                       {3, 10, {5.0}, {2.0}, {0.0}},
+                      {9, 10, {7.0}, {3.0}, {1.0}},
                       {4, 20, {1.0}, {0.0}, {1.0}},
                       {5, 20, {2.0}, {1.0}, {1.0}},
                       {6, 20, {4.0}, {2.0}, {1.0}},
                       {7, 30, {1.0}, {0.0}, {1.0}},
-                      {8, 30, {2.0}, {1.0}, {0.0}}},
-                     {10, 20, 30}, 2, 1, 1);
+                      {8, 30, {2.0}, {1.0}, {0.0}},
+                      {10, 40, {1.0}, {0.0}, {1.0}},
+                      {11, 40, {2.0}, {1.0}, {1.0}},
+                      {12, 40, {4.0}, {2.0}, {1.0}},
+                      {13, 40, {3.0}, {3.0}, {2.0}},
+                      {14, 50, {1.0}, {0.0}, {0.0}},
+                      {15, 50, {2.0}, {1.0}, {1.0}},
+                      {16, 50, {5.0}, {2.0}, {2.0}},
+                      {17, 50, {3.0}, {3.0}, {3.0}}},
+                     {10, 20, 30, 40, 50}, 2, 1, 1);
   m.group();
   auto& v = m.v;
-  ASSERT_EQ(v.ngrp, 3);
+  ASSERT_EQ(v.ngrp, 5);
   fit_report_models(v);
   // Group 1: reference = 1 + 2 surrogate exactly, covariate coefficient 0.
   EXPECT_EQ(v.acom_set(1), 1);
@@ -195,8 +240,9 @@ TEST(TimevaryingReportFit, SingularGroupIsNotAvailable) {
   EXPECT_EQ(v.rsquare_set(1, 1), 1);
   EXPECT_NEAR(v.rsquare(1, 1), 1.0, 1e-12);
   // Group 2: a constant covariate makes the design singular; group 3: two observations for three
-  // coefficients.
-  for (int g : {2, 3}) {
+  // coefficients; group 4: a covariate constant but for one record, without which the design is
+  // singular; group 5: the covariate equals the surrogate.
+  for (int g : {2, 3, 4, 5}) {
     SCOPED_TRACE("group " + std::to_string(g));
     EXPECT_EQ(v.acom_set(g), 0);
     EXPECT_EQ(v.rsquare_set(g, 1), 0);

@@ -1,0 +1,234 @@
+#include "calibration/error_model_design.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calibration/design_rank.hpp"
+#include "calibration/risk_set_groups.hpp"
+#include "data_model/reader.hpp"
+
+namespace zek {
+
+namespace {
+
+// A coefficient of a relation, to six digits: 3, not the 2.9999999999999996 of its rounding.
+std::string coefficient_text(double k) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.6g", k);
+  return buf;
+}
+
+double unit_of(const variable& v, int c) {
+  return c <= v.nex ? v.exunit(c) : 1.0;
+}
+
+// The column's short name, for a relation written out: "surrogate 1", "covariate 2".
+std::string label(const variable& v, int c) {
+  return c <= v.nex ? "surrogate " + std::to_string(c) : "covariate " + std::to_string(c - v.nex);
+}
+
+// One design's rows: the observations of one group, or of all of them.
+struct design_rows {
+  std::vector<std::pair<int, int>> at;  // (group, observation)
+  design_values values(const variable& v) const {
+    return [&v, this](std::int64_t i, int c) {
+      const auto& [g, m] = at[static_cast<std::size_t>(i - 1)];
+      return v.xxcom(m, g, c);
+    };
+  }
+  std::int64_t size() const { return static_cast<std::int64_t>(at.size()); }
+};
+
+design_rows group_rows(const variable& v, int g) {
+  design_rows r;
+  for (int m = 1; m <= v.count4(g); ++m) r.at.emplace_back(g, m);
+  return r;
+}
+
+design_rows study_rows(const variable& v) {
+  design_rows r;
+  for (int g = 1; g <= v.ngrp; ++g)
+    for (int m = 1; m <= v.count4(g); ++m) r.at.emplace_back(g, m);
+  return r;
+}
+
+// The largest magnitude of column c over the rows, in the file's unit.
+double largest(const variable& v, const design_rows& rows, int c) {
+  const design_values x = rows.values(v);
+  double top = 0.0;
+  for (std::int64_t i = 1; i <= rows.size(); ++i) top = std::max(top, std::fabs(x(i, c)));
+  return top * std::fabs(unit_of(v, c));
+}
+
+// Whether a relation of one term reads as two equal columns: a coefficient of 1 to its six
+// digits, and an offset below a millionth of the columns' values.
+bool equal_columns(const variable& v, const design_defect& d, const design_rows& rows) {
+  if (d.terms.size() != 1) return false;
+  const int a = d.column, b = d.terms.front().column;
+  const double k = d.terms.front().coefficient * unit_of(v, a) / unit_of(v, b);
+  const double offset = d.offset * unit_of(v, a);
+  return coefficient_text(k) == "1" &&
+         std::fabs(offset) <= 1.0e-6 * std::max(largest(v, rows, a), largest(v, rows, b));
+}
+
+// The relation in the file's units, written out: "surrogate 1 = 3 × covariate 1 + 2".
+std::string relation_text(const variable& v, const design_defect& d, const design_rows& rows) {
+  const int a = d.column;
+  std::string text;
+  for (const design_term& t : d.terms) {
+    const double k = t.coefficient * unit_of(v, a) / unit_of(v, t.column);
+    if (text.empty()) {
+      text = coefficient_text(k);
+    } else {
+      text += (k < 0 ? " − " : " + ") + coefficient_text(std::fabs(k));
+    }
+    text += " × " + label(v, t.column);
+  }
+  const double offset = d.offset * unit_of(v, a);
+  double top = largest(v, rows, a);
+  for (const design_term& t : d.terms) top = std::max(top, largest(v, rows, t.column));
+  if (std::fabs(offset) > 1.0e-6 * top)
+    text += (offset < 0 ? " − " : " + ") + coefficient_text(std::fabs(offset));
+  return text;
+}
+
+std::string column_list(const variable& v, const std::vector<design_term>& terms) {
+  std::string text;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (t > 0) text += t + 1 == terms.size() ? " and " : ", ";
+    text += error_model_column_text(v, terms[t].column);
+  }
+  return text;
+}
+
+// The defect over `rows` as a clause: "<column> is 0.5 on every one of them", where `every` is
+// "on every one of them" or "on every other one".
+std::string defect_clause(const variable& v, const design_defect& d, const design_rows& rows,
+                          const std::string& every) {
+  const std::string a = error_model_column_text(v, d.column);
+  if (d.what == design_defect::kind::no_variation) {
+    const double u = unit_of(v, d.column);
+    if (d.exact) return a + " is " + file_value_text(d.low * u) + " " + every;
+    return a + " varies only from " + file_value_text(std::min(d.low * u, d.high * u)) + " to " +
+           file_value_text(std::max(d.low * u, d.high * u)) + ", within " +
+           coefficient_text(kDesignRankTolerance) + " of its values, " + every;
+  }
+  if (equal_columns(v, d, rows))
+    return a + " and " + error_model_column_text(v, d.terms.front().column) + " are equal " + every;
+  if (d.terms.size() == 1) {
+    std::string r = relation_text(v, d, rows);
+    return a + " is " + r + " " + every;
+  }
+  return a + " is a combination of " + column_list(v, d.terms) + " " + every + " (" +
+         label(v, d.column) + " = " + relation_text(v, d, rows) + ")";
+}
+
+// What the study needs so that the defect does not hold.
+std::string needs(const variable& v, const design_defect& d) {
+  if (d.what == design_defect::kind::no_variation)
+    return "records in which " + error_model_column_text(v, d.column) + " takes other values";
+  return "records on which that relation does not hold";
+}
+
+// Whether two defects are one: the same kind, in the same columns.
+bool same_defect(const design_defect& a, const design_defect& b) {
+  if (a.what != b.what || a.column != b.column || a.terms.size() != b.terms.size()) return false;
+  for (std::size_t t = 0; t < a.terms.size(); ++t)
+    if (a.terms[t].column != b.terms[t].column) return false;
+  return true;
+}
+
+// Where the design of every group's observations pooled is singular too, or singular without one
+// of them, what the validation study lacks: pooling more failure times into each group cannot
+// help then. Empty where it can. `group` is the group's own defect, which the pooled one need
+// not repeat where it is the same.
+std::string study_lacks(const variable& v, int q, const design_defect& group) {
+  const design_rows all = study_rows(v);
+  const design_values x = all.values(v);
+  design_defect d = test_design(all.size(), q, x);
+  std::string more;
+  if (!d) {
+    row_defect r = first_row_without_which_singular(all.size(), q, x);
+    if (r.row == 0) return "";
+    d = std::move(r.defect);
+    more = "more ";
+  }
+  const std::string pooled =
+      same_defect(d, group)
+          ? ""
+          : " (" +
+                defect_clause(v, d, all, more.empty() ? "on every one of them" : "on all but one") +
+                ")";
+  return "Over all the groups, the " + std::to_string(all.size()) +
+         " usable validation records of the run are no better" + pooled +
+         ", so pooling more failure times into each group cannot help: the validation study "
+         "needs " +
+         more + needs(v, d) + ".";
+}
+
+}  // namespace
+
+std::string file_value_text(double x) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  return buf;
+}
+
+std::string error_model_column_text(const variable& v, int c) {
+  if (c <= v.nex) {
+    const std::string name = trim_right(v.expname(c));
+    return "the surrogate of exposure " + std::to_string(c) +
+           (name.empty() ? "" : " (" + name + ")");
+  }
+  const int k = c - v.nex;
+  const int cox = k - v.ncove;  // the Cox model's covariates follow the error model's own
+  std::string name;
+  if (cox >= 1 && cox <= v.ncovm && cox <= v.covname.extent()) name = trim_right(v.covname(cox));
+  return "covariate " + std::to_string(k) + (name.empty() ? "" : " (" + name + ")");
+}
+
+error_model_design test_error_model_design(const variable& v, int g) {
+  const int q = v.nex + v.ncov;
+  const design_rows rows = group_rows(v, g);
+  const design_values x = rows.values(v);
+  error_model_design out;
+  const design_defect d = test_design(rows.size(), q, x);
+  if (d) {
+    out.regular = false;
+    std::string why = defect_clause(v, d, rows, "on every one of them");
+    why += d.what == design_defect::kind::no_variation
+               ? ": its error model cannot tell that column's coefficient from the intercept"
+               : ": its error model cannot tell their coefficients apart";
+    if (d.deficiency > 1)
+      why += " (and its design falls short of full rank by " + std::to_string(d.deficiency) +
+             " in all)";
+    out.why = why;
+    out.study_lacks = study_lacks(v, q, d);
+    return out;
+  }
+
+  const row_defect r = first_row_without_which_singular(rows.size(), q, x);
+  if (r.row == 0) return out;
+  out.regular = false;
+  design_rows others = rows;
+  others.at.erase(others.at.begin() + (r.row - 1));
+  out.why = "without its " + validation_observation_text(v, g, static_cast<int>(r.row)) + ", " +
+            defect_clause(v, r.defect, others, "on every other one") + ": " +
+            (r.defect.what == design_defect::kind::no_variation
+                 ? "the coefficient of that column rests on that one record alone"
+                 : "the separation of their coefficients rests on that one record alone") +
+            ", and the error of an estimate resting on one record cannot be measured";
+  out.study_lacks = study_lacks(v, q, r.defect);
+  return out;
+}
+
+void require_regular_error_model(const variable& v, int g) {
+  const error_model_design d = test_error_model_design(v, g);
+  if (!d.regular) group_cannot_be_fitted(v, g, d.why, d.study_lacks);
+}
+
+}  // namespace zek
