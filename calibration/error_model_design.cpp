@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,8 +76,10 @@ bool equal_columns(const variable& v, const design_defect& d, const design_rows&
          std::fabs(offset) <= 1.0e-6 * std::max(largest(v, rows, a), largest(v, rows, b));
 }
 
-// The relation in the file's units, written out: "surrogate 1 = 3 × covariate 1 + 2".
-std::string relation_text(const variable& v, const design_defect& d, const design_rows& rows) {
+// The relation in the file's units, written out: "3 × covariate 1 + 2", its columns named by
+// `name`.
+std::string relation_text(const variable& v, const design_defect& d, const design_rows& rows,
+                          const std::function<std::string(const variable&, int)>& name) {
   const int a = d.column;
   std::string text;
   for (const design_term& t : d.terms) {
@@ -86,7 +89,7 @@ std::string relation_text(const variable& v, const design_defect& d, const desig
     } else {
       text += (k < 0 ? " − " : " + ") + coefficient_text(std::fabs(k));
     }
-    text += " × " + label(v, t.column);
+    text += " × " + name(v, t.column);
   }
   const double offset = d.offset * unit_of(v, a);
   double top = largest(v, rows, a);
@@ -120,11 +123,10 @@ std::string defect_clause(const variable& v, const design_defect& d, const desig
   if (equal_columns(v, d, rows))
     return a + " and " + error_model_column_text(v, d.terms.front().column) + " are equal " + every;
   if (d.terms.size() == 1) {
-    std::string r = relation_text(v, d, rows);
-    return a + " is " + r + " " + every;
+    return a + " is " + relation_text(v, d, rows, error_model_column_text) + " " + every;
   }
   return a + " is a combination of " + column_list(v, d.terms) + " " + every + " (" +
-         label(v, d.column) + " = " + relation_text(v, d, rows) + ")";
+         label(v, d.column) + " = " + relation_text(v, d, rows, label) + ")";
 }
 
 // What the study needs so that the defect does not hold.

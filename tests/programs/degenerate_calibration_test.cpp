@@ -1,0 +1,385 @@
+// Validation studies whose error-model design is singular in one risk-set group, built as a user
+// might come by them (a batch measured by a broken instrument, a surrogate derived from a
+// covariate, an exposure entered twice, a covariate recorded once), in each program's shipped
+// example or a generated cohort: the four programs whose calibration solves the error model stop
+// at its fit, naming the group and the column; zek_timevarying, whose calibration does not solve
+// it, shows the group's error model as not available. Designs that are merely collinear are fitted
+// as before.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/programs/golden_outputs.hpp"
+#include "tests/programs/program_runs.hpp"
+#include "tests/support.hpp"
+#include "tools/gencohort.hpp"
+
+namespace zek {
+namespace {
+
+using test::kShippedExamples;
+using test::run_process;
+using test::shipped_example;
+using test::TempDir;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool is_timevarying(const shipped_example& p) {
+  return std::string(p.name) == "zek_timevarying";
+}
+
+// The inputs of one run in a directory of their own: a program's shipped example (run "example")
+// or a cohort the generator makes for it (run "g").
+struct run_inputs {
+  TempDir d;
+  std::string run;
+  run_inputs(const shipped_example& p, const std::vector<std::string>& knobs) {
+    if (knobs.empty()) {
+      std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
+      run = "example";
+      return;
+    }
+    gen::cohort_knobs k;
+    EXPECT_TRUE(gen::set_knob(k, std::string("format=") + p.name));
+    for (const auto& knob : knobs) EXPECT_TRUE(gen::set_knob(k, knob)) << knob;
+    gen::write_cohort(d.path(), "g", k);
+    run = "g";
+  }
+  test::ProcessResult run_with(const shipped_example& p) const {
+    return run_process(p.exe, {d.path(), run});
+  }
+};
+
+// The age windows of the risk-set groups, from the error-model table of a report.
+std::vector<std::pair<double, double>> windows_of(const std::string& report) {
+  std::vector<std::pair<double, double>> w;
+  const std::regex row(R"(^ +(\d+) +(\d+\.\d) +(\d+\.\d) +\d+ )");
+  for (const std::string& line : test::lines_of(report)) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) w.emplace_back(std::stod(m[2]), std::stod(m[3]));
+  }
+  return w;
+}
+
+// A validation record's fields: identifier, age, then the reference and the surrogate of each
+// exposure, then the covariates.
+struct val_fields {
+  std::vector<std::string>& f;
+  int nex;
+  double age() const { return std::stod(f.at(1)); }
+  std::string& surrogate(int e) { return f.at(static_cast<std::size_t>(1 + 2 * e)); }
+  std::string& covariate(int c) { return f.at(static_cast<std::size_t>(1 + 2 * nex + c)); }
+};
+
+std::string exact(double x) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+// Rewrites the validation file record by record, each through edit.
+void edit_validation(const run_inputs& in, int nex, const std::function<void(val_fields)>& edit) {
+  const std::string name = "validation." + in.run + ".dat";
+  std::string out;
+  for (const std::string& line : test::lines_of(in.d.read(name))) {
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    for (std::string x; ls >> x;) f.push_back(x);
+    if (!f.empty()) edit(val_fields{f, nex});
+    for (const auto& x : f) out += " " + x;
+    out += "\n";
+  }
+  in.d.write(name, out);
+}
+
+// The files of the directory, by name.
+std::vector<std::string> files_in(const TempDir& d) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The outputs a run of the family may write, for these inputs' run.
+std::vector<std::string> family_outputs_of(const run_inputs& in) {
+  return test::family_outputs(in.run);
+}
+
+// What a degenerate shape does to the records of an age window.
+struct shape {
+  const char* name;
+  std::vector<std::string> knobs;  // empty: the shipped example
+  int nex;
+  std::function<void(val_fields&, int k)> change;  // k counts the window's records from 0
+  std::string names;                               // what the message must say of the columns
+  bool whole_study = false;                        // the change applies to every record
+};
+
+std::vector<shape> singular_shapes() {
+  std::vector<shape> s;
+  for (const char* value : {"0", "0.5", "30", "1e6"})
+    s.push_back({"a constant surrogate",
+                 {},
+                 1,
+                 [value](val_fields& r, int) { r.surrogate(1) = value; },
+                 std::string("the surrogate of exposure 1 (expo1) is ") +
+                     (std::string(value) == "1e6" ? "1000000" : value) + " on every one of them"});
+  s.push_back({"a constant surrogate without covariates",
+               {"nmain=300", "nval=60", "groupnum=20"},
+               1,
+               [](val_fields& r, int) { r.surrogate(1) = "0.5"; },
+               "the surrogate of exposure 1 (expo1) is 0.5 on every one of them"});
+  s.push_back({"a surrogate three times a covariate",
+               {},
+               1,
+               [](val_fields& r, int) { r.surrogate(1) = exact(3.0 * std::stod(r.covariate(1))); },
+               "the surrogate of exposure 1 (expo1) is 3 × covariate 1 (cov1) on every one of "
+               "them"});
+  s.push_back({"two equal surrogates",
+               {"nmain=300", "nval=60", "groupnum=20", "nex=2", "ncovm=1"},
+               2,
+               [](val_fields& r, int) { r.surrogate(2) = r.surrogate(1); },
+               "the surrogate of exposure 1 (expo1) and the surrogate of exposure 2 (expo2) are "
+               "equal on every one of them"});
+  s.push_back({"a covariate constant but for one record",
+               {},
+               1,
+               [](val_fields& r, int k) { r.covariate(1) = k == 0 ? "3" : "2"; },
+               "covariate 1 (cov1) is 2 on every other one"});
+  return s;
+}
+
+TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheColumn) {
+  for (const shape& sh : singular_shapes())
+    for (const auto& p : kShippedExamples) {
+      SCOPED_TRACE(std::string(sh.name) + ", " + p.name);
+      const run_inputs in(p, sh.knobs);
+      const auto clean = in.run_with(p);
+      ASSERT_EQ(clean.status, 0) << clean.err;
+      const auto windows = windows_of(in.d.read("Output." + in.run + ".txt"));
+      ASSERT_GE(windows.size(), 3u);
+      for (const auto& f : family_outputs_of(in)) std::filesystem::remove(in.d.file(f));
+      const auto inputs = files_in(in.d);
+
+      // Group 2 of several: pooling more failure times may help it.
+      const auto [low, high] = windows[1];
+      int k = 0;
+      edit_validation(in, sh.nex, [&](val_fields r) {
+        if (r.age() >= low && r.age() <= high) sh.change(r, k++);
+      });
+      const auto got = in.run_with(p);
+      char window[64];
+      std::snprintf(window, sizeof window, "risk-set group 2 (failure times %g to %g)", low, high);
+      if (is_timevarying(p)) {
+        // Its calibration takes the moments of the first exposure alone: a surrogate that does
+        // not vary stops it there; any other defect leaves the group's error model, which only
+        // the report shows, not available.
+        if (has(sh.name, "constant surrogate")) {
+          EXPECT_EQ(got.status, 1);
+          EXPECT_TRUE(has(got.err, window)) << got.err;
+          EXPECT_TRUE(has(got.err, "their surrogate values of exposure 1 do not vary")) << got.err;
+          continue;
+        }
+        EXPECT_EQ(got.status, 0) << got.err;
+        const std::string report = in.d.read("Output." + in.run + ".txt");
+        EXPECT_TRUE(
+            std::regex_search(report, std::regex(R"(\n +2 +\d+\.\d +\d+\.\d +\d+ +NA +NA)")))
+            << report;
+        continue;
+      }
+      EXPECT_EQ(got.status, 1);
+      EXPECT_TRUE(has(got.err, window)) << got.err;
+      EXPECT_TRUE(has(got.err, sh.names)) << got.err;
+      EXPECT_TRUE(has(got.err, "A larger groupnum")) << got.err;
+      EXPECT_FALSE(has(got.err, "information")) << got.err;
+      EXPECT_EQ(files_in(in.d), inputs);
+    }
+}
+
+// Where pooling cannot help, the message says what the validation study lacks instead: the defect
+// holds over every group's records, or the group is the last, which takes the tail of the failure
+// times.
+TEST(DegenerateCalibration, NoAdviceToPoolWherePoolingCannotHelp) {
+  for (const auto& p : kShippedExamples) {
+    if (is_timevarying(p)) continue;
+    SCOPED_TRACE(p.name);
+    {
+      const run_inputs in(p, {});
+      edit_validation(in, 1, [](val_fields r) { r.covariate(1) = "2"; });
+      const auto got = in.run_with(p);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_TRUE(has(got.err, "risk-set group 1 (")) << got.err;
+      EXPECT_TRUE(has(got.err, "covariate 1 (cov1) is 2 on every one of them")) << got.err;
+      EXPECT_TRUE(has(got.err,
+                      "cannot help: the validation study needs records in which "
+                      "covariate 1 (cov1) takes other values."))
+          << got.err;
+      EXPECT_FALSE(has(got.err, "groupnum")) << got.err;
+    }
+    {
+      const run_inputs in(p, {});
+      ASSERT_EQ(in.run_with(p).status, 0);
+      const auto windows = windows_of(in.d.read("Output.example.txt"));
+      const auto [low, high] = windows.back();
+      edit_validation(in, 1, [&](val_fields r) {
+        if (r.age() >= low && r.age() <= high) r.surrogate(1) = "0.5";
+      });
+      const auto got = in.run_with(p);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_TRUE(has(got.err, "risk-set group " + std::to_string(windows.size()) + " ("))
+          << got.err;
+      EXPECT_TRUE(has(got.err,
+                      "is 0.5 on every one of them: its error model cannot tell that "
+                      "column's coefficient from the intercept."))
+          << got.err;
+      EXPECT_FALSE(has(got.err, "groupnum")) << got.err;
+      EXPECT_FALSE(has(got.err, "cannot help")) << got.err;
+    }
+  }
+}
+
+// A surrogate correlated 0.999 or 0.99999 with the covariate, in one group or in every record, is
+// fitted: each program's outputs are those it gave on such a study before the rank test was
+// there (its fingerprints then, recorded from that build).
+TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
+  struct collinear {
+    double correlation;
+    bool every_group;
+    std::vector<const char*> fingerprints;  // per program, in the order of kShippedExamples
+  };
+  const collinear cases[] = {
+      {0.999,
+       false,
+       {"console=6acaa8e1dff359af Output.example.txt=183042afe4691506 "
+        "Output.example.csv=6eda31f3280999c8 xsurrogate.example.dat=5e299f67944f3227 "
+        "xhat.example.dat=fced36355470d4f9",
+        "console=fd2a828e482d049a Output.example.txt=a962d4b05ca3ff74 "
+        "Output.example.csv=c8ae748d9fbe4288 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=cb1215deb9bdb6a7 Output.example.txt=99149dd8542fb182 "
+        "Output.example.csv=dd4bc70cb29f59e3 xsurrogate.example.dat=9d0ec99b2ad24b44 "
+        "xhat.example.dat=9f4b283b05d7a038",
+        "console=3ec817c40b5fc88a Output.example.txt=27a6856fa04f380d "
+        "Output.example.csv=0027dced50a1398d xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=2cf726b019787dec Output.example.txt=979c26b6d1001c46 "
+        "Output.example.csv=522255c6e8f3b1b3 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing"}},
+      {0.99999,
+       false,
+       {"console=a282dcfbf2f06523 Output.example.txt=fb0b8aeb45ff6187 "
+        "Output.example.csv=0ff0b25abc38b730 xsurrogate.example.dat=5e299f67944f3227 "
+        "xhat.example.dat=d1288c3474918ac6",
+        "console=a588e19cab55779b Output.example.txt=fbcdde585d4162ce "
+        "Output.example.csv=2aa3b0813ad9cff4 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=b466ea989ebce356 Output.example.txt=779ea580254e6534 "
+        "Output.example.csv=ab6c1030b2d77b89 xsurrogate.example.dat=9d0ec99b2ad24b44 "
+        "xhat.example.dat=457b2ad87bcf7557",
+        "console=9d8df647c293dc4e Output.example.txt=78af824178dae8a7 "
+        "Output.example.csv=e5d854dcd843bbe8 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=41b2e5136a19245e Output.example.txt=2b66c09283fbb79b "
+        "Output.example.csv=700686a1eba4879c xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing"}},
+      {0.999,
+       true,
+       {"console=41f3f27c070b7f8d Output.example.txt=ceb6b626fd725153 "
+        "Output.example.csv=825a181e1571ee9b xsurrogate.example.dat=5e299f67944f3227 "
+        "xhat.example.dat=ecc46c1c04a0b9ac",
+        "console=28e2d31ca2d7149f Output.example.txt=8c571802bc940e85 "
+        "Output.example.csv=6cc19e835cebbd89 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=c9cfdb1fb152cb8d Output.example.txt=dc62ada0ec606a99 "
+        "Output.example.csv=6256acbd49ba5470 xsurrogate.example.dat=9d0ec99b2ad24b44 "
+        "xhat.example.dat=59f5e52eed4d290b",
+        "console=2b3a027e1ab9db74 Output.example.txt=c138ce9044a203a9 "
+        "Output.example.csv=8746331df78b7432 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=6c75f6848f76b27b Output.example.txt=5fe9c983360cdaaf "
+        "Output.example.csv=a4a5bb389a8a73af xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing"}},
+      {0.99999,
+       true,
+       {"console=3291d675c4fab774 Output.example.txt=80835fdb9419094d "
+        "Output.example.csv=d10d16efabb505bd xsurrogate.example.dat=5e299f67944f3227 "
+        "xhat.example.dat=b9bac8100111349e",
+        "console=308a3da7ce567e4c Output.example.txt=2339cbfe13ece4d4 "
+        "Output.example.csv=65ec3613583e0325 xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=fe85f08ac446cf49 Output.example.txt=d9ce0cb98a044b7a "
+        "Output.example.csv=1e3bd5e52608862f xsurrogate.example.dat=9d0ec99b2ad24b44 "
+        "xhat.example.dat=8fd4487ea69e2ddf",
+        "console=7b04c9336b49af40 Output.example.txt=9ddb222c8c32a7aa "
+        "Output.example.csv=53c6c6f787ae477f xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing",
+        "console=f899be55f337bbda Output.example.txt=de9ff8625e6f9614 "
+        "Output.example.csv=04b2fd3c284ab0bf xsurrogate.example.dat=missing "
+        "xhat.example.dat=missing"}},
+  };
+  for (const auto& c : cases)
+    for (std::size_t q = 0; q < std::size(kShippedExamples); ++q) {
+      const shipped_example& p = kShippedExamples[q];
+      SCOPED_TRACE(std::string(p.name) + ", correlation " + exact(c.correlation) +
+                   (c.every_group ? " in every group" : " in group 2"));
+      const run_inputs in(p, {});
+      ASSERT_EQ(in.run_with(p).status, 0);
+      const auto windows = windows_of(in.d.read("Output.example.txt"));
+      ASSERT_GE(windows.size(), 3u);
+      for (const auto& f : family_outputs_of(in)) std::filesystem::remove(in.d.file(f));
+      const auto [low, high] = c.every_group ? std::make_pair(0.0, 1e9) : windows[1];
+      const auto inside = [&](val_fields& r) { return r.age() >= low && r.age() <= high; };
+
+      // Surrogate = covariate + d z, z a fixed sequence of integers (the same bits everywhere),
+      // d set for the correlation asked: corr = 1 / sqrt(1 + d^2 var z / var cov).
+      std::vector<double> cov, z;
+      std::uint32_t state = 12345;
+      edit_validation(in, 1, [&](val_fields r) {
+        if (!inside(r)) return;
+        cov.push_back(std::stod(r.covariate(1)));
+        state = state * 1103515245u + 12345u;
+        z.push_back(static_cast<double>(static_cast<int>(state >> 16) % 2001 - 1000));
+      });
+      const auto variance = [](const std::vector<double>& x) {
+        double m = 0.0, s = 0.0;
+        for (const double y : x) m += y;
+        m /= static_cast<double>(x.size());
+        for (const double y : x) s += (y - m) * (y - m);
+        return s / static_cast<double>(x.size());
+      };
+      const double r = c.correlation;
+      const double d = std::sqrt(variance(cov) / variance(z) * (1.0 / (r * r) - 1.0));
+      std::size_t k = 0;
+      edit_validation(in, 1, [&](val_fields r) {
+        if (!inside(r)) return;
+        r.surrogate(1) = exact(cov[k] + d * z[k]);
+        ++k;
+      });
+      int status = -1;
+      std::string err;
+      const std::string got = test::run_fingerprints(p.exe, in.d.path(), in.run,
+                                                     test::family_outputs(in.run), status, &err);
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(got, c.fingerprints[q]);
+      // zek_timevarying's corrected fit ends on a bound where every surrogate nearly equals the
+      // covariate, as it did before; nothing else is said.
+      for (const std::string& line : test::lines_of(err))
+        EXPECT_TRUE(line.rfind("warning: corrected fit (ZEK): expo1 ends on its lower bound", 0) ==
+                    0)
+            << line;
+    }
+}
+
+}  // namespace
+}  // namespace zek
