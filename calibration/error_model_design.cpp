@@ -32,34 +32,41 @@ std::string label(const variable& v, int c) {
   return c <= v.nex ? "surrogate " + std::to_string(c) : "covariate " + std::to_string(c - v.nex);
 }
 
-// One design's rows: the observations of one group, or of all of them.
+// One design's rows: the observations of one group, or of all of them, with their values copied
+// side by side (the test reads each several times).
 struct design_rows {
   std::vector<std::pair<int, int>> at;  // (group, observation)
-  design_values values(const variable& v) const {
-    return [&v, this](std::int64_t i, int c) {
-      const auto& [g, m] = at[static_cast<std::size_t>(i - 1)];
-      return v.xxcom(m, g, c);
+  std::vector<double> x;                // row i's q values at (i - 1) q
+  int q = 0;
+  design_rows(const variable& v, int first, int last) : q(v.nex + v.ncov) {
+    for (int g = first; g <= last; ++g)
+      for (int m = 1; m <= v.count4(g); ++m) {
+        at.emplace_back(g, m);
+        for (int c = 1; c <= q; ++c) x.push_back(v.xxcom(m, g, c));
+      }
+  }
+  void erase(std::int64_t row) {
+    at.erase(at.begin() + (row - 1));
+    x.erase(x.begin() + (row - 1) * q, x.begin() + row * q);
+  }
+  design_values values() const {
+    return [this](std::int64_t i, int c) {
+      return x[static_cast<std::size_t>((i - 1) * q + (c - 1))];
     };
   }
   std::int64_t size() const { return static_cast<std::int64_t>(at.size()); }
 };
 
 design_rows group_rows(const variable& v, int g) {
-  design_rows r;
-  for (int m = 1; m <= v.count4(g); ++m) r.at.emplace_back(g, m);
-  return r;
+  return design_rows(v, g, g);
 }
-
 design_rows study_rows(const variable& v) {
-  design_rows r;
-  for (int g = 1; g <= v.ngrp; ++g)
-    for (int m = 1; m <= v.count4(g); ++m) r.at.emplace_back(g, m);
-  return r;
+  return design_rows(v, 1, v.ngrp);
 }
 
 // The largest magnitude of column c over the rows, in the file's unit.
 double largest(const variable& v, const design_rows& rows, int c) {
-  const design_values x = rows.values(v);
+  const design_values x = rows.values();
   double top = 0.0;
   for (std::int64_t i = 1; i <= rows.size(); ++i) top = std::max(top, std::fabs(x(i, c)));
   return top * std::fabs(unit_of(v, c));
@@ -150,7 +157,7 @@ bool same_defect(const design_defect& a, const design_defect& b) {
 // not repeat where it is the same.
 std::string study_lacks(const variable& v, int q, const design_defect& group) {
   const design_rows all = study_rows(v);
-  const design_values x = all.values(v);
+  const design_values x = all.values();
   design_defect d = test_design(all.size(), q, x);
   std::string more;
   if (!d) {
@@ -196,7 +203,7 @@ std::string error_model_column_text(const variable& v, int c) {
 error_model_design test_error_model_design(const variable& v, int g) {
   const int q = v.nex + v.ncov;
   const design_rows rows = group_rows(v, g);
-  const design_values x = rows.values(v);
+  const design_values x = rows.values();
   error_model_design out;
   const design_defect d = test_design(rows.size(), q, x);
   if (d) {
@@ -217,7 +224,7 @@ error_model_design test_error_model_design(const variable& v, int g) {
   if (r.row == 0) return out;
   out.regular = false;
   design_rows others = rows;
-  others.at.erase(others.at.begin() + (r.row - 1));
+  others.erase(r.row);
   out.why = "without its " + validation_observation_text(v, g, static_cast<int>(r.row)) + ", " +
             defect_clause(v, r.defect, others, "on every other one") + ": " +
             (r.defect.what == design_defect::kind::no_variation

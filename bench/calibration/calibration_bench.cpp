@@ -3,16 +3,18 @@
 // variance of the corrected estimate repeats once per calibration coefficient and group.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <sstream>
 
+#include "calibration/calibrate.hpp"
+#include "calibration/error_model.hpp"
+#include "calibration/error_model_design.hpp"
+#include "calibration/risk_set_groups.hpp"
+#include "cox/ordering.hpp"
 #include "data_model/exposure_summaries.hpp"
 #include "data_model/study_files.hpp"
 #include "data_model/variable.hpp"
 #include "data_model/writer.hpp"
-#include "calibration/calibrate.hpp"
-#include "calibration/error_model.hpp"
-#include "calibration/risk_set_groups.hpp"
-#include "cox/ordering.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/profile.hpp"
@@ -75,6 +77,34 @@ void BM_RiskSetGroupsAndFits(benchmark::State& state) {
   state.counters["validation_records"] = p.v.valobs;
 }
 BENCHMARK(BM_RiskSetGroupsAndFits)
+    ->Args({20000, 500})
+    ->Args({20000, 5000})
+    ->Unit(benchmark::kMillisecond);
+
+// The rank tests of every group's error-model design (with every record and without each one)
+// beside the least-squares fits they guard, timed in the same run: `rank_test_per_fit` is the time
+// of the tests over that of the fits.
+void BM_ErrorModelRankTests(benchmark::State& state) {
+  prepared p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 40);
+  zek::form_risk_set_groups(p.v);
+  zek::gather_validation_observations(p.v, zek::kValidationMissingCode);
+  zek::group_least_squares ls(p.v);
+  double tests = 0.0, fits = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int g = 1; g <= p.v.ngrp; ++g)
+      benchmark::DoNotOptimize(zek::test_error_model_design(p.v, g).regular);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int g = 1; g <= p.v.ngrp; ++g)
+      benchmark::DoNotOptimize(ls.fit(p.v, g, zek::fit_quality::r_square));
+    const auto t2 = std::chrono::steady_clock::now();
+    tests += std::chrono::duration<double>(t1 - t0).count();
+    fits += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["rank_test_per_fit"] = tests / fits;
+  state.counters["groups"] = p.v.ngrp;
+}
+BENCHMARK(BM_ErrorModelRankTests)
     ->Args({20000, 500})
     ->Args({20000, 5000})
     ->Unit(benchmark::kMillisecond);
