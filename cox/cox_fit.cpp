@@ -76,6 +76,22 @@ bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<doubl
   return true;
 }
 
+// What the user can do about coefficient i on the lower (side < 0) or upper bound of the box: widen
+// a bound read from a file; move a fixed one, relative to the coefficient, by the unit of what the
+// coefficient multiplies (an exposure is divided by its unit in exunit; a covariate is taken as
+// read).
+std::string bound_remedy(const variable& v, int i, int side, const coefficient_box& box) {
+  if (!box.fixed_by_fit)
+    return "widen the bound in " +
+           run_file_name(v.pathname, v.procid, side < 0 ? "xlowbound" : "xupbound", ".dat");
+  const std::string per = "the bounds are fixed, but the coefficient is per unit of " +
+                          trim_right(v.coefficient_name(i)) + ": ";
+  if (i <= v.nex)
+    return per + "dividing the unit in " + run_file_name(v.pathname, v.procid, "exunit", ".dat") +
+           " by k divides it by k";
+  return per + "multiplying its values in the study files by k divides it by k";
+}
+
 // The fit's doubts, one warning each. `fit` names the fit as the report does.
 void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
                           const Array<double, 1>& betaes, bool estimate, int ifail,
@@ -97,7 +113,7 @@ void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
       text +=
           "; its standard error and confidence limits assume an interior maximum of the "
           "partial likelihood";
-    warn(text);
+    warn(text + "; " + bound_remedy(v, i, side, box));
   }
 }
 
@@ -291,6 +307,7 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   box.upper.allocate(std::int64_t{nd});
   box.lower.copy_from(xlb);
   box.upper.copy_from(xub);
+  box.fixed_by_fit = fixed;
   int iprint = 0;
   if (!fixed) {
     FreeLine guess;

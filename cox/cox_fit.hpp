@@ -36,7 +36,8 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
 // (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
 // diagonal of the inverse information and hesinv (nd by nd) that inverse, when the variant returns
 // it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
-// not written. `box` receives the bounds the optimizer was given. The fit's risk sets are those of
+// not written. `box` receives the bounds the optimizer was given (fixed_by_fit with the variant's
+// fixed start and bounds). The fit's risk sets are those of
 // `ws`, which keeps the information at the estimate. Its first evaluation, at the start values, is
 // the workspace's check of the data; a relative risk that overflows at a trial point of the arc
 // search fails that trial, and the step is shortened, unless no step from the start escapes it
@@ -74,7 +75,9 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
 double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta);
 
 // Both drivers end with a warning line (standard error) for each doubt on the fit's result: one
-// when it did not converge, and one for each coefficient that ends on a bound of the fit's box.
+// when it did not converge, and one for each coefficient that ends on a bound of the fit's box,
+// which ends with what the user can do (widen a bound read from a file; for a fixed box, rescale
+// the exposure's unit or the covariate's values).
 //
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
 // betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not

@@ -14,9 +14,13 @@ struct cox_variant;
 class cox_workspace;
 
 // The box a fit searched within: coefficient i between lower(i) and upper(i). A fit without bounds
-// (the one-parameter zero finder) leaves both arrays empty.
+// (the one-parameter zero finder) leaves both arrays empty. The bounds are those of the files
+// xlowbound and xupbound, or the fit's own, which no file sets (fixed_by_fit: zek_cum_imsl's fit,
+// and the optimizer's fit with fixed start and bounds, zek_timevarying): what the user can do about
+// a coefficient on its bound differs.
 struct coefficient_box {
   Array<double, 1> lower{"lower_bound"}, upper{"upper_bound"};
+  bool fixed_by_fit = false;
 };
 
 // A fit of two or more coefficients on the Cox input: sets ifail (0 success, 1 failure), writes

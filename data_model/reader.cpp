@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -118,14 +119,22 @@ struct open_file {
   int release() { return std::exchange(fd, -1); }
 };
 
+// A failed system call on an input file, as an error of the run: what could not be done, the file,
+// and the system's reason (errno as the call left it), which tells a missing file from a path
+// through a file or a file the user may not read.
+[[noreturn]] void input_file_error(const char* what, const std::string& path) {
+  const int reason = errno;
+  fail(std::string(what) + " " + path + ": " + std::generic_category().message(reason));
+}
+
 // Opens `path` for reading into f, as every input file is opened, and returns its status: a file
 // that cannot be opened, or that is not a regular file, is an error of the run naming it.
 struct stat open_input(open_file& f, const std::string& path) {
   // Not blocking: a pipe in place of an input file is refused at once rather than waited on.
   f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (f.fd < 0) fail("cannot open input file " + path);
+  if (f.fd < 0) input_file_error("cannot open input file", path);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) fail("cannot read input file " + path);
+  if (::fstat(f.fd, &st) != 0) input_file_error("cannot read input file", path);
   if (!S_ISREG(st.st_mode)) fail("input file " + path + " is not a regular file");
   return st;
 }
@@ -135,7 +144,7 @@ std::size_t read_at(int fd, char* buf, std::size_t n, std::uint64_t at, const st
   for (;;) {
     const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) fail("cannot read input file " + path);
+    if (errno != EINTR) input_file_error("cannot read input file", path);
   }
 }
 
@@ -209,7 +218,7 @@ FreeFormatReader::FreeFormatReader(std::string path, std::size_t chunk_bytes)
 FreeFormatReader::FreeFormatReader(const FreeFormatReader& whole, std::uint64_t from)
     : path_(whole.path_), chunk_(whole.chunk_), size_(whole.size_), offset_(from) {
   open_file f(::fcntl(whole.fd_, F_DUPFD_CLOEXEC, 0));
-  if (f.fd < 0) fail("cannot read input file " + path_);
+  if (f.fd < 0) input_file_error("cannot read input file", path_);
   window_.resize(chunk_ + 1);
   pos_ = end_ = window_.data();
   *end_ = '\0';

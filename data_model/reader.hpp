@@ -94,11 +94,11 @@ class FreeFormatReader {
   // Bytes asked of the file at a time: a window of this size stays in the processor's cache.
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
 
-  // Opens the file and reads it through once. A file that cannot be opened or read, that is not a
-  // regular file (a directory, a pipe, a device) or that holds a NUL byte anywhere (no text does;
-  // a sparse file's holes read as NUL bytes) is an error of the run naming it, before any value
-  // is read. `chunk_bytes` (at least 1) changes only how the file is cut into chunks, never what
-  // is read.
+  // Opens the file and reads it through once. A file that cannot be opened or read (the message
+  // gives the system's reason), that is not a regular file (a directory, a pipe, a device) or that
+  // holds a NUL byte anywhere (no text does; a sparse file's holes read as NUL bytes) is an error
+  // of the run naming it, before any value is read. `chunk_bytes` (at least 1) changes only how the
+  // file is cut into chunks, never what is read.
   explicit FreeFormatReader(std::string path, std::size_t chunk_bytes = kChunkBytes);
   // A reader of the same file from byte `from` on, which must begin a line: as if a read had just
   // ended before it, its reads and lines counted from there. For readers of parts of a file that

@@ -9,6 +9,9 @@
 #   check_docs.sh <source dir> knobs <zek_gencohort>
 #     the README's table of the generator's knobs holds every knob of `zek_gencohort --help`, with
 #     the default it shows
+#   check_docs.sh <source dir> table <zek_abmon>
+#     the README's results table (the code block after "**The results table**") is the table file
+#     that zek_abmon writes for its shipped example, byte for byte (the header's leading blank too)
 set -euo pipefail
 src=$1
 mode=$2
@@ -126,8 +129,28 @@ knobs)
   done <<<"$table"
   ;;
 
+table)
+  run=$(mktemp -d)
+  trap 'rm -rf "$run"' EXIT
+  cp -r "$src/examples/zek_abmon/." "$run/"
+  if ! "$3" "$run" example >/dev/null 2>"$run/stderr"; then
+    echo "zek_abmon did not complete its shipped example:"
+    cat "$run/stderr"
+    exit 1
+  fi
+  awk '/^\*\*The results table\*\*/ {found = 1; next}
+       found && /^    / {sub(/^    /, ""); print; inblock = 1; next}
+       inblock {exit}' "$src/README.md" >"$run/shown.csv"
+  if ! diff "$run/shown.csv" "$run/Output.example.csv" >"$run/diff"; then
+    echo "README.md: the results table shown is not the one zek_abmon writes for its example"
+    echo "(< the README, > the program):"
+    cat "$run/diff"
+    status=1
+  fi
+  ;;
+
 *)
-  echo "usage: check_docs.sh <source dir> commands|examples|knobs [zek_gencohort]" >&2
+  echo "usage: check_docs.sh <source dir> commands|examples|knobs|table [program]" >&2
   exit 2
   ;;
 esac

@@ -49,6 +49,7 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   box.upper.allocate(std::int64_t{nd});
   box.lower.copy_from(xlb);
   box.upper.copy_from(xub);
+  box.fixed_by_fit = true;
   const int ibtype = 0;
   const double fscale = 1.0;
   iparam(1) = 0;  // every option at the minimiser's default

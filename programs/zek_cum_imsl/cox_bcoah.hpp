@@ -13,7 +13,7 @@ inline constexpr double kLowerBound = -2.0;
 inline constexpr double kUpperBound = 2.0;
 
 // Fits nd >= 2 coefficients on the Cox input from xguess (read, never written), and puts the box
-// it searches within into `box`. Writes the evaluations' lines, then "isev=" with the kind of the
+// it searches within into `box`, marked fixed_by_fit. Writes the evaluations' lines, then "isev=" with the kind of the
 // minimiser's error state (0: success).
 //   - The minimiser reports an error: ifail = 1, betaes and st_error untouched; returns false: no
 //     estimate exists.

@@ -670,21 +670,32 @@ TEST(CoxFitWarnings, WhereACoefficientEndsOnItsBound) {
 
 // Both drivers on one Cox input (the corrected fit's calibrated exposures are the surrogates):
 // each coefficient that ends on a bound of its fit is one warning per fit, naming the fit, the
-// coefficient and the bound, upper or lower; a coefficient inside its bounds is none. The bounds
-// are those the fit searched within: read (the optimizer), built in (zek_timevarying's), or none
-// (the zero finder, whose root lies beyond the bound read).
+// coefficient and the bound, upper or lower, and ending with what the user can do; a coefficient
+// inside its bounds is none. The bounds are those the fit searched within: read (the optimizer:
+// widen the file's bound), built in (zek_timevarying's: rescale the exposure's unit or the
+// covariate's values), or none (the zero finder, whose root lies beyond the bound read).
 TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
-  const auto on_bound = [](const char* fit, const char* name, const char* side, const char* bound) {
-    return std::string("warning: ") + fit + ": " + name + " ends on its " + side + " bound " +
-           bound +
-           "; its standard error and confidence limits assume an interior maximum of the partial "
-           "likelihood";
+  const std::string dir = test::fixture_dir();
+  struct on_bound {
+    int i;  // the coefficient: 1 expo1, 3 cov
+    double bound;
+    std::string text;  // the warning after the fit's name
   };
+  const std::string interior =
+      "; its standard error and confidence limits assume an interior maximum of the partial "
+      "likelihood; ";
+  const auto widen = [&](int i, const char* side, double bound, const char* shown) {
+    const std::string file = std::string(side) == "lower" ? "xlowbound" : "xupbound";
+    return on_bound{i, bound,
+                    std::string(i == 1 ? "expo1" : "cov") + " ends on its " + side + " bound " +
+                        shown + interior + "widen the bound in " + dir + "/" + file + ".ref.dat"};
+  };
+  const std::string fixed = "the bounds are fixed, but the coefficient is per unit of ";
   struct bound_case {
     const char* name;
     std::function<void(variable&)> modify;  // on the reference fixture, before the fits
     cox_variant var;
-    std::vector<std::string> warnings;  // of the uncorrected fit; the corrected fit's follow
+    std::vector<on_bound> warnings;  // of the uncorrected fit; the corrected fit's follow
   };
   // The fixture's maximum: expo1 -0.419, expo2 0.062, cov 0.457.
   cox_variant built_in_bounds = abmon::profile().cox;
@@ -697,15 +708,27 @@ TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
          v.xupbd(3) = 0.25;
        },
        abmon::profile().cox,
-       {"lower bound -0.3", "upper bound 0.25"}},
+       {widen(1, "lower", -0.3, "-0.3"), widen(3, "upper", 0.25, "0.25")}},
       // expo1's exposure divided by 10 moves its maximum to -4.19, beyond the built-in -1.
-      {"on a built-in bound",
+      {"an exposure on a built-in bound",
        [](variable& v) {
          for (int i = 1; i <= v.nmain; ++i)
            for (int k = 1; k <= v.j_main(i); ++k) v.zs_depmain(i, k, 1) /= 10.0;
        },
        built_in_bounds,
-       {"lower bound -1"}},
+       {{1, -1.0,
+         "expo1 ends on its lower bound -1" + interior + fixed + "expo1: dividing the unit in " +
+             dir + "/exunit.ref.dat by k divides it by k"}}},
+      // The covariate divided by 10 moves its maximum to 4.57, beyond the built-in 2.
+      {"a covariate on a built-in bound",
+       [](variable& v) {
+         for (int i = 1; i <= v.nmain; ++i)
+           for (int k = 1; k <= v.j_main(i); ++k) v.covar_main(i, k, v.ncove + 1) /= 10.0;
+       },
+       built_in_bounds,
+       {{3, 2.0,
+         "cov ends on its upper bound 2" + interior + fixed +
+             "cov: multiplying its values in the study files by k divides it by k"}}},
   };
   for (const auto& bc : cases) {
     SCOPED_TRACE(bc.name);
@@ -730,19 +753,13 @@ TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
     ASSERT_EQ(v.ifail_zek, 0);
     std::vector<std::string> expected;
     for (const char* fit : {"uncorrected fit (naive cox)", "corrected fit (ZEK)"})
-      for (const auto& w : bc.warnings) {
-        const bool lower = w.rfind("lower", 0) == 0;
-        const char* name = lower ? "expo1" : "cov";
-        expected.push_back(
-            on_bound(fit, name, lower ? "lower" : "upper", w.substr(w.rfind(' ') + 1).c_str()));
-      }
+      for (const auto& w : bc.warnings)
+        expected.push_back(std::string("warning: ") + fit + ": " + w.text);
     EXPECT_EQ(warnings, expected);
     // The estimates lie on those bounds.
     for (const auto& w : bc.warnings) {
-      const double bound = std::stod(w.substr(w.rfind(' ') + 1));
-      const int i = w.rfind("lower", 0) == 0 ? 1 : 3;
-      EXPECT_NEAR(v.betaes_naiv(i), bound, kOnBoundTolerance);
-      EXPECT_NEAR(v.betaes_zek(i), bound, kOnBoundTolerance);
+      EXPECT_NEAR(v.betaes_naiv(w.i), w.bound, kOnBoundTolerance);
+      EXPECT_NEAR(v.betaes_zek(w.i), w.bound, kOnBoundTolerance);
     }
   }
 
@@ -756,6 +773,85 @@ TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
   EXPECT_TRUE(test::warnings_of([&] { naivecoxmethod(one.v, ws, abmon::profile().cox); }).empty());
   EXPECT_EQ(one.v.ifail_naiv, 0);
   EXPECT_GT(one.v.betaes_naiv(1), 0.2);
+}
+
+// A fit that did not converge and stops on a bound: beside the fit's own warning, the coefficient
+// on its bound is a warning that ends with the bound and what the user can do, and claims nothing
+// of the standard error and limits, which the report does not give. A Cox covariate 0 on every
+// record makes the information singular wherever the fit ends: the optimizer, with the maximum of
+// the exposure's coefficient moved beyond the upper bound 1 read for it; and zek_cum_imsl's fit,
+// whose events have the largest exposure of their risk sets, on its fixed bound 2.
+TEST(CoxFitWarnings, AFitThatDidNotConvergeOnABoundClaimsNoInteriorMaximum) {
+  struct stopped_case {
+    const char* name;
+    const cox_variant& var;
+    bool reads_bounds;
+    std::vector<test_subject> subjects;
+    std::string remedy;  // after the bound; the run's directory follows "in "
+    std::string file;
+  };
+  const stopped_case cases[] = {
+      {"the optimizer, bounds read", abmon::profile().cox, true, two_coefficient_cohort(0.0, false),
+       "; widen the bound in ", "/xupbound.t.dat"},
+      {"zek_cum_imsl's fit, bounds fixed",
+       cum_imsl::profile().cox,
+       false,
+       {{1, {1.0}, {{180.0, 0.0}}, 1.0},
+        {2, {1.0}, {{179.0, 0.0}}, 0.0},
+        {3, {2.0}, {{180.0, 0.0}}, 1.0},
+        {4, {2.0}, {{179.5, 0.0}}, 0.0}},
+       "; the bounds are fixed, but the coefficient is per unit of expo1: dividing the unit in ",
+       "/exunit.t.dat by k divides it by k"},
+  };
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    test::test_design two;
+    two.ncovm = 1;
+    cox_data c(two, sc.subjects);
+    for (int i = 1; i <= 2; ++i) {
+      c.v.xlowbd(i) = -5.0;
+      c.v.xupbd(i) = 5.0;
+    }
+    c.v.expname(1) = "expo1";
+    c.v.covname(1) = "cov1";
+    c.prepare(sc.var);
+    const bool read = sc.reads_bounds;
+    if (read) {
+      // The exposure scaled (by b / 4, its sign included) so that its coefficient's maximum b,
+      // found within -5..5, moves to 4.
+      ConsoleCapture quiet;
+      cox_workspace probe;
+      test::warnings_of([&] { naivecoxmethod(c.v, probe, sc.var); });
+      const double b = c.v.betaes_naiv(1);
+      ASSERT_GT(std::fabs(b), 0.05);
+      for (int i = 1; i <= c.v.nmain; ++i)
+        for (int k = 1; k <= c.v.j_main(i); ++k) c.v.zs_depmain(i, k, 1) *= b / 4.0;
+      c.load();
+      c.v.xupbd(1) = 1.0;
+    }
+    c.v.zshat_depmain.copy_from(c.v.zs_depmain);
+    ConsoleCapture quiet;
+    cox_workspace ws;
+    const auto warnings = test::warnings_of([&] {
+      naivecoxmethod(c.v, ws, sc.var);
+      zekcoxmethod(
+          c.v, ws,
+          [](variable&, auto&&...) { ADD_FAILURE() << "variance step after a failed fit"; },
+          sc.var);
+    });
+    std::vector<std::string> expected;
+    for (const char* fit : {"uncorrected fit (naive cox)", "corrected fit (ZEK)"}) {
+      expected.push_back(std::string("warning: ") + fit +
+                         " did not converge: the report gives the point where it stopped, with no "
+                         "standard errors, p-values or confidence limits");
+      expected.push_back(std::string("warning: ") + fit + ": expo1 ends on its upper bound " +
+                         (read ? "1" : "2") + sc.remedy + c.v.pathname + sc.file);
+    }
+    EXPECT_EQ(warnings, expected);
+    EXPECT_EQ(c.v.ifail_naiv, 1);
+    EXPECT_EQ(c.v.ifail_zek, 1);
+    EXPECT_NEAR(c.v.betaes_naiv(1), read ? 1.0 : 2.0, kOnBoundTolerance);
+  }
 }
 
 Array<double, 2> matrix(int n, const std::vector<double>& by_columns) {

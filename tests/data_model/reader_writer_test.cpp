@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,7 +101,7 @@ TEST(FreeFormatReader, ErrorsNameFileRecordAndWhatWasExpected) {
     EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.content << " -> " << msg;
   }
   EXPECT_EQ(test::run_error_of([&] { FreeFormatReader in(d.file("absent.dat")); }),
-            "cannot open input file " + d.file("absent.dat"));
+            "cannot open input file " + d.file("absent.dat") + ": No such file or directory");
 }
 
 // A token that is not a number is echoed in the message cut to a few dozen characters, with its
@@ -164,6 +166,37 @@ TEST(FreeFormatReader, OnlyRegularTextFilesAreRead) {
                 in.read_int("n");
               }),
               c.message);
+  }
+}
+
+// A file that does not open says why, as the system gives it, in the read and in the check at
+// set-up alike: a missing file, a path that goes through a file as if it were a directory, and a
+// file the user may not read are three different mistakes.
+TEST(FreeFormatReader, AFileThatDoesNotOpenSaysWhy) {
+  TempDir d;
+  d.write("plain.dat", "1\n");
+  d.write("locked.dat", "1\n");
+  std::filesystem::permissions(d.file("locked.dat"), std::filesystem::perms::none);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"a missing file", d.file("absent.dat"), "No such file or directory"},
+      {"a missing directory", d.file("absent/runparams.dat"), "No such file or directory"},
+      {"a path through a file", d.file("plain.dat/runparams.dat"), "Not a directory"},
+      {"a file without read permission", d.file("locked.dat"), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Permissions do not bind root, which may read any file.
+    if (std::string(c.reason) == "Permission denied" && ::access(c.path.c_str(), R_OK) == 0) {
+      std::cout << "skipped (permissions do not bind this user): " << c.name << "\n";
+      continue;
+    }
+    const std::string message = "cannot open input file " + c.path + ": " + c.reason;
+    EXPECT_EQ(test::run_error_of([&] { FreeFormatReader in(c.path); }), message);
+    EXPECT_EQ(test::run_error_of([&] { check_input_file(c.path); }), message);
   }
 }
 

@@ -212,8 +212,8 @@ TEST(InputFiles, EveryFileIsCheckedBeforeAnyIsRead) {
       std::filesystem::remove(d.file(stem));
       const auto r = run_process(p.exe, {d.path(), "example"});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err,
-                std::string(p.name) + ": error: cannot open input file " + d.file(stem) + "\n");
+      EXPECT_EQ(r.err, std::string(p.name) + ": error: cannot open input file " + d.file(stem) +
+                           ": No such file or directory\n");
       EXPECT_EQ(r.out, "");
     }
     SCOPED_TRACE(std::string(p.name) + " with a directory for its validation file");

@@ -76,12 +76,19 @@ TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
     write_cohort(d, p, "ncovm=1");
     d.write("exunit.g.dat", " 20\n");
     if (p.reads_bounds) d.write("xupbound.g.dat", " 1\n 5\n");
+    // Where the bounds are read, the remedy is the file's bound; elsewhere the exposure's unit.
+    const std::string remedy =
+        p.reads_bounds ? "widen the bound in " + d.file("xupbound.g.dat")
+                       : "the bounds are fixed, but the coefficient is per unit of expo1: dividing "
+                         "the unit in " +
+                             d.file("exunit.g.dat") + " by k divides it by k";
     std::vector<std::string> expected;
     for (const char* fit : kFits)
       expected.push_back(std::string("warning: ") + fit + ": expo1 ends on its upper bound " +
                          p.upper +
                          "; its standard error and confidence limits assume an interior maximum "
-                         "of the partial likelihood");
+                         "of the partial likelihood; " +
+                         remedy);
     EXPECT_EQ(completed_run(d, p), expected);
   }
 }

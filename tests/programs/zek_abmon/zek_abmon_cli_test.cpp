@@ -25,8 +25,8 @@ TEST(ZekAbmonCommandLine, ErrorsOfTheRunGoToStandardErrorWithStatus1) {
   TempDir d;
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "zek_abmon: error: cannot open input file " + d.path() + "/runparams.none.dat\n");
+  EXPECT_EQ(r.err, "zek_abmon: error: cannot open input file " + d.path() +
+                       "/runparams.none.dat: No such file or directory\n");
   const auto longdir = run_process(ZEK_ABMON_EXE, {std::string(256, 'd'), "r"});
   EXPECT_EQ(longdir.status, 1);
   EXPECT_NE(longdir.err.find("the data directory has 256 characters; at most 255 are allowed"),

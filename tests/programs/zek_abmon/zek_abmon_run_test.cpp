@@ -129,7 +129,8 @@ TEST(ZekAbmonRun, MissingValidationFileStopsBeforeAnyOutput) {
   std::filesystem::remove(d.file("validation.r.dat"));
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "r"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zek_abmon: error: cannot open input file " + d.file("validation.r.dat") + "\n");
+  EXPECT_EQ(r.err, "zek_abmon: error: cannot open input file " + d.file("validation.r.dat") +
+                       ": No such file or directory\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(d.exists("xsurrogate.r.dat"));
   EXPECT_FALSE(d.exists("Output.r.txt"));

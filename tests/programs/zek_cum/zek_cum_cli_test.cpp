@@ -28,16 +28,16 @@ TEST(ZekCumCommandLine, MissingFileStopsWithStatus1NamingIt) {
   TempDir empty;
   const auto r = run_process(ZEK_CUM_EXE, {empty.path(), "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "zek_cum: error: cannot open input file " + empty.path() + "/runparams.none.dat\n");
+  EXPECT_EQ(r.err, "zek_cum: error: cannot open input file " + empty.path() +
+                       "/runparams.none.dat: No such file or directory\n");
 
   TempDir d;
   std::filesystem::copy(ZEK_CUM_EXAMPLE, d.path(), std::filesystem::copy_options::recursive);
   std::filesystem::remove(d.file("validation.example.dat"));
   const auto v = run_process(ZEK_CUM_EXE, {d.path(), "example"});
   EXPECT_EQ(v.status, 1);
-  EXPECT_EQ(v.err,
-            "zek_cum: error: cannot open input file " + d.path() + "/validation.example.dat\n");
+  EXPECT_EQ(v.err, "zek_cum: error: cannot open input file " + d.path() +
+                       "/validation.example.dat: No such file or directory\n");
   EXPECT_EQ(v.out, "");
   EXPECT_FALSE(d.exists("Output.example.txt"));
   EXPECT_FALSE(d.exists("Output.example.csv"));

@@ -189,11 +189,16 @@ TEST(ImslCoxFit, SolutionOnABoundIsTakenLikeAnyOther) {
   ConsoleCapture quiet;
   cox_workspace ws;
   const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, profile().cox); });
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "warning: uncorrected fit (naive cox): expo" + std::to_string(k) +
-                          " ends on its " + (b > 0.0 ? "upper bound 2" : "lower bound -2") +
-                          "; its standard error and confidence limits assume an interior maximum "
-                          "of the partial likelihood"});
+  // The box is fixed: the remedy is the exposure's unit.
+  const std::string expo = "expo" + std::to_string(k);
+  EXPECT_EQ(
+      warnings,
+      std::vector<std::string>{
+          "warning: uncorrected fit (naive cox): " + expo + " ends on its " +
+          (b > 0.0 ? "upper bound 2" : "lower bound -2") +
+          "; its standard error and confidence limits assume an interior maximum of the "
+          "partial likelihood; the bounds are fixed, but the coefficient is per unit of " +
+          expo + ": dividing the unit in " + c.v.pathname + "/exunit.t.dat by k divides it by k"});
 }
 
 // One coefficient goes to the zero finder, which keeps no bounds: a maximum at 2.81 is found

@@ -38,7 +38,7 @@ TEST(ZekCumImslCommandLine, MissingFileStopsTheRunNamingIt) {
   const auto r = run_process(ZEK_CUM_IMSL_EXE, {empty.path(), "none"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zek_cum_imsl: error: cannot open input file " + empty.path() +
-                       "/runparams.none.dat\n");
+                       "/runparams.none.dat: No such file or directory\n");
 
   TempDir d;
   copy_example(d);
@@ -46,7 +46,7 @@ TEST(ZekCumImslCommandLine, MissingFileStopsTheRunNamingIt) {
   const auto v = run_process(ZEK_CUM_IMSL_EXE, {d.path(), "example"});
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.err, "zek_cum_imsl: error: cannot open input file " + d.path() +
-                       "/validation.example.dat\n");
+                       "/validation.example.dat: No such file or directory\n");
   EXPECT_EQ(v.out, "");
   for (const char* f :
        {"xsurrogate.example.dat", "xhat.example.dat", "Output.example.txt", "Output.example.csv"})
