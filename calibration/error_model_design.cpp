@@ -91,18 +91,15 @@ std::string relation_text(const variable& v, const design_defect& d, const desig
   std::string text;
   for (const design_term& t : d.terms) {
     const double k = t.coefficient * unit_of(v, a) / unit_of(v, t.column);
-    if (text.empty()) {
-      text = coefficient_text(k);
-    } else {
-      text += (k < 0 ? " − " : " + ") + coefficient_text(std::fabs(k));
-    }
-    text += " × " + name(v, t.column);
+    const std::string size = coefficient_text(std::fabs(k));
+    text += text.empty() ? (k < 0 ? "-" : "") : (k < 0 ? " - " : " + ");
+    text += (size == "1" ? "" : size + " × ") + name(v, t.column);
   }
   const double offset = d.offset * unit_of(v, a);
   double top = largest(v, rows, a);
   for (const design_term& t : d.terms) top = std::max(top, largest(v, rows, t.column));
   if (std::fabs(offset) > 1.0e-6 * top)
-    text += (offset < 0 ? " − " : " + ") + coefficient_text(std::fabs(offset));
+    text += (offset < 0 ? " - " : " + ") + coefficient_text(std::fabs(offset));
   return text;
 }
 

@@ -93,7 +93,7 @@ TEST(ErrorModelDesign, TheCauseInTheUsersTerms) {
        },
        "risk-set group 1 (failure times 50 to 50) has 8 usable validation records: the surrogate "
        "of exposure 2 (expo2) is a combination of covariate 1 and covariate 2 (age) on every one "
-       "of them (surrogate 2 = 0.5 × covariate 1 + 0.5 × covariate 2 − 2.5): its error model "
+       "of them (surrogate 2 = 0.5 × covariate 1 + 0.5 × covariate 2 - 2.5): its error model "
        "cannot tell their coefficients apart. A larger groupnum (now 8) pools more failure times "
        "into each group."},
       {"a surrogate that varies by less than the tolerance",
