@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "data_model/reader.hpp"
@@ -29,6 +31,139 @@ double score_at(const variable& v, double bval, const cox_variant& var, Evaluati
   b(1) = bval;
   zekgradient_cox(v, 1, b.view(), g.view(), var, on);
   return g(1);
+}
+
+// The search of cox_zbren for a bracket of a sign change of minus the score, which is
+// non-decreasing in the coefficient (log L is concave).
+struct bracket_search {
+  // [za, zb] holds a sign change (or ends whose product is not a number) when `bracketed`.
+  bool bracketed = false;
+  double za = 0.0, zb = 0.0;
+  // Otherwise the search goes on, or ended, at `from`, the end nearest the root: the root lies
+  // above it when `up` (minus the score is negative there), else below it. `overflow` is a
+  // coefficient beyond it where a relative risk overflows, when the search met one.
+  double from = 0.0;
+  bool up = true;
+  std::optional<double> overflow;
+};
+
+// The first bracket [abmx - 0.1, abmx + 0.1], widened by 0.1 at both ends at a time, both
+// evaluated anew, up to kMaxBracketWidenings steps: every root found so keeps its bits. The
+// evaluation at the lower end of the first bracket is the fit's first, whose overflow stops the
+// run (cox_workspace); later ones the steps chose, and an overflow there ends the steps.
+bracket_search bracket_by_steps(const std::function<double(double)>& f, double abmx) {
+  const double dx = 0.1;
+  double za = abmx - dx;
+  double zb = abmx + dx;
+  double fa = f(za);
+  double fb = 0.0;
+  bracket_search s;
+  try {
+    fb = f(zb);
+  } catch (const cox_overflow&) {
+    // Only za is known: the root lies below it, or between it and the overflow.
+    s.from = za;
+    s.up = !(fa > 0.0);
+    if (s.up) s.overflow = zb;
+    return s;
+  }
+  std::optional<double> overflow_below, overflow_above;
+  int widenings = 0;
+  while (fa * fb > 0.0 && widenings < kMaxBracketWidenings) {
+    // The widening, not the data, chose these coefficients: an overflow there ends the steps, and
+    // the side of the root decides whether it ends the search.
+    double fa_next = 0.0, fb_next = 0.0;
+    try {
+      fa_next = f(za - dx);
+    } catch (const cox_overflow&) {
+      overflow_below = za - dx;
+      break;
+    }
+    try {
+      fb_next = f(zb + dx);
+    } catch (const cox_overflow&) {
+      overflow_above = zb + dx;
+      break;
+    }
+    za = za - dx;
+    zb = zb + dx;
+    fa = fa_next;
+    fb = fb_next;
+    ++widenings;
+  }
+  if (!(fa * fb > 0.0)) {
+    s.bracketed = true;
+    s.za = za;
+    s.zb = zb;
+    return s;
+  }
+  // Both ends have one sign: the root lies above zb where minus the score is negative, below za
+  // where it is positive. An overflow on the other side says nothing of it.
+  s.up = fb < 0.0;
+  s.from = s.up ? zb : za;
+  s.overflow = s.up ? overflow_above : overflow_below;
+  return s;
+}
+
+// Relative distance at which the search for the coefficient where the relative risks overflow
+// stops: the zero finder's tolerance.
+constexpr double kOverflowTolerance = 1.0e-5;
+
+// Past the steps, on the side of the root alone: the distance from the centre doubles until minus
+// the score changes sign or a relative risk overflows. Since the overflow may lie beyond a root,
+// the interval between the last end without a change of sign and the end that overflowed is then
+// halved until a change of sign appears in it, or its ends lie within kOverflowTolerance of each
+// other: the score keeps its sign up to where the relative risks leave the range of a double.
+// rounding(b) bounds the rounding error of minus the score at b, right after f(b). The bracket
+// handed on runs from the last end where minus the score kept its sign beyond that error to the
+// new end.
+void bracket_beyond_steps(const std::function<double(double)>& f,
+                          const std::function<double(double)>& rounding, double abmx,
+                          bracket_search& s) {
+  double distance = std::max(std::fabs(s.from - abmx), 0.1);
+  double kept = s.from;
+  for (;;) {
+    double next = 0.0;
+    if (s.overflow) {
+      const double over = *s.overflow;
+      next = s.from + 0.5 * (over - s.from);
+      if (next == s.from || next == over ||
+          std::fabs(over - s.from) <= kOverflowTolerance * std::fabs(over))
+        return;
+    } else {
+      distance = 2.0 * distance;
+      next = s.up ? abmx + distance : abmx - distance;
+      // Coefficients without end and no overflow: exposures so small that no relative risk can.
+      if (!std::isfinite(next)) return;
+      if (next == s.from) continue;  // a step lost in the rounding of a centre far out
+    }
+    double f_next = 0.0, noise = 0.0;
+    try {
+      f_next = f(next);
+      noise = rounding(next);
+    } catch (const cox_overflow&) {
+      s.overflow = next;
+      continue;
+    }
+    // Far out on a likelihood without a finite maximum the relative risks concentrate on one record
+    // per risk set long before they overflow, and the score becomes rounding noise of either
+    // sign: no change of sign, while a root has the other sign beyond it. A value that is not a
+    // number goes to the zero finder, as a product of the steps' ends that is not one does.
+    if (std::fabs(f_next) <= noise) {
+      s.from = next;
+      continue;
+    }
+    const bool changed = s.up ? !(f_next < 0.0) : !(f_next > 0.0);
+    if (!changed) {
+      s.from = next;
+      kept = next;
+      continue;
+    }
+    s.bracketed = true;
+    s.za = std::min(kept, next);
+    s.zb = std::max(kept, next);
+    return;
+  }
 }
 
 void set_all(const View<double, 1>& a, int n, double value) {
@@ -59,21 +194,31 @@ void print_result_lines(const char* fit, int nd, const Array<double, 1>& beta,
   say(FreeLine() << std::string(25, '*'));
 }
 
+// What a fit tells the report and the warnings beyond ifail and its box.
+struct fit_outcome {
+  bool estimate = true;  // whether betaes holds an estimate
+  // A one-coefficient fit that failed because a relative risk overflowed before the score changed
+  // sign: the coefficient where it did.
+  std::optional<double> overflow_before_root;
+};
+
 // Runs the fit that the model dimension calls for; ifail keeps 0 when there is nothing to fit.
-// Returns whether betaes holds an estimate; `box` receives the fit's bounds, if it has any.
-bool fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes, Array<double, 1>& st_error,
-                      int& ifail, Array<double, 2>& hesinv, coefficient_box& box, cox_workspace& ws,
-                      const cox_variant& var) {
-  if (nd >= 2 && var.several_coefficient_fit)
-    return var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, box, ws, var);
-  if (nd >= 2) {
+// `box` receives the fit's bounds, if it has any.
+fit_outcome fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes,
+                             Array<double, 1>& st_error, int& ifail, Array<double, 2>& hesinv,
+                             coefficient_box& box, cox_workspace& ws, const cox_variant& var) {
+  fit_outcome out;
+  if (nd >= 2 && var.several_coefficient_fit) {
+    out.estimate =
+        var.several_coefficient_fit(v, nd, betaes.view(), st_error.view(), ifail, box, ws, var);
+  } else if (nd >= 2) {
     cox_bcoah(v, nd, betaes.view(), st_error.view(), ifail, hesinv.view(), box, ws, var);
   } else if (nd == 1) {
-    cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, ws, var);
+    out.overflow_before_root = cox_zbren(v, nd, betaes.view(), st_error.view(), ifail, ws, var);
   } else {
     say(FreeLine() << "The dimension of data is zero!");
   }
-  return true;
+  return out;
 }
 
 // What the user can do about coefficient i on the lower (side < 0) or upper bound of the box: widen
@@ -94,14 +239,22 @@ std::string bound_remedy(const variable& v, int i, int side, const coefficient_b
 
 // The fit's doubts, one warning each. `fit` names the fit as the report does.
 void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
-                          const Array<double, 1>& betaes, bool estimate, int ifail,
+                          const Array<double, 1>& betaes, const fit_outcome& outcome, int ifail,
                           const coefficient_box& box) {
   const std::string name = fit;
-  if (ifail != 0)
-    warn(name + " did not converge: " +
-         (estimate ? "the report gives the point where it stopped, with no standard errors, "
-                     "p-values or confidence limits"
-                   : "the report gives no estimates for it"));
+  const bool estimate = outcome.estimate;
+  if (ifail != 0) {
+    std::string text = name + " did not converge: " +
+                       (estimate ? "the report gives the point where it stopped, with no standard "
+                                   "errors, p-values or confidence limits"
+                                 : "the report gives no estimates for it");
+    if (outcome.overflow_before_root)
+      text += "; the partial likelihood has no finite maximum in the range of a double: its score "
+              "keeps its sign as far as the coefficient " +
+              format_real(*outcome.overflow_before_root) +
+              ", where the relative risks overflow. Check the exposure's unit.";
+    warn(text);
+  }
   if (!estimate || box.lower.size() == 0) return;
   for (int i = 1; i <= nd; ++i) {
     const int side = bound_side(betaes(i), box.lower(i), box.upper(i));
@@ -125,6 +278,18 @@ void require_event(const variable& v, const cox_variant& var, const char* fit,
     fail(std::string("no event in the ") + fit + ": the last record of every subject that ends " +
          "with an event has the missing code -100.0 as its first " + exposures +
          " exposure, so there is no risk set to fit");
+}
+
+// A bound on the rounding error of minus the score of one coefficient at b, as the risk-set sums of
+// the fit that began last in `ws` form it: a sum over the failure times of differences whose
+// terms' magnitudes score_magnitude adds up.
+double score_rounding(cox_workspace& ws, double b) {
+  Array<double, 1> beta("beta"), mag("magnitude");
+  beta.allocate(1);
+  mag.allocate(1);
+  beta(1) = b;
+  ws.score_magnitude(1, beta.view(), mag.view());
+  return (ws.table().event_groups() + 4) * std::numeric_limits<double>::epsilon() * mag(1);
 }
 
 }  // namespace
@@ -199,48 +364,27 @@ double coxscore(const variable& v, double bval, const cox_variant& var) {
   return score_at(v, bval, var, static_cast<const risk_sets*>(nullptr));
 }
 
-void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, cox_workspace& ws, const cox_variant& var) {
+std::optional<double> cox_zbren(variable& v, int nd, const View<double, 1>& betaes,
+                                const View<double, 1>& st_error, int& ifail, cox_workspace& ws,
+                                const cox_variant& var) {
   ws.begin_fit(v, var);
-  auto f = [&](double b) { return score_at(v, b, var, ws); };
+  const std::function<double(double)> f = [&](double b) { return score_at(v, b, var, ws); };
 
-  const double dx = 0.1;
   const double abmx = var.zbren_centre_on_guess ? v.xguess(1) : 0.1;
-  double za = abmx - dx;
-  double zb = abmx + dx;
-  double fa = f(za);
-  double fb = f(zb);
-  int widenings = 0;
-  bool bracketed = true;
-  while (fa * fb > 0.0) {
-    if (widenings == kMaxBracketWidenings) {
-      bracketed = false;
-      break;
-    }
-    // The widening, not the data, chose these coefficients: a relative risk that overflows there
-    // means that no maximum was found before the likelihood left the representable range.
-    try {
-      const double fa_next = f(za - dx);
-      const double fb_next = f(zb + dx);
-      za = za - dx;
-      zb = zb + dx;
-      fa = fa_next;
-      fb = fb_next;
-    } catch (const cox_overflow&) {
-      bracketed = false;
-      break;
-    }
-    ++widenings;
-  }
+  bracket_search s = bracket_by_steps(f, abmx);
+  if (!s.bracketed)
+    bracket_beyond_steps(f, [&](double b) { return score_rounding(ws, b); }, abmx, s);
 
   ifail = 1;
   set_all(st_error, nd, 0.0);
-  if (!bracketed) {
-    // No sign change within the widest bracket: the likelihood has no maximum there. Hand back
-    // the end where the score is smaller.
-    set_all(betaes, nd, std::fabs(fb) < std::fabs(fa) ? zb : za);
-    return;
+  if (!s.bracketed) {
+    // No sign change before a relative risk overflowed (or before the coefficients left the range
+    // of a double): the likelihood has no maximum there. Hand back the last end reached, where
+    // the score is smallest.
+    set_all(betaes, nd, s.from);
+    return s.overflow;
   }
+  double za = s.za, zb = s.zb;
 
   // Inside the bracket no relative risk exceeds those at its ends, but the information's S0
   // squared may still overflow where the widening went far out: that, too, ends the fit as failed.
@@ -252,26 +396,27 @@ void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<do
     // of the score at za may come before the collapse, and is the root itself.
     const bool solved = istat == kFzeroConverged || istat == kFzeroExactZero;
     set_all(betaes, nd, istat == kFzeroExactZero ? za : zb);
-    if (!solved && !var.zbren_information_always) return;
+    if (!solved && !var.zbren_information_always) return std::nullopt;
 
     Array<double, 2> hess("hess");
     hess.allocate(std::int64_t{nd}, std::int64_t{nd});
     zekhessian_cox(v, nd, betaes, hess.view(), nd, var, ws);
     const double derv = hess(1, 1);
-    if (!solved || !(derv > 0.0)) return;
+    if (!solved || !(derv > 0.0)) return std::nullopt;
     // Far out on a likelihood without a finite maximum the relative risks concentrate on one
     // record per risk set: the score rounds to exactly 0 and the information, a difference of two
     // nearly equal averages, to rounding noise that may be positive. An information within its
     // rounding error of 0 is not positive.
-    if (!(derv > information_rounding(ws, nd, betaes))) return;
+    if (!(derv > information_rounding(ws, nd, betaes))) return std::nullopt;
     const double se = std::sqrt(1.0 / derv);
-    if (!std::isfinite(se)) return;
+    if (!std::isfinite(se)) return std::nullopt;
     ifail = 0;
     set_all(st_error, nd, se);
   } catch (const cox_overflow&) {
     ifail = 1;
     set_all(st_error, nd, 0.0);
   }
+  return std::nullopt;
 }
 
 void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
@@ -372,21 +517,22 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   hesinv.allocate(n, n);
   int ifail = 0;
   coefficient_box box;
-  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
+  const fit_outcome outcome =
+      fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
   ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
     v.serror_naiv(i) = st_error(i);
   }
   v.ifail_naiv = ifail;
-  v.betaes_naiv_absent = !estimate;
+  v.betaes_naiv_absent = !outcome.estimate;
   v.serror_naiv_set = ifail == 0;
   if (ifail == 0) {
     print_result_lines("naive", nd, betaes, st_error, hesinv, var.returns_covariance);
   } else {
     say(FreeLine() << "The method does not converge.");
   }
-  warn_of_doubtful_fit(v, kUncorrectedFit, nd, betaes, estimate, ifail, box);
+  warn_of_doubtful_fit(v, kUncorrectedFit, nd, betaes, outcome, ifail, box);
 }
 
 void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderror,
@@ -406,12 +552,13 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   hesinv.allocate(n, n);
   int ifail = 0;
   coefficient_box box;
-  const bool estimate = fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
+  const fit_outcome outcome =
+      fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
   // No fit of the run comes after this one; the information at the estimate stays for the
   // variance step, and so do the risk sets its score derivative may take.
   ws.end_last_fit(var);
   for (int i = 1; i <= nd; ++i) v.betaes_zek(i) = betaes(i);
-  v.betaes_zek_absent = !estimate;
+  v.betaes_zek_absent = !outcome.estimate;
   if (var.prints_test5) {
     say(FreeLine() << "test5");
     FreeLine b;
@@ -423,7 +570,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   if (ifail != 0) {
     ws.release_tables();
     say(FreeLine() << "The method does not converge.");
-    warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, estimate, ifail, box);
+    warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, outcome, ifail, box);
     return;
   }
   zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(), hesinv.view(),
@@ -432,7 +579,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   for (int i = 1; i <= nd; ++i) v.serror_zek(i) = st_errors(i);
   v.serror_zek_set = true;
   print_result_lines("zek", nd, betaes, st_errors, hesinv, var.returns_covariance);
-  warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, estimate, ifail, box);
+  warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, outcome, ifail, box);
 }
 
 }  // namespace zek

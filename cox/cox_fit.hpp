@@ -4,6 +4,7 @@
 // ifail (0 success, 1 failure); its caller prints "The method does not converge." and the run goes
 // on to the report.
 #include <functional>
+#include <optional>
 
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
@@ -13,24 +14,38 @@
 
 namespace zek {
 
-// Widening steps of the one-parameter bracket before the fit gives up (a likelihood without a
-// finite maximum never brackets a root): the bracket then spans the centre +- 20.1.
+// Widening steps of 0.1 of the one-parameter bracket, both ends at a time, before it widens on
+// the side of the root alone: the steps span the centre +- 20.1, and every root within that span
+// is found as the steps alone found it.
 inline constexpr int kMaxBracketWidenings = 200;
 
 // Minus the score of the one-parameter model at bval, on the Cox input.
 double coxscore(const variable& v, double bval, const cox_variant& var);
 
-// One coefficient: brackets a sign change of the score in steps of 0.1 about the centre and solves
-// it with fzero. On success betaes(1..nd) is the root, as the end of fzero's final interval that it
-// hands back in its third argument (or an exact zero of the score), and st_error(1..nd) =
+// One coefficient: brackets a sign change of the score and solves it with fzero. The bracket
+// starts at the centre +- 0.1 and widens in steps of 0.1 at both ends (kMaxBracketWidenings at
+// most); past them, or once a step meets a relative risk that overflows, it widens on the side of
+// the root alone (minus the score is non-decreasing: the root lies above ends where it is
+// negative, below ends where it is positive), doubling the distance from the centre until the
+// score changes sign, and the zero finder takes the interval from the last end without a change
+// of sign to the new end. There a score within its rounding error of 0 is no change of sign: far
+// out on a likelihood without a finite maximum the score is rounding noise. An overflow on the
+// other side does not matter; one on the root's side is narrowed down by halving, since a root
+// may lie before it. On success betaes(1..nd) is the root, as the end of fzero's final interval
+// that it hands back in its third argument (or an exact zero of the score), and st_error(1..nd) =
 // 1/sqrt(information) there.
-// A failure hands back 0.0 standard errors and the solver's final point. The fit's risk sets are
-// those of `ws` (cox_workspace::begin_fit), which keeps the information at the root. Its first
-// evaluation, at the lower end of the first bracket, is the workspace's check of the data; a
-// relative risk that overflows as the bracket widens, or an information at the root that does,
-// fails the fit.
-void cox_zbren(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
-               int& ifail, cox_workspace& ws, const cox_variant& var);
+// A failure hands back 0.0 standard errors and the solver's final point, or the last end of the
+// bracket search where none was bracketed. The fit's risk sets are those of `ws`
+// (cox_workspace::begin_fit), which keeps the information at the root. Its first evaluation, at
+// the lower end of the first bracket, is the workspace's check of the data. The fit fails when
+// the score keeps its sign as far as a coefficient where a relative risk overflows (a likelihood
+// without a finite maximum in the range of a double), or as far as the coefficients go where no
+// exposure is large enough for that, and when the information at the root overflows. Returns,
+// after a failure of the first kind, the coefficient where the relative risks overflow (within a
+// relative 1e-5); nothing otherwise.
+std::optional<double> cox_zbren(variable& v, int nd, const View<double, 1>& betaes,
+                                const View<double, 1>& st_error, int& ifail, cox_workspace& ws,
+                                const cox_variant& var);
 
 // Two or more coefficients: minimises minus log L within xlowbd..xupbd from xguess by ffsqp
 // (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
@@ -75,9 +90,10 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
 double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta);
 
 // Both drivers end with a warning line (standard error) for each doubt on the fit's result: one
-// when it did not converge, and one for each coefficient that ends on a bound of the fit's box,
-// which ends with what the user can do (widen a bound read from a file; for a fixed box, rescale
-// the exposure's unit or the covariate's values).
+// when it did not converge (saying where the relative risks overflow, when the one-coefficient
+// fit failed for it), and one for each coefficient that ends on a bound of the fit's box, which
+// ends with what the user can do (widen a bound read from a file; for a fixed box, rescale the
+// exposure's unit or the covariate's values).
 //
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
 // betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not

@@ -193,6 +193,13 @@ void cox_workspace::information_magnitude(int nd, const View<double, 1>& beta,
   rs.magnitude_from(nd, sums_at(beta, 2), mag);
 }
 
+void cox_workspace::score_magnitude(int nd, const View<double, 1>& beta,
+                                    const View<double, 1>& mag) {
+  const risk_sets& rs = table();
+  rs.require_length(nd, beta, "score");
+  rs.score_magnitude_from(nd, sums_at(beta, 1), mag);
+}
+
 void cox_workspace::propagated_gradient(const variable& v, int nd, const View<double, 1>& betval,
                                         const View<double, 1>& g_fval, const cox_variant& var) {
   if (!propagated_table_) fail("Cox evaluation: no fit has made its propagated risk table ready");

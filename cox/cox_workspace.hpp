@@ -75,11 +75,12 @@ class cox_workspace {
 
   // The fit's evaluations at beta(1..m), nd >= m (nd = m for the information), with the bits of
   // the risk sets' own: log L, the score U(1..nd), the information, the magnitudes of the terms of
-  // the information (risk_sets::information_magnitude).
+  // the information (risk_sets::information_magnitude) and of the score.
   double log_likelihood(int nd, const View<double, 1>& beta);
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
   void information(int nd, const View<double, 1>& beta, const View<double, 2>& info);
   void information_magnitude(int nd, const View<double, 1>& beta, const View<double, 2>& mag);
+  void score_magnitude(int nd, const View<double, 1>& beta, const View<double, 1>& mag);
   // Minus the score and the information by propagation of derivatives (variants that propagate
   // them), on the fit's risk table: the bits of propagated::zekgradient_cox and zekhessian_cox on
   // the Cox input.

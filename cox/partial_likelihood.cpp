@@ -736,6 +736,20 @@ void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double,
   }
 }
 
+void risk_sets::score_magnitude_from(int nd, const risk_moments& s,
+                                     const View<double, 1>& mag) const {
+  for (int l = 1; l <= nd; ++l) mag(l) = 0.0;
+  for (int q = 1; q <= ngroups_; ++q) {
+    for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
+      for (int l = 1; l <= m_; ++l) mag(l) = mag(l) + std::fabs(ev_z_(l, e));
+    const int t = grp_time_(q);
+    const double ev = std::fabs(grp_evcnt_(q));
+    const double den = floored(s.s0(t));
+    for (int l = 1; l <= nd && l <= m_; ++l)
+      mag(l) = mag(l) + ev * std::fabs(s.s1(s.at1(m_, l, t))) / den;
+  }
+}
+
 incremental_score::incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var)
     : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
   set_up();

@@ -147,6 +147,9 @@ class risk_sets {
   void information_from(int nd, const risk_moments& s, const View<double, 2>& info,
                         const View<double, 1>* beta) const;
   void magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const;
+  // The sums of the magnitudes of the terms of each entry of the score, which bound the rounding
+  // error of the computed entry: sum over tie groups of the events' |z(l)| and evcnt |S1|/S0.
+  void score_magnitude_from(int nd, const risk_moments& s, const View<double, 1>& mag) const;
   // Throws cox_overflow with `text` ("... is not a finite number"), followed by its cause at beta
   // up to `order` when beta is given and a cause is found.
   [[noreturn]] __attribute__((noinline, cold)) void not_finite(

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct fit_result {
   int ifail = -1;
   std::vector<double> beta, se;
   std::vector<std::string> lines;
+  std::optional<double> overflow;  // where the relative risks overflowed before a root
 };
 
 fit_result one_parameter_fit(variable& v, const cox_variant& var = abmon::profile().cox) {
@@ -39,7 +41,7 @@ fit_result one_parameter_fit(variable& v, const cox_variant& var = abmon::profil
   s.allocate(1);
   fit_result r;
   cox_workspace ws;
-  cox_zbren(v, 1, b.view(), s.view(), r.ifail, ws, var);
+  r.overflow = cox_zbren(v, 1, b.view(), s.view(), r.ifail, ws, var);
   r.beta = {b(1)};
   r.se = {s(1)};
   r.lines = out.lines();
@@ -137,16 +139,27 @@ const std::string kNaiveDidNotConverge =
     "warning: uncorrected fit (naive cox) did not converge: the report gives the point where it "
     "stopped, with no standard errors, p-values or confidence limits";
 
+// What the warning of a one-coefficient fit adds when the score keeps its sign as far as the
+// coefficient where the relative risks overflow.
+const std::string kNoFiniteMaximum =
+    "; the partial likelihood has no finite maximum in the range of a double: its score keeps its "
+    "sign as far as the coefficient ";
+const std::string kWhereTheyOverflow =
+    ", where the relative risks overflow. Check the exposure's unit.";
+
 struct failure_case {
   const char* name;
   test::test_design design;
   std::vector<test_subject> subjects;
   std::function<void(variable&)> modify;
+  bool overflow = false;  // the fit fails where the relative risks overflow: the warning says so
 };
 
 // Each failure gives one "The method does not converge." line, ifail 1, zero standard errors
 // that are marked as not computed, and the fit's final point as the estimate; and one warning line
-// that names the fit.
+// that names the fit. Where the score of one coefficient keeps its sign until the relative risks
+// overflow, the warning names that coefficient, and the score overflows there (within 1e-5) but
+// not before.
 TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   test::test_design one, two;
   two.ncovm = 1;
@@ -165,15 +178,18 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
          v.xlowbd(2) = -5.0;
          v.xupbd(2) = 5.0;
        }},
-      // At every failure time the failing subject has the largest exposure of its risk set.
+      // At every failure time the failing subject has the largest exposure of its risk set: past
+      // the steps of 0.1 the score rounds to noise of either sign (which is no change of sign)
+      // long before the relative risks overflow, near 709.78 / 3.
       {"monotone likelihood, one coefficient",
        one,
        {{1, {1.0, 2.0}, {{0.5}, {3.0}}, 1.0},
         {2, {1.0}, {{2.0}}, 1.0},
         {3, {1.0, 2.0}, {{1.0}, {1.5}}, 0.0}},
-       [](variable&) {}},
+       [](variable&) {},
+       true},
       // The same with a wide spread of exposures: the relative risks concentrate on the failing
-      // subjects within the bracket search, the score rounds to exactly 0 and the information to
+      // subjects within the steps of 0.1, the score rounds to exactly 0 and the information to
       // rounding noise, which must not pass as a positive information.
       {"monotone likelihood, score rounding to 0",
        one,
@@ -182,15 +198,16 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
         {3, {2.0}, {{29.93}}, 1.0},
         {4, {2.0}, {{25.9}}, 0.0}},
        [](variable&) {}},
-      // Events with the largest exposure but a narrow spread: the relative risks overflow at the
-      // ends of the bracket before the score vanishes.
+      // Events with the largest exposure but a narrow spread: the relative risks overflow within
+      // the steps of 0.1, near 709.78 / 1000, before the score vanishes.
       {"monotone likelihood, relative risks overflow in the bracket search",
        one,
        {{1, {1.0}, {{1000.0}}, 1.0},
         {2, {1.0}, {{999.0}}, 0.0},
         {3, {2.0}, {{1000.0}}, 1.0},
         {4, {2.0}, {{999.5}}, 0.0}},
-       [](variable&) {}},
+       [](variable&) {},
+       true},
   };
   for (const auto& fc : cases) {
     SCOPED_TRACE(fc.name);
@@ -210,7 +227,22 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
     ConsoleCapture out;
     cox_workspace ws;
     const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, abmon::profile().cox); });
-    EXPECT_EQ(warnings, std::vector<std::string>{kNaiveDidNotConverge});
+    ASSERT_EQ(warnings.size(), 1u);
+    if (fc.overflow) {
+      const std::string& w = warnings[0];
+      ASSERT_EQ(w.rfind(kNaiveDidNotConverge + kNoFiniteMaximum, 0), 0u) << w;
+      const auto end = w.find(kWhereTheyOverflow);
+      ASSERT_NE(end, std::string::npos) << w;
+      EXPECT_EQ(end + kWhereTheyOverflow.size(), w.size()) << w;
+      const std::size_t at = kNaiveDidNotConverge.size() + kNoFiniteMaximum.size();
+      const double named = std::stod(w.substr(at, end - at));
+      ConsoleCapture quiet;
+      c.load();
+      EXPECT_THROW(coxscore(c.v, named, abmon::profile().cox), cox_overflow) << named;
+      EXPECT_NO_THROW(coxscore(c.v, named * (1.0 - 2.0e-5), abmon::profile().cox)) << named;
+    } else {
+      EXPECT_EQ(warnings[0], kNaiveDidNotConverge);
+    }
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), " The method does not converge.");
@@ -391,6 +423,113 @@ TEST(CoxZbren, RootInsideTheFirstBracket) {
   ASSERT_EQ(r.lines.size(), 5u);
   EXPECT_EQ(r.lines[2], " Gradient= -0");  // minus the score at the first guess 0.0
   EXPECT_EQ(r.lines[4].substr(0, 9), " hessian=");
+}
+
+// One risk set at age 1: the event at exposure 0, the others at c and -2c. U(b) = -c (e^cb -
+// 2 e^-2cb) / (1 + e^cb + e^-2cb), whose root is ln 2 / (3c) (e^3cb = 2), with the information
+// 3 c^2 p / (1 + 1.5 p) there, p = 2^(1/3). Further risk sets may follow at age 2.
+std::vector<test_subject> root_at(double c, const std::vector<test_subject>& more = {}) {
+  std::vector<test_subject> s = {
+      {1, {1.0}, {{0.0}}, 1.0}, {2, {1.0}, {{c}}, 0.0}, {3, {1.0}, {{-2.0 * c}}, 0.0}};
+  s.insert(s.end(), more.begin(), more.end());
+  return s;
+}
+
+double root_of(double c) {
+  return std::log(2.0) / (3.0 * c);
+}
+
+double se_at_root(double c) {
+  const double p = std::cbrt(2.0);
+  return 1.0 / std::sqrt(3.0 * c * c * p / (1.0 + 1.5 * p));
+}
+
+// Roots beyond the steps of 0.1 (the centre xguess(1) +- 20.1), above and below, found by
+// widening on their side alone, with the standard error of the information at the root. A
+// relative risk that overflows on the other side does not matter, nor one on the root's side
+// beyond the root: the interval up to it is halved until the sign changes in it.
+TEST(CoxZbren, RootsBeyondTheStepsOfPointOne) {
+  const struct {
+    const char* name;
+    double c;
+    std::vector<test_subject> more;
+    double centre;
+  } cases[] = {
+      {"just beyond 20.1", 0.0114, {}, 0.0},
+      {"far above", 1e-3, {}, 0.0},
+      {"far below", -1e-3, {}, 0.0},
+      {"far out, a unit of 10^-9", 1e-9, {}, 0.0},
+      // A second risk set, {event 0, other 1000}, adds -1000 e^1000b / (1 + e^1000b), exactly 0
+      // below -0.75: the score is negative at the steps, and the relative risk of 1000 overflows
+      // at the eighth step up (0.8), on the side away from the root.
+      {"below, the relative risks overflowing above within the steps",
+       -1e-3,
+       {{4, {2.0}, {{0.0}}, 1.0}, {5, {2.0}, {{1000.0}}, 0.0}},
+       0.0},
+      // A second risk set, {event 1.5, other 0}, adds 1.5 / (1 + e^1.5b), about 1e-150 at the
+      // root. From the centre -1000 the doubling goes from -713.6 to 1572.8, beyond the overflow
+      // of e^1.5b near 473, and the half way 429.6 brackets the root.
+      {"above, the doubling going past the root into an overflow",
+       1e-3,
+       {{4, {2.0}, {{1.5}}, 1.0}, {5, {2.0}, {{0.0}}, 0.0}},
+       -1000.0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cox_data c({}, root_at(k.c, k.more));
+    c.prepare();
+    c.v.xguess(1) = k.centre;
+    const auto r = one_parameter_fit(c.v);
+    const double root = root_of(k.c);
+    ASSERT_GT(std::fabs(root), 20.1);
+    EXPECT_EQ(r.ifail, 0);
+    EXPECT_FALSE(r.overflow);
+    EXPECT_NEAR(r.beta[0], root, 2e-5 * std::fabs(root));
+    EXPECT_NEAR(r.se[0], se_at_root(k.c), 1e-4 * se_at_root(k.c));
+  }
+}
+
+// The steps of 0.1 keep their bits: a root they bracket is the zero finder's on the bracket of
+// the steps as they have always been taken (both ends moved by 0.1 at each step, from the centre
+// xguess(1) = 0.05), at the first widening and at the last one.
+TEST(CoxZbren, RootsWithinTheStepsOfPointOneKeepTheirBits) {
+  // Roots 0.20004 and 20.0997.
+  for (const double c : {1.155, 0.011495}) {
+    SCOPED_TRACE(c);
+    cox_data d({}, root_at(c));
+    d.prepare();
+    d.v.xguess(1) = 0.05;
+    const auto r = one_parameter_fit(d.v);
+    ConsoleCapture quiet;
+    const auto f = [&](double b) { return coxscore(d.v, b, abmon::profile().cox); };
+    double za = 0.05 - 0.1, zb = 0.05 + 0.1;
+    int steps = 0;
+    while (f(za) * f(zb) > 0.0) za = za - 0.1, zb = zb + 0.1, ++steps;
+    EXPECT_EQ(steps, c == 1.155 ? 1 : kMaxBracketWidenings);
+    int istat = 0;
+    fzero(f, za, zb, 0.0, 1.0e-5, 0.0, istat);
+    ASSERT_EQ(istat, kFzeroConverged);
+    EXPECT_EQ(r.ifail, 0);
+    EXPECT_TRUE(test::same_bits(r.beta[0], zb));
+    EXPECT_NEAR(r.beta[0], root_of(c), 2e-5 * root_of(c));
+  }
+}
+
+// An exposure read in a unit 10^4 times larger: the estimate and its standard error are 10^4
+// times those of the exposure as it was, each estimate within 2e-5 of its root (the zero finder's
+// final interval).
+TEST(CoxZbren, AUnitTenThousandTimesLargerScalesTheEstimate) {
+  cox_data plain({}, test::three_subjects()), scaled({}, test::three_subjects());
+  plain.prepare();
+  for (int i = 1; i <= scaled.v.nmain; ++i)
+    for (int k = 1; k <= scaled.v.j_main(i); ++k) scaled.v.zs_depmain(i, k, 1) /= 1.0e4;
+  scaled.prepare();
+  const auto a = one_parameter_fit(plain.v);
+  const auto b = one_parameter_fit(scaled.v);
+  ASSERT_EQ(a.ifail, 0);
+  ASSERT_EQ(b.ifail, 0);
+  EXPECT_NEAR(b.beta[0], 1.0e4 * a.beta[0], 4e-5 * 1.0e4 * a.beta[0]);
+  EXPECT_NEAR(b.se[0], 1.0e4 * a.se[0], 1e-4 * 1.0e4 * a.se[0]);
 }
 
 // The uncorrected driver on the reference fixture (three coefficients): the Cox input is loaded

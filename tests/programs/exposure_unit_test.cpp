@@ -1,0 +1,115 @@
+// One Cox coefficient (one exposure, no Cox covariate) through every program: a generated cohort
+// run as written, then with its exposure read in a unit 10^4 times larger (exunit 10^4: every
+// value of the study files is divided by it), which puts the roots of both fits' scores far
+// beyond the steps of 0.1 of the zero finder's bracket. The coefficients are 10^4 times those of
+// the first run, and so is the uncorrected fit's standard error, from the information at its root.
+// Each estimate is an end of the zero finder's final interval, within 2e-5 of its root relative to
+// it: the two runs' agree within 4e-5.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/run_stages.hpp"
+#include "cox/cox_fit.hpp"
+#include "programs/zek_timevarying/profile.hpp"
+#include "programs/zek_timevarying/zek_timevarying.hpp"
+#include "tests/cox/cox_support.hpp"
+#include "tests/support.hpp"
+#include "tools/gencohort.hpp"
+
+namespace zek {
+namespace {
+
+using test::TempDir;
+
+constexpr double kScale = 1.0e4;
+constexpr double kAgreement = 4.0e-5;
+
+// A cohort of 300 subjects in the program's format, run "g", one exposure and no covariate; no
+// validation record carries the missing code, which is compared after the division by the unit.
+void write_one_coefficient_cohort(const TempDir& d, const char* program) {
+  gen::cohort_knobs k;
+  for (const std::string& a : {std::string("format=") + program, std::string("nmain=300"),
+                               std::string("p_valmissing=0")})
+    ASSERT_TRUE(gen::set_knob(k, a)) << a;
+  gen::write_cohort(d.path(), "g", k);
+}
+
+void expect_scaled(const std::vector<double>& scaled, const std::vector<double>& plain,
+                   double relative) {
+  ASSERT_EQ(scaled.size(), plain.size());
+  ASSERT_FALSE(plain.empty());
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    EXPECT_NEAR(scaled[i], kScale * plain[i], relative * kScale * std::fabs(plain[i])) << i;
+}
+
+// The corrected standard errors are not compared: the variance steps differentiate the score in
+// the calibration's parameters by forward differences of an absolute step (1e-4), which the unit
+// does not scale. zek_timevarying's steps move the moments of the validation study by it, and
+// its moments of an exposure in the larger unit are of the order 1e-8: the calibrated exposures
+// of those steps overflow the relative risks and the run stops after its corrected fit, which the
+// next test takes through the stages.
+TEST(ExposureUnit, AUnitTenThousandTimesLargerScalesTheCoefficientsOfEveryProgram) {
+  const struct {
+    const char* name;
+    const char* exe;
+    bool variance_takes_the_unit;
+  } programs[] = {
+      {"zek_abmon", ZEK_ABMON_EXE, true},
+      {"zek_cum", ZEK_CUM_EXE, true},
+      {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, true},
+      {"zek_new", ZEK_NEW_EXE, true},
+      {"zek_timevarying", ZEK_TIMEVARYING_EXE, false},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    TempDir d;
+    write_one_coefficient_cohort(d, p.name);
+    const auto plain = test::run_process(p.exe, {d.path(), "g"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    d.write("exunit.g.dat", " 10000\n");
+    const auto scaled = test::run_process(p.exe, {d.path(), "g"});
+    const auto naive = test::echoed_numbers(plain.out, "naivebeta=");
+    ASSERT_EQ(naive.size(), 1u);
+    EXPECT_GT(std::fabs(kScale * naive[0]), 20.1);
+    expect_scaled(test::echoed_numbers(scaled.out, "naivebeta="), naive, kAgreement);
+    // The first "se=" line is the uncorrected fit's.
+    const auto se = test::echoed_numbers(plain.out, "se="), se_scaled =
+                                                              test::echoed_numbers(scaled.out, "se=");
+    ASSERT_FALSE(se_scaled.empty());
+    expect_scaled({se_scaled[0]}, {se[0]}, 1e-4);
+    if (!p.variance_takes_the_unit) continue;
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    EXPECT_EQ(scaled.err, "");
+    expect_scaled(test::echoed_numbers(scaled.out, "zekbeta="),
+                  test::echoed_numbers(plain.out, "zekbeta="), kAgreement);
+  }
+}
+
+// zek_timevarying through its stages up to the corrected fit, whose standard-error step is left
+// out: the corrected estimate in the larger unit is 10^4 times that of the unit as written.
+TEST(ExposureUnit, ZekTimevaryingCorrectedFitInAUnitTenThousandTimesLarger) {
+  TempDir d;
+  write_one_coefficient_cohort(d, "zek_timevarying");
+  const auto fit = [&] {
+    variable v;
+    study_buffers buffers;
+    cox_workspace cox;
+    test::ConsoleCapture quiet;
+    set_up(v, buffers, {d.path(), "g"}, timevarying::profile());
+    timevarying::uncorrected_analysis(v, buffers, cox);
+    timevarying::calibration(v);
+    zekcoxmethod(v, cox, [](variable&, auto&&...) {}, timevarying::profile().cox);
+    EXPECT_EQ(v.ifail_naiv, 0);
+    EXPECT_EQ(v.ifail_zek, 0);
+    return std::vector<double>{v.betaes_naiv(1), v.betaes_zek(1)};
+  };
+  const auto plain = fit();
+  d.write("exunit.g.dat", " 10000\n");
+  expect_scaled(fit(), plain, kAgreement);
+}
+
+}  // namespace
+}  // namespace zek
