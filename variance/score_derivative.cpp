@@ -4,12 +4,14 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek {
 
@@ -37,6 +39,24 @@ parameter_rows check_shape(int ng, int ndm, const Array<double, 3>& a,
   return rows;
 }
 
+// Stops the run because the score at the calibration parameters with parameter (k, l, e), of
+// value `at`, raised by the difference step could not be evaluated: the message names the
+// computation and the parameter, and where the step is large beside the parameter (small
+// exposures make small calibration parameters), the unit that makes it so.
+[[noreturn]] void step_failed(int k, int l, int e, double at, const RunError& error) {
+  const double da = kScoreDifferenceStep;
+  std::string text = "the derivative of the corrected score in the calibration's parameters, "
+                     "for the variance of the corrected estimate: at parameter " +
+                     std::to_string(l) + " of exposure " + std::to_string(e) +
+                     " in risk-set group " + std::to_string(k) + " (" + format_real(at) +
+                     ") raised by the difference step " + format_real(da) + ", " + error.what();
+  if (std::fabs(at) < 10.0 * da)
+    text += ". The step is large beside the parameter: exposures made small by their unit "
+            "(exunit) make the calibration's parameters small too; a unit that leaves the "
+            "exposures near 1 keeps the step small beside them";
+  fail(text + ".");
+}
+
 // The evaluations of rows from..count in order, each at `a` with its parameter moved by the step,
 // which is restored by subtracting it again.
 void evaluate_in_order(const parameter_rows& rows, std::int64_t from, int ndm, Array<double, 3>& a,
@@ -47,8 +67,13 @@ void evaluate_in_order(const parameter_rows& rows, std::int64_t from, int ndm, A
   fval1.allocate(ndm);
   for (std::int64_t r = from; r <= rows.count(); ++r) {
     const auto [k, l, e] = rows.parameter(r);
+    const double at = a(k, l, e);
     a(k, l, e) = a(k, l, e) + da;
-    score(a, fval1.view());
+    try {
+      score(a, fval1.view());
+    } catch (const RunError& error) {
+      step_failed(k, l, e, at, error);
+    }
     for (int m = 1; m <= ndm; ++m) g_fval(r, m) = (fval1(m) - fval(m)) / da;
     a(k, l, e) = a(k, l, e) - da;
   }

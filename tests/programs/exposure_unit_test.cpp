@@ -80,7 +80,17 @@ TEST(ExposureUnit, AUnitTenThousandTimesLargerScalesTheCoefficientsOfEveryProgra
                                                               test::echoed_numbers(scaled.out, "se=");
     ASSERT_FALSE(se_scaled.empty());
     expect_scaled({se_scaled[0]}, {se[0]}, 1e-4);
-    if (!p.variance_takes_the_unit) continue;
+    if (!p.variance_takes_the_unit) {
+      // The stop names the computation, the parameter the step dwarfs and the unit.
+      EXPECT_EQ(scaled.status, 1);
+      EXPECT_NE(scaled.err.find("for the variance of the corrected estimate: at parameter "),
+                std::string::npos)
+          << scaled.err;
+      EXPECT_NE(scaled.err.find("The step is large beside the parameter"), std::string::npos)
+          << scaled.err;
+      EXPECT_NE(scaled.err.find("(exunit)"), std::string::npos) << scaled.err;
+      continue;
+    }
     ASSERT_EQ(scaled.status, 0) << scaled.err;
     EXPECT_EQ(scaled.err, "");
     expect_scaled(test::echoed_numbers(scaled.out, "zekbeta="),
