@@ -19,6 +19,7 @@
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/incremental_score.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_likelihood.hpp"
 

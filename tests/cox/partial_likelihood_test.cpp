@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data_model/error.hpp"
+#include "cox/incremental_score.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
