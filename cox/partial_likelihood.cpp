@@ -10,6 +10,7 @@
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
 #include "cox/cox_workspace.hpp"
+#include "cox/failure_time_index.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "cox/risk_set_terms.hpp"
 
@@ -20,23 +21,6 @@ namespace {
 using risk_set_terms::add_record;
 using risk_set_terms::floored;
 using risk_set_terms::linear_predictor;
-
-// Index t in 1..nfa with tf(t) == x exactly, or 0. tf(1..nfa) is strictly ascending.
-int failure_time_index(const Array<double, 1>& tf, int nfa, double x) {
-  int lo = 1, hi = nfa;
-  while (lo <= hi) {
-    const int mid = lo + (hi - lo) / 2;
-    const double t = tf(mid);
-    if (t < x) {
-      lo = mid + 1;
-    } else if (x < t) {
-      hi = mid - 1;
-    } else {
-      return t == x ? mid : 0;  // neither below nor above: equal, unless one is not a number
-    }
-  }
-  return 0;
-}
 
 std::string str(double x) {
   return format_real(x);
@@ -81,13 +65,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   if (nmax > v.j_main.extent())
     fail("partial likelihood over " + std::to_string(nmax) + " subjects, but the main study has " +
          std::to_string(v.j_main.extent()));
-  if (nfa_ < 0 || nfa_ > v.tf.extent())
-    fail("partial likelihood: " + std::to_string(nfa_) + " failure times do not fit tf");
-  for (int t = 2; t <= nfa_; ++t)
-    if (!(v.tf(t - 1) < v.tf(t)))
-      fail("partial likelihood: the failure times are not strictly ascending (tf(" +
-           std::to_string(t - 1) + ") = " + str(v.tf(t - 1)) + ", tf(" + std::to_string(t) +
-           ") = " + str(v.tf(t)) + ")");
+  require_ascending_failure_times(v, "partial likelihood");
 
   skips_code_ = var.skips_missing_code;
   auto out = [&](int i, int k) {
@@ -108,18 +86,12 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
     next_.allocate(std::int64_t{nmax} + 1);
     time_first_.allocate(std::int64_t{nfa_} + 1);
-    // The failure time of record k of subject i, 0 when it is at none (or its exposure is coded).
-    // A subject's records usually follow the failure times one by one: the time after the last
-    // one found is tried first.
+    // at(k, t) for each record k of subject i at a failure time t whose exposure is not coded.
     const auto times_of = [&](int i, auto&& at) {
-      int hint = 0;
+      failure_time_cursor time_of;
       for (int k = 1; k <= v.j_main(i); ++k) {
-        const double age = v.age_main(i, k);
-        int t =
-            hint < nfa_ && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v.tf, nfa_, age);
-        if (t != 0) hint = t;
-        if (t != 0 && out(i, k)) t = 0;
-        if (t != 0) at(k, t);
+        const int t = time_of(v, v.age_main(i, k));
+        if (t != 0 && !out(i, k)) at(k, t);
       }
     };
     // Each subject's records are its own: the subjects go to the threads in ranges, each range
@@ -185,7 +157,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
     const double exit = v.t_main(v.ilow(g));
-    if (failure_time_index(v.tf, nfa_, exit) == 0)
+    if (failure_time_index(v, exit) == 0)
       fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
            str(v.evcnt(g)) +
            " events but no failure time equals its exit time; the tie groups and failure times "
@@ -207,7 +179,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     const double count = likelihood_event_count(v, var, g);
     if (count == 0.0) continue;
     ++q;
-    grp_time_(q) = failure_time_index(v.tf, nfa_, v.t_main(v.ilow(g)));
+    grp_time_(q) = failure_time_index(v, v.t_main(v.ilow(g)));
     grp_evcnt_(q) = count;
     grp_first_(q) = e + 1;
     for (int j = v.ilow(g); j <= v.iup(g); ++j) {
@@ -249,7 +221,7 @@ void risk_sets::require_square(int nd, const View<double, 1>& beta) const {
 }
 
 int risk_sets::at_failure_time(const variable& v, int i, int k) const {
-  const int t = failure_time_index(v.tf, nfa_, v.age_main(i, k));
+  const int t = failure_time_index(v, v.age_main(i, k));
   if (t == 0 || left_out_of_likelihood(skips_code_, v.zs_common(i, k, 1))) return 0;
   return t;
 }
