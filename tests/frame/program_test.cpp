@@ -16,6 +16,7 @@
 #include "data_model/reader.hpp"
 #include "data_model/writer.hpp"
 #include "tests/programs/golden_outputs.hpp"
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -36,22 +37,7 @@ std::set<std::string> files_in(const TempDir& d) {
 const std::vector<output_name> kFamilyOutputs = {
     {"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}};
 
-// Each program with its shipped example and the line of valobs in its run parameters.
-struct program_example {
-  const char* name;
-  const char* exe;
-  const char* example;
-  int valobs_line;
-};
-const program_example kPrograms[] = {
-    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE, 10},
-    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE, 10},
-    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE, 10},
-    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE, 10},
-    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE, 11},
-};
-
-void copy_example(const TempDir& d, const program_example& p) {
+void copy_example(const TempDir& d, const test::shipped_example& p) {
   std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
 }
 
@@ -169,7 +155,7 @@ TEST(RunProgram, ARunThatStopsLeavesNoOutputOfItsRunIdentifier) {
 // written (every validation surrogate the same: no error model can be fitted). Neither the
 // outputs of the complete run before nor the file the stopped run wrote is left.
 TEST(RunProgram, ARunThatStopsAfterWritingAnExposureFileLeavesNone) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     if (std::string(p.name) != "zek_abmon" && std::string(p.name) != "zek_cum_imsl") continue;
     SCOPED_TRACE(p.name);
     TempDir d;
@@ -200,7 +186,7 @@ TEST(RunProgram, ARunThatStopsAfterWritingAnExposureFileLeavesNone) {
 // be read, a missing file is still the error, named as its read would name it, before any console
 // line. A directory in place of a file is refused the same way.
 TEST(InputFiles, EveryFileIsCheckedBeforeAnyIsRead) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     TempDir example;
     copy_example(example, p);
     for (const auto& stem : files_in(example)) {
@@ -243,7 +229,7 @@ TEST(InputFiles, ValidationCountsThatDoNotFitStopTheRunBeforeTheFirstFit) {
       {"one record per subject", 4, 0, 1, "has more than nage_val = 1 records"},
       {"one record more", 0, 1, 0, "end of file where the subject identifier was expected"},
   };
-  for (const auto& p : kPrograms)
+  for (const auto& p : test::kShippedExamples)
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(p.name) + ", " + c.name);
       TempDir d;
@@ -282,7 +268,7 @@ TEST(TakeArguments, ARunIdentifierCutToTwentyCharactersIsSaid) {
 // read: the outputs stay those of the clean run, and a warning names each file. Two names made one
 // by the cut to 10 characters get a warning.
 TEST(Warnings, SilentCutsAreSaidAndACleanRunSaysNothing) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     SCOPED_TRACE(p.name);
     const auto outputs = test::family_outputs("example");
     TempDir clean;
