@@ -27,11 +27,15 @@ using test::lines_of;
 using test::run_process;
 using test::TempDir;
 
-std::set<std::string> files_in(const TempDir& d) {
+std::set<std::string> files_in_directory(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     names.insert(e.path().filename().string());
   return names;
+}
+
+std::set<std::string> files_in(const TempDir& d) {
+  return files_in_directory(d.path());
 }
 
 const std::vector<output_name> kFamilyOutputs = {
@@ -149,6 +153,51 @@ TEST(RunProgram, ARunThatStopsLeavesNoOutputOfItsRunIdentifier) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(err.text.str(), " usage: fitrun < path > < pid >\n");
   EXPECT_EQ(d.read("Output.r.txt"), "earlier\n");
+}
+
+// A link under an output's name, to a directory or to nothing, is removed or replaced and never
+// followed, however the run ends: after a completed run the name holds the run's file, after an
+// exit 1 nothing; the directory the link names keeps what it holds, and the file a dangling link
+// names is never created. A run stopped at its set-up by a directory under its first output's name
+// (which stays) removes the links under the names after it as it stops.
+TEST(RunProgram, LinksUnderOutputNamesAreRemovedNeverFollowed) {
+  const test::shipped_example& p = test::kShippedExamples[0];
+  ASSERT_EQ(std::string(p.name), "zek_abmon");  // four outputs: the links take the last two
+  const struct {
+    const char* name;
+    bool remove_validation;
+    const char* directory;  // an output name that holds a directory, or nullptr
+    int status;
+  } cases[] = {
+      {"completed run", false, nullptr, 0},
+      {"stopped after the set-up", true, nullptr, 1},
+      {"stopped at the set-up", false, "Output.example.txt", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    copy_example(d, p);
+    if (k.remove_validation) std::filesystem::remove(d.file("validation.example.dat"));
+    if (k.directory) std::filesystem::create_directory(d.file(k.directory));
+    std::filesystem::create_directory(d.file("target"));
+    d.write("target/kept.dat", "kept\n");
+    std::filesystem::create_directory_symlink(d.file("target"), d.file("xsurrogate.example.dat"));
+    std::filesystem::create_symlink(d.file("nowhere.dat"), d.file("xhat.example.dat"));
+    const auto r = run_process(p.exe, {d.path(), "example"});
+    EXPECT_EQ(r.status, k.status) << r.err;
+    for (const char* name : {"xsurrogate.example.dat", "xhat.example.dat"}) {
+      const auto status = std::filesystem::symlink_status(d.file(name));
+      if (k.status == 0) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(status)) << name;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(status)) << name;
+      }
+    }
+    EXPECT_EQ(files_in_directory(d.file("target")), std::set<std::string>{"kept.dat"});
+    EXPECT_EQ(d.read("target/kept.dat"), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.file("nowhere.dat"))));
+    if (k.directory) EXPECT_TRUE(std::filesystem::is_directory(d.file(k.directory)));
+  }
 }
 
 // The two programs that write exposure files stop in the calibration, after the surrogate file is
