@@ -319,8 +319,8 @@ TEST(CoxWorkspace, OnlyASearchStuckAtItsStartAfterAnOverflowStopsTheRun) {
     }
     EXPECT_EQ(msg.rfind("the fit cannot move from the coefficients (0): the partial likelihood "
                         "overflows at every step its search tries from there, however short; at "
-                        "the last, (400): relative risk exp(800) is not a finite number at record 2 "
-                        "(age 2) of main-study subject 1, whose exposure 1 is 2",
+                        "the last, (400): relative risk exp(800) is not a finite number at "
+                        "record 2 (age 2) of main-study subject 1, whose exposure 1 is 2",
                         0),
               0u)
         << msg;
