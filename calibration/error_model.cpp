@@ -86,10 +86,8 @@ void coefficient_not_finite(const variable& v, int g, int l, int e, double value
              : (l <= v.nex + 1 ? "coefficient of the surrogate of exposure " + std::to_string(l - 1)
                                : "coefficient of covariate " + std::to_string(l - 1 - v.nex));
   std::string text = "the " + coefficient + " in the error model of exposure " + std::to_string(e) +
-                     " of risk-set group " + std::to_string(g) + " (failure times " +
-                     format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) +
-                     ") is not a finite number (" + (std::isnan(value) ? "NaN" : "overflow") +
-                     "): ";
+                     " of " + risk_set_group_text(v, g) + " is not a finite number (" +
+                     (std::isnan(value) ? "NaN" : "overflow") + "): ";
   const int m = first_overflowing_observation(v, g);
   if (m != 0) {
     text += "the cross products of its least squares overflow at " +

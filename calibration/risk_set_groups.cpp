@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_model/writer.hpp"
@@ -82,6 +84,11 @@ void gather_validation_observations(variable& v, double missing_code) {
     }
 }
 
+std::string risk_set_group_text(const variable& v, int g) {
+  return "risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
+         " to " + format_real(v.age_up(g)) + ")";
+}
+
 std::string validation_observation_text(const variable& v, int g, int m) {
   const int id = v.id_val(m, g), nq = v.nex + v.ncov;
   for (int s = 1; s <= v.nval; ++s) {
@@ -99,22 +106,68 @@ std::string validation_observation_text(const variable& v, int g, int m) {
   return "validation subject " + std::to_string(id);
 }
 
-std::string largest_observation_value_text(const variable& v, int g, int m) {
-  std::string name = "surrogate of exposure 1";
-  double largest = v.xxcom(m, g, 1);
-  const auto consider = [&](double x, std::string what) {
-    if (std::fabs(x) > std::fabs(largest)) {
-      largest = x;
-      name = std::move(what);
+double validation_file_value(const variable& v, int e, double stored) {
+  const double unit = v.exunit(e);
+  const double product = stored * unit;
+  // The product may miss the file's value by its last bit: of the doubles that divide to the
+  // stored value, a file's is the one of the shortest text.
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  double value = product;
+  bool divides = product / unit == stored;
+  std::size_t shortest = format_real(product).size();
+  for (const double x : {std::nextafter(product, -kInfinity), std::nextafter(product, kInfinity)}) {
+    if (x / unit != stored) continue;
+    const std::size_t n = format_real(x).size();
+    if (!divides || n < shortest) {
+      value = x;
+      divides = true;
+      shortest = n;
+    }
+  }
+  return value;
+}
+
+observation_value largest_observation_value(const variable& v, int g, int m) {
+  observation_value largest{"surrogate of exposure 1", v.xxcom(m, g, 1), 0.0};
+  int exposure = 1;  // of the largest value; 0 for a covariate, which the reader does not scale
+  const auto consider = [&](double x, std::string what, int e) {
+    if (std::fabs(x) > std::fabs(largest.value)) {
+      largest.value = x;
+      largest.name = std::move(what);
+      exposure = e;
     }
   };
   for (int c = 2; c <= v.nex; ++c)
-    consider(v.xxcom(m, g, c), "surrogate of exposure " + std::to_string(c));
+    consider(v.xxcom(m, g, c), "surrogate of exposure " + std::to_string(c), c);
   for (int c = 1; c <= v.ncov; ++c)
-    consider(v.xxcom(m, g, v.nex + c), "covariate " + std::to_string(c));
+    consider(v.xxcom(m, g, v.nex + c), "covariate " + std::to_string(c), 0);
   for (int e = 1; e <= v.nex; ++e)
-    consider(v.yycom(m, g, e), "reference value of exposure " + std::to_string(e));
-  return name + " is " + format_real(largest);
+    consider(v.yycom(m, g, e), "reference value of exposure " + std::to_string(e), e);
+  largest.in_file =
+      exposure == 0 ? largest.value : validation_file_value(v, exposure, largest.value);
+  return largest;
+}
+
+std::string largest_observation_value_text(const variable& v, int g, int m) {
+  const observation_value largest = largest_observation_value(v, g, m);
+  return largest.name + " is " + format_real(largest.in_file);
+}
+
+std::string largest_validation_value_text(const variable& v) {
+  int at_group = 0, at = 0;
+  observation_value largest;
+  for (int g = 1; g <= v.ngrp; ++g)
+    for (int m = 1; m <= v.count4(g); ++m) {
+      observation_value x = largest_observation_value(v, g, m);
+      if (at_group == 0 || std::fabs(x.value) > std::fabs(largest.value)) {
+        largest = std::move(x);
+        at_group = g;
+        at = m;
+      }
+    }
+  if (at_group == 0) return "";
+  return "the " + largest.name + " at " + validation_observation_text(v, at_group, at) + ", in " +
+         risk_set_group_text(v, at_group) + ", " + format_real(largest.in_file);
 }
 
 std::string study_lacks_records(const variable& v, int needed) {
@@ -138,10 +191,8 @@ std::string pooling_advice(const variable& v, int g, const std::string& study_la
 void group_cannot_be_fitted(const variable& v, int g, const std::string& why,
                             const std::string& study_lacks) {
   const int n = v.count4(g);
-  fail("risk-set group " + std::to_string(g) + " (failure times " + format_real(v.age_low(g)) +
-       " to " + format_real(v.age_up(g)) + ") has " + std::to_string(n) +
-       " usable validation record" + (n == 1 ? "" : "s") + ": " + why + "." +
-       pooling_advice(v, g, study_lacks));
+  fail(risk_set_group_text(v, g) + " has " + std::to_string(n) + " usable validation record" +
+       (n == 1 ? "" : "s") + ": " + why + "." + pooling_advice(v, g, study_lacks));
 }
 
 }  // namespace zek

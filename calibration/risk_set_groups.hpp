@@ -31,16 +31,39 @@ void form_risk_set_groups(variable& v);
 // count4 is -1 past ngrp.
 void gather_validation_observations(variable& v, double missing_code);
 
+// "risk-set group g (failure times a to b)": group g by its window.
+std::string risk_set_group_text(const variable& v, int g);
+
 // "record r (age a) of validation subject id": observation m of group g (1..count4(g)), found by
 // its values among the records of its subject in the group's window; "validation subject id" when
 // none holds them.
 std::string validation_observation_text(const variable& v, int g, int m);
 
+// A surrogate or reference value of exposure e as the validation file gives it, from the value
+// stored, which the reader divided by exunit(e): of the doubles next to the stored value times the
+// unit, the one of the shortest text whose division by the unit gives the stored value.
+double validation_file_value(const variable& v, int e, double stored);
+
 // The value of observation m of group g that is largest in magnitude, among the regressors xxcom
 // (the surrogates of the exposures, then the covariates) and the responses yycom (the reference
-// values): "surrogate of exposure 1 is x", "covariate c is x", "reference value of exposure e is
-// x".
+// values), as the error models take them: what it is ("surrogate of exposure 1", "covariate c",
+// "reference value of exposure e") and its value, a surrogate or reference value as the file
+// gives it (validation_file_value).
+struct observation_value {
+  std::string name;
+  double value = 0.0, in_file = 0.0;
+};
+observation_value largest_observation_value(const variable& v, int g, int m);
+// "surrogate of exposure 1 is x", "covariate c is x", "reference value of exposure e is x": the
+// largest value of observation m of group g as the file gives it.
 std::string largest_observation_value_text(const variable& v, int g, int m);
+
+// The value largest in magnitude among the usable validation observations of every group, as the
+// error models take them (the first in group and observation order of equal ones): "the reference
+// value of exposure 1 at record 3 (age 42) of validation subject 1001, in risk-set group 2 (failure
+// times 40 to 44), 1e+300", with the value as the file gives it; empty when no group has an
+// observation.
+std::string largest_validation_value_text(const variable& v);
 
 // Where the usable validation records of all the groups together are fewer than `needed`, what
 // the validation study lacks (pooling failure times cannot make a group larger than them all);

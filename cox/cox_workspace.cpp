@@ -5,6 +5,7 @@
 
 #include "data_model/error.hpp"
 #include "data_model/writer.hpp"
+#include "calibration/risk_set_groups.hpp"
 
 namespace zek {
 
@@ -131,6 +132,15 @@ void cox_workspace::start_at(const View<double, 1>& beta) {
 
 std::string cox_workspace::overflow_cause_and_advice(const View<double, 1>& beta) const {
   const bool calibrated = exposures_ == exposures::calibrated;
+  // A calibrated exposure is no value of a file: the value to check is where its error model
+  // comes from, the validation value largest in magnitude.
+  if (calibrated) {
+    const std::string value = largest_validation_value_text(*table().data_);
+    if (!value.empty())
+      return "the calibrated exposures come from the error models of the risk-set groups: the "
+             "value largest in magnitude among their validation records is " +
+             value + ". Check this value and the exposure's unit.";
+  }
   std::string cause =
       table().overflow_cause(beta, 2, calibrated ? "calibrated exposure" : "exposure");
   if (cause.empty()) cause = "log L, its score or its information overflows";

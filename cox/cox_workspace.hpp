@@ -19,6 +19,7 @@
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/incremental_score.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_likelihood.hpp"
 
@@ -45,7 +46,10 @@ class cox_workspace {
   // later are the fit's to handle.
   //
   // What the exposures of the Cox input are, for that message: the drivers say so as they load
-  // the input (the surrogate exposures when nothing is said).
+  // the input (the surrogate exposures when nothing is said). Where they are calibrated, the
+  // message names the validation value they come from, the largest in magnitude of the risk-set
+  // groups' observations, with its record and group (where the data model holds none, the record
+  // of the Cox input).
   enum class exposures { surrogate, calibrated };
   void fit_on(exposures e) { exposures_ = e; }
   // For a fit whose search gave up for want of a step, at `at`: where that is the start and log L
@@ -115,7 +119,9 @@ class cox_workspace {
     if (!started_) start_at(beta);
   }
   void start_at(const View<double, 1>& beta);
-  // The record whose relative risk overflows at beta and what to check, for the messages of both.
+  // What makes log L overflow at beta and what to check, for the messages of both: the record
+  // whose relative risk overflows, or, in a fit on calibrated exposures, the validation record
+  // whose value is the largest in magnitude, with its risk-set group.
   std::string overflow_cause_and_advice(const View<double, 1>& beta) const;
   // The sums at beta up to `order`, from the last evaluation when it formed them at beta.
   const risk_moments& sums_at(const View<double, 1>& beta, int order);

@@ -2,44 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "data_model/bucket_offsets.hpp"
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
 #include "cox/cox_workspace.hpp"
+#include "cox/failure_time_index.hpp"
 #include "cox/propagated_likelihood.hpp"
+#include "cox/risk_set_terms.hpp"
 
 namespace zek {
 
 namespace {
 
-// max(x, floor) as the floors are defined: x when x > floor, else the floor.
-double floored(double x) {
-  return x > kRiskSumFloor ? x : kRiskSumFloor;
-}
-
-// Index t in 1..nfa with tf(t) == x exactly, or 0. tf(1..nfa) is strictly ascending.
-int failure_time_index(const Array<double, 1>& tf, int nfa, double x) {
-  int lo = 1, hi = nfa;
-  while (lo <= hi) {
-    const int mid = lo + (hi - lo) / 2;
-    const double t = tf(mid);
-    if (t < x) {
-      lo = mid + 1;
-    } else if (x < t) {
-      hi = mid - 1;
-    } else {
-      return t == x ? mid : 0;  // neither below nor above: equal, unless one is not a number
-    }
-  }
-  return 0;
-}
+using risk_set_terms::add_record;
+using risk_set_terms::floored;
+using risk_set_terms::linear_predictor;
 
 std::string str(double x) {
   return format_real(x);
@@ -84,13 +65,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   if (nmax > v.j_main.extent())
     fail("partial likelihood over " + std::to_string(nmax) + " subjects, but the main study has " +
          std::to_string(v.j_main.extent()));
-  if (nfa_ < 0 || nfa_ > v.tf.extent())
-    fail("partial likelihood: " + std::to_string(nfa_) + " failure times do not fit tf");
-  for (int t = 2; t <= nfa_; ++t)
-    if (!(v.tf(t - 1) < v.tf(t)))
-      fail("partial likelihood: the failure times are not strictly ascending (tf(" +
-           std::to_string(t - 1) + ") = " + str(v.tf(t - 1)) + ", tf(" + std::to_string(t) +
-           ") = " + str(v.tf(t)) + ")");
+  require_ascending_failure_times(v, "partial likelihood");
 
   skips_code_ = var.skips_missing_code;
   auto out = [&](int i, int k) {
@@ -111,18 +86,12 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     for (int i = 1; i <= nmax; ++i) total += v.j_main(i);
     next_.allocate(std::int64_t{nmax} + 1);
     time_first_.allocate(std::int64_t{nfa_} + 1);
-    // The failure time of record k of subject i, 0 when it is at none (or its exposure is coded).
-    // A subject's records usually follow the failure times one by one: the time after the last
-    // one found is tried first.
+    // at(k, t) for each record k of subject i at a failure time t whose exposure is not coded.
     const auto times_of = [&](int i, auto&& at) {
-      int hint = 0;
+      failure_time_cursor time_of;
       for (int k = 1; k <= v.j_main(i); ++k) {
-        const double age = v.age_main(i, k);
-        int t =
-            hint < nfa_ && v.tf(hint + 1) == age ? hint + 1 : failure_time_index(v.tf, nfa_, age);
-        if (t != 0) hint = t;
-        if (t != 0 && out(i, k)) t = 0;
-        if (t != 0) at(k, t);
+        const int t = time_of(v, v.age_main(i, k));
+        if (t != 0 && !out(i, k)) at(k, t);
       }
     };
     // Each subject's records are its own: the subjects go to the threads in ranges, each range
@@ -188,7 +157,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   for (int g = 1; g <= v.ndist; ++g) {
     if (v.evcnt(g) == 0.0) continue;
     const double exit = v.t_main(v.ilow(g));
-    if (failure_time_index(v.tf, nfa_, exit) == 0)
+    if (failure_time_index(v, exit) == 0)
       fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
            str(v.evcnt(g)) +
            " events but no failure time equals its exit time; the tie groups and failure times "
@@ -210,7 +179,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     const double count = likelihood_event_count(v, var, g);
     if (count == 0.0) continue;
     ++q;
-    grp_time_(q) = failure_time_index(v.tf, nfa_, v.t_main(v.ilow(g)));
+    grp_time_(q) = failure_time_index(v, v.t_main(v.ilow(g)));
     grp_evcnt_(q) = count;
     grp_first_(q) = e + 1;
     for (int j = v.ilow(g); j <= v.iup(g); ++j) {
@@ -252,7 +221,7 @@ void risk_sets::require_square(int nd, const View<double, 1>& beta) const {
 }
 
 int risk_sets::at_failure_time(const variable& v, int i, int k) const {
-  const int t = failure_time_index(v.tf, nfa_, v.age_main(i, k));
+  const int t = failure_time_index(v, v.age_main(i, k));
   if (t == 0 || left_out_of_likelihood(skips_code_, v.zs_common(i, k, 1))) return 0;
   return t;
 }
@@ -260,199 +229,6 @@ int risk_sets::at_failure_time(const variable& v, int i, int k) const {
 double risk_sets::covariate(int i, int k, int l) const {
   const variable& v = *data_;
   return l <= nex_ ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0_ + (l - nex_));
-}
-
-std::string risk_sets::record_text(int i, int k) const {
-  const variable& v = *data_;
-  return "record " + std::to_string(k) + " (age " + str(v.age_main(i, k)) +
-         ") of main-study subject " + std::to_string(v.sub_id_main(i));
-}
-
-template <class Z>
-std::string risk_sets::largest_covariate_text(const Z& z, const char* exposure) const {
-  if (m_ < 1) return "model has no covariate";
-  int largest = 1;
-  for (int l = 2; l <= m_; ++l)
-    if (std::fabs(z(l)) > std::fabs(z(largest))) largest = l;
-  const std::string name = largest <= nex_
-                               ? std::string(exposure) + " " + std::to_string(largest)
-                               : "covariate " + std::to_string(largest - nex_);
-  return name + " is " + str(z(largest));
-}
-
-void risk_sets::overflow_at(int i, int k, double eta) const {
-  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at " +
-                     record_text(i, k) + " (coefficients too large for the exposures)");
-}
-
-void risk_sets::overflow_at_packed(int r, double eta) const {
-  // The subject of packed record r: the last whose first packed record is at or before r; its
-  // record: the (r - first + 1)-th of its records at a failure time.
-  int lo = 1, hi = static_cast<int>(next_.extent()) - 1;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (next_(mid) <= r) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  int k = 0;
-  for (int seen = next_(lo) - 1; seen < r;) {
-    ++k;
-    if (at_failure_time(*data_, lo, k) != 0) ++seen;
-  }
-  overflow_at(lo, k, eta);
-}
-
-namespace {
-
-// Adds one record's terms to the sums of its failure time t: rr to S0(t), Z_l rr to S1(l, t),
-// Z_a Z_b rr to S2(a, b, t). z(l) is the record's covariate vector.
-template <class Z>
-void add_record(risk_moments& s, int order, int m, int t, double rr, const Z& z) {
-  double& s0 = s.s0(t);
-  s0 = s0 + rr;
-  if (order < 1) return;
-  for (int l = 1; l <= m; ++l) {
-    double& s1 = s.s1(risk_moments::at1(m, l, t));
-    s1 = s1 + z(l) * rr;
-  }
-  if (order < 2) return;
-  for (int c = 1; c <= m; ++c) {
-    const double zc = z(c);
-    for (int a = 1; a <= m; ++a) {
-      double& s2 = s.s2(risk_moments::at2(m, a, c, t));
-      s2 = s2 + z(a) * zc * rr;
-    }
-  }
-}
-
-template <class Z>
-double linear_predictor(const Array<double, 1>& b, int m, const Z& z) {
-  double eta = 0.0;
-  for (int l = 1; l <= m; ++l) eta = eta + b(l) * z(l);
-  return eta;
-}
-
-}  // namespace
-
-void risk_sets::overflow_first(const Array<double, 1>& b) const {
-  // The record a walk in (subject, record) order stops at.
-  for (int r = 1; r <= nrec_; ++r) {
-    const int p = place_of_rec_(r);
-    const double eta = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
-    if (!std::isfinite(std::exp(eta))) overflow_at_packed(r, eta);
-  }
-  throw cox_overflow("a relative risk is not a finite number");
-}
-
-std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
-                                      const char* exposure) const {
-  const variable& v = *data_;
-  const int m = m_;
-  Array<double, 1> b("beta");
-  b.allocate(std::int64_t{m});
-  for (int l = 1; l <= m; ++l) b(l) = beta(l);
-  // Each failure time's sums taken as an evaluation takes them, record by record in (subject,
-  // record) order, until one of them leaves the range of a double.
-  risk_moments s;
-  s.s0.allocate(std::int64_t{nfa_});
-  s.s1.allocate(std::int64_t{m} * nfa_);
-  s.s2.allocate(std::int64_t{m} * m * nfa_);
-  const auto sums_finite = [&](int t) {
-    bool finite = std::isfinite(s.s0(t));
-    for (int a = 1; a <= m && order >= 1; ++a) {
-      finite = finite && std::isfinite(s.s1(risk_moments::at1(m, a, t)));
-      for (int c = 1; c <= m && order >= 2; ++c)
-        finite = finite && std::isfinite(s.s2(risk_moments::at2(m, a, c, t)));
-    }
-    return finite;
-  };
-  std::string cause;
-  const auto add = [&](int i, int k, int t, const auto& z) {
-    const double eta = linear_predictor(b, m, z);
-    const double rr = std::exp(eta);
-    if (!std::isfinite(rr)) {
-      cause = "relative risk exp(" + str(eta) + ") is not a finite number at " + record_text(i, k) +
-              ", whose " + largest_covariate_text(z, exposure);
-      return false;
-    }
-    add_record(s, order, m, t, rr, z);
-    if (sums_finite(t)) return true;
-    cause = "the risk-set sums of failure time " + str(v.tf(t)) + " overflow at " +
-            record_text(i, k) + ", whose " + largest_covariate_text(z, exposure) +
-            " (relative risk " + str(rr) + ")";
-    return false;
-  };
-  if (packed_) {
-    for (int i = 1; i <= nmax_; ++i)
-      for (int r = next_(i); r < next_(i + 1); ++r) {
-        const int p = place_of_rec_(r);
-        // The failure time of place p: the last whose places begin at p or before.
-        int lo = 1, hi = nfa_;
-        while (lo < hi) {
-          const int mid = lo + (hi - lo + 1) / 2;
-          if (time_first_(mid) <= p) {
-            lo = mid;
-          } else {
-            hi = mid - 1;
-          }
-        }
-        if (!add(i, rec_record_(r), lo, [&](int l) { return z_(l, p); })) return cause;
-      }
-  } else {
-    for (int i = 1; i <= nmax_; ++i)
-      for (int k = 1; k <= v.j_main(i); ++k) {
-        const int t = at_failure_time(v, i, k);
-        if (t != 0 && !add(i, k, t, [&](int l) { return covariate(i, k, l); })) return cause;
-      }
-  }
-
-  // Every sum is finite: the tie groups' terms, and their sums over the groups, as log L, the
-  // score and the information add them.
-  const std::int64_t n1 = order >= 1 ? m : 0, n2 = order >= 2 ? std::int64_t{m} * m : 0;
-  std::vector<double> term(static_cast<std::size_t>(1 + n1 + n2)), total(term.size(), 0.0);
-  for (int q = 1; q <= ngroups_; ++q) {
-    const int t = grp_time_(q);
-    const double ev = grp_evcnt_(q);
-    const double den = floored(s.s0(t)), den2 = floored(s.s0(t) * s.s0(t));
-    std::fill(term.begin(), term.end(), 0.0);
-    for (int e = grp_first_(q); e < grp_first_(q + 1); ++e) {
-      const auto z = [&](int l) { return ev_z_(l, e); };
-      const double eta = linear_predictor(b, m, z);
-      const int j = ev_subject_(e);
-      if (!std::isfinite(eta))
-        return "the linear predictor " + str(eta) + " of the event at " +
-               record_text(j, v.j_main(j)) + " is not a finite number; its " +
-               largest_covariate_text(z, exposure);
-      term[0] = term[0] + eta;
-      for (int l = 1; l <= n1; ++l) term[static_cast<std::size_t>(l)] += z(l);
-    }
-    term[0] = term[0] - ev * std::log(den);
-    for (int l = 1; l <= n1; ++l)
-      term[static_cast<std::size_t>(l)] -= ev * s.s1(risk_moments::at1(m, l, t)) / den;
-    for (int c = 1; c <= m && n2 > 0; ++c)
-      for (int a = 1; a <= m; ++a)
-        term[static_cast<std::size_t>(n1 + (c - 1) * m + a)] =
-            ev * s.s2(risk_moments::at2(m, a, c, t)) / den -
-            ev * (s.s1(risk_moments::at1(m, a, t)) * s.s1(risk_moments::at1(m, c, t)) / den2);
-    for (std::size_t x = 0; x < term.size(); ++x) {
-      if (!std::isfinite(term[x]))
-        return "the terms of the " + str(ev) + " events at failure time " + str(v.tf(t)) +
-               " are not finite numbers";
-      total[x] = total[x] + term[x];
-      if (!std::isfinite(total[x]))
-        return "the sum of the terms over the failure times overflows at failure time " +
-               str(v.tf(t));
-    }
-  }
-  return "";
-}
-
-void risk_sets::not_finite(const char* text, const View<double, 1>* beta, int order) const {
-  const std::string cause = beta ? overflow_cause(*beta, order, "exposure") : "";
-  throw cox_overflow(std::string(text) + (cause.empty() ? "" : ": " + cause));
 }
 
 void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) const {
@@ -666,26 +442,6 @@ void risk_sets::score_from(int nd, const risk_moments& s, const View<double, 1>&
       nd, s, [&](int l, int e) { return ev_z_(l, e); }, u, beta);
 }
 
-template <class EvZ>
-void risk_sets::score_from(int nd, const risk_moments& s, const EvZ& ev_z,
-                           const View<double, 1>& u, const View<double, 1>* beta) const {
-  for (int l = 1; l <= nd; ++l) u(l) = 0.0;
-  for (int q = 1; q <= ngroups_; ++q) {
-    for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) u(l) = u(l) + ev_z(l, e);
-    const int t = grp_time_(q);
-    const double ev = grp_evcnt_(q);
-    const double den = floored(s.s0(t));
-    for (int l = 1; l <= nd; ++l) {
-      const double s1 = l <= m_ ? s.s1(s.at1(m_, l, t)) : 0.0;
-      u(l) = u(l) - ev * s1 / den;
-    }
-  }
-  for (int l = 1; l <= nd; ++l)
-    if (!std::isfinite(u(l)))
-      not_finite("the score of the partial likelihood is not a finite number", beta, 1);
-}
-
 void risk_sets::information(int nd, const View<double, 1>& beta,
                             const View<double, 2>& info) const {
   require_square(nd, beta);
@@ -750,408 +506,6 @@ void risk_sets::score_magnitude_from(int nd, const risk_moments& s,
   }
 }
 
-incremental_score::incremental_score(const variable& v, int nmax, int ntm, const cox_variant& var)
-    : rs_(v, nmax, ntm, var, risk_sets::storage::packed) {
-  set_up();
-}
-
-incremental_score::incremental_score(const variable& v, risk_sets table) : rs_(std::move(table)) {
-  if (!rs_.packed_) fail("incremental score: the risk sets handed over keep no table of records");
-  if (!rs_.skips_code_) rs_.reload_exposures(v);
-  set_up();
-}
-
-void incremental_score::set_up() {
-  if (rs_.skips_code_)
-    fail("incremental score: exposures that may carry the missing code decide who is at risk");
-  // The events are those of the tie groups, whose subjects may lie beyond nmax.
-  int last_subject = rs_.nmax_;
-  for (int e = 1; e <= rs_.ev_subject_.extent(); ++e)
-    last_subject = std::max(last_subject, rs_.ev_subject_(e));
-  ev_of_subject_.allocate(std::int64_t{last_subject});
-  for (int e = 1; e <= rs_.ev_subject_.extent(); ++e) ev_of_subject_(rs_.ev_subject_(e)) = e;
-
-  beta_.allocate(std::int64_t{rs_.m_});
-  rr_.allocate(std::int64_t{rs_.nrec_});
-  marked_.allocate((std::int64_t{rs_.nrec_} + 63) / 64);
-  touched_.allocate(std::int64_t{rs_.nfa_});
-  s_.s0.allocate(std::int64_t{rs_.nfa_});
-  s_.s1.allocate(std::int64_t{rs_.m_} * rs_.nfa_);
-  place_times_.build(rs_.time_first_, rs_.nfa_, rs_.nrec_);
-}
-
-int incremental_score::place(int i, int k) const {
-  if (i < 1 || i > rs_.nmax_)
-    fail("incremental score: subject " + std::to_string(i) + " is not one of the " +
-         std::to_string(rs_.nmax_) + " in the risk sets");
-  // The packed records of subject i are in record order.
-  int lo = rs_.next_(i), hi = rs_.next_(i + 1) - 1;
-  while (lo <= hi) {
-    const int mid = lo + (hi - lo) / 2;
-    const int km = rs_.rec_record_(mid);
-    if (km < k) {
-      lo = mid + 1;
-    } else if (km > k) {
-      hi = mid - 1;
-    } else {
-      return rs_.place_of_rec_(mid);
-    }
-  }
-  return 0;
-}
-
-int incremental_score::event(const variable& v, int i, int k) const {
-  if (i < 1 || i > ev_of_subject_.extent()) return 0;
-  return k == v.j_main(i) ? ev_of_subject_(i) : 0;
-}
-
-void incremental_score::no_exposure(int l) const {
-  fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(rs_.nex_));
-}
-
-void incremental_score::set_event_exposure(int e, int l, double x) {
-  if (l < 1 || l > rs_.nex_) no_exposure(l);
-  rs_.ev_z_(l, e) = x;
-  ++changes_;
-}
-
-void incremental_score::add_time(int t) {
-  // Each sum over the time's records in their order, from 0.0: S0 and the S1 in passes of up to
-  // four running sums side by side, each taking its own terms in the same order.
-  const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  if (last < first) {
-    s_.s0(t) = 0.0;
-    for (int d = 1; d <= m; ++d) s_.s1(risk_moments::at1(m, d, t)) = 0.0;
-    return;
-  }
-  // Every score evaluation after a change walks whole failure times, so the walk reads through
-  // pointers to the time's first place: its places first..last lie within 1..nrec_ (time_first_
-  // rises from 1 to nrec_ + 1), whose covariates z_ holds m_ to a place, side by side, and whose
-  // relative risks rr_ holds; both first and last are checked here.
-  const double* const z = &rs_.z_(1, first);
-  const double* const rr_first = &rr_(first);
-  (void)rs_.z_(m, last);
-  (void)rr_(last);
-  const auto term = [&](int c, int p, double rr) {
-    return c == 0 ? rr : z[std::int64_t{p - first} * m + (c - 1)] * rr;
-  };
-  for (int c = 0; c <= m; c += 4) {
-    const int n = std::min(4, m + 1 - c);
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    if (n == 4) {
-      for (int p = first; p <= last; ++p) {
-        const double rr = rr_first[p - first];
-        a0 = a0 + term(c, p, rr);
-        a1 = a1 + term(c + 1, p, rr);
-        a2 = a2 + term(c + 2, p, rr);
-        a3 = a3 + term(c + 3, p, rr);
-      }
-    } else {
-      for (int p = first; p <= last; ++p) {
-        const double rr = rr_(p);
-        a0 = a0 + term(c, p, rr);
-        if (n > 1) a1 = a1 + term(c + 1, p, rr);
-        if (n > 2) a2 = a2 + term(c + 2, p, rr);
-      }
-    }
-    const auto put = [&](int d, double x) {
-      if (d == 0) {
-        s_.s0(t) = x;
-      } else {
-        s_.s1(risk_moments::at1(m, d, t)) = x;
-      }
-    };
-    put(c, a0);
-    if (n > 1) put(c + 1, a1);
-    if (n > 2) put(c + 2, a2);
-    if (n > 3) put(c + 3, a3);
-  }
-}
-
-std::uint64_t incremental_score::marks(int t, std::int64_t w) const {
-  // Bits first - 1 .. last - 1 of the time's places that word w holds; a word may hold the ends
-  // of two times, which may be on two threads: the marks are only read while the times are done,
-  // and cleared after.
-  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  const std::int64_t lo = std::max(first - 1, (w - 1) * 64), hi = std::min(last - 1, w * 64 - 1);
-  if (hi < lo) return 0;
-  const int width = static_cast<int>(hi - lo + 1);
-  const std::uint64_t mask = (width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1)
-                             << (lo - (w - 1) * 64);
-  return marked_(w) & mask;
-}
-
-bool incremental_score::has_marks(int t) const {
-  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
-    if (marks(t, w) != 0) return true;
-  return false;
-}
-
-bool incremental_score::refresh_marked(int t) {
-  const std::int64_t first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  bool finite = true;
-  for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
-    for (std::uint64_t bits = marks(t, w); bits != 0; bits &= bits - 1) {
-      const int p = static_cast<int>((w - 1) * 64 + std::countr_zero(bits) + 1);
-      rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
-      finite = finite && std::isfinite(rr_(p));
-    }
-  return finite;
-}
-
-bool incremental_score::refresh_all(int t) {
-  bool finite = true;
-  for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
-    rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
-    finite = finite && std::isfinite(rr_(p));
-  }
-  return finite;
-}
-
-void incremental_score::score(int nd, const View<double, 1>& beta, const View<double, 1>& u) {
-  rs_.require_length(nd, beta, "score");
-  ++changes_;
-  const int m = rs_.m_;
-  bool same = valid_;
-  for (int l = 1; l <= m && same; ++l)
-    same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
-  // Until the sums are complete, no later evaluation may start from them.
-  valid_ = false;
-  // Each failure time writes the relative risks of its own places and its own sums alone, so the
-  // times go to threads in chunks; every sum takes its terms in the order one thread gives them.
-  if (same) {
-    // The times that hold a marked place (a few groups' worth), whose sums are taken afresh: the
-    // threads share those alone, by the records their sums take.
-    int ntouched = 0;
-    std::int64_t work = 0;
-    for (int t = 1; t <= rs_.nfa_; ++t)
-      if (has_marks(t)) {
-        touched_(++ntouched) = t;
-        work += rs_.time_first_(t + 1) - rs_.time_first_(t);
-      }
-    // The marked places' relative risks at the cached coefficients, then their times' sums.
-    std::atomic<bool> finite{true};
-    parallel_for(threads_for(rs_.threads_, work, kRiskRecordsPerThread), 1, ntouched,
-                 [&](int first, int last) {
-                   for (int q = first; q <= last; ++q) {
-                     const int t = touched_(q);
-                     if (!refresh_marked(t)) {
-                       finite.store(false);
-                       return;
-                     }
-                     add_time(t);
-                   }
-                 });
-    // A relative risk that is not a finite number: the full evaluation names the record.
-    same = finite.load();
-  }
-  for (std::int64_t w = 1; w <= marked_.extent(); ++w) marked_(w) = 0;
-  if (!same) {
-    for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-    parallel_for(threads_for(rs_.threads_, rs_.nrec_, kRiskRecordsPerThread), 1, rs_.nfa_,
-                 [&](int t_first, int t_last) {
-                   for (int t = t_first; t <= t_last; ++t) {
-                     if (!refresh_all(t)) rs_.overflow_first(beta_);
-                     add_time(t);
-                   }
-                 });
-  }
-  valid_ = true;
-  rs_.score_from(nd, s_, u, &beta);
-}
-
-void incremental_score::no_place(int p) const {
-  fail("incremental score: no place " + std::to_string(p) + " of " + std::to_string(rs_.nrec_));
-}
-
-incremental_score::branch::branch(const incremental_score& is) : is_(&is), state_(is.changes_) {
-  const int m = is.rs_.m_, nfa = is.rs_.nfa_;
-  pending_.resize(static_cast<std::size_t>(nfa));
-  next_place_.assign(static_cast<std::size_t>(nfa), 0);
-  acc_.assign(static_cast<std::size_t>(nfa) * (static_cast<std::size_t>(m) + 1), 0.0);
-  z_.assign(static_cast<std::size_t>(m), 0.0);
-  s_.s0.allocate(std::int64_t{nfa});
-  s_.s1.allocate(std::int64_t{m} * nfa);
-  for (std::int64_t q = 1; q <= is.s_.s0.extent() && q <= s_.s0.extent(); ++q)
-    s_.s0(q) = is.s_.s0(q);
-  for (std::int64_t q = 1; q <= is.s_.s1.extent() && q <= s_.s1.extent(); ++q)
-    s_.s1(q) = is.s_.s1(q);
-}
-
-void incremental_score::branch::drop() {
-  // The state's sums and event covariates back where the branch changed them.
-  const int m = is_->rs_.m_;
-  for (const int t : times_) {
-    s_.s0(t) = is_->s_.s0(t);
-    for (int d = 1; d <= m; ++d) {
-      const std::int64_t q = risk_moments::at1(m, d, t);
-      s_.s1(q) = is_->s_.s1(q);
-    }
-    // Its room goes back: kept, each time's would hold the most changes any branch ever had
-    // pending at it, which over many failure times adds up.
-    std::vector<change>().swap(pending_.at(static_cast<std::size_t>(t - 1)));
-    next_place_.at(static_cast<std::size_t>(t - 1)) = 0;
-  }
-  times_.clear();
-  events_.clear();
-  npending_ = 0;
-  in_order_ = true;
-  finite_ = true;
-}
-
-void incremental_score::advance(branch& b) const {
-  const auto by_place = [](const branch::change& x, const branch::change& y) {
-    return x.at < y.at;
-  };
-  for (const int t : b.times_) {
-    std::vector<branch::change>& at_t = b.pending_.at(static_cast<std::size_t>(t - 1));
-    if (at_t.empty()) continue;
-    for (const branch::change& c : at_t)
-      if (c.l < 1 || c.l > rs_.nex_) no_exposure(c.l);
-    int& next = b.next_place_.at(static_cast<std::size_t>(t - 1));
-    if (next == 0) next = rs_.time_first_(t);
-    // A change behind the walk (or out of order) has no place left in it.
-    if (!b.in_order_ || at_t.front().at < next ||
-        !std::is_sorted(at_t.begin(), at_t.end(), by_place)) {
-      b.in_order_ = false;
-      at_t.clear();
-      continue;
-    }
-    walk_branch_time(t, b, at_t.back().at);
-    at_t.clear();
-  }
-  b.npending_ = 0;
-}
-
-void incremental_score::walk_branch_time(int t, branch& b, int to) const {
-  // add_time's sums over the time's places in their order, each changed place with its covariates
-  // after all its changes and its relative risk by the expression of the full evaluation, each
-  // sum running on from where the walk stopped: every sum takes its terms in place order, as
-  // add_time adds them (whether four sums at a time, as there, or all at once, as here), so the
-  // bits are add_time's.
-  //
-  // The walk reads through pointers as add_time does (the same proof): it runs from next to `to`,
-  // both within the time's places first..last (checked), and the pending changes ascend within
-  // them (the caller checked their order and exposures, and the last is at `to` or before). z_
-  // holds m values, acc_ m + 1 for each time.
-  const int m = rs_.m_, first = rs_.time_first_(t), last = rs_.time_first_(t + 1) - 1;
-  int& next = b.next_place_.at(static_cast<std::size_t>(t - 1));
-  if (next < first || to > last || to < next - 1)
-    fail("incremental score: a branch's walk lies outside its failure time");
-  const std::vector<branch::change>& at_t = b.pending_.at(static_cast<std::size_t>(t - 1));
-  if (!at_t.empty() && (at_t.front().at < next || at_t.back().at > to))
-    fail("incremental score: a branch's change lies outside its walk");
-  const double* const z = &rs_.z_(1, first);
-  const double* const rr_first = &rr_(first);
-  (void)rs_.z_(m, last);
-  (void)rr_(last);
-  const branch::change* const change = at_t.data();
-  const std::size_t nchange = at_t.size();
-  double* const zc = b.z_.data();
-  double* const acc =
-      &b.acc_.at(static_cast<std::size_t>(t - 1) * (static_cast<std::size_t>(m) + 1));
-  (void)b.acc_.at(static_cast<std::size_t>(t) * (static_cast<std::size_t>(m) + 1) - 1);
-  if (next == first)
-    for (int d = 0; d <= m; ++d) acc[d] = 0.0;
-  bool finite = true;
-  // The covariates and relative risk of place p, whose changes begin at change[q]; q moves past
-  // them.
-  const auto changed = [&](int p, std::size_t& q) {
-    const double* const zp = z + std::int64_t{p - first} * m;
-    for (int l = 0; l < m; ++l) zc[l] = zp[l];
-    for (; q < nchange && change[q].at == p; ++q) zc[change[q].l - 1] = change[q].x;
-    const double rr = std::exp(linear_predictor(beta_, m, [&](int l) { return zc[l - 1]; }));
-    finite = finite && std::isfinite(rr);
-    return rr;
-  };
-  const auto walk = [&](auto&& add) {
-    int p = next;
-    for (std::size_t q = 0;;) {
-      const int stop = q < nchange ? change[q].at : to + 1;
-      for (; p < stop; ++p) add(z + std::int64_t{p - first} * m, rr_first[p - first]);
-      if (q >= nchange) break;
-      const double rr = changed(p, q);
-      add(zc, rr);
-      ++p;
-    }
-    next = p;
-  };
-  if (m == 3) {
-    double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-    walk([&](const double* zp, double rr) {
-      a0 = a0 + rr;
-      a1 = a1 + zp[0] * rr;
-      a2 = a2 + zp[1] * rr;
-      a3 = a3 + zp[2] * rr;
-    });
-    acc[0] = a0;
-    acc[1] = a1;
-    acc[2] = a2;
-    acc[3] = a3;
-  } else {
-    walk([&](const double* zp, double rr) {
-      acc[0] = acc[0] + rr;
-      for (int d = 1; d <= m; ++d) acc[d] = acc[d] + zp[d - 1] * rr;
-    });
-  }
-  b.finite_ = b.finite_ && finite;
-}
-
-bool incremental_score::score(int nd, const View<double, 1>& beta, branch& b,
-                              const View<double, 1>& u) const {
-  // Whatever ends the evaluation, the branch drops its changes.
-  struct dropping {
-    branch& b;
-    ~dropping() { b.drop(); }
-  } guard{b};
-  if (b.is_ != this) fail("incremental score: a branch evaluated by another score than its own");
-  if (b.state_ != changes_)
-    fail("incremental score: a branch made before the last evaluation changed the state");
-  rs_.require_length(nd, beta, "score");
-  const int m = rs_.m_;
-  bool same = valid_;
-  for (int l = 1; l <= m && same; ++l)
-    same = std::bit_cast<std::uint64_t>(beta(l)) == std::bit_cast<std::uint64_t>(beta_(l));
-  if (!same) return false;
-  // Each time's walk to its end, and its sums.
-  advance(b);
-  for (const int t : b.times_) {
-    if (!b.in_order_ || !b.finite_) return false;
-    walk_branch_time(t, b, rs_.time_first_(t + 1) - 1);
-    const double* const acc =
-        &b.acc_.at(static_cast<std::size_t>(t - 1) * (static_cast<std::size_t>(m) + 1));
-    b.s_.s0(t) = acc[0];
-    for (int d = 1; d <= m; ++d) b.s_.s1(risk_moments::at1(m, d, t)) = acc[d];
-  }
-  if (!b.in_order_ || !b.finite_) return false;
-  // The events' covariates with the branch's changes, the last change of each in its place: the
-  // changes in ascending order of event (in the order they came within one), read as the score
-  // asks for the events in ascending order.
-  std::vector<branch::change>& ev = b.events_;
-  for (const branch::change& e : ev) {
-    if (e.l < 1 || e.l > rs_.nex_) no_exposure(e.l);
-    (void)rs_.ev_z_(e.l, e.at);
-  }
-  const auto by_event = [](const branch::change& x, const branch::change& y) {
-    return x.at < y.at;
-  };
-  if (!std::is_sorted(ev.begin(), ev.end(), by_event))
-    std::stable_sort(ev.begin(), ev.end(), by_event);
-  std::size_t c = 0;
-  rs_.score_from(
-      nd, b.s_,
-      [&](int l, int e) {
-        while (c < ev.size() && ev[c].at < e) ++c;
-        double x = rs_.ev_z_(l, e);
-        for (std::size_t k = c; k < ev.size() && ev[k].at == e; ++k)
-          if (ev[k].l == l) x = ev[k].x;
-        return x;
-      },
-      u, nullptr);  // the table does not hold the branch's changes
-  return true;
-}
-
 void zek_cum_cox(const variable& v, int nmax, int ntm, int nd, const View<double, 1>& betval,
                  double& fcn_ran, const cox_variant& var) {
   fcn_ran = risk_sets(v, nmax, ntm, var, risk_sets::storage::direct).log_likelihood(nd, betval);
@@ -1181,12 +535,6 @@ void echo_likelihood(int nd, const View<double, 1>& betval, double fcn_ran,
   for (int l = 1; l <= nd; ++l) b << betval(l);
   say(b);
   say(FreeLine());
-}
-
-// Minus the score, with its console echo.
-void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
-  for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
-  echo_gradient(nd, g_fval, var);
 }
 
 void require_information_shape(int nd, const View<double, 2>& hess_fval, int ldh) {
@@ -1249,17 +597,9 @@ void zekgradient_cox(const variable& v, int nd, const View<double, 1>& betval,
   finish_gradient(nd, g_fval, var);
 }
 
-void zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
-                     const cox_variant& var, incremental_score& is) {
-  is.score(nd, betval, g_fval);
-  finish_gradient(nd, g_fval, var);
-}
-
-bool zekgradient_cox(int nd, const View<double, 1>& betval, const View<double, 1>& g_fval,
-                     const incremental_score& is, incremental_score::branch& b) {
-  if (!is.score(nd, betval, b, g_fval)) return false;
+void finish_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {
   for (int l = 1; l <= nd; ++l) g_fval(l) = -g_fval(l);
-  return true;
+  echo_gradient(nd, g_fval, var);
 }
 
 void echo_gradient(int nd, const View<double, 1>& g_fval, const cox_variant& var) {

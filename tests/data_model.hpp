@@ -55,6 +55,7 @@ class data_model {
   void set_up(const program_profile& profile) {
     allocvar(v, profile.input);
     size_main_records(v, profile.input, RecordLayout::uniform(v.nmain, v.nage_main));
+    v.exunit.fill(1.0);  // values stored as a unit file of ones leaves them
   }
   // Writes file `stem` of the run.
   void file(const std::string& stem, const std::string& content) const {

@@ -5,6 +5,7 @@
 
 #include "calibration/cumulative_recalibration.hpp"
 #include "cox/cox_input.hpp"
+#include "cox/incremental_score.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_branches.hpp"
 #include "variance/score_derivative.hpp"

@@ -28,6 +28,7 @@
 #include "data_model/variable.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/incremental_gradient.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_likelihood.hpp"
 

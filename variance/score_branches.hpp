@@ -13,6 +13,7 @@
 
 #include "data_model/array.hpp"
 #include "cox/cox_variant.hpp"
+#include "cox/incremental_score.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "variance/score_derivative.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "data_model/threads.hpp"
 #include "cox/cox_input.hpp"
+#include "cox/incremental_score.hpp"
 #include "programs/zek_abmon/calibration.hpp"
 #include "programs/zek_abmon/recalibration.hpp"
 #include "variance/score_branches.hpp"

@@ -112,12 +112,12 @@ void moments_not_finite(const variable& v, int g) {
         largest = value;
       }
     }
-  fail("the moments of exposure 1 in risk-set group " + std::to_string(g) + " (failure times " +
-       format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) +
-       ") are not finite numbers: the value largest in magnitude among its validation records is "
+  fail("the moments of exposure 1 in " + risk_set_group_text(v, g) +
+       " are not finite numbers: the value largest in magnitude among its validation records is "
        "the " +
        (surrogate ? "surrogate" : "reference value") + " of exposure 1 at " +
-       validation_observation_text(v, g, at) + ", " + format_real(largest) +
+       validation_observation_text(v, g, at) + ", " +
+       format_real(validation_file_value(v, 1, largest)) +
        ". Check this value and the exposure's unit.");
 }
 

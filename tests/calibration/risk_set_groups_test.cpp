@@ -272,6 +272,65 @@ TEST(RiskSetGroups, AgreeWithTheDirectLoopsOnRandomStudies) {
   }
 }
 
+// The value largest in magnitude among the observations of every group, as the error models take
+// them, is named with its record and group and shown as the file gives it: the reader divided the
+// surrogates and reference values by their exposure's unit (0.3 and 4 here), and their product
+// with it may miss the file's value in its last bit (7 / 0.3 * 0.3 is not 7). A covariate is not
+// divided. Equal magnitudes name the first; no observation, no text.
+TEST(RiskSetGroups, TheLargestValidationValueAsTheFileGivesIt) {
+  ASSERT_NE(7.0 / 0.3 * 0.3, 7.0);
+  const struct {
+    const char* what;
+    std::vector<val_record> records;  // stored values: file values divided by the unit
+    std::string text;
+  } cases[] = {
+      {"a reference value",
+       {{1, 10, {1.0, 1.0}, {1.0, 1.0}, {1.0}},
+        {1, 20, {2.0, 1.0}, {1.0, 1.0}, {1.0}},
+        {2, 10, {1.0, 1.0}, {1.0, 1.0}, {1.0}},
+        {2, 20, {7.0 / 0.3, 1.0}, {-1.0 / 0.3, 1.0}, {20.0}}},
+       "the reference value of exposure 1 at record 2 (age 20) of validation subject 2, in "
+       "risk-set group 2 (failure times 20 to 20), 7"},
+      {"a surrogate of the second exposure, in the first group",
+       {{1, 10, {1.0, 1.0}, {1.0, -25.0}, {1.0}},
+        {1, 20, {2.0, 1.0}, {1.0, 1.0}, {1.0}},
+        {2, 10, {1.0, 1.0}, {1.0, 25.0}, {1.0}},
+        {2, 20, {1.0, 1.0}, {1.0, 1.0}, {20.0}}},
+       "the surrogate of exposure 2 at record 1 (age 10) of validation subject 1, in risk-set "
+       "group 1 (failure times 10 to 10), -100"},
+      {"a covariate",
+       {{1, 10, {1.0, 1.0}, {1.0, 1.0}, {1.0}},
+        {1, 20, {2.0, 1.0}, {1.0, 1.0}, {-30.5}},
+        {2, 10, {1.0, 1.0}, {1.0, 1.0}, {1.0}},
+        {2, 20, {1.0, 1.0}, {1.0, 1.0}, {20.0}}},
+       "the covariate 1 at record 2 (age 20) of validation subject 1, in risk-set group 2 (failure "
+       "times 20 to 20), -30.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_params p;
+    p.nex = 2;
+    p.ncove = 1;
+    p.nageobs = 6;
+    p.nmain = 6;
+    p.nval = 2;
+    p.nage_val = 2;
+    p.valobs = 4;
+    model m(p);
+    auto& v = m.v;
+    v.exunit(1) = 0.3;
+    v.exunit(2) = 4.0;
+    v.groupnum = 1;
+    test::put_validation(v, c.records);
+    test::put_failure_times(v, {10, 20});
+    form_risk_set_groups(v);
+    ASSERT_EQ(v.ngrp, 2);
+    EXPECT_EQ(largest_validation_value_text(v), "");  // nothing gathered yet
+    gather_validation_observations(v, kValidationMissingCode);
+    EXPECT_EQ(largest_validation_value_text(v), c.text);
+  }
+}
+
 TEST(RiskSetGroups, NoFailureTimeFormsNoGroup) {
   model m(run_params{});
   m.v.nfa = 0;

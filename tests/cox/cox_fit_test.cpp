@@ -12,11 +12,13 @@
 
 #include "data_model/error.hpp"
 #include "data_model/study_files.hpp"
+#include "calibration/risk_set_groups.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "numerics/fzero.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"
 #include "programs/zek_new/profile.hpp"
+#include "tests/calibration/calib_support.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/reference_fixture.hpp"
 
@@ -275,6 +277,8 @@ std::vector<fit_kind> fit_kinds() {
 std::unique_ptr<cox_data> cohort_for(const fit_kind& f, const std::vector<test_subject>& s) {
   test::test_design d;
   d.ncovm = f.ncovm;
+  d.nval = 2;  // room for a validation study of two subjects of two records
+  d.nage_val = 2;
   auto c = std::make_unique<cox_data>(d, s);
   for (int i = 1; i <= c->v.nd(); ++i) {
     c->v.xguess(i) = 0.0;
@@ -287,8 +291,11 @@ std::unique_ptr<cox_data> cohort_for(const fit_kind& f, const std::vector<test_s
 
 // A fit starts from coefficients that no search of it chose: log L, the score and the information
 // that overflow there come from the data. Every fit stops the run, not as a failed fit but with an
-// error that names the record, its value and what to check; in the corrected fit the value is a
-// calibrated exposure.
+// error that names the value to check and where it is: in the uncorrected fit the record and its
+// exposure; in the corrected fit, whose calibrated exposures are no values of a file, the
+// validation value largest in magnitude, with its record and risk-set group, as the file gives it
+// (the data model holds it divided by the exposure's unit), or, where the data model holds no
+// group's observations, the record and its calibrated exposure.
 TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
   std::mt19937_64 rng(3);
   auto subjects = test::random_cohort(rng, 40, 2);
@@ -301,22 +308,43 @@ TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
   const std::string record = "record " + std::to_string(planted->age.size()) + " (age " +
                              format_real(planted->age.back()) + ") of main-study subject " +
                              std::to_string(planted->id) + ", whose ";
+  const struct {
+    const char* name;
+    bool corrected;
+    int groups;  // risk-set groups whose validation observations the data model holds
+  } runs[] = {{"uncorrected fit", false, 1},
+              {"corrected fit", true, 1},
+              {"corrected fit, no group's observations", true, 0}};
   for (const auto& f : fit_kinds()) {
     SCOPED_TRACE(f.name);
     auto c = cohort_for(f, subjects);
-    c->v.zshat_depmain.copy_from(c->v.zs_depmain);
+    variable& v = c->v;
+    v.zshat_depmain.copy_from(v.zs_depmain);
+    // A validation study of two subjects at the first two failure times in one group, whose
+    // largest value is a reference value of 1e200 in a unit of 4 (and a covariate, where the
+    // error models have one).
+    v.exunit(1) = 4.0;
+    test::put_validation(v, {{9001, v.tf(1), {0.5}, {0.25}, {1.0}},
+                             {9001, v.tf(2), {0.75}, {0.5}, {2.0}},
+                             {9002, v.tf(1), {1.0}, {0.5}, {3.0}},
+                             {9002, v.tf(2), {2.5e199}, {1.0}, {4.0}}});
+    v.age_low(1) = v.tf(1);
+    v.age_up(1) = v.tf(v.nfa);
     ConsoleCapture quiet;
-    for (const bool corrected : {false, true}) {
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.name);
+      v.ngrp = run.groups;
+      gather_validation_observations(v, kValidationMissingCode);
       cox_workspace ws;
       std::string message;
       bool data_error = false;
       try {
-        if (corrected) {
+        if (run.corrected) {
           zekcoxmethod(
-              c->v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "no fit to take further"; },
+              v, ws, [](variable&, auto&&...) { ADD_FAILURE() << "no fit to take further"; },
               f.var);
         } else {
-          naivecoxmethod(c->v, ws, f.var);
+          naivecoxmethod(v, ws, f.var);
         }
       } catch (const cox_overflow& e) {
         message = e.what();
@@ -325,18 +353,31 @@ TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
         data_error = true;
       }
       EXPECT_TRUE(data_error) << message;
-      EXPECT_EQ(message.rfind("the partial likelihood cannot be evaluated at the coefficients (", 0),
-                0u)
-          << message;
-      EXPECT_NE(message.find(") from which the fit starts: "), std::string::npos) << message;
-      EXPECT_NE(message.find(record + (corrected ? "calibrated exposure 1 is 1e+200"
-                                                 : "exposure 1 is 1e+200")),
-                std::string::npos)
-          << message;
-      EXPECT_NE(message.find(corrected ? "check the values of the validation study"
-                                       : "Check this value and the exposure's unit."),
-                std::string::npos)
-          << message;
+      const std::string head = "the partial likelihood cannot be evaluated at the coefficients (";
+      EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+      const std::string start = ") from which the fit starts: ";
+      const auto at = message.find(start);
+      ASSERT_NE(at, std::string::npos) << message;
+      const std::string cause = message.substr(at + start.size());
+      if (!run.corrected) {
+        EXPECT_NE(cause.find(record + "exposure 1 is 1e+200"), std::string::npos) << cause;
+        EXPECT_NE(cause.find("Check this value and the exposure's unit."), std::string::npos)
+            << cause;
+      } else if (run.groups == 0) {
+        EXPECT_NE(cause.find(record + "calibrated exposure 1 is 1e+200"), std::string::npos)
+            << cause;
+        EXPECT_NE(cause.find("check the values of the validation study"), std::string::npos)
+            << cause;
+      } else {
+        EXPECT_EQ(cause,
+                  "the calibrated exposures come from the error models of the risk-set groups: "
+                  "the value largest in magnitude among their validation records is the reference "
+                  "value of exposure 1 at record 2 (age " +
+                      format_real(v.tf(2)) + ") of validation subject 9002, in risk-set group 1 " +
+                      "(failure times " + format_real(v.tf(1)) + " to " +
+                      format_real(v.tf(v.nfa)) +
+                      "), 1e+200. Check this value and the exposure's unit.");
+      }
     }
   }
 }

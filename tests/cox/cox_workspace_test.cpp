@@ -278,6 +278,55 @@ TEST(CoxWorkspace, LastFitHandsItsRiskSetsToTheIncrementalScore) {
   }
 }
 
+// A search that gave up stops the run only where every step it tried from its start overflowed:
+// it is still at the start and log L overflowed at its last trial. Not where that trial was a
+// finite number, where the search gave up away from its start, or where a finite value followed
+// the overflow. The three-subject example's exposures reach 2: log L overflows at 400, not at
+// 0.25 or 0.5.
+TEST(CoxWorkspace, OnlyASearchStuckAtItsStartAfterAnOverflowStopsTheRun) {
+  cox_data c({}, test::three_subjects());
+  c.prepare();
+  const cox_variant& var = abmon::profile().cox;
+  const struct {
+    const char* name;
+    std::vector<double> trials;  // the search's, after its start at 0
+    double gives_up_at;
+    bool stops;
+  } cases[] = {
+      {"every trial from the start overflowed", {400.0}, 0.0, true},
+      {"the last trial was finite", {0.5}, 0.0, false},
+      {"stuck away from the start", {0.5, 400.0}, 0.5, false},
+      {"a finite value after the overflow", {400.0, 0.25}, 0.0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cox_workspace ws;
+    ws.begin_fit(c.v, var);
+    auto start = vec({0.0});
+    ws.log_likelihood(1, start.view());
+    for (const double b : k.trials) {
+      auto trial = vec({b});
+      try {
+        ws.log_likelihood(1, trial.view());
+      } catch (const cox_overflow&) {
+      }
+    }
+    auto at = vec({k.gives_up_at});
+    const std::string msg = test::run_error_of([&] { ws.fail_if_stuck_at_start(at.view()); });
+    if (!k.stops) {
+      EXPECT_EQ(msg, "");
+      continue;
+    }
+    EXPECT_EQ(msg.rfind("the fit cannot move from the coefficients (0): the partial likelihood "
+                        "overflows at every step its search tries from there, however short; at "
+                        "the last, (400): relative risk exp(800) is not a finite number at "
+                        "record 2 (age 2) of main-study subject 1, whose exposure 1 is 2",
+                        0),
+              0u)
+        << msg;
+  }
+}
+
 // The evaluations of a workspace in which no fit began, or whose tables were released, stop the
 // run with a message that names the computation.
 TEST(CoxWorkspace, EvaluationWithoutAFitStopsTheRun) {

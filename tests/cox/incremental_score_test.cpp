@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cox/incremental_score.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data_model/error.hpp"
+#include "cox/incremental_score.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
@@ -375,6 +376,10 @@ TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
   auto event_far_below = at_time(1, 1.0, -1e300, 2);
   auto two_times = at_time(1, 1.0, 1e308, 10);
   for (const auto& s : at_time(11, 2.0, 1e308, 10)) two_times.push_back(s);
+  // The first two records of the second failure time, each with a squared exposure of 1e308.
+  auto second_time = at_time(1, 1.0, 0.5, 3);
+  for (const auto& s : at_time(11, 2.0, 1e154, 2)) second_time.push_back(s);
+  second_time.back().x[0][0] = 1e154;
   enum class quantity { value, score, information };  // the order of the derivatives
   const struct {
     const char* name;
@@ -391,6 +396,10 @@ TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
        "the log partial likelihood is not a finite number",
        "the linear predictor -inf of the event at record 1 (age 1) of main-study subject 1 is not "
        "a finite number; its exposure 1 is -1e+300"},
+      {"the first records of the second failure time overflow its sums", second_time, 0.0,
+       quantity::information, "the information matrix is not finite",
+       "the risk-set sums of failure time 2 overflow at record 1 (age 2) of main-study subject 12, "
+       "whose exposure 1 is 1e+154 (relative risk 1)"},
       {"finite terms of two failure times overflow their sum", two_times, 0.0, quantity::score,
        "the score of the partial likelihood is not a finite number",
        "the sum of the terms over the failure times overflows at failure time 2"},

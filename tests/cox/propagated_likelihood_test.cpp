@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/program.hpp"
+#include "cox/incremental_gradient.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"

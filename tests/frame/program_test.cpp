@@ -16,6 +16,7 @@
 #include "data_model/reader.hpp"
 #include "data_model/writer.hpp"
 #include "tests/programs/golden_outputs.hpp"
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -26,32 +27,21 @@ using test::lines_of;
 using test::run_process;
 using test::TempDir;
 
-std::set<std::string> files_in(const TempDir& d) {
+std::set<std::string> files_in_directory(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     names.insert(e.path().filename().string());
   return names;
+}
+
+std::set<std::string> files_in(const TempDir& d) {
+  return files_in_directory(d.path());
 }
 
 const std::vector<output_name> kFamilyOutputs = {
     {"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}};
 
-// Each program with its shipped example and the line of valobs in its run parameters.
-struct program_example {
-  const char* name;
-  const char* exe;
-  const char* example;
-  int valobs_line;
-};
-const program_example kPrograms[] = {
-    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE, 10},
-    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE, 10},
-    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE, 10},
-    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE, 10},
-    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE, 11},
-};
-
-void copy_example(const TempDir& d, const program_example& p) {
+void copy_example(const TempDir& d, const test::shipped_example& p) {
   std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
 }
 
@@ -165,11 +155,56 @@ TEST(RunProgram, ARunThatStopsLeavesNoOutputOfItsRunIdentifier) {
   EXPECT_EQ(d.read("Output.r.txt"), "earlier\n");
 }
 
+// A link under an output's name, to a directory or to nothing, is removed or replaced and never
+// followed, however the run ends: after a completed run the name holds the run's file, after an
+// exit 1 nothing; the directory the link names keeps what it holds, and the file a dangling link
+// names is never created. A run stopped at its set-up by a directory under its first output's name
+// (which stays) removes the links under the names after it as it stops.
+TEST(RunProgram, LinksUnderOutputNamesAreRemovedNeverFollowed) {
+  const test::shipped_example& p = test::kShippedExamples[0];
+  ASSERT_EQ(std::string(p.name), "zek_abmon");  // four outputs: the links take the last two
+  const struct {
+    const char* name;
+    bool remove_validation;
+    const char* directory;  // an output name that holds a directory, or nullptr
+    int status;
+  } cases[] = {
+      {"completed run", false, nullptr, 0},
+      {"stopped after the set-up", true, nullptr, 1},
+      {"stopped at the set-up", false, "Output.example.txt", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    copy_example(d, p);
+    if (k.remove_validation) std::filesystem::remove(d.file("validation.example.dat"));
+    if (k.directory) std::filesystem::create_directory(d.file(k.directory));
+    std::filesystem::create_directory(d.file("target"));
+    d.write("target/kept.dat", "kept\n");
+    std::filesystem::create_directory_symlink(d.file("target"), d.file("xsurrogate.example.dat"));
+    std::filesystem::create_symlink(d.file("nowhere.dat"), d.file("xhat.example.dat"));
+    const auto r = run_process(p.exe, {d.path(), "example"});
+    EXPECT_EQ(r.status, k.status) << r.err;
+    for (const char* name : {"xsurrogate.example.dat", "xhat.example.dat"}) {
+      const auto status = std::filesystem::symlink_status(d.file(name));
+      if (k.status == 0) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(status)) << name;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(status)) << name;
+      }
+    }
+    EXPECT_EQ(files_in_directory(d.file("target")), std::set<std::string>{"kept.dat"});
+    EXPECT_EQ(d.read("target/kept.dat"), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.file("nowhere.dat"))));
+    if (k.directory) EXPECT_TRUE(std::filesystem::is_directory(d.file(k.directory)));
+  }
+}
+
 // The two programs that write exposure files stop in the calibration, after the surrogate file is
 // written (every validation surrogate the same: no error model can be fitted). Neither the
 // outputs of the complete run before nor the file the stopped run wrote is left.
 TEST(RunProgram, ARunThatStopsAfterWritingAnExposureFileLeavesNone) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     if (std::string(p.name) != "zek_abmon" && std::string(p.name) != "zek_cum_imsl") continue;
     SCOPED_TRACE(p.name);
     TempDir d;
@@ -201,7 +236,7 @@ TEST(RunProgram, ARunThatStopsAfterWritingAnExposureFileLeavesNone) {
 // be read, a missing file is still the error, named as its read would name it, before any console
 // line. A directory in place of a file is refused the same way.
 TEST(InputFiles, EveryFileIsCheckedBeforeAnyIsRead) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     TempDir example;
     copy_example(example, p);
     for (const auto& stem : files_in(example)) {
@@ -244,7 +279,7 @@ TEST(InputFiles, ValidationCountsThatDoNotFitStopTheRunBeforeTheFirstFit) {
       {"one record per subject", 4, 0, 1, "has more than nage_val = 1 records"},
       {"one record more", 0, 1, 0, "end of file where the subject identifier was expected"},
   };
-  for (const auto& p : kPrograms)
+  for (const auto& p : test::kShippedExamples)
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(p.name) + ", " + c.name);
       TempDir d;
@@ -283,7 +318,7 @@ TEST(TakeArguments, ARunIdentifierCutToTwentyCharactersIsSaid) {
 // read: the outputs stay those of the clean run, and a warning names each file. Two names made one
 // by the cut to 10 characters get a warning.
 TEST(Warnings, SilentCutsAreSaidAndACleanRunSaysNothing) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     SCOPED_TRACE(p.name);
     const auto outputs = test::family_outputs("example");
     TempDir clean;

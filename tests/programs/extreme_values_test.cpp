@@ -100,18 +100,26 @@ TEST(ExtremeValues, EveryProgramStopsNamingTheRecordOrTheGroup) {
          EXPECT_TRUE(has(m, "the exposure's unit")) << m;
        }},
       // Finite error models with a huge intercept: the corrected fit's calibrated exposures
-      // overflow at its start, where zek_timevarying's moments already do.
+      // overflow at its start, where zek_timevarying's moments already do. Either way the message
+      // names the validation value, not a main-study record whose calibrated exposure it made.
       {"one validation reference value of 1e300",
        [](const TempDir& d) { plant(d, "validation.example.dat", 3, 3, "1e300"); },
        [](const std::string& p, const std::string& m) {
+         EXPECT_FALSE(has(m, "main-study")) << m;
          if (p == "zek_timevarying") {
            EXPECT_TRUE(has(m, "risk-set group ")) << m;
            EXPECT_TRUE(has(m, "record 3 (age 42) of validation subject 1001")) << m;
-         } else {
-           EXPECT_TRUE(has(m, "of main-study subject ")) << m;
-           EXPECT_TRUE(has(m, "whose calibrated exposure 1 is ")) << m;
-           EXPECT_TRUE(has(m, "check the values of the validation study")) << m;
+           return;
          }
+         // zek_abmon's failure times, and so its groups, are those of the subjects of its analysis.
+         const std::string group = p == "zek_abmon" ? "risk-set group 2 (failure times 42 to 43)"
+                                                    : "risk-set group 1 (failure times 41 to 42)";
+         EXPECT_EQ(m, "the partial likelihood cannot be evaluated at the coefficients (0, 0) from "
+                      "which the fit starts: the calibrated exposures come from the error models "
+                      "of the risk-set groups: the value largest in magnitude among their "
+                      "validation records is the reference value of exposure 1 at record 3 (age "
+                      "42) of validation subject 1001, in " +
+                          group + ", 1e+300. Check this value and the exposure's unit.");
        }},
   };
   for (const auto& k : cases) {

@@ -16,14 +16,18 @@ struct shipped_example {
   const char* name;
   const char* exe;
   const char* example;  // the directory of its example run, run identifier "example"
+  int valobs_line;      // the line of valobs in its run parameters
+  // The upper bound of the first coefficient where the program has its bounds built in; nullptr
+  // where it reads them from its bound files.
+  const char* built_in_upper;
 };
 
 inline constexpr shipped_example kShippedExamples[] = {
-    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE},
-    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE},
-    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE},
-    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE},
-    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE},
+    {"zek_abmon", ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE, 10, nullptr},
+    {"zek_cum", ZEK_CUM_EXE, ZEK_CUM_EXAMPLE, 10, nullptr},
+    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, ZEK_CUM_IMSL_EXAMPLE, 10, "2"},
+    {"zek_new", ZEK_NEW_EXE, ZEK_NEW_EXAMPLE, 10, nullptr},
+    {"zek_timevarying", ZEK_TIMEVARYING_EXE, ZEK_TIMEVARYING_EXAMPLE, 11, "1"},
 };
 
 // Every estimate and standard error that the console of run `out` echoes in full precision (both

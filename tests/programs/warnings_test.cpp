@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -17,23 +18,8 @@ namespace {
 using test::run_process;
 using test::TempDir;
 
-struct program {
-  const char* name;
-  const char* exe;
-  bool reads_bounds;  // zek_cum_imsl and zek_timevarying have theirs built in
-  const char* upper;  // the upper bound of the first exposure's coefficient the cases end on
-};
-
-const program kPrograms[] = {
-    {"zek_abmon", ZEK_ABMON_EXE, true, "1"},
-    {"zek_cum", ZEK_CUM_EXE, true, "1"},
-    {"zek_cum_imsl", ZEK_CUM_IMSL_EXE, false, "2"},
-    {"zek_new", ZEK_NEW_EXE, true, "1"},
-    {"zek_timevarying", ZEK_TIMEVARYING_EXE, false, "1"},
-};
-
 // A cohort of 300 subjects in the program's format, run "g", one exposure and one more knob.
-void write_cohort(const TempDir& d, const program& p, const std::string& knob) {
+void write_cohort(const TempDir& d, const test::shipped_example& p, const std::string& knob) {
   gen::cohort_knobs k;
   for (const std::string& a : {std::string("format=") + p.name, std::string("nmain=300"),
                                std::string("nval=60"), std::string("groupnum=20"), knob})
@@ -57,7 +43,7 @@ void change_values(const TempDir& d, const std::string& stem,
   d.write(stem + ".g.dat", out);
 }
 
-std::vector<std::string> completed_run(const TempDir& d, const program& p) {
+std::vector<std::string> completed_run(const TempDir& d, const test::shipped_example& p) {
   const auto r = run_process(p.exe, {d.path(), "g"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(d.exists("Output.g.txt"));
@@ -70,22 +56,23 @@ const char* const kFits[] = {"uncorrected fit (naive cox)", "corrected fit (ZEK)
 // built in (2 in zek_cum_imsl, 1 in zek_timevarying) or, where the program reads them, beyond the
 // upper bound 1 written for it: in both fits it ends on that bound.
 TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     SCOPED_TRACE(p.name);
     TempDir d;
     write_cohort(d, p, "ncovm=1");
     d.write("exunit.g.dat", " 20\n");
-    if (p.reads_bounds) d.write("xupbound.g.dat", " 1\n 5\n");
+    const char* upper = p.built_in_upper ? p.built_in_upper : "1";
+    if (!p.built_in_upper) d.write("xupbound.g.dat", " 1\n 5\n");
     // Where the bounds are read, the remedy is the file's bound; elsewhere the exposure's unit.
     const std::string remedy =
-        p.reads_bounds ? "widen the bound in " + d.file("xupbound.g.dat")
-                       : "the bounds are fixed, but the coefficient is per unit of expo1: dividing "
-                         "the unit in " +
-                             d.file("exunit.g.dat") + " by k divides it by k";
+        !p.built_in_upper ? "widen the bound in " + d.file("xupbound.g.dat")
+                          : "the bounds are fixed, but the coefficient is per unit of expo1: "
+                            "dividing the unit in " +
+                                d.file("exunit.g.dat") + " by k divides it by k";
     std::vector<std::string> expected;
     for (const char* fit : kFits)
       expected.push_back(std::string("warning: ") + fit + ": expo1 ends on its upper bound " +
-                         p.upper +
+                         upper +
                          "; its standard error and confidence limits assume an interior maximum "
                          "of the partial likelihood; " +
                          remedy);
@@ -96,7 +83,7 @@ TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
 // A Cox covariate that is 0 on every record leaves its coefficient undetermined: the information
 // is singular at every point, and neither fit converges.
 TEST(Warnings, FitsThatDoNotConvergeInEveryProgram) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     SCOPED_TRACE(p.name);
     TempDir d;
     // zek_timevarying's covariates enter both models, whose error model only feeds the report; the
@@ -116,7 +103,7 @@ TEST(Warnings, FitsThatDoNotConvergeInEveryProgram) {
 // Every other subject's ages half a year later: its records lie between the failure times of the
 // others, and the others' between its own. One warning, before the fits.
 TEST(Warnings, RiskSetsWithEmptyPlacesInEveryProgram) {
-  for (const auto& p : kPrograms) {
+  for (const auto& p : test::kShippedExamples) {
     SCOPED_TRACE(p.name);
     TempDir d;
     write_cohort(d, p, "ncovm=1");

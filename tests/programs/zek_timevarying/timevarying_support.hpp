@@ -48,6 +48,7 @@ inline void allocate(variable& v, const counts& c) {
   v.procid = "t";
   allocvar(v, timevarying::profile().input);
   size_main_records(v, timevarying::profile().input, RecordLayout::uniform(v.nmain, v.nage_main));
+  v.exunit.fill(1.0);  // values stored as a unit file of ones leaves them
   v.icc = c.icc;
   v.tau = c.tau;
   v.count4.fill(-1);

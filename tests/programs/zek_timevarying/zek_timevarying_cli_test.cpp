@@ -236,5 +236,48 @@ TEST(ZekTimevaryingCommandLine, StopsOfTheRunWithTheirMessages) {
   }
 }
 
+// AddressSanitizer reserves terabytes of address space as a program starts: no limit of it that a
+// test could set leaves such a program room to run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The run checks the memory of its predictions once it has read the studies, before the fits: under
+// an address-space limit of 128 MB, set by the shell before the program starts, the damped
+// structure's factor over a history of 8000 records (245 MB) stops the run with a message that
+// names it and the limit, where the program and its data fit well within the limit (one thread:
+// its address space is theirs alone). Without the check the predictions would end the run for
+// want of memory, after the uncorrected fit and with no word of why.
+TEST(ZekTimevaryingCommandLine, PredictionsBeyondTheMemoryLimitStopTheRunBeforeTheFits) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit leaves AddressSanitizer room";
+  TempDir d;
+  gen::cohort_knobs k;
+  for (const char* a : {"format=zek_timevarying", "nmain=30", "rmin=8000", "rmax=8000", "tau=0.5",
+                        "base_hazard=0.0001"})
+    ASSERT_TRUE(gen::set_knob(k, a)) << a;
+  gen::write_cohort(d.path(), "m", k);
+  const auto r = run_process(
+      "/bin/sh", {"-c", "ulimit -v 131072 && export ZEK_THREADS=1 && exec \"$0\" \"$@\"",
+                  ZEK_TIMEVARYING_EXE, d.path(), "m"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* part :
+       {"zek_timevarying: error: the best linear prediction under damped exponential (icc = 0.5, "
+        "tau = 0.5) over 8000 occasions (subject ",
+        " has 8000 records, nageobs = ",
+        ") needs 245 MB, more than the 128 MB this process can ever have: ",
+        " and its address-space limit (128 MB)\n"})
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(" The following results are for the naive cox method: "), std::string::npos);
+  EXPECT_FALSE(d.exists("Output.m.txt"));
+}
+
 }  // namespace
 }  // namespace zek::timevarying
