@@ -142,22 +142,25 @@ struct failure_case {
   test::test_design design;
   std::vector<test_subject> subjects;
   std::function<void(variable&)> modify;
+  const char* cause = nullptr;  // the warning of the design that follows, if any
 };
 
 // Each failure gives one "The method does not converge." line, ifail 1, zero standard errors
 // that are marked as not computed, and the fit's final point as the estimate; and one warning line
-// that names the fit.
+// that names the fit, followed by one that names the coefficient the data do not determine.
 TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   test::test_design one, two;
   two.ncovm = 1;
   const failure_case cases[] = {
       {"covariate 0 on every record (two coefficients)", two, two_coefficient_cohort(0.0, false),
-       [](variable&) {}},
+       [](variable&) {},
+       "cov1 is 0 on every record in the risk sets: the data do not determine its coefficient"},
       {"exposure 0 on every record (one coefficient)", one, test::three_subjects(),
        [](variable& v) {
          for (int i = 1; i <= 3; ++i)
            for (int k = 1; k <= 2; ++k) v.zs_depmain(i, k, 1) = 0.0;
-       }},
+       },
+       "expo1 is 0 on every record in the risk sets: the data do not determine its coefficient"},
       {"bounds with low > up", two, two_coefficient_cohort(0.0, true),
        [](variable& v) {
          v.xlowbd(1) = 1.0;
@@ -201,6 +204,8 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
       c.v.xlowbd(i) = -5.0;
       c.v.xupbd(i) = 5.0;
     }
+    c.v.expname(1) = "expo1";
+    if (c.v.ncovm > 0) c.v.covname(1) = "cov1";
     fc.modify(c.v);
     {
       ConsoleCapture quiet;
@@ -210,7 +215,10 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
     ConsoleCapture out;
     cox_workspace ws;
     const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, abmon::profile().cox); });
-    EXPECT_EQ(warnings, std::vector<std::string>{kNaiveDidNotConverge});
+    std::vector<std::string> expected{kNaiveDidNotConverge};
+    if (fc.cause)
+      expected.push_back(std::string("warning: uncorrected fit (naive cox): ") + fc.cause);
+    EXPECT_EQ(warnings, expected);
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), " The method does not converge.");
