@@ -28,6 +28,11 @@ class likelihood_design {
   int columns() const { return rs_.dimension(); }
   double value(std::int64_t i, int l) const { return rs_.place_covariate(l, place(i)); }
   design_values values() const {
+    // The test reads every value several times: the one range, the usual case, without a search.
+    if (ranges_.size() == 1)
+      return [&rs = rs_, before_first = ranges_.front().first - 1](std::int64_t i, int l) {
+        return rs.place_covariate(l, before_first + static_cast<int>(i));
+      };
     return [this](std::int64_t i, int l) { return value(i, l); };
   }
 

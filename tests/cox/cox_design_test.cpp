@@ -160,6 +160,34 @@ TEST(CoxDesign, TheWarningNamesTheCoefficientsInTheFilesUnits) {
   }
 }
 
+// A fit that converges on a singular design, as rounding may let it, still says that the data do
+// not determine the coefficient: a variant's own fit that reports success stands for it.
+TEST(CoxDesign, AFitThatConvergesOnASingularDesignStillWarns) {
+  test::fixture_run run;
+  variable& v = run.v;
+  for (int i = 1; i <= v.nmain; ++i)
+    for (int k = 1; k <= v.j_main(i); ++k) v.covar_main(i, k, v.ncove + 1) = 2.0;
+  cox_variant var = abmon::profile().cox;
+  var.several_coefficient_fit = [](variable& vv, int nd, const View<double, 1>& betaes,
+                                   const View<double, 1>& st_error, int& ifail, coefficient_box&,
+                                   cox_workspace& ws, const cox_variant& cv) {
+    ws.begin_fit(vv, cv);
+    for (int i = 1; i <= nd; ++i) {
+      betaes(i) = 0.1;
+      st_error(i) = 0.2;
+    }
+    ifail = 0;
+    return true;
+  };
+  ConsoleCapture quiet;
+  cox_workspace ws;
+  const auto warnings = test::warnings_of([&] { naivecoxmethod(v, ws, var); });
+  EXPECT_EQ(v.ifail_naiv, 0);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "warning: uncorrected fit (naive cox): cov is 2 on every record in the "
+                          "risk sets: the data do not determine its coefficient"});
+}
+
 Array<double, 2> matrix(int n, const std::vector<double>& by_columns, const char* name) {
   Array<double, 2> a(name);
   a.allocate(n, n);
