@@ -6,12 +6,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "data_model/reader.hpp"
-#include "data_model/writer.hpp"
+#include "cox/cox_design.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/lapack_symmetric.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "data_model/reader.hpp"
+#include "data_model/writer.hpp"
 #include "numerics/ffsqp.hpp"
 #include "numerics/fzero.hpp"
 
@@ -237,10 +239,80 @@ std::string bound_remedy(const variable& v, int i, int side, const coefficient_b
   return per + "multiplying its values in the study files by k divides it by k";
 }
 
-// The fit's doubts, one warning each. `fit` names the fit as the report does.
+// The eigenvalues of hes (nd by nd, from its upper triangle) into eval, ascending; false when
+// LAPACK fails.
+bool eigenvalues(int nd, const Array<double, 2>& hes, Array<double, 1>& eval) {
+  Array<double, 2> r("r");
+  r.allocate(std::int64_t{nd}, std::int64_t{nd});
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= j; ++i) r(i, j) = hes(i, j);
+  Array<double, 1> work("work");
+  eval.allocate(std::int64_t{nd});
+  const int lwork = std::max(1000, 3 * nd - 1);
+  work.allocate(std::int64_t{lwork});
+  int info = 0;
+  lapack::dsyev_("N", "U", &nd, r.data(), &nd, eval.data(), work.data(), &lwork, &info, 1, 1);
+  return info == 0;
+}
+
+// The warning of an information that failed its test only through the scale of its columns,
+// after the fit's name. The information of a coefficient grows with the square of its column's
+// values, so the values of the two columns differ by about the square root of the factor: the
+// advice rescales the exposure of the two by that much with its unit, or else the covariate in
+// the files (a covariate has no unit).
+std::string scale_text(const variable& v, const information_scale& s) {
+  const auto name = [&](int l) { return trim_right(v.coefficient_name(l)); };
+  const auto power_of_ten = [](double decades) {
+    return "1e" + std::to_string(std::lround(decades));
+  };
+  const std::string by = power_of_ten(s.decades / 2.0);
+  std::string text =
+      "its information matrix fails the test of positive definiteness only through the scale of "
+      "its columns, whose information differs by a factor of " +
+      power_of_ten(s.decades) + " (" + name(s.largest) + " against " + name(s.least) + "): ";
+  if (s.largest <= v.nex)
+    return text + "rescale " + name(s.largest) + " with its unit in exunit (a unit about " + by +
+           " times larger)";
+  if (s.least <= v.nex)
+    return text + "rescale " + name(s.least) + " with its unit in exunit (a unit about " + by +
+           " times smaller)";
+  return text + "rescale " + name(s.largest) + " in the study files (values about " + by +
+         " times smaller; a covariate has no unit)";
+}
+
+// What the fit's risk sets say of its outcome, taken while the workspace holds them (end_fit
+// releases them): a design that does not determine the coefficients, whatever the outcome; else,
+// after a fit of two or more coefficients that did not converge, an information computed last
+// that failed its test only through the scale of its columns. The warnings' texts, each to follow
+// the fit's name. The fit's own table serves: no second walk of the records.
+std::vector<std::string> doubts_of_design(const variable& v, int nd, int ifail, cox_workspace& ws) {
+  if (nd < 1 || !ws.fit_table()) return {};
+  const risk_sets& rs = *ws.fit_table();
+  if (const design_defect d = test_cox_design(rs)) return {design_defect_text(v, rs, d)};
+  if (ifail == 0 || nd < 2) return {};
+  Array<double, 1> beta("last_information_beta");
+  Array<double, 2> info("last_information"), mag("last_information_magnitude");
+  beta.allocate(std::int64_t{nd});
+  info.allocate(std::int64_t{nd}, std::int64_t{nd});
+  mag.allocate(std::int64_t{nd}, std::int64_t{nd});
+  if (!ws.last_information(nd, beta.view(), info.view())) return {};
+  // The fit's search, not the data, chose these coefficients: magnitudes that overflow there leave
+  // the question open, and the fit's other warnings stand alone.
+  try {
+    ws.information_magnitude(nd, beta.view(), mag.view());
+  } catch (const cox_overflow&) {
+    return {};
+  }
+  const information_scale s = information_scale_failure(nd, info, mag, rs.event_groups());
+  if (!s.only_scale) return {};
+  return {scale_text(v, s)};
+}
+
+// The fit's doubts, one warning each. `fit` names the fit as the report does; `causes` are the
+// doubts of its design (doubts_of_design), which follow the line of a fit that did not converge.
 void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
                           const Array<double, 1>& betaes, const fit_outcome& outcome, int ifail,
-                          const coefficient_box& box) {
+                          const coefficient_box& box, const std::vector<std::string>& causes) {
   const std::string name = fit;
   const bool estimate = outcome.estimate;
   if (ifail != 0) {
@@ -249,12 +321,14 @@ void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
                                    "errors, p-values or confidence limits"
                                  : "the report gives no estimates for it");
     if (outcome.overflow_before_root)
-      text += "; the partial likelihood has no finite maximum in the range of a double: its score "
-              "keeps its sign as far as the coefficient " +
-              format_real(*outcome.overflow_before_root) +
-              ", where the relative risks overflow. Check the exposure's unit.";
+      text +=
+          "; the partial likelihood has no finite maximum in the range of a double: its score "
+          "keeps its sign as far as the coefficient " +
+          format_real(*outcome.overflow_before_root) +
+          ", where the relative risks overflow. Check the exposure's unit.";
     warn(text);
   }
+  for (const std::string& cause : causes) warn(name + ": " + cause);
   if (!estimate || box.lower.size() == 0) return;
   for (int i = 1; i <= nd; ++i) {
     const int side = bound_side(betaes(i), box.lower(i), box.upper(i));
@@ -309,6 +383,10 @@ double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& be
   Array<double, 2> mag("magnitude");
   mag.allocate(std::int64_t{nd}, std::int64_t{nd});
   ws.information_magnitude(nd, beta, mag.view());
+  return information_rounding(nd, mag, ws.table().event_groups());
+}
+
+double information_rounding(int nd, const Array<double, 2>& mag, int groups) {
   double largest = 0.0;
   for (int j = 1; j <= nd; ++j)
     for (int i = 1; i <= nd; ++i) largest = std::max(largest, mag(i, j));
@@ -316,23 +394,13 @@ double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& be
   if (largest > 0.0)
     for (int j = 1; j <= nd; ++j)
       for (int i = 1; i <= nd; ++i) sum += (mag(i, j) / largest) * (mag(i, j) / largest);
-  return (ws.table().event_groups() + 4) * std::numeric_limits<double>::epsilon() * largest *
-         std::sqrt(sum);
+  return (groups + 4) * std::numeric_limits<double>::epsilon() * largest * std::sqrt(sum);
 }
 
 bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
                         const View<double, 2>& inv) {
-  Array<double, 2> r("r");
-  r.allocate(std::int64_t{nd}, std::int64_t{nd});
-  for (int j = 1; j <= nd; ++j)
-    for (int i = 1; i <= j; ++i) r(i, j) = hes(i, j);
-  Array<double, 1> eval("eval"), work("work");
-  eval.allocate(std::int64_t{nd});
-  const int lwork = std::max(1000, 3 * nd - 1);
-  work.allocate(std::int64_t{lwork});
-  int info = 0;
-  lapack::dsyev_("N", "U", &nd, r.data(), &nd, eval.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) return false;
+  Array<double, 1> eval("eval");
+  if (!eigenvalues(nd, hes, eval)) return false;
   double largest = 0.0;
   for (int i = 1; i <= nd; ++i) {
     if (!std::isfinite(eval(i))) return false;
@@ -345,7 +413,10 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
   for (int i = 1; i <= nd; ++i)
     if (!(eval(i) > noise)) return false;
 
+  Array<double, 2> r("r");
+  r.allocate(std::int64_t{nd}, std::int64_t{nd});
   r.copy_from(hes);
+  int info = 0;
   lapack::dpotrf_("U", &nd, r.data(), &nd, &info, 1);
   if (info != 0) return false;
   lapack::dpotri_("U", &nd, r.data(), &nd, &info, 1);
@@ -358,6 +429,43 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
       inv(j, i) = r(i, j);
     }
   return true;
+}
+
+information_scale information_scale_failure(int nd, const Array<double, 2>& hes,
+                                            const Array<double, 2>& mag, int groups) {
+  information_scale s;
+  Array<double, 2> inv("scaled_inverse");
+  inv.allocate(std::int64_t{nd}, std::int64_t{nd});
+  if (nd < 2 || invert_information(nd, hes, information_rounding(nd, mag, groups), inv.view()))
+    return s;
+  Array<double, 1> root("information_root");
+  root.allocate(std::int64_t{nd});
+  for (int i = 1; i <= nd; ++i) {
+    if (!(hes(i, i) > 0.0) || !std::isfinite(hes(i, i))) return s;
+    root(i) = std::sqrt(hes(i, i));
+  }
+  // Divided by each root in turn: their product may leave the range of a double.
+  Array<double, 2> form("correlation_form"), form_mag("correlation_form_magnitude");
+  form.allocate(std::int64_t{nd}, std::int64_t{nd});
+  form_mag.allocate(std::int64_t{nd}, std::int64_t{nd});
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= nd; ++i) {
+      form(i, j) = hes(i, j) / root(i) / root(j);
+      form_mag(i, j) = mag(i, j) / root(i) / root(j);
+    }
+  if (!invert_information(nd, form, information_rounding(nd, form_mag, groups), inv.view()))
+    return s;
+  Array<double, 1> eval("correlation_form_eigenvalues");
+  if (!eigenvalues(nd, form, eval) || !(eval(nd) <= kScaledInformationCondition * eval(1)))
+    return s;
+  s.only_scale = true;
+  s.largest = s.least = 1;
+  for (int i = 2; i <= nd; ++i) {
+    if (hes(i, i) > hes(s.largest, s.largest)) s.largest = i;
+    if (hes(i, i) < hes(s.least, s.least)) s.least = i;
+  }
+  s.decades = std::log10(hes(s.largest, s.largest)) - std::log10(hes(s.least, s.least));
+  return s;
 }
 
 double coxscore(const variable& v, double bval, const cox_variant& var) {
@@ -373,7 +481,8 @@ std::optional<double> cox_zbren(variable& v, int nd, const View<double, 1>& beta
   const double abmx = var.zbren_centre_on_guess ? v.xguess(1) : 0.1;
   bracket_search s = bracket_by_steps(f, abmx);
   if (!s.bracketed)
-    bracket_beyond_steps(f, [&](double b) { return score_rounding(ws, b); }, abmx, s);
+    bracket_beyond_steps(
+        f, [&](double b) { return score_rounding(ws, b); }, abmx, s);
 
   ifail = 1;
   set_all(st_error, nd, 0.0);
@@ -519,6 +628,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws);
   ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
@@ -532,7 +642,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   } else {
     say(FreeLine() << "The method does not converge.");
   }
-  warn_of_doubtful_fit(v, kUncorrectedFit, nd, betaes, outcome, ifail, box);
+  warn_of_doubtful_fit(v, kUncorrectedFit, nd, betaes, outcome, ifail, box, causes);
 }
 
 void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderror,
@@ -554,6 +664,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws);
   // No fit of the run comes after this one; the information at the estimate stays for the
   // variance step, and so do the risk sets its score derivative may take.
   ws.end_last_fit(var);
@@ -570,7 +681,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   if (ifail != 0) {
     ws.release_tables();
     say(FreeLine() << "The method does not converge.");
-    warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, outcome, ifail, box);
+    warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, outcome, ifail, box, causes);
     return;
   }
   zek_sderror(v, betaes.view(), st_error.view(), st_errors.view(), st_errors1.view(), hesinv.view(),
@@ -579,7 +690,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   for (int i = 1; i <= nd; ++i) v.serror_zek(i) = st_errors(i);
   v.serror_zek_set = true;
   print_result_lines("zek", nd, betaes, st_errors, hesinv, var.returns_covariance);
-  warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, outcome, ifail, box);
+  warn_of_doubtful_fit(v, kCorrectedFit, nd, betaes, outcome, ifail, box, causes);
 }
 
 }  // namespace zek

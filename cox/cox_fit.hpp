@@ -88,12 +88,42 @@ bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
 // rounding noise of either sign. The bound takes the magnitudes' Frobenius norm (for one
 // coefficient, the one magnitude itself), scaled so that no square leaves the range of a double.
 double information_rounding(cox_workspace& ws, int nd, const View<double, 1>& beta);
+// The same bound from the magnitudes mag (nd by nd) of the terms of an information summed over
+// `groups` tie groups (risk_sets::information_magnitude).
+double information_rounding(int nd, const Array<double, 2>& mag, int groups);
+
+// An information matrix that fails the test of invert_information only through the scale of its
+// columns: coefficients whose information differs by many orders of magnitude (an exposure read
+// in units 1e8 apart from a covariate's) put its least eigenvalue below the rounding of its
+// largest, though the matrix is well determined. Its correlation form D^-1/2 hes D^-1/2 (D its
+// diagonal) shows it: it passes the same test, with the magnitudes of its terms scaled alike, and
+// its eigenvalues lie within kScaledInformationCondition of each other (a matrix that good loses
+// at most half the digits of a double to its inverse).
+inline constexpr double kScaledInformationCondition = 1.0e8;
+struct information_scale {
+  bool only_scale = false;  // the test fails on hes and not on its correlation form, as above
+  // The coefficients of the largest and the least diagonal entry, and the base-10 logarithm of
+  // their ratio.
+  int largest = 0, least = 0;
+  double decades = 0.0;
+};
+// Whether the information hes (nd by nd, both triangles), with the magnitudes mag of its terms
+// summed over `groups` tie groups, fails invert_information's test (with the bound
+// information_rounding gives) only through the scale of its columns; a diagonal entry that is not
+// a positive finite number is no question of scale.
+information_scale information_scale_failure(int nd, const Array<double, 2>& hes,
+                                            const Array<double, 2>& mag, int groups);
 
 // Both drivers end with a warning line (standard error) for each doubt on the fit's result: one
 // when it did not converge (saying where the relative risks overflow, when the one-coefficient
-// fit failed for it), and one for each coefficient that ends on a bound of the fit's box, which
-// ends with what the user can do (widen a bound read from a file; for a fixed box, rescale the
-// exposure's unit or the covariate's values).
+// fit failed for it), one for each coefficient that ends on a bound of the fit's box, which ends
+// with what the user can do (widen a bound read from a file; for a fixed box, rescale the
+// exposure's unit or the covariate's values), one when the fit's design does not determine its
+// coefficients (cox_design.hpp: a column constant over the records in the risk sets, or a relation
+// among the columns), whatever the fit's outcome, and, for a fit of two or more coefficients that
+// did not converge on a regular design, one when the information it computed last fails the test
+// of positive definiteness only through the scale of its columns (information_scale_failure),
+// naming the unit to change.
 //
 // The uncorrected fit on the surrogate exposures: sets betaes_naiv, serror_naiv, ifail_naiv,
 // betaes_naiv_absent and serror_naiv_set, and prints the results or "The method does not

@@ -63,6 +63,7 @@ void cox_workspace::begin_fit(const variable& v, const cox_variant& var) {
     key_ = key;
   }
   if (var.propagates_derivatives) propagated_table_.emplace(*table_, v, nmax, var);
+  begun_on_input_ = true;
 }
 
 void cox_workspace::release_tables() {
@@ -249,6 +250,16 @@ bool cox_workspace::fit_information(int nd, const View<double, 1>& beta,
     return false;
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = information_(a, b);
+  return true;
+}
+
+bool cox_workspace::last_information(int nd, const View<double, 1>& beta,
+                                     const View<double, 2>& info) const {
+  if (!information_kept_ || information_.extent(0) != nd) return false;
+  for (int b = 1; b <= nd; ++b) {
+    beta(b) = information_beta_(b);
+    for (int a = 1; a <= nd; ++a) info(a, b) = information_(a, b);
+  }
   return true;
 }
 

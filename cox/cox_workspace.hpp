@@ -51,7 +51,13 @@ class cox_workspace {
   // groups' observations, with its record and group (where the data model holds none, the record
   // of the Cox input).
   enum class exposures { surrogate, calibrated };
-  void fit_on(exposures e) { exposures_ = e; }
+  void fit_on(exposures e) {
+    exposures_ = e;
+    begun_on_input_ = false;
+  }
+  // The risk sets of the fit that began (begin_fit) since the driver loaded the Cox input and said
+  // so (fit_on), for what the driver asks of the fit's design; null where that fit began none.
+  const risk_sets* fit_table() const { return begun_on_input_ && table_ ? &*table_ : nullptr; }
   // For a fit whose search gave up for want of a step, at `at`: where that is the start and log L
   // overflowed at the last point the search tried, every step from the start, however short,
   // overflowed, and the data are at fault as they are where the start itself overflows: the run
@@ -97,6 +103,10 @@ class cox_workspace {
   // for bit: copied into info, and true; otherwise false and info untouched. It belongs to the
   // fit's Cox input: the variance step takes it before anything changes that input.
   bool fit_information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
+  // The information matrix (nd by nd) the fit computed last, wherever that was: copied into info,
+  // its coefficients into beta, and true; false, with both untouched, when it computed none. For
+  // the diagnosis of a fit that did not converge.
+  bool last_information(int nd, const View<double, 1>& beta, const View<double, 2>& info) const;
   // Whether the propagated score of this fit takes the risk sums of a value at its coefficients:
   // its table was copied from the fit's risk sets, so both hold the same records in the same order
   // with the same regressors.
@@ -138,6 +148,7 @@ class cox_workspace {
   bool last_overflowed_ = false;
   Array<double, 1> overflowed_{"overflowed_at"};
   exposures exposures_ = exposures::surrogate;
+  bool begun_on_input_ = false;  // whether a fit began since fit_on
 
   risk_moments sums_;
   Array<double, 1> sums_beta_{"sums_beta"};

@@ -207,6 +207,23 @@ void risk_sets::reload_exposures(const variable& v) {
   }
 }
 
+std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
+  if (!packed_) fail("risk sets: the places of the records at risk belong to a packed table");
+  std::vector<bool> counts(static_cast<std::size_t>(nfa_) + 1, false);
+  for (int q = 1; q <= ngroups_; ++q) counts[static_cast<std::size_t>(grp_time_(q))] = true;
+  std::vector<place_range> ranges;
+  for (int t = 1; t <= nfa_; ++t) {
+    const int first = time_first_(t), last = time_first_(t + 1) - 1;
+    if (!counts[static_cast<std::size_t>(t)] || last < first) continue;
+    if (!ranges.empty() && ranges.back().last + 1 == first) {
+      ranges.back().last = last;
+    } else {
+      ranges.push_back({first, last});
+    }
+  }
+  return ranges;
+}
+
 void risk_sets::require_length(int nd, const View<double, 1>& beta, const char* what) const {
   if (nd < m_ || beta.size() < m_)
     fail(std::string(what) + ": " + std::to_string(nd) + " coefficients given, the model has " +

@@ -117,6 +117,17 @@ class risk_sets {
   // Tie groups with events.
   int event_groups() const { return ngroups_; }
 
+  // The places of the records that enter the risk-set sums the likelihood takes: those of the
+  // failure times of its tie groups (a failure time whose every event it leaves out adds nothing),
+  // as ranges first..last of places in ascending order, adjacent ranges joined: one range where
+  // every failure time has a tie group that counts. Packed tables only.
+  struct place_range {
+    int first = 0, last = 0;
+  };
+  std::vector<place_range> likelihood_places() const;
+  // Entry l (1..dimension()) of the covariate vector of the record at place p.
+  double place_covariate(int l, int p) const { return z_(l, p); }
+
   // What makes log L (order 0), or also the score (1) and the information (2), not a finite number
   // at beta: the first record at a failure time, in (subject, record) order, whose relative risk
   // overflows or whose terms make its failure time's risk-set sums overflow; else the first tie

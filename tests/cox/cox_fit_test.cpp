@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "data_model/error.hpp"
-#include "data_model/study_files.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "data_model/error.hpp"
+#include "data_model/study_files.hpp"
 #include "numerics/fzero.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum_imsl/profile.hpp"
@@ -66,8 +66,8 @@ TEST(CoxZbren, ThreeSubjectExample) {
     double b = 0.0 - 0.1, e = 0.0 + 0.1;
     for (int k = 0; k < 2; ++k) b = b - 0.1, e = e + 0.1;
     int istat = 0;
-    fzero([&](double x) { return coxscore(c.v, x, abmon::profile().cox); }, b, e, 0.0, 1.0e-5,
-          0.0, istat);
+    fzero([&](double x) { return coxscore(c.v, x, abmon::profile().cox); }, b, e, 0.0, 1.0e-5, 0.0,
+          istat);
     ASSERT_EQ(istat, kFzeroConverged);
     EXPECT_EQ(r.beta[0], e);
     EXPECT_NE(r.beta[0], b);
@@ -154,25 +154,28 @@ struct failure_case {
   test::test_design design;
   std::vector<test_subject> subjects;
   std::function<void(variable&)> modify;
+  const char* cause = nullptr;  // the warning of the design that follows, if any
   bool overflow = false;  // the fit fails where the relative risks overflow: the warning says so
 };
 
 // Each failure gives one "The method does not converge." line, ifail 1, zero standard errors
 // that are marked as not computed, and the fit's final point as the estimate; and one warning line
-// that names the fit. Where the score of one coefficient keeps its sign until the relative risks
-// overflow, the warning names that coefficient, and the score overflows there (within 1e-5) but
-// not before.
+// that names the fit, followed by one that names the coefficient the data do not determine. Where
+// the score of one coefficient keeps its sign until the relative risks overflow, the warning names
+// that coefficient, and the score overflows there (within 1e-5) but not before.
 TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   test::test_design one, two;
   two.ncovm = 1;
   const failure_case cases[] = {
       {"covariate 0 on every record (two coefficients)", two, two_coefficient_cohort(0.0, false),
-       [](variable&) {}},
+       [](variable&) {},
+       "cov1 is 0 on every record in the risk sets: the data do not determine its coefficient"},
       {"exposure 0 on every record (one coefficient)", one, test::three_subjects(),
        [](variable& v) {
          for (int i = 1; i <= 3; ++i)
            for (int k = 1; k <= 2; ++k) v.zs_depmain(i, k, 1) = 0.0;
-       }},
+       },
+       "expo1 is 0 on every record in the risk sets: the data do not determine its coefficient"},
       {"bounds with low > up", two, two_coefficient_cohort(0.0, true),
        [](variable& v) {
          v.xlowbd(1) = 1.0;
@@ -189,6 +192,7 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
         {2, {1.0}, {{2.0}}, 1.0},
         {3, {1.0, 2.0}, {{1.0}, {1.5}}, 0.0}},
        [](variable&) {},
+       nullptr,
        true},
       // The same with a wide spread of exposures: the relative risks concentrate on the failing
       // subjects within the steps of 0.1, the score rounds to exactly 0 and the information to
@@ -209,6 +213,7 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
         {3, {2.0}, {{1000.0}}, 1.0},
         {4, {2.0}, {{999.5}}, 0.0}},
        [](variable&) {},
+       nullptr,
        true},
   };
   for (const auto& fc : cases) {
@@ -220,6 +225,8 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
       c.v.xlowbd(i) = -5.0;
       c.v.xupbd(i) = 5.0;
     }
+    c.v.expname(1) = "expo1";
+    if (c.v.ncovm > 0) c.v.covname(1) = "cov1";
     fc.modify(c.v);
     {
       ConsoleCapture quiet;
@@ -229,7 +236,10 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
     ConsoleCapture out;
     cox_workspace ws;
     const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, abmon::profile().cox); });
-    ASSERT_EQ(warnings.size(), 1u);
+    std::vector<std::string> expected{kNaiveDidNotConverge};
+    if (fc.cause)
+      expected.push_back(std::string("warning: uncorrected fit (naive cox): ") + fc.cause);
+    ASSERT_EQ(warnings.size(), expected.size());
     if (fc.overflow) {
       const std::string& w = warnings[0];
       ASSERT_EQ(w.rfind(kNaiveDidNotConverge + kNoFiniteMaximum, 0), 0u) << w;
@@ -243,7 +253,7 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
       EXPECT_THROW(coxscore(c.v, named, abmon::profile().cox), cox_overflow) << named;
       EXPECT_NO_THROW(coxscore(c.v, named * (1.0 - 2.0e-5), abmon::profile().cox)) << named;
     } else {
-      EXPECT_EQ(warnings[0], kNaiveDidNotConverge);
+      EXPECT_EQ(warnings, expected);
     }
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
@@ -266,12 +276,12 @@ struct fit_kind {
 };
 
 std::vector<fit_kind> fit_kinds() {
-  return {{"one coefficient, zero finder", abmon::profile().cox, 0},
-          {"two coefficients, optimizer", abmon::profile().cox, 1},
-          {"two coefficients, bound-constrained Newton fit (zek_cum_imsl)", cum_imsl::profile().cox,
-           1},
-          {"two coefficients, optimizer with propagated derivatives (zek_new)",
-           new_::profile().cox, 1}};
+  return {
+      {"one coefficient, zero finder", abmon::profile().cox, 0},
+      {"two coefficients, optimizer", abmon::profile().cox, 1},
+      {"two coefficients, bound-constrained Newton fit (zek_cum_imsl)", cum_imsl::profile().cox, 1},
+      {"two coefficients, optimizer with propagated derivatives (zek_new)", new_::profile().cox,
+       1}};
 }
 
 std::unique_ptr<cox_data> cohort_for(const fit_kind& f, const std::vector<test_subject>& s) {
@@ -374,8 +384,7 @@ TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
                   "the value largest in magnitude among their validation records is the reference "
                   "value of exposure 1 at record 2 (age " +
                       format_real(v.tf(2)) + ") of validation subject 9002, in risk-set group 1 " +
-                      "(failure times " + format_real(v.tf(1)) + " to " +
-                      format_real(v.tf(v.nfa)) +
+                      "(failure times " + format_real(v.tf(1)) + " to " + format_real(v.tf(v.nfa)) +
                       "), 1e+200. Check this value and the exposure's unit.");
       }
     }
@@ -632,21 +641,20 @@ TEST(CoxDrivers, CorrectedFitAndItsStandardErrorStep) {
   variable& v = run.v;
   v.zshat_depmain.copy_from(v.zs_depmain);
   int calls = 0;
-  const sderror_step sderror = [&](variable& vv, const View<double, 1>& bval,
-                                   const View<double, 1>& st_error,
-                                   const View<double, 1>& st_errors,
-                                   const View<double, 1>& st_errors1, const View<double, 2>& cov,
-                                   const cox_workspace&) {
-    ++calls;
-    EXPECT_EQ(&vv, &v);
-    EXPECT_EQ(bval(1), v.betaes_zek(1));
-    for (int i = 1; i <= 3; ++i) {
-      st_error(i) = -1.0;
-      st_errors(i) = 0.5 * i;
-      st_errors1(i) = -2.0;
-      for (int j = 1; j <= 3; ++j) cov(i, j) = 10.0 * i + j;
-    }
-  };
+  const sderror_step sderror =
+      [&](variable& vv, const View<double, 1>& bval, const View<double, 1>& st_error,
+          const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
+          const View<double, 2>& cov, const cox_workspace&) {
+        ++calls;
+        EXPECT_EQ(&vv, &v);
+        EXPECT_EQ(bval(1), v.betaes_zek(1));
+        for (int i = 1; i <= 3; ++i) {
+          st_error(i) = -1.0;
+          st_errors(i) = 0.5 * i;
+          st_errors1(i) = -2.0;
+          for (int j = 1; j <= 3; ++j) cov(i, j) = 10.0 * i + j;
+        }
+      };
   ConsoleCapture out;
   cox_workspace ws;
   EXPECT_TRUE(
@@ -1024,6 +1032,10 @@ TEST(CoxFitWarnings, AFitThatDidNotConvergeOnABoundClaimsNoInteriorMaximum) {
       expected.push_back(std::string("warning: ") + fit +
                          " did not converge: the report gives the point where it stopped, with no "
                          "standard errors, p-values or confidence limits");
+      // The covariate that keeps the fit from converging, named by the design's warning.
+      expected.push_back(std::string("warning: ") + fit +
+                         ": cov1 is 0 on every record in the risk sets: the data do not determine "
+                         "its coefficient");
       expected.push_back(std::string("warning: ") + fit + ": expo1 ends on its upper bound " +
                          (read ? "1" : "2") + sc.remedy + c.v.pathname + sc.file);
     }

@@ -81,7 +81,7 @@ TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
 }
 
 // A Cox covariate that is 0 on every record leaves its coefficient undetermined: the information
-// is singular at every point, and neither fit converges.
+// is singular at every point, and neither fit converges, each saying why.
 TEST(Warnings, FitsThatDoNotConvergeInEveryProgram) {
   for (const auto& p : test::kShippedExamples) {
     SCOPED_TRACE(p.name);
@@ -92,10 +92,14 @@ TEST(Warnings, FitsThatDoNotConvergeInEveryProgram) {
     // Identifier, age, event, the exposure, then the covariate.
     change_values(d, "main", [](std::vector<std::string>& x) { x.at(4) = "0"; });
     std::vector<std::string> expected;
-    for (const char* fit : kFits)
+    for (const char* fit : kFits) {
       expected.push_back(std::string("warning: ") + fit +
                          " did not converge: the report gives the point where it stopped, with no "
                          "standard errors, p-values or confidence limits");
+      expected.push_back(std::string("warning: ") + fit +
+                         ": cov1 is 0 on every record in the risk sets: the data do not determine "
+                         "its coefficient");
+    }
     EXPECT_EQ(completed_run(d, p), expected);
   }
 }

@@ -79,7 +79,7 @@ constexpr const char* kCorrectedDidNotConverge =
 
 // A covariate constant over every record: its coefficient is not determined, in either fit. Which
 // constant makes the information's eigenvalue come out positive by rounding is luck; each of these
-// did, or stopped the run on an overflowing confidence limit.
+// did, or stopped the run on an overflowing confidence limit. Each fit says why it failed.
 TEST(ZekAbmonDegenerateInput, ConstantCovariateIsAFailedFitNotAStop) {
   for (const char* value : {"0.1", "1.3", "10"}) {
     SCOPED_TRACE(value);
@@ -87,14 +87,19 @@ TEST(ZekAbmonDegenerateInput, ConstantCovariateIsAFailedFitNotAStop) {
     example_with_constant_column(d, "main.example.dat", 4, value);
     const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "example"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, std::string(kUncorrectedDidNotConverge) + kCorrectedDidNotConverge);
+    const std::string cause = std::string(": cov1 is ") + value +
+                              " on every record in the risk sets: the data do not determine its "
+                              "coefficient\n";
+    EXPECT_EQ(r.err, kUncorrectedDidNotConverge + ("warning: uncorrected fit (naive cox)" + cause) +
+                         kCorrectedDidNotConverge + "warning: corrected fit (ZEK)" + cause);
     expect_failed_fit(d, " Uncorrected result:", "uncorrected");
     expect_failed_fit(d, " ZEK result:", "zek");
   }
 }
 
-// A reference exposure constant over the validation study: every calibrated value is the same,
-// and the corrected fit's exposure coefficient is not determined; the uncorrected fit is as before.
+// A reference exposure constant over the validation study: every calibrated value is the same (to
+// rounding), and the corrected fit's exposure coefficient is not determined, which it says; the
+// uncorrected fit is as before.
 TEST(ZekAbmonDegenerateInput, ConstantReferenceExposureIsAFailedCorrectedFit) {
   for (const char* value : {"0.1", "0.123", "1.3", "7"}) {
     SCOPED_TRACE(value);
@@ -102,7 +107,10 @@ TEST(ZekAbmonDegenerateInput, ConstantReferenceExposureIsAFailedCorrectedFit) {
     example_with_constant_column(d, "validation.example.dat", 2, value);
     const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "example"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, kCorrectedDidNotConverge);
+    EXPECT_EQ(r.err, kCorrectedDidNotConverge +
+                         std::string("warning: corrected fit (ZEK): expo1 is ") + value +
+                         " on every record in the risk sets: the data do not determine its "
+                         "coefficient\n");
     expect_fitted(d, " Uncorrected result:");
     expect_failed_fit(d, " ZEK result:", "zek");
   }

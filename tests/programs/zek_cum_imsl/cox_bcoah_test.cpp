@@ -288,7 +288,7 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
   const struct {
     const char* name;
     std::vector<test_subject> subjects;
-    bool estimate;
+    bool estimate;  // and a covariate constant over every record
   } cases[] = {
       {"minimiser error", overflowing_cohort(), false},
       {"information not positive definite", singular_information_cohort(), true},
@@ -313,9 +313,16 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
     const std::string what = k.estimate ? "the report gives the point where it stopped, with no "
                                           "standard errors, p-values or confidence limits"
                                         : "the report gives no estimates for it";
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "warning: uncorrected fit (naive cox) did not converge: " + what,
-                            "warning: corrected fit (ZEK) did not converge: " + what}));
+    // And the fit of the constant covariate says which coefficient the data do not determine.
+    std::vector<std::string> expected;
+    for (const char* fit : {"uncorrected fit (naive cox)", "corrected fit (ZEK)"}) {
+      expected.push_back(std::string("warning: ") + fit + " did not converge: " + what);
+      if (k.estimate)
+        expected.push_back(std::string("warning: ") + fit +
+                           ": cov1 is 0 on every record in the risk sets: the data do not "
+                           "determine its coefficient");
+    }
+    EXPECT_EQ(warnings, expected);
     int not_converged = 0, isev = 0;
     for (const auto& l : out.lines()) {
       not_converged += l == " The method does not converge.";

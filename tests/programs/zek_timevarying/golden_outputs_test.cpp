@@ -25,14 +25,16 @@ TEST(ZekTimevaryingGolden, GeneratedCohorts) {
            "console=93e55b514325de43 Output.g.txt=cd4e185679e7b93e Output.g.csv=cd87b322fbcb38de "
            "xsurrogate.g.dat=missing xhat.g.dat=missing"},
           // Exposures 2..nex of a calibrated record are 0.0: the corrected fit fails and is
-          // reported as a failed fit, and said to be so.
+          // reported as a failed fit, and said to be so, with its cause.
           {"damped_two_exposures",
            {"format=zek_timevarying", "nmain=300", "nex=2", "tau=0.5", "icc=0.5", "ncovm=1",
             "groupnum=25"},
            "console=894cf40de7c977f3 Output.g.txt=02a59d4a4ba4a210 Output.g.csv=87566e14f58b77a9 "
            "xsurrogate.g.dat=missing xhat.g.dat=missing",
            "warning: corrected fit (ZEK) did not converge: the report gives the point where it "
-           "stopped, with no standard errors, p-values or confidence limits\n"},
+           "stopped, with no standard errors, p-values or confidence limits\n"
+           "warning: corrected fit (ZEK): expo2 is 0 on every record in the risk sets: the data "
+           "do not determine its coefficient\n"},
       });
 }
 
