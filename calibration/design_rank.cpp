@@ -15,7 +15,7 @@ namespace {
 constexpr double kTol = kDesignRankTolerance;
 
 // The factorisation takes this many rows at a time under the triangle it has so far.
-constexpr int kBlockRows = 64;
+constexpr int kBlockRows = 256;
 
 [[noreturn]] void lapack_failed(const char* routine, int info) {
   fail(std::string("the rank test of a design: LAPACK ") + routine + " failed (info " +
@@ -32,43 +32,18 @@ struct column_summary {
   double mean = 0.0, ss = 0.0, raw = 0.0;
   // The column does not vary: exactly, or its deviations within the tolerance of its values.
   bool varies() const { return !exact && std::sqrt(ss) > kTol * std::sqrt(raw); }
-  // Centred and scaled to unit length.
-  double unit(double x) const { return (x / scale - mean) / std::sqrt(ss); }
 };
 
-std::vector<column_summary> summarise(std::int64_t n, int q, const design_values& x) {
-  std::vector<column_summary> cols(static_cast<std::size_t>(q));
-  for (int c = 1; c <= q; ++c) {
-    column_summary& s = cols[static_cast<std::size_t>(c - 1)];
-    for (std::int64_t i = 1; i <= n; ++i) {
-      const double value = x(i, c);
-      if (!std::isfinite(value))
-        fail("the rank test of a design: the value of column " + std::to_string(c) + " in row " +
-             std::to_string(i) + " is not a finite number");
-      if (i == 1) s.low = s.high = value;
-      s.exact = s.exact && value == s.low;
-      s.low = std::min(s.low, value);
-      s.high = std::max(s.high, value);
-      s.scale = std::max(s.scale, std::fabs(value));
-    }
-    if (n < 1 || s.scale == 0.0) continue;  // no values, or all 0.0: exact
-    double sum = 0.0;
-    for (std::int64_t i = 1; i <= n; ++i) sum += x(i, c) / s.scale;
-    const double dn = static_cast<double>(n);
-    double mean = sum / dn, dev = 0.0, ss = 0.0, raw = 0.0;
-    for (std::int64_t i = 1; i <= n; ++i) {
-      const double y = x(i, c) / s.scale;
-      dev += y - mean;
-      ss += (y - mean) * (y - mean);
-      raw += y * y;
-    }
-    // The deviations from the rounded mean, corrected by their own mean: the two-pass form, whose
-    // error stays at the rounding of the deviations, not of the values.
-    s.mean = mean + dev / dn;
-    s.ss = std::max(0.0, ss - dev * dev / dn);
-    s.raw = raw;
+// Calls fn(first, b, rows) for the design's rows in blocks of up to kBlockRows, rows[r q + c - 1]
+// holding column c of row first + r: one call of the caller's reader a block.
+template <class Fn>
+void for_each_block(std::int64_t n, int q, const design_blocks& x, Fn&& fn) {
+  std::vector<double> rows(static_cast<std::size_t>(kBlockRows) * static_cast<std::size_t>(q));
+  for (std::int64_t first = 1; first <= n; first += kBlockRows) {
+    const int b = static_cast<int>(std::min<std::int64_t>(kBlockRows, n - first + 1));
+    x(first, b, rows.data());
+    fn(first, b, static_cast<const double*>(rows.data()));
   }
-  return cols;
 }
 
 design_defect no_variation(int c, const column_summary& s) {
@@ -81,12 +56,72 @@ design_defect no_variation(int c, const column_summary& s) {
   return d;
 }
 
-// The triangular factor R (q by q, column-major, leading dimension q) of the design's columns
-// centred and scaled to unit length: R'R is their cross-product matrix, with the same singular
-// values as the columns. Formed block by block, each block of rows stacked under the factor so
-// far and factored again.
-std::vector<double> unit_column_factor(std::int64_t n, int q, const design_values& x,
-                                       const std::vector<column_summary>& cols) {
+// What the test needs of a design, from two passes over its rows: each column's summary, and the
+// triangular factor R (q by q, column-major, leading dimension q) of its columns centred and
+// scaled to unit length, whose R'R is their cross-product matrix and whose singular values are
+// theirs (meaningful where every column varies).
+struct design_summary {
+  std::vector<column_summary> cols;
+  std::vector<double> r;
+};
+
+// The first pass takes each column's extremes, whether it holds one value, and its sum; the
+// second the deviations of its scaled values from their mean, and, block by block, the factor of
+// those deviations: each block of rows stacked under the factor so far and factored again. The
+// deviations are taken from the mean as the first pass rounds it, and their own mean then
+// corrects both the mean and their sum of squares (the two-pass form, whose error stays at the
+// rounding of the deviations, not of the values); what that mean moves in the factor is of the
+// order of the rounding, and scaling each column of the factor to the column's length gives the
+// factor of the unit columns (a column scaling of the rows' matrix scales the same columns of R).
+design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool factor) {
+  design_summary out;
+  std::vector<column_summary>& cols = out.cols;
+  cols.resize(static_cast<std::size_t>(q));
+  const auto value = [q](const double* rows, int r, int c) {
+    return rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(q) +
+                static_cast<std::size_t>(c - 1)];
+  };
+  std::vector<double> sum(static_cast<std::size_t>(q), 0.0), dev(sum), ss(sum), raw(sum);
+  for_each_block(n, q, x, [&](std::int64_t first, int b, const double* rows) {
+    for (int r = 0; r < b; ++r)
+      for (int c = 1; c <= q; ++c) {
+        column_summary& s = cols[static_cast<std::size_t>(c - 1)];
+        const double v = value(rows, r, c);
+        if (!std::isfinite(v))
+          fail("the rank test of a design: the value of column " + std::to_string(c) + " in row " +
+               std::to_string(first + r) + " is not a finite number");
+        if (first + r == 1) s.low = s.high = v;
+        s.exact = s.exact && v == s.low;
+        s.low = std::min(s.low, v);
+        s.high = std::max(s.high, v);
+        s.scale = std::max(s.scale, std::fabs(v));
+        sum[static_cast<std::size_t>(c - 1)] += v;
+      }
+  });
+  if (n < 1) return out;
+  const double dn = static_cast<double>(n);
+  // The mean of the scaled values; where the plain sum overflowed, the scaled values' own sum.
+  std::vector<double> mean(static_cast<std::size_t>(q), 0.0);
+  bool rescan = false;
+  for (int c = 0; c < q; ++c) {
+    const std::size_t k = static_cast<std::size_t>(c);
+    if (cols[k].scale == 0.0) continue;  // all 0.0: exact, and no deviations
+    rescan = rescan || !std::isfinite(sum[k]);
+    mean[k] = sum[k] / dn / cols[k].scale;
+  }
+  if (rescan) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    for_each_block(n, q, x, [&](std::int64_t, int b, const double* rows) {
+      for (int r = 0; r < b; ++r)
+        for (int c = 1; c <= q; ++c) {
+          const column_summary& s = cols[static_cast<std::size_t>(c - 1)];
+          if (s.scale != 0.0) sum[static_cast<std::size_t>(c - 1)] += value(rows, r, c) / s.scale;
+        }
+    });
+    for (int c = 0; c < q; ++c)
+      mean[static_cast<std::size_t>(c)] = sum[static_cast<std::size_t>(c)] / dn;
+  }
+
   const int lda = q + kBlockRows;
   std::vector<double> w(static_cast<std::size_t>(lda) * q, 0.0), tau(static_cast<std::size_t>(q));
   int lwork = -1, info = 0;
@@ -97,22 +132,40 @@ std::vector<double> unit_column_factor(std::int64_t n, int q, const design_value
   const auto at = [&](int row, int col) -> double& {
     return w[static_cast<std::size_t>(col) * lda + static_cast<std::size_t>(row)];
   };
-  for (std::int64_t first = 1; first <= n; first += kBlockRows) {
-    const int b = static_cast<int>(std::min<std::int64_t>(kBlockRows, n - first + 1));
+  for_each_block(n, q, x, [&](std::int64_t, int b, const double* rows) {
     for (int c = 0; c < q; ++c) {
+      const std::size_t k = static_cast<std::size_t>(c);
       for (int r = c + 1; r < q; ++r) at(r, c) = 0.0;  // the reflectors of the last block
-      for (int r = 0; r < b; ++r)
-        at(q + r, c) = cols[static_cast<std::size_t>(c)].unit(x(first + r, c + 1));
+      for (int r = 0; r < b; ++r) {
+        const double y = cols[k].scale == 0.0 ? 0.0 : value(rows, r, c + 1) / cols[k].scale;
+        const double d = cols[k].scale == 0.0 ? 0.0 : y - mean[k];
+        dev[k] += d;
+        ss[k] += d * d;
+        raw[k] += y * y;
+        at(q + r, c) = d;
+      }
     }
+    if (!factor) return;
     const int m = q + b;
     lapack::dgeqrf_(&m, &q, w.data(), &lda, tau.data(), work.data(), &lwork, &info);
     if (info != 0) lapack_failed("dgeqrf", info);
+  });
+  for (int c = 0; c < q; ++c) {
+    const std::size_t k = static_cast<std::size_t>(c);
+    if (cols[k].scale == 0.0) continue;
+    cols[k].mean = mean[k] + dev[k] / dn;
+    cols[k].ss = std::max(0.0, ss[k] - dev[k] * dev[k] / dn);
+    cols[k].raw = raw[k];
   }
-  std::vector<double> r(static_cast<std::size_t>(q) * q, 0.0);
-  for (int c = 0; c < q; ++c)
+  if (!factor) return out;
+  out.r.assign(static_cast<std::size_t>(q) * q, 0.0);
+  for (int c = 0; c < q; ++c) {
+    const double length = std::sqrt(cols[static_cast<std::size_t>(c)].ss);
     for (int row = 0; row <= c; ++row)
-      r[static_cast<std::size_t>(c) * q + static_cast<std::size_t>(row)] = at(row, c);
-  return r;
+      out.r[static_cast<std::size_t>(c) * q + static_cast<std::size_t>(row)] =
+          length > 0.0 ? at(row, c) / length : 0.0;
+  }
+  return out;
 }
 
 // The singular values of the q by q matrix a (column-major), in descending order.
@@ -189,14 +242,36 @@ design_defect relation(int q, int rank, const std::vector<double>& r,
 
 }  // namespace
 
+namespace {
+
+design_blocks blocks_of(int q, const design_values& x) {
+  return [q, &x](std::int64_t first, int count, double* rows) {
+    for (int r = 0; r < count; ++r)
+      for (int c = 1; c <= q; ++c)
+        rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(q) +
+             static_cast<std::size_t>(c - 1)] = x(first + r, c);
+  };
+}
+
+}  // namespace
+
 design_defect test_design(std::int64_t n, int q, const design_values& x) {
+  return test_design(n, q, blocks_of(q, x));
+}
+
+row_defect first_row_without_which_singular(std::int64_t n, int q, const design_values& x) {
+  return first_row_without_which_singular(n, q, blocks_of(q, x));
+}
+
+design_defect test_design(std::int64_t n, int q, const design_blocks& x) {
   if (q < 1) return {};
-  const std::vector<column_summary> cols = summarise(n, q, x);
+  const design_summary summary = summarise(n, q, x, true);
+  const std::vector<column_summary>& cols = summary.cols;
   for (int c = 1; c <= q; ++c)
     if (!cols[static_cast<std::size_t>(c - 1)].varies())
       return no_variation(c, cols[static_cast<std::size_t>(c - 1)]);
 
-  const std::vector<double> r = unit_column_factor(n, q, x, cols);
+  const std::vector<double>& r = summary.r;
   const std::vector<double> s = singular_values(q, r);
   const double largest = s.front();
   int rank = 0;
@@ -208,10 +283,19 @@ design_defect test_design(std::int64_t n, int q, const design_values& x) {
   return d;
 }
 
-row_defect first_row_without_which_singular(std::int64_t n, int q, const design_values& x) {
+row_defect first_row_without_which_singular(std::int64_t n, int q, const design_blocks& x) {
   if (q < 1) return {};
-  const auto without = [&](std::int64_t m) -> design_values {
-    return [&x, m](std::int64_t i, int c) { return x(i < m ? i : i + 1, c); };
+  // The rows but m, read in the blocks of the rows before it and after it.
+  const auto without = [&x, q](std::int64_t m) -> design_blocks {
+    return [&x, q, m](std::int64_t first, int count, double* rows) {
+      const std::int64_t last = first + count - 1;
+      const int before =
+          static_cast<int>(std::max<std::int64_t>(0, std::min(last, m - 1) - first + 1));
+      if (before > 0) x(first, before, rows);
+      if (before < count)
+        x(std::max(first, m) + 1, count - before,
+          rows + static_cast<std::size_t>(before) * static_cast<std::size_t>(q));
+    };
   };
   // Without one of two rows, or of one, nothing varies: the first row is the one.
   if (n <= 2) return {1, test_design(n - 1, q, without(1))};
@@ -228,11 +312,7 @@ row_defect first_row_without_which_singular(std::int64_t n, int q, const design_
   // unit-scaled cross products (C - f d d' >= (1 - g) C, and scaling to a smaller diagonal does not
   // lower the least eigenvalue, whose largest is at most the trace q): only rows of leverage near
   // 1 need their eigenvalues.
-  const std::vector<column_summary> cols = summarise(n, q, x);
-  const auto y = [&](std::int64_t i, int c) {
-    const column_summary& s = cols[static_cast<std::size_t>(c - 1)];
-    return x(i, c) / s.scale - s.mean;
-  };
+  const std::vector<column_summary> cols = summarise(n, q, x, false).cols;
   Array<double, 2> cross("design_cross_products"), k("unit_cross_products"), l("cross_factor");
   Array<double, 1> d("row_deviations"), w("row_solve");
   cross.allocate(std::int64_t{q}, std::int64_t{q});
@@ -240,11 +320,23 @@ row_defect first_row_without_which_singular(std::int64_t n, int q, const design_
   l.allocate(std::int64_t{q}, std::int64_t{q});
   d.allocate(std::int64_t{q});
   w.allocate(std::int64_t{q});
-  for (std::int64_t i = 1; i <= n; ++i) {
-    for (int a = 1; a <= q; ++a) d(a) = y(i, a);
-    for (int b = 1; b <= q; ++b)
-      for (int a = 1; a <= q; ++a) cross(a, b) += d(a) * d(b);
-  }
+  // Row r of a block: its scaled values' deviations from the means into d.
+  const auto deviations = [&](const double* rows, int r) {
+    for (int a = 1; a <= q; ++a) {
+      const column_summary& s = cols[static_cast<std::size_t>(a - 1)];
+      d(a) = rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(q) +
+                  static_cast<std::size_t>(a - 1)] /
+                 s.scale -
+             s.mean;
+    }
+  };
+  for_each_block(n, q, x, [&](std::int64_t, int b, const double* rows) {
+    for (int r = 0; r < b; ++r) {
+      deviations(rows, r);
+      for (int bb = 1; bb <= q; ++bb)
+        for (int a = 1; a <= q; ++a) cross(a, bb) += d(a) * d(bb);
+    }
+  });
   const double f = static_cast<double>(n) / static_cast<double>(n - 1);
   std::vector<double> unit(static_cast<std::size_t>(q) * q);
   const auto least_eigenvalue_ratio = [&](const Array<double, 2>& c) {
@@ -272,33 +364,40 @@ row_defect first_row_without_which_singular(std::int64_t n, int q, const design_
       l(a, b) = s / l(b, b);
     }
   }
-  for (std::int64_t m = 1; m <= n; ++m) {
-    for (int a = 1; a <= q; ++a) d(a) = y(m, a);
-    bool candidate = false;
-    for (int a = 1; a <= q && !candidate; ++a) {
-      const column_summary& s = cols[static_cast<std::size_t>(a - 1)];
-      const double left = cross(a, a) - f * d(a) * d(a);
-      const double ym = x(m, a) / s.scale;
-      candidate = !(left > 1.0e-6 * cross(a, a)) || !(left > 1.0e-8 * (s.raw - ym * ym));
-    }
-    if (!candidate) {
-      bool far = false;
-      if (factored) {
-        double g = 0.0;
-        for (int a = 1; a <= q; ++a) {
-          double s = d(a);
-          for (int t = 1; t < a; ++t) s -= l(a, t) * w(t);
-          w(a) = s / l(a, a);
-          g += w(a) * w(a);
-        }
-        far = (1.0 - f * g) * lambda > 1.0e-8 * q;
+  // The candidates in row order, then each tested as the full design was, the first that fails
+  // giving the answer.
+  std::vector<std::int64_t> candidates;
+  for_each_block(n, q, x, [&](std::int64_t first, int b, const double* rows) {
+    for (int r = 0; r < b; ++r) {
+      deviations(rows, r);
+      bool candidate = false;
+      for (int a = 1; a <= q && !candidate; ++a) {
+        const column_summary& s = cols[static_cast<std::size_t>(a - 1)];
+        const double left = cross(a, a) - f * d(a) * d(a);
+        const double ym = (d(a) + s.mean);
+        candidate = !(left > 1.0e-6 * cross(a, a)) || !(left > 1.0e-8 * (s.raw - ym * ym));
       }
-      if (far) continue;
-      for (int b = 1; b <= q; ++b)
-        for (int a = 1; a <= q; ++a) k(a, b) = cross(a, b) - f * d(a) * d(b);
-      candidate = !(least_eigenvalue_ratio(k) > 1.0e-8);
+      if (!candidate) {
+        bool far = false;
+        if (factored) {
+          double g = 0.0;
+          for (int a = 1; a <= q; ++a) {
+            double s = d(a);
+            for (int t = 1; t < a; ++t) s -= l(a, t) * w(t);
+            w(a) = s / l(a, a);
+            g += w(a) * w(a);
+          }
+          far = (1.0 - f * g) * lambda > 1.0e-8 * q;
+        }
+        if (far) continue;
+        for (int bb = 1; bb <= q; ++bb)
+          for (int a = 1; a <= q; ++a) k(a, bb) = cross(a, bb) - f * d(a) * d(bb);
+        candidate = !(least_eigenvalue_ratio(k) > 1.0e-8);
+      }
+      if (candidate) candidates.push_back(first + r);
     }
-    if (!candidate) continue;
+  });
+  for (const std::int64_t m : candidates) {
     design_defect defect = test_design(n - 1, q, without(m));
     if (defect) return {m, std::move(defect)};
   }

@@ -32,6 +32,10 @@ inline constexpr double kDesignRankTolerance = 1.0e-7;
 
 // The values of a design: x(i, c) for row i = 1..n and column c = 1..q.
 using design_values = std::function<double(std::int64_t i, int c)>;
+// The same by blocks of rows, for the callers whose values a call per value would cost more than
+// the test: fill(first, count, rows) writes rows first..first + count - 1, row by row, column c
+// of row first + r at rows[r q + c - 1].
+using design_blocks = std::function<void(std::int64_t first, int count, double* rows)>;
 
 struct design_term {
   int column = 0;
@@ -62,8 +66,9 @@ struct design_defect {
 // in design order, that does not vary; else the first relation among the varying columns; else
 // none. Values that are not finite numbers, or that the test cannot take in (they overflow its
 // sums), stop the run: the callers test for those before. Memory grows with q alone: the rows are
-// read twice, and once more, in blocks, by the factorisation.
+// read in blocks, three times, and once more by the factorisation.
 design_defect test_design(std::int64_t n, int q, const design_values& x);
+design_defect test_design(std::int64_t n, int q, const design_blocks& x);
 
 // The first row m (1..n), in row order, without which the design is no longer regular (the
 // designs of the refits that leave one row out), with the defect of the design of the other rows;
@@ -76,5 +81,6 @@ struct row_defect {
   design_defect defect;
 };
 row_defect first_row_without_which_singular(std::int64_t n, int q, const design_values& x);
+row_defect first_row_without_which_singular(std::int64_t n, int q, const design_blocks& x);
 
 }  // namespace zek

@@ -49,9 +49,13 @@ struct design_rows {
     at.erase(at.begin() + (row - 1));
     x.erase(x.begin() + (row - 1) * q, x.begin() + row * q);
   }
-  design_values values() const {
-    return [this](std::int64_t i, int c) {
-      return x[static_cast<std::size_t>((i - 1) * q + (c - 1))];
+  double value(std::int64_t i, int c) const {
+    return x[static_cast<std::size_t>((i - 1) * q + (c - 1))];
+  }
+  design_blocks values() const {
+    return [this](std::int64_t first, int count, double* rows) {
+      const auto from = x.begin() + (first - 1) * q;
+      std::copy(from, from + std::int64_t{count} * q, rows);
     };
   }
   std::int64_t size() const { return static_cast<std::int64_t>(at.size()); }
@@ -66,9 +70,8 @@ design_rows study_rows(const variable& v) {
 
 // The largest magnitude of column c over the rows, in the file's unit.
 double largest(const variable& v, const design_rows& rows, int c) {
-  const design_values x = rows.values();
   double top = 0.0;
-  for (std::int64_t i = 1; i <= rows.size(); ++i) top = std::max(top, std::fabs(x(i, c)));
+  for (std::int64_t i = 1; i <= rows.size(); ++i) top = std::max(top, std::fabs(rows.value(i, c)));
   return top * std::fabs(unit_of(v, c));
 }
 
@@ -154,7 +157,7 @@ bool same_defect(const design_defect& a, const design_defect& b) {
 // not repeat where it is the same.
 std::string study_lacks(const variable& v, int q, const design_defect& group) {
   const design_rows all = study_rows(v);
-  const design_values x = all.values();
+  const design_blocks x = all.values();
   design_defect d = test_design(all.size(), q, x);
   std::string more;
   if (!d) {
@@ -200,7 +203,7 @@ std::string error_model_column_text(const variable& v, int c) {
 error_model_design test_error_model_design(const variable& v, int g) {
   const int q = v.nex + v.ncov;
   const design_rows rows = group_rows(v, g);
-  const design_values x = rows.values();
+  const design_blocks x = rows.values();
   error_model_design out;
   const design_defect d = test_design(rows.size(), q, x);
   if (d) {

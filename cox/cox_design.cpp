@@ -27,13 +27,20 @@ class likelihood_design {
   std::int64_t rows() const { return rows_; }
   int columns() const { return rs_.dimension(); }
   double value(std::int64_t i, int l) const { return rs_.place_covariate(l, place(i)); }
-  design_values values() const {
-    // The test reads every value several times: the one range, the usual case, without a search.
-    if (ranges_.size() == 1)
-      return [&rs = rs_, before_first = ranges_.front().first - 1](std::int64_t i, int l) {
-        return rs.place_covariate(l, before_first + static_cast<int>(i));
-      };
-    return [this](std::int64_t i, int l) { return value(i, l); };
+  // The rows by blocks: the test reads every value several times, and the one range, the usual
+  // case, without a search.
+  design_blocks values() const {
+    return [this](std::int64_t first, int count, double* rows) {
+      const int q = columns();
+      const bool one_range = ranges_.size() == 1;
+      const int before_first = one_range ? ranges_.front().first - 1 : 0;
+      for (int r = 0; r < count; ++r) {
+        const int p = one_range ? before_first + static_cast<int>(first + r) : place(first + r);
+        for (int l = 1; l <= q; ++l)
+          rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(q) +
+               static_cast<std::size_t>(l - 1)] = rs_.place_covariate(l, p);
+      }
+    };
   }
 
  private:

@@ -3,12 +3,14 @@
 // fit of 100,000 subjects (about two million records) well under a second on one core.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 
 #include "data_model/writer.hpp"
 #include "bench/bench_support.hpp"
+#include "cox/cox_design.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -92,6 +94,29 @@ void BM_UncorrectedFit(benchmark::State& state) {
   c.label(state);
 }
 
+// The design test of a fit (over the records in its risk sets) beside the whole uncorrected fit
+// that runs it, timed in the same run: `design_test_per_fit` is the time of the test over that of
+// the fit, the test included.
+void BM_CoxDesignTest(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  muted_console quiet;
+  const zek::risk_sets rs(c.v, c.v.nmain_new, c.v.nage_main, zek::abmon::profile().cox);
+  double test = 0.0, fit = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(zek::test_cox_design(rs).what);
+    const auto t1 = std::chrono::steady_clock::now();
+    zek::cox_workspace ws;
+    zek::naivecoxmethod(c.v, ws, zek::abmon::profile().cox);
+    benchmark::DoNotOptimize(c.v.betaes_naiv(1));
+    const auto t2 = std::chrono::steady_clock::now();
+    test += std::chrono::duration<double>(t1 - t0).count();
+    fit += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["design_test_per_fit"] = test / fit;
+  c.label(state);
+}
+
 // The count of empty places in the risk sets that every run makes once, after the failure times
 // are formed: records on the failure times' grid, and every other subject's ages shifted by half a
 // year (most records then at no failure time, each found so by a search); on 1 and 8 threads.
@@ -122,6 +147,7 @@ BENCHMARK(BM_Score)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillis
 BENCHMARK(BM_Information)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScoreStandalone)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UncorrectedFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoxDesignTest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RiskSetPlaces)
     ->Args({10000, 0, 1})
     ->Args({100000, 0, 1})
