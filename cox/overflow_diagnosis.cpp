@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "data_model/writer.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_internal.hpp"
 #include "cox/risk_set_terms.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek {
 
@@ -18,15 +18,11 @@ using risk_set_terms::add_record;
 using risk_set_terms::floored;
 using risk_set_terms::linear_predictor;
 
-std::string str(double x) {
-  return format_real(x);
-}
-
 }  // namespace
 
 std::string risk_sets::record_text(int i, int k) const {
   const variable& v = *data_;
-  return "record " + std::to_string(k) + " (age " + str(v.age_main(i, k)) +
+  return "record " + std::to_string(k) + " (age " + format_real(v.age_main(i, k)) +
          ") of main-study subject " + std::to_string(v.sub_id_main(i));
 }
 
@@ -36,14 +32,13 @@ std::string risk_sets::largest_covariate_text(const Z& z, const char* exposure) 
   int largest = 1;
   for (int l = 2; l <= m_; ++l)
     if (std::fabs(z(l)) > std::fabs(z(largest))) largest = l;
-  const std::string name = largest <= nex_
-                               ? std::string(exposure) + " " + std::to_string(largest)
-                               : "covariate " + std::to_string(largest - nex_);
-  return name + " is " + str(z(largest));
+  const std::string name = largest <= nex_ ? std::string(exposure) + " " + std::to_string(largest)
+                                           : "covariate " + std::to_string(largest - nex_);
+  return name + " is " + format_real(z(largest));
 }
 
 void risk_sets::overflow_at(int i, int k, double eta) const {
-  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at " +
+  throw cox_overflow("relative risk exp(" + format_real(eta) + ") is not a finite number at " +
                      record_text(i, k) + " (coefficients too large for the exposures)");
 }
 
@@ -104,15 +99,15 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
     const double eta = linear_predictor(b, m, z);
     const double rr = std::exp(eta);
     if (!std::isfinite(rr)) {
-      cause = "relative risk exp(" + str(eta) + ") is not a finite number at " + record_text(i, k) +
-              ", whose " + largest_covariate_text(z, exposure);
+      cause = "relative risk exp(" + format_real(eta) + ") is not a finite number at " +
+              record_text(i, k) + ", whose " + largest_covariate_text(z, exposure);
       return false;
     }
     add_record(s, order, m, t, rr, z);
     if (sums_finite(t)) return true;
-    cause = "the risk-set sums of failure time " + str(v.tf(t)) + " overflow at " +
+    cause = "the risk-set sums of failure time " + format_real(v.tf(t)) + " overflow at " +
             record_text(i, k) + ", whose " + largest_covariate_text(z, exposure) +
-            " (relative risk " + str(rr) + ")";
+            " (relative risk " + format_real(rr) + ")";
     return false;
   };
   if (packed_) {
@@ -153,7 +148,7 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
       const double eta = linear_predictor(b, m, z);
       const int j = ev_subject_(e);
       if (!std::isfinite(eta))
-        return "the linear predictor " + str(eta) + " of the event at " +
+        return "the linear predictor " + format_real(eta) + " of the event at " +
                record_text(j, v.j_main(j)) + " is not a finite number; its " +
                largest_covariate_text(z, exposure);
       term[0] = term[0] + eta;
@@ -169,12 +164,12 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
             ev * (s.s1(risk_moments::at1(m, a, t)) * s.s1(risk_moments::at1(m, c, t)) / den2);
     for (std::size_t x = 0; x < term.size(); ++x) {
       if (!std::isfinite(term[x]))
-        return "the terms of the " + str(ev) + " events at failure time " + str(v.tf(t)) +
-               " are not finite numbers";
+        return "the terms of the " + format_real(ev) + " events at failure time " +
+               format_real(v.tf(t)) + " are not finite numbers";
       total[x] = total[x] + term[x];
       if (!std::isfinite(total[x]))
         return "the sum of the terms over the failure times overflows at failure time " +
-               str(v.tf(t));
+               format_real(v.tf(t));
     }
   }
   return "";
@@ -188,10 +183,10 @@ void risk_sets::not_finite(const char* text, const View<double, 1>* beta, int or
 namespace propagated {
 
 void overflow_at(const variable& v, int i, int k, double eta) {
-  throw cox_overflow("relative risk exp(" + str(eta) + ") is not a finite number at record " +
-                     std::to_string(k) + " (age " + str(v.age_main(i, k)) +
-                     ") of main-study subject " + std::to_string(v.sub_id_main(i)) +
-                     " (coefficients too large for the exposures)");
+  throw cox_overflow(
+      "relative risk exp(" + format_real(eta) + ") is not a finite number at record " +
+      std::to_string(k) + " (age " + format_real(v.age_main(i, k)) + ") of main-study subject " +
+      std::to_string(v.sub_id_main(i)) + " (coefficients too large for the exposures)");
 }
 
 }  // namespace propagated

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "data_model/bucket_offsets.hpp"
-#include "data_model/threads.hpp"
-#include "data_model/writer.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/propagated_likelihood.hpp"
 #include "cox/risk_set_terms.hpp"
+#include "data_model/bucket_offsets.hpp"
+#include "data_model/threads.hpp"
+#include "data_model/writer.hpp"
 
 namespace zek {
 
@@ -21,10 +21,6 @@ namespace {
 using risk_set_terms::add_record;
 using risk_set_terms::floored;
 using risk_set_terms::linear_predictor;
-
-std::string str(double x) {
-  return format_real(x);
-}
 
 }  // namespace
 
@@ -158,8 +154,8 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     if (v.evcnt(g) == 0.0) continue;
     const double exit = v.t_main(v.ilow(g));
     if (failure_time_index(v, exit) == 0)
-      fail("tie group " + std::to_string(g) + " (exit time " + str(exit) + ") has " +
-           str(v.evcnt(g)) +
+      fail("tie group " + std::to_string(g) + " (exit time " + format_real(exit) + ") has " +
+           format_real(v.evcnt(g)) +
            " events but no failure time equals its exit time; the tie groups and failure times "
            "were not formed over these subjects");
     if (likelihood_event_count(v, var, g) == 0.0) continue;
