@@ -3,29 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "calibration/design_rank.hpp"
 #include "calibration/risk_set_groups.hpp"
+#include "calibration/written_relation.hpp"
 #include "data_model/reader.hpp"
 
 namespace zek {
 
 namespace {
-
-// A coefficient of a relation, to six digits: 3, not the 2.9999999999999996 of its rounding.
-std::string coefficient_text(double k) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.6g", k);
-  return buf;
-}
-
-double unit_of(const variable& v, int c) {
-  return c <= v.nex ? v.exunit(c) : 1.0;
-}
 
 // The column's short name, for a relation written out: "surrogate 1", "covariate 2".
 std::string label(const variable& v, int c) {
@@ -72,47 +61,7 @@ design_rows study_rows(const variable& v) {
 double largest(const variable& v, const design_rows& rows, int c) {
   double top = 0.0;
   for (std::int64_t i = 1; i <= rows.size(); ++i) top = std::max(top, std::fabs(rows.value(i, c)));
-  return top * std::fabs(unit_of(v, c));
-}
-
-// Whether a relation of one term reads as two equal columns: a coefficient of 1 to its six
-// digits, and an offset below a millionth of the columns' values.
-bool equal_columns(const variable& v, const design_defect& d, const design_rows& rows) {
-  if (d.terms.size() != 1) return false;
-  const int a = d.column, b = d.terms.front().column;
-  const double k = d.terms.front().coefficient * unit_of(v, a) / unit_of(v, b);
-  const double offset = d.offset * unit_of(v, a);
-  return coefficient_text(k) == "1" &&
-         std::fabs(offset) <= 1.0e-6 * std::max(largest(v, rows, a), largest(v, rows, b));
-}
-
-// The relation in the file's units, written out: "3 × covariate 1 + 2", its columns named by
-// `name`.
-std::string relation_text(const variable& v, const design_defect& d, const design_rows& rows,
-                          const std::function<std::string(const variable&, int)>& name) {
-  const int a = d.column;
-  std::string text;
-  for (const design_term& t : d.terms) {
-    const double k = t.coefficient * unit_of(v, a) / unit_of(v, t.column);
-    const std::string size = coefficient_text(std::fabs(k));
-    text += text.empty() ? (k < 0 ? "-" : "") : (k < 0 ? " - " : " + ");
-    text += (size == "1" ? "" : size + " × ") + name(v, t.column);
-  }
-  const double offset = d.offset * unit_of(v, a);
-  double top = largest(v, rows, a);
-  for (const design_term& t : d.terms) top = std::max(top, largest(v, rows, t.column));
-  if (std::fabs(offset) > 1.0e-6 * top)
-    text += (offset < 0 ? " - " : " + ") + coefficient_text(std::fabs(offset));
-  return text;
-}
-
-std::string column_list(const variable& v, const std::vector<design_term>& terms) {
-  std::string text;
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (t > 0) text += t + 1 == terms.size() ? " and " : ", ";
-    text += error_model_column_text(v, terms[t].column);
-  }
-  return text;
+  return top * std::fabs(column_unit(v, c));
 }
 
 // The defect over `rows` as a clause: "<column> is 0.5 on every one of them", where `every` is
@@ -121,19 +70,25 @@ std::string defect_clause(const variable& v, const design_defect& d, const desig
                           const std::string& every) {
   const std::string a = error_model_column_text(v, d.column);
   if (d.what == design_defect::kind::no_variation) {
-    const double u = unit_of(v, d.column);
-    if (d.exact) return a + " is " + file_value_text(d.low * u) + " " + every;
-    return a + " varies only from " + file_value_text(std::min(d.low * u, d.high * u)) + " to " +
-           file_value_text(std::max(d.low * u, d.high * u)) + ", within " +
-           coefficient_text(kDesignRankTolerance) + " of its values, " + every;
+    if (d.exact) return a + " is " + file_value_text(v, d.column, d.low) + " " + every;
+    // The stored values are the file's divided by a positive or negative unit.
+    const std::string low = file_value_text(v, d.column, d.low),
+                      high = file_value_text(v, d.column, d.high);
+    const bool ascending = column_unit(v, d.column) > 0.0;
+    return a + " varies only from " + (ascending ? low : high) + " to " + (ascending ? high : low) +
+           ", within " + six_digits(kDesignRankTolerance) + " of its values, " + every;
   }
-  if (equal_columns(v, d, rows))
-    return a + " and " + error_model_column_text(v, d.terms.front().column) + " are equal " + every;
-  if (d.terms.size() == 1) {
-    return a + " is " + relation_text(v, d, rows, error_model_column_text) + " " + every;
-  }
-  return a + " is a combination of " + column_list(v, d.terms) + " " + every + " (" +
-         label(v, d.column) + " = " + relation_text(v, d, rows, label) + ")";
+  const auto big = [&](int c) { return largest(v, rows, c); };
+  const auto full = [&](int c) { return error_model_column_text(v, c); };
+  const written_relation r = write_relation(v, d, full, big);
+  if (r.equal) return a + " and " + full(d.terms.front().column) + " are equal " + every;
+  if (d.terms.size() == 1) return a + " is " + r.sum + " " + every;
+  std::vector<std::string> others;
+  for (const design_term& t : d.terms) others.push_back(full(t.column));
+  // The relation itself in the columns' short names.
+  const auto short_name = [&](int c) { return label(v, c); };
+  return a + " is a combination of " + listed(others) + " " + every + " (" + label(v, d.column) +
+         " = " + write_relation(v, d, short_name, big).sum + ")";
 }
 
 // What the study needs so that the defect does not hold.
@@ -181,9 +136,10 @@ std::string study_lacks(const variable& v, int q, const design_defect& group) {
 
 }  // namespace
 
-std::string file_value_text(double x) {
+std::string file_value_text(const variable& v, int c, double stored) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15g", x);
+  std::snprintf(buf, sizeof buf, "%.15g",
+                c <= v.nex ? validation_file_value(v, c, stored) : stored);
   return buf;
 }
 

@@ -34,9 +34,10 @@ void require_regular_error_model(const variable& v, int g);
 // of exposure e (name)" or "covariate k" (with the Cox model's name of a covariate that has one).
 std::string error_model_column_text(const variable& v, int c);
 
-// A value as the file holds it, once multiplied back by the unit it was divided by when read:
-// fifteen digits give back the digits the file had, where the shortest form of the product would
-// show the rounding of the division.
-std::string file_value_text(double x);
+// Value `stored` of error-model column c (1..nex + ncov) as the file gives it: an exposure's
+// surrogate or reference value as the reader's division by its unit leaves it
+// (validation_file_value), a covariate's as read; written to fifteen digits, so that 1000000 shows
+// as such.
+std::string file_value_text(const variable& v, int c, double stored);
 
 }  // namespace zek

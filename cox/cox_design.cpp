@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "calibration/written_relation.hpp"
 #include "data_model/reader.hpp"
-#include "data_model/writer.hpp"
 
 namespace zek {
 
@@ -59,75 +58,40 @@ class likelihood_design {
   std::int64_t rows_ = 0;
 };
 
-// The factor from the Cox input's values of column l to those of the files.
-double file_unit(const variable& v, int l) {
-  return l <= v.nex ? v.exunit(l) : 1.0;
-}
-
 std::string name_of(const variable& v, int l) {
   return trim_right(v.coefficient_name(l));
-}
-
-// x to six significant digits, written as the console writes numbers: 3 where rounding made
-// it 2.9999999999999996.
-std::string readable(double x) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.6g", x);
-  const double rounded = std::strtod(text, nullptr);
-  return format_real(rounded == 0.0 ? 0.0 : rounded);
 }
 
 const char* const kOnEveryRecord = " on every record in the risk sets";
 
 std::string no_variation_text(const variable& v, const design_defect& d) {
-  const double u = file_unit(v, d.column);
+  const double u = column_unit(v, d.column);
   const std::string head = name_of(v, d.column) + " is ";
   const char* tail = ": the data do not determine its coefficient";
   // Values within the tolerance of each other (a constant computed with rounding) are one value
   // to six digits, or else the range they span.
-  const std::string low = readable(std::min(d.low * u, d.high * u)),
-                    high = readable(std::max(d.low * u, d.high * u));
+  const std::string low = six_digits(std::min(d.low * u, d.high * u)),
+                    high = six_digits(std::max(d.low * u, d.high * u));
   if (low == high) return head + low + kOnEveryRecord + tail;
   return head + "between " + low + " and " + high + kOnEveryRecord + tail;
 }
 
 std::string relation_text(const variable& v, const likelihood_design& x, const design_defect& d) {
-  // x(column) = sum of coefficient x(term) + offset in the Cox input's values; in the files',
-  // X = x unit: X(column) = sum of coefficient unit(column) / unit(term) X(term) + offset
-  // unit(column).
-  const double u = file_unit(v, d.column);
-  double largest = 0.0;
-  for (std::int64_t i = 1; i <= x.rows(); ++i)
-    largest = std::max(largest, std::fabs(x.value(i, d.column) * u));
-  const double offset = d.offset * u;
-  // An offset below a millionth of the column's values is rounding: six digits do not show it.
-  const bool has_offset = std::fabs(offset) > 1.0e-6 * largest;
-
-  std::string sum;
-  for (std::size_t t = 0; t < d.terms.size(); ++t) {
-    const design_term& term = d.terms[t];
-    const double c = term.coefficient * u / file_unit(v, term.column);
-    const std::string size = readable(std::fabs(c));
-    sum += t == 0 ? (c < 0.0 ? "-" : "") : (c < 0.0 ? " - " : " + ");
-    if (size != "1") sum += size + " × ";
-    sum += name_of(v, term.column);
-  }
-  if (has_offset) sum += (offset < 0.0 ? " - " : " + ") + readable(std::fabs(offset));
-
-  const std::string name = name_of(v, d.column);
+  const auto name = [&](int l) { return name_of(v, l); };
+  const written_relation r = write_relation(v, d, name, [&](int l) {
+    double largest = 0.0;
+    for (std::int64_t i = 1; i <= x.rows(); ++i)
+      largest = std::max(largest, std::fabs(x.value(i, l)));
+    return largest * std::fabs(column_unit(v, l));
+  });
+  const std::string lead = name(d.column);
   const char* tail = ": the data do not determine their coefficients";
-  if (d.terms.size() == 1) {
-    const bool equal =
-        !has_offset && d.terms[0].coefficient > 0.0 &&
-        readable(d.terms[0].coefficient * u / file_unit(v, d.terms[0].column)) == "1";
-    return name + (equal ? " equals " : " is ") + sum + kOnEveryRecord + tail;
-  }
-  std::string others;
-  for (std::size_t t = 0; t < d.terms.size(); ++t)
-    others +=
-        (t == 0 ? "" : (t + 1 == d.terms.size() ? " and " : ", ")) + name_of(v, d.terms[t].column);
-  return name + " is a combination of " + others + kOnEveryRecord + " (" + name + " = " + sum +
-         ")" + tail;
+  if (d.terms.size() == 1)
+    return lead + (r.equal ? " equals " : " is ") + r.sum + kOnEveryRecord + tail;
+  std::vector<std::string> others;
+  for (const design_term& t : d.terms) others.push_back(name(t.column));
+  return lead + " is a combination of " + listed(others) + kOnEveryRecord + " (" + lead + " = " +
+         r.sum + ")" + tail;
 }
 
 }  // namespace

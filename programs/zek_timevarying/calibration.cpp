@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "data_model/writer.hpp"
 #include "calibration/design_rank.hpp"
 #include "calibration/error_model.hpp"
 #include "calibration/error_model_design.hpp"
 #include "calibration/mvlm2.hpp"
 #include "calibration/risk_set_groups.hpp"
+#include "data_model/writer.hpp"
 #include "programs/zek_timevarying/best_linear_prediction.hpp"
 #include "programs/zek_timevarying/risk_set_groups.hpp"
 
@@ -28,20 +28,22 @@ void require_variation(const variable& v, const Array<double, 2>& values, int g,
   };
   const design_defect d = test_design(v.count4(g), 1, column(g));
   if (!d) return;
-  const double unit = v.exunit(1);
+  // As the file gives them: the stored values are the file's divided by a positive or negative
+  // unit.
+  const std::string low = file_value_text(v, 1, d.low), high = file_value_text(v, 1, d.high);
+  const bool ascending = v.exunit(1) > 0.0;
   const std::string why =
       "their " + what + " values of exposure 1 " +
-      (d.exact ? "do not vary (all " + file_value_text(d.low * unit) + ")"
-               : "vary only from " + file_value_text(std::min(d.low, d.high) * unit) + " to " +
-                     file_value_text(std::max(d.low, d.high) * unit) + ", within " +
-                     format_real(kDesignRankTolerance) + " of their values");
+      (d.exact ? "do not vary (all " + low + ")"
+               : "vary only from " + (ascending ? low : high) + " to " + (ascending ? high : low) +
+                     ", within " + format_real(kDesignRankTolerance) + " of their values");
   // Pooled over every group, the same values may vary: then pooling more failure times helps.
   std::vector<double> all;
   for (int h = 1; h <= v.ngrp; ++h)
     for (int i = 1; i <= v.count4(h); ++i) all.push_back(values(i, h));
-  const design_defect pooled = test_design(
-      static_cast<std::int64_t>(all.size()), 1,
-      [&all](std::int64_t i, int) { return all[static_cast<std::size_t>(i - 1)]; });
+  const design_defect pooled =
+      test_design(static_cast<std::int64_t>(all.size()), 1,
+                  [&all](std::int64_t i, int) { return all[static_cast<std::size_t>(i - 1)]; });
   group_cannot_be_fitted(
       v, g, why,
       pooled ? "Over all the groups, the " + std::to_string(all.size()) +
