@@ -21,6 +21,12 @@ namespace zek {
 
 namespace {
 
+// The rounding error of a sum over `groups` tie groups of risk-set terms, per unit of the
+// magnitudes they add up to: a few roundings per group.
+double rounding_per_magnitude(int groups) {
+  return (groups + 4) * std::numeric_limits<double>::epsilon();
+}
+
 // The fits as the warnings name them: as the report does.
 constexpr const char* kUncorrectedFit = "uncorrected fit (naive cox)";
 constexpr const char* kCorrectedFit = "corrected fit (ZEK)";
@@ -363,7 +369,7 @@ double score_rounding(cox_workspace& ws, double b) {
   mag.allocate(1);
   beta(1) = b;
   ws.score_magnitude(1, beta.view(), mag.view());
-  return (ws.table().event_groups() + 4) * std::numeric_limits<double>::epsilon() * mag(1);
+  return rounding_per_magnitude(ws.table().event_groups()) * mag(1);
 }
 
 }  // namespace
@@ -394,7 +400,7 @@ double information_rounding(int nd, const Array<double, 2>& mag, int groups) {
   if (largest > 0.0)
     for (int j = 1; j <= nd; ++j)
       for (int i = 1; i <= nd; ++i) sum += (mag(i, j) / largest) * (mag(i, j) / largest);
-  return (groups + 4) * std::numeric_limits<double>::epsilon() * largest * std::sqrt(sum);
+  return rounding_per_magnitude(groups) * largest * std::sqrt(sum);
 }
 
 bool invert_information(int nd, const Array<double, 2>& hes, double rounding,
