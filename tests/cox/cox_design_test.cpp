@@ -132,20 +132,7 @@ TEST(CoxDesign, TheWarningNamesTheCoefficientsInTheFilesUnits) {
         v.zs_depmain(i, k2, 1) = e1 / v.exunit(1);
         v.zs_depmain(i, k2, 2) = e2 / v.exunit(2);
       }
-    v.zshat_depmain.copy_from(v.zs_depmain);
-    ConsoleCapture quiet;
-    cox_workspace ws;
-    const auto warnings = test::warnings_of([&] {
-      naivecoxmethod(v, ws, abmon::profile().cox);
-      zekcoxmethod(
-          v, ws,
-          [](variable&, const View<double, 1>&, const View<double, 1>&,
-             const View<double, 1>& st_errors, const View<double, 1>&, const View<double, 2>&,
-             cox_workspace&) {
-            for (int i = 1; i <= 3; ++i) st_errors(i) = 0.1;
-          },
-          abmon::profile().cox);
-    });
+    const auto warnings = run.warnings_of_both_fits(abmon::profile().cox);
     // Each fit: its line of a fit that did not converge, if it did not, then the design's.
     std::vector<std::string> expected;
     for (const auto& [fit, ifail] : {std::pair{"uncorrected fit (naive cox)", v.ifail_naiv},

@@ -923,20 +923,7 @@ TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
     test::fixture_run run;
     variable& v = run.v;
     bc.modify(v);
-    v.zshat_depmain.copy_from(v.zs_depmain);
-    ConsoleCapture quiet;
-    cox_workspace ws;
-    const auto warnings = test::warnings_of([&] {
-      naivecoxmethod(v, ws, bc.var);
-      zekcoxmethod(
-          v, ws,
-          [](variable&, const View<double, 1>&, const View<double, 1>&,
-             const View<double, 1>& st_errors, const View<double, 1>&, const View<double, 2>&,
-             cox_workspace&) {
-            for (int i = 1; i <= 3; ++i) st_errors(i) = 0.1;
-          },
-          bc.var);
-    });
+    const auto warnings = run.warnings_of_both_fits(bc.var);
     ASSERT_EQ(v.ifail_naiv, 0);
     ASSERT_EQ(v.ifail_zek, 0);
     std::vector<std::string> expected;

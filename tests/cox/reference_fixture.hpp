@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "cox/cox_fit.hpp"
+#include "cox/cox_workspace.hpp"
+#include "cox/ordering.hpp"
 #include "data_model/study_files.hpp"
 #include "data_model/variable.hpp"
-#include "cox/ordering.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 
@@ -51,6 +53,26 @@ struct fixture_run {
     sort_main(v, v.nmain_new, v.nage_main, abmon::profile().cox);
     v.zs_common.copy_from(v.zs_depmain);
     v.covar_common.copy_from(v.covar_main);
+  }
+
+  // The warning lines of both fits of the variant on the fixture as it stands, the corrected fit
+  // on the surrogates: its variance step, after a fit that converged, hands back standard errors
+  // of 0.1.
+  std::vector<std::string> warnings_of_both_fits(const cox_variant& var) {
+    v.zshat_depmain.copy_from(v.zs_depmain);
+    ConsoleCapture quiet;
+    cox_workspace ws;
+    return warnings_of([&] {
+      naivecoxmethod(v, ws, var);
+      zekcoxmethod(
+          v, ws,
+          [](variable& w, const View<double, 1>&, const View<double, 1>&,
+             const View<double, 1>& st_errors, const View<double, 1>&, const View<double, 2>&,
+             cox_workspace&) {
+            for (int i = 1; i <= w.nd(); ++i) st_errors(i) = 0.1;
+          },
+          var);
+    });
   }
 };
 
