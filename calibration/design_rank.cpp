@@ -263,9 +263,10 @@ row_defect first_row_without_which_singular(std::int64_t n, int q, const design_
   return first_row_without_which_singular(n, q, blocks_of(q, x));
 }
 
-design_defect test_design(std::int64_t n, int q, const design_blocks& x) {
-  if (q < 1) return {};
-  const design_summary summary = summarise(n, q, x, true);
+namespace {
+
+// The test of a design from its summary (summarise with its factor).
+design_defect defect_of(int q, const design_summary& summary) {
   const std::vector<column_summary>& cols = summary.cols;
   for (int c = 1; c <= q; ++c)
     if (!cols[static_cast<std::size_t>(c - 1)].varies())
@@ -283,8 +284,9 @@ design_defect test_design(std::int64_t n, int q, const design_blocks& x) {
   return d;
 }
 
-row_defect first_row_without_which_singular(std::int64_t n, int q, const design_blocks& x) {
-  if (q < 1) return {};
+// first_row_without_which_singular, with the summaries of the design's columns already taken.
+row_defect first_row_given(std::int64_t n, int q, const design_blocks& x,
+                           const std::vector<column_summary>& cols) {
   // The rows but m, read in the blocks of the rows before it and after it.
   const auto without = [&x, q](std::int64_t m) -> design_blocks {
     return [&x, q, m](std::int64_t first, int count, double* rows) {
@@ -312,7 +314,6 @@ row_defect first_row_without_which_singular(std::int64_t n, int q, const design_
   // unit-scaled cross products (C - f d d' >= (1 - g) C, and scaling to a smaller diagonal does not
   // lower the least eigenvalue, whose largest is at most the trace q): only rows of leverage near
   // 1 need their eigenvalues.
-  const std::vector<column_summary> cols = summarise(n, q, x, false).cols;
   Array<double, 2> cross("design_cross_products"), k("unit_cross_products"), l("cross_factor");
   Array<double, 1> d("row_deviations"), w("row_solve");
   cross.allocate(std::int64_t{q}, std::int64_t{q});
@@ -402,6 +403,26 @@ row_defect first_row_without_which_singular(std::int64_t n, int q, const design_
     if (defect) return {m, std::move(defect)};
   }
   return {};
+}
+
+}  // namespace
+
+design_defect test_design(std::int64_t n, int q, const design_blocks& x) {
+  if (q < 1) return {};
+  return defect_of(q, summarise(n, q, x, true));
+}
+
+row_defect first_row_without_which_singular(std::int64_t n, int q, const design_blocks& x) {
+  if (q < 1) return {};
+  return first_row_given(n, q, x, summarise(n, q, x, false).cols);
+}
+
+design_test test_design_and_rows(std::int64_t n, int q, const design_blocks& x) {
+  if (q < 1) return {};
+  const design_summary summary = summarise(n, q, x, true);
+  design_defect d = defect_of(q, summary);
+  if (d) return {std::move(d), {}};
+  return {{}, first_row_given(n, q, x, summary.cols)};
 }
 
 }  // namespace zek

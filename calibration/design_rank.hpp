@@ -83,4 +83,12 @@ struct row_defect {
 row_defect first_row_without_which_singular(std::int64_t n, int q, const design_values& x);
 row_defect first_row_without_which_singular(std::int64_t n, int q, const design_blocks& x);
 
+// Both tests, the design's columns summarised once: the design's defect, or where it has none, the
+// first row without which it is singular (row 0 where there is none).
+struct design_test {
+  design_defect defect;
+  row_defect row;
+};
+design_test test_design_and_rows(std::int64_t n, int q, const design_blocks& x);
+
 }  // namespace zek

@@ -113,12 +113,12 @@ bool same_defect(const design_defect& a, const design_defect& b) {
 std::string study_lacks(const variable& v, int q, const design_defect& group) {
   const design_rows all = study_rows(v);
   const design_blocks x = all.values();
-  design_defect d = test_design(all.size(), q, x);
+  design_test t = test_design_and_rows(all.size(), q, x);
+  design_defect d = std::move(t.defect);
   std::string more;
   if (!d) {
-    row_defect r = first_row_without_which_singular(all.size(), q, x);
-    if (r.row == 0) return "";
-    d = std::move(r.defect);
+    if (t.row.row == 0) return "";
+    d = std::move(t.row.defect);
     more = "more ";
   }
   const std::string pooled =
@@ -161,8 +161,8 @@ error_model_design test_error_model_design(const variable& v, int g) {
   const design_rows rows = group_rows(v, g);
   const design_blocks x = rows.values();
   error_model_design out;
-  const design_defect d = test_design(rows.size(), q, x);
-  if (d) {
+  const design_test t = test_design_and_rows(rows.size(), q, x);
+  if (const design_defect& d = t.defect) {
     out.regular = false;
     std::string why = defect_clause(v, d, rows, "on every one of them");
     why += d.what == design_defect::kind::no_variation
@@ -176,7 +176,7 @@ error_model_design test_error_model_design(const variable& v, int g) {
     return out;
   }
 
-  const row_defect r = first_row_without_which_singular(rows.size(), q, x);
+  const row_defect& r = t.row;
   if (r.row == 0) return out;
   out.regular = false;
   design_rows others = rows;
