@@ -172,7 +172,7 @@ error_model_design test_error_model_design(const variable& v, int g) {
       why += " (and its design falls short of full rank by " + std::to_string(d.deficiency) +
              " in all)";
     out.why = why;
-    out.study_lacks = study_lacks(v, q, d);
+    out.defect = d;
     return out;
   }
 
@@ -187,13 +187,13 @@ error_model_design test_error_model_design(const variable& v, int g) {
                  ? "the coefficient of that column rests on that one record alone"
                  : "the separation of their coefficients rests on that one record alone") +
             ", and the error of an estimate resting on one record cannot be measured";
-  out.study_lacks = study_lacks(v, q, r.defect);
+  out.defect = r.defect;
   return out;
 }
 
 void require_regular_error_model(const variable& v, int g) {
   const error_model_design d = test_error_model_design(v, g);
-  if (!d.regular) group_cannot_be_fitted(v, g, d.why, d.study_lacks);
+  if (!d.regular) group_cannot_be_fitted(v, g, d.why, study_lacks(v, v.nex + v.ncov, d.defect));
 }
 
 }  // namespace zek

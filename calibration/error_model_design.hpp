@@ -8,6 +8,7 @@
 // whose refits leave out one record at a time, would meet the defect only after both fits.
 #include <string>
 
+#include "calibration/design_rank.hpp"
 #include "data_model/variable.hpp"
 
 namespace zek {
@@ -16,18 +17,20 @@ namespace zek {
 // observations in xxcom; `regular` where nothing does. `why` says it in the user's terms: which
 // column does not vary, with its value in the file's unit, which columns are equal, proportional
 // or a combination of others, and, where the design is regular but singular without one record,
-// which record that is. `study_lacks` is not empty where the validation study as a whole shows the
-// same defect (every group's observations pooled): pooling more failure times into each group
-// cannot help then, and it says what records the study needs.
+// which record that is; `defect` is the defect of the design, or of the design without that
+// record.
 struct error_model_design {
   bool regular = true;
-  std::string why, study_lacks;
+  std::string why;
+  design_defect defect;
 };
 error_model_design test_error_model_design(const variable& v, int g);
 
 // Stops the run where group g's design is not regular (test_error_model_design), with a message
-// naming the group, its window and the cause (group_cannot_be_fitted). Needs count4(g) to be at
-// least nex + ncov + 2: the callers refuse groups with fewer records first.
+// naming the group, its window and the cause (group_cannot_be_fitted), and, where the validation
+// study as a whole shows the defect too (every group's observations pooled), what records it
+// needs, since pooling more failure times into each group cannot help then. Needs count4(g) to be
+// at least nex + ncov + 2: the callers refuse groups with fewer records first.
 void require_regular_error_model(const variable& v, int g);
 
 // Error-model column c (1..nex + ncov) of validation records as the user knows it: "the surrogate
