@@ -291,29 +291,29 @@ std::string scale_text(const variable& v, const information_scale& s) {
 
 // The warning of a fit that ended short of the maximum (s), after the fit's name: the coefficient,
 // how far, and the spread of its column over the records in the risk sets, in the files' unit
-// (an exposure's values times its unit in exunit), with the power of ten that would bring that
-// spread near 1, in the unit of an exposure or the values of a covariate.
+// (an exposure's values times its unit in exunit). Where that spread is a power of ten or more
+// from 1, the advice brings it near 1: an exposure's unit that many times its present one (the
+// Cox input holds the values divided by it), a covariate's values multiplied by its inverse.
 std::string short_of_maximum_text(const variable& v, const risk_sets& rs,
                                   const short_of_maximum& s) {
   const int l = s.coefficient;
   const std::string name = trim_right(v.coefficient_name(l));
-  const double unit = column_unit(v, l);
   const double spread = column_spread(rs, l);
   std::string text = "the search ended short of the maximum of the partial likelihood, and Newton "
                      "steps on the coefficients scaled to unit spread did not reach it: " +
                      name + " lies " + six_digits(s.steps) +
                      " standard errors from it by the Newton step there; " + name +
-                     " spreads over " + six_digits(spread * unit) +
+                     " spreads over " + six_digits(spread * column_unit(v, l)) +
                      " on the records in the risk sets (root mean square about its mean)";
   const long decades = spread > 0.0 && std::isfinite(spread) ? std::lround(std::log10(spread)) : 0;
   if (decades == 0) return text;
-  const std::string power = "1e" + std::to_string(decades);
   if (l <= v.nex)
     return text + ": rescale it with its unit in " +
-           run_file_name(v.pathname, v.procid, "exunit", ".dat") + " (a unit about " + power +
-           " times the present one; write the missing codes of the study files in the new unit)";
-  return text + ": rescale it in the study files (its values about " + power +
-         " times smaller; a covariate has no unit)";
+           run_file_name(v.pathname, v.procid, "exunit", ".dat") + " (a unit about 1e" +
+           std::to_string(decades) + " times the present one; " + missing_codes_follow_the_unit() +
+           ")";
+  return text + ": multiply its values in the study files by about 1e" +
+         std::to_string(-decades) + " (a covariate has no unit)";
 }
 
 // What the fit's risk sets say of its outcome, taken while the workspace holds them (end_fit
