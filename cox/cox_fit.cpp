@@ -13,6 +13,7 @@
 #include "cox/lapack_symmetric.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "data_model/reader.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/writer.hpp"
 #include "numerics/ffsqp.hpp"
 #include "numerics/fzero.hpp"
@@ -231,8 +232,8 @@ fit_outcome fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes,
 
 // What the user can do about coefficient i on the lower (side < 0) or upper bound of the box: widen
 // a bound read from a file; move a fixed one, relative to the coefficient, by the unit of what the
-// coefficient multiplies (an exposure is divided by its unit in exunit; a covariate is taken as
-// read).
+// coefficient multiplies (an exposure is divided by its unit in exunit, and so are the missing
+// codes it is compared with; a covariate is taken as read).
 std::string bound_remedy(const variable& v, int i, int side, const coefficient_box& box) {
   if (!box.fixed_by_fit)
     return "widen the bound in " +
@@ -241,7 +242,7 @@ std::string bound_remedy(const variable& v, int i, int side, const coefficient_b
                           trim_right(v.coefficient_name(i)) + ": ";
   if (i <= v.nex)
     return per + "dividing the unit in " + run_file_name(v.pathname, v.procid, "exunit", ".dat") +
-           " by k divides it by k";
+           " by k divides it by k (" + missing_codes_follow_the_unit() + ")";
   return per + "multiplying its values in the study files by k divides it by k";
 }
 
@@ -278,10 +279,10 @@ std::string scale_text(const variable& v, const information_scale& s) {
       power_of_ten(s.decades) + " (" + name(s.largest) + " against " + name(s.least) + "): ";
   if (s.largest <= v.nex)
     return text + "rescale " + name(s.largest) + " with its unit in exunit (a unit about " + by +
-           " times larger)";
+           " times larger; " + missing_codes_follow_the_unit() + ")";
   if (s.least <= v.nex)
     return text + "rescale " + name(s.least) + " with its unit in exunit (a unit about " + by +
-           " times smaller)";
+           " times smaller; " + missing_codes_follow_the_unit() + ")";
   return text + "rescale " + name(s.largest) + " in the study files (values about " + by +
          " times smaller; a covariate has no unit)";
 }

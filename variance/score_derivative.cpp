@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
 
@@ -109,7 +110,8 @@ bool comes_back(const Array<double, 3>& a, int k, int l, int e, const difference
     if (std::fabs(at) < 10.0 * da)
       text += ". The step is large beside the parameter: exposures made small by their unit "
               "(exunit) make the calibration's parameters small too; a unit that leaves the "
-              "exposures near 1 keeps the step small beside them";
+              "exposures near 1 keeps the step small beside them (" +
+              missing_codes_follow_the_unit() + ")";
   } else {
     text += "moved by " + format_real(move.by);
     if (move.moves_intercept) text += " and the intercept by " + format_real(move.intercept_by);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
 #include "programs/zek_abmon/profile.hpp"
@@ -273,7 +274,8 @@ TEST(InformationScale, AFitThatFailsThroughScaleSaysSo) {
       << warnings[1];
   EXPECT_NE(warnings[1].find(" (expo1 against "), std::string::npos) << warnings[1];
   EXPECT_NE(warnings[1].find("): rescale expo1 with its unit in exunit (a unit about 1e8 times "
-                             "larger)"),
+                             "larger; " +
+                             missing_codes_follow_the_unit() + ")"),
             std::string::npos)
       << warnings[1];
 }

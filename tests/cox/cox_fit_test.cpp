@@ -906,7 +906,8 @@ TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
        built_in_bounds,
        {{1, -1.0,
          "expo1 ends on its lower bound -1" + interior + fixed + "expo1: dividing the unit in " +
-             dir + "/exunit.ref.dat by k divides it by k"}}},
+             dir + "/exunit.ref.dat by k divides it by k (" + missing_codes_follow_the_unit() +
+             ")"}}},
       // The covariate divided by 10 moves its maximum to 4.57, beyond the built-in 2.
       {"a covariate on a built-in bound",
        [](variable& v) {
@@ -976,7 +977,7 @@ TEST(CoxFitWarnings, AFitThatDidNotConvergeOnABoundClaimsNoInteriorMaximum) {
         {3, {2.0}, {{180.0, 0.0}}, 1.0},
         {4, {2.0}, {{179.5, 0.0}}, 0.0}},
        "; the bounds are fixed, but the coefficient is per unit of expo1: dividing the unit in ",
-       "/exunit.t.dat by k divides it by k"},
+       "/exunit.t.dat by k divides it by k (" + missing_codes_follow_the_unit() + ")"},
   };
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.name);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
@@ -129,7 +130,8 @@ TEST(DegenerateCoxDesign, AnExposureConstantOverTheMainStudyInEveryProgram) {
 // covariate's differ by some 1e16, and each fit, which does not converge now as it did not
 // before, says that the scale alone fails its information and names the unit. zek_timevarying
 // starts its fit from 0.02, where exposures 1e8 times too large overflow: that run stops, as it
-// did, with a message that names the exposure's unit.
+// did, with a message that names the exposure's unit. The validation file's missing codes, as
+// written for a unit of 1, get their warning first.
 TEST(DegenerateCoxDesign, AnExposureUnitFarFromTheCovariatesInEveryProgram) {
   for (const auto& p : test::kShippedExamples)
     for (const auto& [unit, advice] : {std::pair{"1e-8", "larger"}, std::pair{"1e8", "smaller"}}) {
@@ -145,10 +147,13 @@ TEST(DegenerateCoxDesign, AnExposureUnitFarFromTheCovariatesInEveryProgram) {
       }
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.not_converged, 2);
-      ASSERT_EQ(r.warnings.size(), 4u);
+      ASSERT_EQ(r.warnings.size(), 5u);
+      EXPECT_NE(r.warnings[0].find("the missing code as written for a unit of 1"),
+                std::string::npos)
+          << r.warnings[0];
       for (int f = 0; f < 2; ++f) {
-        const std::string& failed = r.warnings[static_cast<std::size_t>(2 * f)];
-        const std::string& cause = r.warnings[static_cast<std::size_t>(2 * f + 1)];
+        const std::string& failed = r.warnings[static_cast<std::size_t>(2 * f + 1)];
+        const std::string& cause = r.warnings[static_cast<std::size_t>(2 * f + 2)];
         EXPECT_EQ(failed.rfind("warning: " + std::string(kFits[f]) + " did not converge: ", 0), 0u)
             << failed;
         EXPECT_EQ(cause.rfind("warning: " + std::string(kFits[f]) +
@@ -159,7 +164,7 @@ TEST(DegenerateCoxDesign, AnExposureUnitFarFromTheCovariatesInEveryProgram) {
                   0u)
             << cause;
         EXPECT_NE(cause.find("rescale expo1 with its unit in exunit (a unit about 1e8 times " +
-                             std::string(advice) + ")"),
+                             std::string(advice) + "; " + missing_codes_follow_the_unit() + ")"),
                   std::string::npos)
             << cause;
       }
