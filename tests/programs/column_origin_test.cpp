@@ -122,19 +122,25 @@ change named(const char* name, change c) {
   return c;
 }
 
+// The origins a program's fits take as they are: the cumulative programs' relative risks of a
+// covariate at 2600 or an exposure at 1200, taken about 0, overflow.
 TEST(ColumnOrigin, CorrectedStandardErrorsDoNotMoveWithAColumnsOriginOrUnit) {
   const change covariate_200 = named("covariate + 200", covariate_moved_by(200.0));
+  const change covariate_1200 = named("covariate + 1200", covariate_moved_by(1200.0));
+  const change covariate_2600 = named("covariate + 2600", covariate_moved_by(2600.0));
   const change exposure_200 = named("exposure + 200", exposure_moved_by(200.0));
+  const change exposure_1200 = named("exposure + 1200", exposure_moved_by(1200.0));
   const change covariate_1e4 = named("covariate x 1e4", covariate_in_unit(1.0e4));
   const change covariate_1e_5 = named("covariate x 1e-5", covariate_in_unit(1.0e-5));
   const struct {
     const char* program;
     std::vector<change> changes;
   } runs[] = {
-      {"zek_abmon", {covariate_200, exposure_200, covariate_1e4}},
-      {"zek_cum", {covariate_200, exposure_200, covariate_1e4, covariate_1e_5}},
-      {"zek_cum_imsl", {covariate_200, exposure_200, covariate_1e4}},
-      {"zek_new", {covariate_200, exposure_200, covariate_1e4, covariate_1e_5}},
+      {"zek_abmon",
+       {covariate_200, covariate_1200, covariate_2600, exposure_200, exposure_1200, covariate_1e4}},
+      {"zek_cum", {covariate_200, covariate_1200, exposure_200, covariate_1e4, covariate_1e_5}},
+      {"zek_cum_imsl", {covariate_200, covariate_1200, exposure_200, covariate_1e4}},
+      {"zek_new", {covariate_200, covariate_1200, exposure_200, covariate_1e4, covariate_1e_5}},
   };
   for (const auto& r : runs) {
     const test::shipped_example* p = nullptr;
