@@ -323,10 +323,11 @@ std::string short_of_maximum_text(const variable& v, const risk_sets& rs,
 // through the scale of its columns. The warnings' texts, each to follow the fit's name. The fit's
 // own table serves: no second walk of the records.
 std::vector<std::string> doubts_of_design(const variable& v, int nd, int ifail,
-                                          const coefficient_box& box, cox_workspace& ws) {
+                                          const coefficient_box& box, cox_workspace& ws,
+                                          const cox_variant& var) {
   if (nd < 1 || !ws.fit_table()) return {};
   const risk_sets& rs = *ws.fit_table();
-  if (const design_defect d = test_cox_design(rs)) return {design_defect_text(v, rs, d)};
+  if (const design_defect d = test_cox_design(rs)) return {design_defect_text(v, rs, d, var)};
   if (box.short_of) return {short_of_maximum_text(v, rs, *box.short_of)};
   if (ifail == 0 || nd < 2) return {};
   Array<double, 1> beta("last_information_beta");
@@ -659,7 +660,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
-  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, box, ws);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, box, ws, var);
   ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
@@ -695,7 +696,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
-  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, box, ws);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, box, ws, var);
   // No fit of the run comes after this one; the information at the estimate stays for the
   // variance step, and so do the risk sets its score derivative may take.
   ws.end_last_fit(var);

@@ -47,7 +47,7 @@ void cumulative_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                                const View<double, 2>& g_fval, const cumulative_program& p,
                                cox_workspace* fit) {
   incremental_cumulative_score_derivative(v, ng, bval, g_fval, calibrated_records(v, p),
-                                          p.profile.cox, fit);
+                                          p.profile.cox, error_model_directions(v, ng), fit);
 }
 
 void cumulative_zek_sderror(variable& v, const View<double, 1>& bval,

@@ -69,9 +69,11 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
                  const View<double, 2>& covmatrix, cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
-  zek::zek_sderror(
-      v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox, profile().variance,
-      [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g, cox, &fit); });
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
+                   profile().variance, [&](const View<double, 2>& g) {
+                     gzekscore_para(v, v.ngrp, bval, g, cox, error_model_directions(v, v.ngrp),
+                                    &fit);
+                   });
 }
 
 void corrected_fit(variable& v, cox_workspace& cox) {

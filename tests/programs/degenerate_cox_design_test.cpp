@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,9 +80,11 @@ TEST(DegenerateCoxDesign, ACovariateConstantOverEveryRecordInEveryProgram) {
     });
     EXPECT_EQ(r.status, 0);
     for (const char* fit : kFits)
-      expect_design_warning(r, fit,
-                            "cov1 is 2 on every record in the risk sets: the data do not determine "
-                            "its coefficient");
+      expect_design_warning(
+          r, fit,
+          "cov1 is 2 on every record in the risk sets: the data do not determine "
+          "its coefficient" +
+              test::leave_out_remedy(p, test::undetermined_column::shared_covariate));
     // Nothing but the fits' warnings.
     EXPECT_LE(r.warnings.size(), 4u);
   }
@@ -122,7 +126,74 @@ TEST(DegenerateCoxDesign, AnExposureConstantOverTheMainStudyInEveryProgram) {
     EXPECT_EQ(r.status, 0);
     expect_design_warning(r, kFits[0],
                           "expo1 is 2 on every record in the risk sets: the data do not determine "
-                          "its coefficient");
+                          "its coefficient" +
+                              test::leave_out_remedy(p, test::undetermined_column::exposure));
+  }
+}
+
+// File `stem` of run "example" in d, line by line: the values of line n (from 1), split on blanks,
+// through change(values, n); a line without values stays as it is.
+void rewrite(const TempDir& d, const std::string& stem,
+             const std::function<void(std::vector<std::string>&, int)>& change) {
+  std::string out;
+  int n = 0;
+  for (const std::string& line : test::lines_of(d.read(stem + ".example.dat"))) {
+    std::istringstream in(line);
+    std::vector<std::string> values;
+    for (std::string x; in >> x;) values.push_back(x);
+    if (values.empty()) {
+      out += line + "\n";
+      continue;
+    }
+    change(values, ++n);
+    for (const auto& x : values) out += " " + x;
+    out += "\n";
+  }
+  d.write(stem + ".example.dat", out);
+}
+
+// A covariate of the current age, its five-year band age5, added to each program's example as the
+// Cox model's own (after cov1 in the main study, counted in ncovem, with a starting value and
+// bounds where the program reads them; zek_timevarying, whose one count ncov serves both models,
+// in the validation study too): it varies over the records, yet takes one value within every risk
+// set, so both fits do not converge, and each says which column and what to do.
+TEST(DegenerateCoxDesign, ACovariateOfTheAgeInEveryProgram) {
+  for (const auto& p : test::kShippedExamples) {
+    SCOPED_TRACE(p.name);
+    const std::string name = p.name;
+    const bool one_count = name == "zek_timevarying";
+    TempDir d;
+    std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
+    // Identifier, age, then three values (event, expo1, cov1; reference, surrogate, cov1).
+    const auto with_age5 = [](std::vector<std::string>& f, int) {
+      f.insert(f.begin() + 5, std::to_string(static_cast<int>(std::floor(std::stod(f.at(1)) / 5))));
+    };
+    rewrite(d, "main", with_age5);
+    if (one_count) rewrite(d, "validation", with_age5);
+    d.write("covnames.example.dat", d.read("covnames.example.dat") + " 'age5'\n");
+    const int count_line = one_count ? 7 : name == "zek_abmon" ? 16 : 14;
+    rewrite(d, "runparams", [&](std::vector<std::string>& f, int n) {
+      if (n == count_line) f.at(0) = std::to_string(std::stoi(f.at(0)) + 1);
+    });
+    for (const char* stem : {"xinitial", "xlowbound", "xupbound"}) {
+      const std::string file = std::string(stem) + ".example.dat";
+      if (!d.exists(file)) continue;
+      const auto lines = test::lines_of(d.read(file));
+      d.write(file, d.read(file) + lines.back() + "\n");
+    }
+    const auto r = test::run_process(p.exe, {d.path(), "example"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> expected;
+    for (const char* fit : kFits) {
+      expected.push_back(did_not_converge(fit));
+      expected.push_back(
+          "warning: " + std::string(fit) +
+          ": age5 takes one value within every risk set (a function of the age at the failure "
+          "time): the partial likelihood does not depend on its coefficient" +
+          test::leave_out_remedy(p, one_count ? test::undetermined_column::shared_covariate
+                                              : test::undetermined_column::cox_covariate));
+    }
+    EXPECT_EQ(test::lines_of(r.err), expected);
   }
 }
 

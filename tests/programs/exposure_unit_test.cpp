@@ -44,12 +44,12 @@ void expect_scaled(const std::vector<double>& scaled, const std::vector<double>&
     EXPECT_NEAR(scaled[i], kScale * plain[i], relative * kScale * std::fabs(plain[i])) << i;
 }
 
-// The corrected standard errors are not compared: the variance steps differentiate the score in
-// the calibration's parameters by forward differences of an absolute step (1e-4), which the unit
-// does not scale. zek_timevarying's steps move the moments of the validation study by it, and
-// its moments of an exposure in the larger unit are of the order 1e-8: the calibrated exposures
-// of those steps overflow the relative risks and the run stops after its corrected fit, which the
-// next test takes through the stages.
+// The corrected standard errors scale too where the variance steps difference the score in the
+// calibration's coefficients along directions scaled to the spreads of the validation values,
+// which the unit scales with them. zek_timevarying's steps move the moments of the validation
+// study by an absolute step (1e-4), and its moments of an exposure in the larger unit are of the
+// order 1e-8: the calibrated exposures of those steps overflow the relative risks and the run
+// stops after its corrected fit, which the next test takes through the stages.
 TEST(ExposureUnit, AUnitTenThousandTimesLargerScalesTheCoefficientsOfEveryProgram) {
   const struct {
     const char* name;
@@ -95,6 +95,9 @@ TEST(ExposureUnit, AUnitTenThousandTimesLargerScalesTheCoefficientsOfEveryProgra
     EXPECT_EQ(scaled.err, "");
     expect_scaled(test::echoed_numbers(scaled.out, "zekbeta="),
                   test::echoed_numbers(plain.out, "zekbeta="), kAgreement);
+    ASSERT_EQ(se.size(), 2u);
+    ASSERT_EQ(se_scaled.size(), 2u);
+    expect_scaled({se_scaled[1]}, {se[1]}, kAgreement);
   }
 }
 

@@ -108,7 +108,8 @@ TEST(Warnings, FitsThatDoNotConvergeInEveryProgram) {
                          "standard errors, p-values or confidence limits");
       expected.push_back(std::string("warning: ") + fit +
                          ": cov1 is 0 on every record in the risk sets: the data do not determine "
-                         "its coefficient");
+                         "its coefficient" +
+                         test::leave_out_remedy(p, test::undetermined_column::cox_covariate));
     }
     EXPECT_EQ(completed_run(d, p), expected);
   }

@@ -322,7 +322,8 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
       if (k.estimate)
         expected.push_back(std::string("warning: ") + fit +
                            ": cov1 is 0 on every record in the risk sets: the data do not "
-                           "determine its coefficient");
+                           "determine its coefficient" +
+                           test::kLeaveCovariateOut);
     }
     EXPECT_EQ(warnings, expected);
     int not_converged = 0, isev = 0;
