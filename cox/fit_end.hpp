@@ -22,8 +22,10 @@ class cox_workspace;
 
 // The largest |Newton step| / standard error that a coefficient may have where a fit ends at the
 // maximum. At the optimizer's normal end on the shipped examples and the generated golden cohorts
-// the largest is 5.3e-4, and 8.8e-4 on the examples with nearly collinear error models (uncorrected
-// and corrected fits); a search that a column's unit kept at its start shows 0.8 to 2.7.
+// the largest is 5.3e-4, 8.8e-4 on the examples with nearly collinear error models (uncorrected
+// and corrected fits) and 9.7e-4 on the benchmark's cohorts of 10^4 and 10^5 subjects; a search
+// that a column's unit kept at its start shows 0.8 to 2.7. A fit taken on by Newton steps where
+// its search's end was within this of the maximum loses nothing but the bits of its result.
 inline constexpr double kMaximumStepFraction = 2.0e-3;
 
 // The optimizer stops once its step is below its tolerance in the coefficients' units, and so
