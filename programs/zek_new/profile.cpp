@@ -10,6 +10,8 @@ program_profile make_profile() {
   p.input.derive_counts = derive_counts_dropping_shared_covariates;
   p.input.summary_copies = false;
 
+  p.calibration.fits_coefficient_resting_on_one_record = true;
+
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::fixed_columns;
   p.cox.skips_missing_code = true;

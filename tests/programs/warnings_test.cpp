@@ -76,7 +76,13 @@ TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
                          "; its standard error and confidence limits assume an interior maximum "
                          "of the partial likelihood; " +
                          remedy);
-    EXPECT_EQ(completed_run(d, p), expected);
+    // The limits of a coefficient held on its bound with a wide standard error lie beyond the
+    // report's fields, which a warning of their own says.
+    std::vector<std::string> got = completed_run(d, p);
+    std::erase_if(got, [](const std::string& line) {
+      return line.find(": the report shows expo1's ") != std::string::npos;
+    });
+    EXPECT_EQ(got, expected);
   }
 }
 
