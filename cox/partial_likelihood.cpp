@@ -203,18 +203,32 @@ void risk_sets::reload_exposures(const variable& v) {
   }
 }
 
-std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
+std::vector<risk_sets::place_range> risk_sets::likelihood_risk_sets() const {
   if (!packed_) fail("risk sets: the places of the records at risk belong to a packed table");
   std::vector<bool> counts(static_cast<std::size_t>(nfa_) + 1, false);
   for (int q = 1; q <= ngroups_; ++q) counts[static_cast<std::size_t>(grp_time_(q))] = true;
   std::vector<place_range> ranges;
   for (int t = 1; t <= nfa_; ++t) {
     const int first = time_first_(t), last = time_first_(t + 1) - 1;
-    if (!counts[static_cast<std::size_t>(t)] || last < first) continue;
-    if (!ranges.empty() && ranges.back().last + 1 == first) {
-      ranges.back().last = last;
+    if (counts[static_cast<std::size_t>(t)] && last >= first) ranges.push_back({first, last});
+  }
+  return ranges;
+}
+
+const double* risk_sets::place_covariates(int first, int count) const {
+  if (count < 1 || m_ < 1) return nullptr;
+  // Both ends through the checked accessor: every place between lies in the table.
+  (void)z_(m_, first + count - 1);
+  return &z_(1, first);
+}
+
+std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
+  std::vector<place_range> ranges;
+  for (const place_range& r : likelihood_risk_sets()) {
+    if (!ranges.empty() && ranges.back().last + 1 == r.first) {
+      ranges.back().last = r.last;
     } else {
-      ranges.push_back({first, last});
+      ranges.push_back(r);
     }
   }
   return ranges;

@@ -125,8 +125,14 @@ class risk_sets {
     int first = 0, last = 0;
   };
   std::vector<place_range> likelihood_places() const;
+  // The same places by risk set: one range for each such failure time that holds a record, in
+  // ascending order, none joined.
+  std::vector<place_range> likelihood_risk_sets() const;
   // Entry l (1..dimension()) of the covariate vector of the record at place p.
   double place_covariate(int l, int p) const { return z_(l, p); }
+  // The covariate vectors of places first..first + count - 1 as the table holds them, entry l of
+  // place first + j at [j dimension() + l - 1]: a reader of many places checks their range once.
+  const double* place_covariates(int first, int count) const;
 
   // What makes log L (order 0), or also the score (1) and the information (2), not a finite number
   // at beta: the first record at a failure time, in (subject, record) order, whose relative risk

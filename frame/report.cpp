@@ -8,6 +8,7 @@
 
 #include "data_model/error.hpp"
 #include "data_model/reader.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "numerics/cdfchi.hpp"
@@ -91,13 +92,6 @@ std::string table_row(const variable& v, const std::string& name, const char* mo
          fmt_i(v.ngrp, 4);
 }
 
-// The codes the study files carry for a missing value are compared after the division by the
-// exposure's unit, so they move with the unit: what every remedy that changes a unit must say.
-std::string missing_codes_caveat() {
-  return "(the missing codes change with the unit: a missing value is then written as the code "
-         "times the unit)";
-}
-
 // The values of a row with a standard error that the report cannot show: fixed decimals that
 // round them to zero, or a field too narrow for them (asterisks), each as "estimate, 3.3e-05, as
 // 0.000"; none where the only one is an estimate shown as 0.000 beside a standard error that
@@ -142,8 +136,8 @@ void warn_of_values_not_shown(const variable& v, const char* fit, int i, const r
   if (i <= v.nex)
     text += "the coefficient is per unit of " + name + ", whose unit in " +
             run_file_name(v.pathname, v.procid, "exunit", ".dat") + " is " +
-            format_real(v.exunit(i)) + ": multiplying that unit by k" + scales + " " +
-            missing_codes_caveat();
+            format_real(v.exunit(i)) + ": multiplying that unit by k" + scales + " (" +
+            missing_codes_follow_the_unit() + ")";
   else
     text += "the coefficient is per unit of " + name +
             "'s values in the study files (a covariate has no unit): dividing those values by k" +

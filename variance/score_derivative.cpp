@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
 
@@ -53,7 +54,8 @@ parameter_rows check_shape(int ng, int ndm, const Array<double, 3>& a,
   if (std::fabs(at) < 10.0 * da)
     text += ". The step is large beside the parameter: exposures made small by their unit "
             "(exunit) make the calibration's parameters small too; a unit that leaves the "
-            "exposures near 1 keeps the step small beside them";
+            "exposures near 1 keeps the step small beside them (" +
+            missing_codes_follow_the_unit() + ")";
   fail(text + ".");
 }
 

@@ -22,7 +22,7 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id) {
 void prepare_main_study(variable& v, study_buffers& buffers) {
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
-  zek::prepare_validation_study(v, buffers, profile().cox);
+  zek::prepare_validation_study(v, buffers, profile());
 
   sort_main_simple(v, v.nmain, v.nage_main, profile().cox);
 

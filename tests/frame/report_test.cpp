@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_model/error.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum/profile.hpp"
@@ -334,8 +335,8 @@ TEST(Report, WarnsOfValuesItCannotShow) {
   const std::string exposure_scale =
       ": the coefficient is per unit of expo1, whose unit in {dir}/exunit.t.dat is 12.5: "
       "multiplying that unit by k multiplies the coefficient, its standard error and the "
-      "logarithms of its confidence limits by k (the missing codes change with the unit: a "
-      "missing value is then written as the code times the unit)";
+      "logarithms of its confidence limits by k (" +
+      missing_codes_follow_the_unit() + ")";
   const std::string covariate_scale =
       ": the coefficient is per unit of smoking's values in the study files (a covariate has no "
       "unit): dividing those values by k multiplies the coefficient, its standard error and the "

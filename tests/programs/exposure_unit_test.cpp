@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "frame/run_stages.hpp"
 #include "cox/cox_fit.hpp"
 #include "programs/zek_timevarying/profile.hpp"
@@ -164,9 +165,8 @@ TEST(ExposureUnit, ValuesTheReportShowsAsZeroAreGivenInFull) {
                     : "the coefficient is per unit of expo1, whose unit in " +
                           d.file("exunit.example.dat") +
                           " is 0.001: multiplying that unit by k multiplies the coefficient, its "
-                          "standard error and the logarithms of its confidence limits by k (the "
-                          "missing codes change with the unit: a missing value is then written as "
-                          "the code times the unit)";
+                          "standard error and the logarithms of its confidence limits by k (" +
+                          missing_codes_follow_the_unit() + ")";
       int found = 0;
       for (const std::string& line : test::lines_of(r.err)) {
         for (const char* fit : {kUncorrectedFit, kCorrectedFit}) {
