@@ -19,31 +19,13 @@ namespace zek {
 namespace {
 
 using test::kShippedExamples;
+using test::records_of;
 using test::run_process;
+using test::text_of;
 using test::TempDir;
 
 bool is_timevarying(const test::shipped_example& p) {
   return std::string(p.name) == "zek_timevarying";
-}
-
-std::vector<std::vector<std::string>> records_of(const std::string& text) {
-  std::vector<std::vector<std::string>> out;
-  for (const std::string& line : test::lines_of(text)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    for (std::string x; ls >> x;) f.push_back(x);
-    if (!f.empty()) out.push_back(f);
-  }
-  return out;
-}
-
-std::string text_of(const std::vector<std::vector<std::string>>& records) {
-  std::string out;
-  for (const auto& f : records) {
-    for (const auto& x : f) out += " " + x;
-    out += "\n";
-  }
-  return out;
 }
 
 // Line `line` (from 1) of the run parameters set to `value`.
