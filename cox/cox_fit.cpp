@@ -30,10 +30,6 @@ double rounding_per_magnitude(int groups) {
   return (groups + 4) * std::numeric_limits<double>::epsilon();
 }
 
-// The fits as the warnings name them: as the report does.
-constexpr const char* kUncorrectedFit = "uncorrected fit (naive cox)";
-constexpr const char* kCorrectedFit = "corrected fit (ZEK)";
-
 template <class Evaluation>
 double score_at(const variable& v, double bval, const cox_variant& var, Evaluation&& on) {
   Array<double, 1> b("bval"), g("g_fval");

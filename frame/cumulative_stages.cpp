@@ -37,7 +37,7 @@ void cumulative_calibration(variable& v, const cumulative_program& p) {
 }
 
 void cumulative_zek(variable& v, const cumulative_program& p) {
-  risk_set_error_models(v);
+  risk_set_error_models(v, p.profile.calibration);
   calibrated_cumulative_exposures(v, group_lookup(v), v.acom, calibrated_records(v, p),
                                   v.zshat_depmain_po, v.zshat_depmain);
   if (p.writes_exposure_files) write_exposure_file(v, "xhat", v.zshat_depmain, v.nmain);

@@ -69,7 +69,7 @@ void BM_RiskSetGroupsAndFits(benchmark::State& state) {
   for (auto _ : state) {
     zek::form_risk_set_groups(p.v);
     zek::gather_validation_observations(p.v, zek::kValidationMissingCode);
-    zek::fit_error_models(p.v, zek::fit_quality::r_square, false);
+    zek::fit_error_models(p.v, zek::fit_quality::r_square, false, zek::calibration_variant{});
     benchmark::DoNotOptimize(p.v.acom(1, 1, 1));
   }
   zek::set_console(nullptr);

@@ -15,6 +15,8 @@ program_profile make_profile() {
   p.input.validation_missing_code = kValidationMissingCode;
   p.input.main_missing_code = kMissingExposureCode;
 
+  p.calibration.fits_coefficient_resting_on_one_record = true;
+
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::fixed_columns;
   p.cox.skips_missing_code = true;

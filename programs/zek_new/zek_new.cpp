@@ -26,7 +26,7 @@ void calibration(variable& v) {
 }
 
 void zek(variable& v) {
-  risk_set_error_models(v);
+  risk_set_error_models(v, profile().calibration);
   calibrate_at_failure_times(v);
 }
 

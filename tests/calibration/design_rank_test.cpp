@@ -142,6 +142,47 @@ TEST(DesignRank, CollinearDesignsAreRegular) {
       }
 }
 
+// The tolerance from both sides, on designs whose relative spread and singular values are known in
+// closed form. Over eight rows, a = (1, -1, ...) and w = (1, 1, -1, -1, ...) are centred and
+// orthogonal: the column 1 + s w has the relative spread s / sqrt(1 + s^2); the columns a and
+// a + d w meet at the angle atan(d), and their singular values, centred and scaled to unit length,
+// are in the ratio tan(atan(d) / 2).
+TEST(DesignRank, EachToleranceFromBothSides) {
+  const std::vector<double> a = {1, -1, 1, -1, 1, -1, 1, -1}, w = {1, 1, -1, -1, 1, 1, -1, -1};
+  const auto plus = [&](double base, const std::vector<double>& x, double k,
+                        const std::vector<double>& y) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back(base * x[i] + k * y[i]);
+    return out;
+  };
+  const std::vector<double> ones(8, 1.0);
+  // d for a ratio r of the singular values: tan(2 atan(r)).
+  const auto separation = [](double r) { return std::tan(2.0 * std::atan(r)); };
+  const struct {
+    const char* name;
+    design d;
+    design_defect::kind what;
+  } cases[] = {
+      {"relative spread 5e-9", {{a, plus(1.0, ones, 5e-9, w)}}, design_defect::kind::no_variation},
+      {"relative spread 5e-8", {{a, plus(1.0, ones, 5e-8, w)}}, design_defect::kind::no_variation},
+      {"relative spread 2e-7", {{a, plus(1.0, ones, 2e-7, w)}}, design_defect::kind::none},
+      {"singular values in the ratio 5e-8",
+       {{a, plus(1.0, a, separation(5e-8), w)}},
+       design_defect::kind::dependent},
+      {"singular values in the ratio 2.8e-7",
+       {{a, plus(1.0, a, separation(2.8e-7), w)}},
+       design_defect::kind::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const design_defect got = test_design(c.d.rows(), c.d.columns(), c.d.values());
+    EXPECT_EQ(got.what, c.what);
+    if (c.what == design_defect::kind::no_variation) {
+      EXPECT_EQ(got.column, 2);
+    }
+  }
+}
+
 // Closed forms of the rows without which a design is singular: a column constant but for one
 // row; n = q + 1 rows, each of leverage 1; a row alone off the line that two columns keep.
 TEST(DesignRank, RowsWithoutWhichTheDesignIsSingular) {

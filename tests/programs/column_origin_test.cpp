@@ -162,7 +162,13 @@ TEST(ColumnOrigin, CorrectedStandardErrorsDoNotMoveWithAColumnsOriginOrUnit) {
       SCOPED_TRACE(std::string(r.program) + ", " + c.name);
       const auto moved = run(&c);
       ASSERT_EQ(moved.status, 0) << moved.err;
-      EXPECT_EQ(moved.err, "");
+      // A rescaled covariate's coefficient may lie beyond what the report's three decimals show,
+      // which the report says; nothing else is said.
+      if (c.covariate_unit == 1.0) {
+        EXPECT_EQ(moved.err, "");
+      }
+      for (const std::string& line : test::lines_of(moved.err))
+        EXPECT_NE(line.find(": the report shows cov1's estimate"), std::string::npos) << line;
       const std::vector<double> got = test::echoed_numbers(moved.out, "se=");
       ASSERT_EQ(got.size(), 4u);
       for (std::size_t q = 2; q < 4; ++q) {

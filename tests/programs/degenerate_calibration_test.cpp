@@ -116,6 +116,16 @@ std::vector<std::string> family_outputs_of(const run_inputs& in) {
   return test::family_outputs(in.run);
 }
 
+// Sets the run parameter groupnum, the line after valobs.
+void set_groupnum(const run_inputs& in, const shipped_example& p, int groupnum) {
+  const std::string name = "runparams." + in.run + ".dat";
+  std::vector<std::string> lines = test::lines_of(in.d.read(name));
+  lines.at(static_cast<std::size_t>(p.valobs_line)) = " " + std::to_string(groupnum);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  in.d.write(name, out);
+}
+
 // What a degenerate shape does to the records of an age window.
 struct shape {
   const char* name;
@@ -123,7 +133,9 @@ struct shape {
   int nex;
   std::function<void(val_fields&, int k)> change;  // k counts the window's records from 0
   std::string names;                               // what the message must say of the columns
-  bool whole_study = false;                        // the change applies to every record
+  const char* exunit = nullptr;                    // the exposure's unit, where not the file's
+  // The design is regular but singular without one record: zek_new fits it, with a warning.
+  bool rests_on_one_record = false;
 };
 
 std::vector<shape> singular_shapes() {
@@ -146,6 +158,18 @@ std::vector<shape> singular_shapes() {
                [](val_fields& r, int) { r.surrogate(1) = exact(3.0 * std::stod(r.covariate(1))); },
                "the surrogate of exposure 1 (expo1) is 3 × covariate 1 (cov1) on every one of "
                "them"});
+  // An offset far below the columns' values, but far above their rounding, is part of the
+  // relation, in the file's unit whatever the exposure's.
+  for (const char* unit : {"1", "1e-3"})
+    s.push_back({"a surrogate three times a covariate plus 0.0001",
+                 {},
+                 1,
+                 [](val_fields& r, int) {
+                   r.surrogate(1) = exact(3.0 * std::stod(r.covariate(1)) + 0.0001);
+                 },
+                 "the surrogate of exposure 1 (expo1) is 3 × covariate 1 (cov1) + 1e-04 on every "
+                 "one of them",
+                 unit});
   s.push_back({"two equal surrogates",
                {"nmain=300", "nval=60", "groupnum=20", "nex=2", "ncovm=1"},
                2,
@@ -156,15 +180,19 @@ std::vector<shape> singular_shapes() {
                {},
                1,
                [](val_fields& r, int k) { r.covariate(1) = k == 0 ? "3" : "2"; },
-               "covariate 1 (cov1) is 2 on every other one"});
+               "covariate 1 (cov1) is 2 on every other one",
+               nullptr,
+               true});
   return s;
 }
 
 TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheColumn) {
   for (const shape& sh : singular_shapes())
     for (const auto& p : kShippedExamples) {
-      SCOPED_TRACE(std::string(sh.name) + ", " + p.name);
+      SCOPED_TRACE(std::string(sh.name) + (sh.exunit ? std::string(", unit ") + sh.exunit : "") +
+                   ", " + p.name);
       const run_inputs in(p, sh.knobs);
+      if (sh.exunit) in.d.write("exunit." + in.run + ".dat", std::string(" ") + sh.exunit + "\n");
       const auto clean = in.run_with(p);
       ASSERT_EQ(clean.status, 0) << clean.err;
       const auto windows = windows_of(in.d.read("Output." + in.run + ".txt"));
@@ -172,7 +200,7 @@ TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheCol
       for (const auto& f : family_outputs_of(in)) std::filesystem::remove(in.d.file(f));
       const auto inputs = files_in(in.d);
 
-      // Group 2 of several: pooling more failure times may help it.
+      // Group 2 of several.
       const auto [low, high] = windows[1];
       int k = 0;
       edit_validation(in, sh.nex, [&](val_fields r) {
@@ -184,7 +212,7 @@ TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheCol
       if (is_timevarying(p)) {
         // Its calibration takes the moments of the first exposure alone: a surrogate that does
         // not vary stops it there; any other defect leaves the group's error model, which only
-        // the report shows, not available.
+        // the report shows, not available, and a warning says why.
         if (has(sh.name, "constant surrogate")) {
           EXPECT_EQ(got.status, 1);
           EXPECT_TRUE(has(got.err, window)) << got.err;
@@ -196,23 +224,114 @@ TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheCol
         EXPECT_TRUE(
             std::regex_search(report, std::regex(R"(\n +2 +\d+\.\d +\d+\.\d +\d+ +NA +NA)")))
             << report;
+        EXPECT_TRUE(has(got.err, std::string("warning: ") + window + " has ")) << got.err;
+        EXPECT_TRUE(has(got.err, sh.names)) << got.err;
+        EXPECT_TRUE(has(got.err,
+                        ". The report shows its error model as not available (NA); the "
+                        "calibration, from the moments of exposure 1, does not use it. A larger "
+                        "groupnum"))
+            << got.err;
+        continue;
+      }
+      if (sh.rests_on_one_record && std::string(p.name) == "zek_new") {
+        // Its variance never refits the group without the record: the next test.
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(has(got.err, std::string("warning: ") + window + " has ")) << got.err;
         continue;
       }
       EXPECT_EQ(got.status, 1);
       EXPECT_TRUE(has(got.err, window)) << got.err;
       EXPECT_TRUE(has(got.err, sh.names)) << got.err;
+      if (sh.rests_on_one_record) {
+        EXPECT_TRUE(has(got.err, "the error of an estimate resting on one record cannot be "
+                                 "measured"))
+            << got.err;
+      }
       EXPECT_TRUE(has(got.err, "A larger groupnum")) << got.err;
       EXPECT_FALSE(has(got.err, "information")) << got.err;
       EXPECT_EQ(files_in(in.d), inputs);
     }
 }
 
-// Where pooling cannot help, the message says what the validation study lacks instead: the defect
-// holds over every group's records, or the group is the last, which takes the tail of the failure
-// times.
-TEST(DegenerateCalibration, NoAdviceToPoolWherePoolingCannotHelp) {
+// A binary covariate with one record of its rarer level in a group: zek_new, whose variance takes
+// each record's estimating function at the group's own fit, fits it and says that the coefficient
+// rests on that record, with a finite standard error; the other programs refuse it, since their
+// variance refits the group without each record in turn. A group of exactly as many records as
+// coefficients is refused by every program.
+TEST(DegenerateCalibration, ACoefficientRestingOnOneRecordIsFittedOnlyWithoutRefits) {
   for (const auto& p : kShippedExamples) {
-    if (is_timevarying(p)) continue;
+    SCOPED_TRACE(p.name);
+    const bool fits = std::string(p.name) == "zek_new";
+    {
+      const run_inputs in(p, {});
+      ASSERT_EQ(in.run_with(p).status, 0);
+      const auto [low, high] = windows_of(in.d.read("Output.example.txt")).at(1);
+      int k = 0;
+      edit_validation(in, 1, [&](val_fields r) {
+        if (r.age() >= low && r.age() <= high) r.covariate(1) = k++ == 0 ? "1" : "0";
+      });
+      const auto got = in.run_with(p);
+      char window[96];
+      std::snprintf(window, sizeof window, "risk-set group 2 (failure times %g to %g) has ", low,
+                    high);
+      EXPECT_TRUE(has(got.err, window)) << got.err;
+      EXPECT_TRUE(has(got.err, " usable validation records: without its record ")) << got.err;
+      EXPECT_TRUE(has(got.err,
+                      ", covariate 1 (cov1) is 0 on every other one: the coefficient of that "
+                      "column rests on that one record alone, and "))
+          << got.err;
+      if (is_timevarying(p)) {
+        EXPECT_EQ(got.status, 0) << got.err;  // only its report's error model is not available
+        continue;
+      }
+      if (!fits) {
+        EXPECT_EQ(got.status, 1);
+        EXPECT_TRUE(has(got.err, "the error of an estimate resting on one record cannot be "
+                                 "measured"))
+            << got.err;
+        continue;
+      }
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(has(got.err, std::string("warning: ") + window)) << got.err;
+      EXPECT_TRUE(has(got.err, "and its error is not in the standard errors of the corrected "
+                               "fit. A larger groupnum (now 30) pools more failure times into "
+                               "each group."))
+          << got.err;
+      // The corrected fit's standard errors, echoed in full, are finite and positive.
+      const auto se = test::echoed_numbers(got.out, "non_sandwich variance + variability of "
+                                                    "estimator=");
+      ASSERT_EQ(se.size(), 2u) << got.out;
+      for (const double x : se) EXPECT_TRUE(std::isfinite(x) && x > 0.0) << x;
+      EXPECT_TRUE(std::regex_search(in.d.read("Output.example.txt"),
+                                    std::regex(R"(ZEK result:\n.*\n expo1 +\d+\.\d{3} +\d\.\d{3} )")));
+    }
+    {
+      // Three usable records in group 2 for the intercept, the surrogate and the covariate: the
+      // others carry the missing code.
+      const run_inputs in(p, {});
+      ASSERT_EQ(in.run_with(p).status, 0);
+      const auto [low, high] = windows_of(in.d.read("Output.example.txt")).at(1);
+      const char* code = is_timevarying(p) ? "-100" : "-1";
+      int k = 0;
+      edit_validation(in, 1, [&](val_fields r) {
+        if (r.age() >= low && r.age() <= high && k++ >= 3) r.surrogate(1) = code;
+      });
+      const auto got = in.run_with(p);
+      EXPECT_EQ(got.status, is_timevarying(p) ? 0 : 1) << got.err;
+      EXPECT_TRUE(has(got.err, "has 3 usable validation records: its error model of 3 coefficients "
+                               "needs at least 4"))
+          << got.err;
+    }
+  }
+}
+
+// What ends the message of a group that cannot be fitted follows what the whole validation study
+// shows: where its records pooled have the defect too, or have it without one record, pooling
+// cannot help, and the message says what the study needs; elsewhere, the last group included, a
+// larger groupnum partitions the failure times anew, and the advice lets the run through.
+TEST(DegenerateCalibration, TheAdviceFollowsWhatTheRecordsPooledShow) {
+  for (const auto& p : kShippedExamples) {
+    if (is_timevarying(p)) continue;  // its moments test the first exposure's values alone
     SCOPED_TRACE(p.name);
     {
       const run_inputs in(p, {});
@@ -222,30 +341,136 @@ TEST(DegenerateCalibration, NoAdviceToPoolWherePoolingCannotHelp) {
       EXPECT_TRUE(has(got.err, "risk-set group 1 (")) << got.err;
       EXPECT_TRUE(has(got.err, "covariate 1 (cov1) is 2 on every one of them")) << got.err;
       EXPECT_TRUE(has(got.err,
-                      "cannot help: the validation study needs records in which "
-                      "covariate 1 (cov1) takes other values."))
+                      "are no better, so pooling more failure times into each group cannot help: "
+                      "the validation study needs records in which covariate 1 (cov1) takes other "
+                      "values."))
           << got.err;
       EXPECT_FALSE(has(got.err, "groupnum")) << got.err;
     }
     {
+      // Group 1's surrogate does not vary; over every group's records pooled, the covariate does
+      // not vary but for one record, of the last group.
       const run_inputs in(p, {});
       ASSERT_EQ(in.run_with(p).status, 0);
       const auto windows = windows_of(in.d.read("Output.example.txt"));
-      const auto [low, high] = windows.back();
+      const auto first = windows.front(), last = windows.back();
+      bool once = false;
       edit_validation(in, 1, [&](val_fields r) {
-        if (r.age() >= low && r.age() <= high) r.surrogate(1) = "0.5";
+        if (r.age() >= first.first && r.age() <= first.second) r.surrogate(1) = "0.5";
+        const bool rare = !once && r.age() >= last.first && r.age() <= last.second;
+        r.covariate(1) = rare ? "3" : "2";
+        once = once || rare;
       });
       const auto got = in.run_with(p);
       EXPECT_EQ(got.status, 1);
-      EXPECT_TRUE(has(got.err, "risk-set group " + std::to_string(windows.size()) + " ("))
+      char window[96];
+      std::snprintf(window, sizeof window, "risk-set group 1 (failure times %g to %g) has ",
+                    first.first, first.second);
+      EXPECT_TRUE(has(got.err, window)) << got.err;
+      EXPECT_TRUE(has(got.err,
+                      "the surrogate of exposure 1 (expo1) is 0.5 on every one of them: its error "
+                      "model cannot tell that column's coefficient from the intercept. Over all "
+                      "the groups, the "))
           << got.err;
       EXPECT_TRUE(has(got.err,
-                      "is 0.5 on every one of them: its error model cannot tell that "
-                      "column's coefficient from the intercept."))
+                      " usable validation records of the run are no better (covariate 1 (cov1) is "
+                      "2 on all but one), so pooling more failure times into each group cannot "
+                      "help: the validation study needs more records in which covariate 1 (cov1) "
+                      "takes other values."))
           << got.err;
       EXPECT_FALSE(has(got.err, "groupnum")) << got.err;
-      EXPECT_FALSE(has(got.err, "cannot help")) << got.err;
     }
+  }
+  for (const auto& p : kShippedExamples) {
+    SCOPED_TRACE(std::string(p.name) + ", the last group");
+    const run_inputs in(p, {});
+    ASSERT_EQ(in.run_with(p).status, 0);
+    const auto windows = windows_of(in.d.read("Output.example.txt"));
+    const auto [low, high] = windows.back();
+    edit_validation(in, 1, [&](val_fields r) {
+      if (r.age() >= low && r.age() <= high) r.surrogate(1) = "0.5";
+    });
+    const auto got = in.run_with(p);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(has(got.err, "risk-set group " + std::to_string(windows.size()) + " (")) << got.err;
+    EXPECT_TRUE(has(got.err, ". A larger groupnum (now 30) pools more failure times into each "
+                             "group."))
+        << got.err;
+    EXPECT_FALSE(has(got.err, "cannot help")) << got.err;
+    set_groupnum(in, p, 60);
+    const auto pooled = in.run_with(p);
+    EXPECT_EQ(pooled.status, 0) << pooled.err;
+  }
+}
+
+// The rank test's tolerance of 1e-7 from both sides, in group 2 of zek_cum's example, whose
+// reference values are made the surrogate's so that its fit is exact: a covariate whose relative
+// spread lies below it is refused as not varying, one above it is fitted; so are the surrogate
+// and the covariate with singular values in a ratio below or above it.
+TEST(DegenerateCalibration, EachToleranceOfTheRankTestFromBothSides) {
+  const shipped_example& p = kShippedExamples[1];
+  ASSERT_EQ(std::string(p.name), "zek_cum");
+  const struct {
+    const char* what;
+    double spread, separation;  // of the covariate, and of the surrogate from the covariate
+    bool refused;
+  } cases[] = {
+      {"relative spread 5e-9", 5e-9, 0.0, true},
+      {"relative spread 5e-8", 5e-8, 0.0, true},
+      {"relative spread 2e-7", 2e-7, 0.0, false},
+      {"singular values in the ratio 5e-8", 0.0, 1.2e-7, true},
+      {"singular values in the ratio 2.8e-7", 0.0, 6.7e-7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const run_inputs in(p, {});
+    ASSERT_EQ(in.run_with(p).status, 0);
+    const auto [low, high] = windows_of(in.d.read("Output.example.txt")).at(1);
+    int k = 0;
+    std::vector<double> sur, cov;  // as written
+    edit_validation(in, 1, [&](val_fields r) {
+      if (r.age() < low || r.age() > high) return;
+      const double z = k++ % 2 == 0 ? 1.0 : -1.0;
+      if (c.spread > 0.0) r.covariate(1) = exact(1.0 + c.spread * z);
+      if (c.separation > 0.0)
+        r.surrogate(1) = exact(std::stod(r.covariate(1)) + c.separation * z);
+      r.f.at(2) = r.surrogate(1);  // the reference value
+      sur.push_back(std::stod(r.surrogate(1)));
+      cov.push_back(std::stod(r.covariate(1)));
+    });
+    if (c.separation > 0.0) {
+      // The ratio of the singular values of the two columns centred and scaled to unit length,
+      // tan(theta / 2) at their angle theta, from the residual of the surrogate on the covariate.
+      const auto centred = [](std::vector<double> x) {
+        double m = 0.0;
+        for (const double y : x) m += y / static_cast<double>(x.size());
+        for (double& y : x) y -= m;
+        return x;
+      };
+      const std::vector<double> a = centred(cov), b = centred(sur);
+      double aa = 0.0, ab = 0.0, bb = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        aa += a[i] * a[i];
+        ab += a[i] * b[i];
+        bb += b[i] * b[i];
+      }
+      double rr = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) rr += std::pow(b[i] - ab / aa * a[i], 2);
+      const double ratio = std::tan(std::asin(std::sqrt(rr / bb)) / 2.0);
+      EXPECT_GT(ratio, c.refused ? 1e-8 : 1.5e-7) << ratio;
+      EXPECT_LT(ratio, c.refused ? 0.7e-7 : 5e-7) << ratio;
+    }
+    const auto got = in.run_with(p);
+    if (!c.refused) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_FALSE(has(got.err, "risk-set group")) << got.err;
+      continue;
+    }
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(has(got.err, "risk-set group 2 (")) << got.err;
+    EXPECT_TRUE(has(got.err, c.spread > 0.0 ? "covariate 1 (cov1) varies only from "
+                                            : "cannot tell their coefficients apart"))
+        << got.err;
   }
 }
 
@@ -364,9 +589,9 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
       const double r = c.correlation;
       const double d = std::sqrt(variance(cov) / variance(z) * (1.0 / (r * r) - 1.0));
       std::size_t k = 0;
-      edit_validation(in, 1, [&](val_fields r) {
-        if (!inside(r)) return;
-        r.surrogate(1) = exact(cov[k] + d * z[k]);
+      edit_validation(in, 1, [&](val_fields f) {
+        if (!inside(f)) return;
+        f.surrogate(1) = exact(cov[k] + d * z[k]);
         ++k;
       });
       int status = -1;

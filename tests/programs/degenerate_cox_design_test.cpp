@@ -193,7 +193,18 @@ TEST(DegenerateCoxDesign, ACovariateOfTheAgeInEveryProgram) {
           test::leave_out_remedy(p, one_count ? test::undetermined_column::shared_covariate
                                               : test::undetermined_column::cox_covariate));
     }
-    EXPECT_EQ(test::lines_of(r.err), expected);
+    // zek_timevarying's covariate enters its report's error model, where it does not vary within
+    // a group: that model is not available in the report, and a warning per group says why.
+    std::vector<std::string> lines = test::lines_of(r.err);
+    std::erase_if(lines, [&](const std::string& line) {
+      if (!one_count || line.rfind("warning: risk-set group ", 0) != 0) return false;
+      EXPECT_NE(line.find("covariate 2 (age5) is "), std::string::npos) << line;
+      EXPECT_NE(line.find("The report shows its error model as not available (NA)"),
+                std::string::npos)
+          << line;
+      return true;
+    });
+    EXPECT_EQ(lines, expected);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,28 @@ inline std::string leave_out_remedy(const shipped_example& p, undetermined_colum
            "alone (it stays in the error model)";
   return "; leave it out of the Cox model: " + name_and_line +
          " and its column from the main-study file, and lower ncovem in runparams by one";
+}
+
+// The records of a study file, each its values as written.
+inline std::vector<std::vector<std::string>> records_of(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& line : lines_of(text)) {
+    std::istringstream in(line);
+    std::vector<std::string> r;
+    for (std::string x; in >> x;) r.push_back(x);
+    if (!r.empty()) out.push_back(r);
+  }
+  return out;
+}
+
+// The text of a study file of these records, one line each.
+inline std::string text_of(const std::vector<std::vector<std::string>>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    for (const auto& x : r) out += " " + x;
+    out += "\n";
+  }
+  return out;
 }
 
 // Every estimate and standard error that the console of run `out` echoes in full precision (both

@@ -17,7 +17,9 @@
 namespace zek {
 namespace {
 
+using test::records_of;
 using test::run_process;
+using test::text_of;
 using test::TempDir;
 
 // The file's text with the age (second value) of line `line` (from 1) replaced.
@@ -64,27 +66,6 @@ TEST(RecordOrder, AgesOutOfOrderInEitherStudyStopEveryProgram) {
       EXPECT_FALSE(d.exists("Output.example.txt"));
     }
   }
-}
-
-// The records of a file, each its values.
-std::vector<std::vector<std::string>> records_of(const std::string& text) {
-  std::vector<std::vector<std::string>> out;
-  for (const std::string& line : test::lines_of(text)) {
-    std::istringstream in(line);
-    std::vector<std::string> r;
-    for (std::string x; in >> x;) r.push_back(x);
-    if (!r.empty()) out.push_back(r);
-  }
-  return out;
-}
-
-std::string text_of(const std::vector<std::vector<std::string>>& records) {
-  std::string out;
-  for (const auto& r : records) {
-    for (const auto& x : r) out += " " + x;
-    out += "\n";
-  }
-  return out;
 }
 
 // The message for the first identifier that comes back in the file, found by a walk that keeps

@@ -86,6 +86,11 @@ TEST(Warnings, CoefficientOnItsBoundInEveryProgram) {
                          "; its standard error and confidence limits assume an interior maximum "
                          "of the partial likelihood; " +
                          remedy);
+    // The limits of a coefficient held on its bound with a wide standard error lie beyond the
+    // report's fields, which a warning of their own says.
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find(": the report shows expo1's ") != std::string::npos;
+    });
     EXPECT_EQ(lines, expected);
   }
 }
