@@ -203,10 +203,16 @@ TEST_P(ColumnInvariance, EveryChangeThatLeavesTheModelTheSame) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
+    // A covariate in another unit has a coefficient and standard error that the report's three
+    // decimals may not show, which the report says; nothing else is said but the bounds'.
     const double bound = covariate_bound(p, c, beta);
-    if (std::fabs(beta * scale) < std::fabs(bound)) {
-      EXPECT_EQ(r.err, "");
+    const bool on_bound = std::fabs(beta * scale) >= std::fabs(bound);
+    for (const std::string& line : warnings)
+      EXPECT_TRUE(
+          (scale != 1.0 && line.find(": the report shows cov1's ") != std::string::npos) ||
+          (on_bound && line.find(": cov1 ends on its ") != std::string::npos))
+          << line;
+    if (!on_bound) {
       expect_same_results(r.out, shipped.out, scale);
       continue;
     }
@@ -220,7 +226,6 @@ TEST_P(ColumnInvariance, EveryChangeThatLeavesTheModelTheSame) {
       EXPECT_TRUE(any_line_starts(warnings, "warning: " + std::string(fit) + ": cov1 ends on its " +
                                                 (bound > 0.0 ? "upper" : "lower") + " bound"))
           << r.err;
-    EXPECT_EQ(warnings.size(), 2u) << r.err;
   }
 }
 
