@@ -81,11 +81,13 @@ end_point_test test_end_point(int nd, const View<double, 1>& beta, const View<do
 // console echo of an evaluation, so that a point that passes prints what the search printed), and
 // where the test is made and fails, the fit is finished: Newton steps of the bound-constrained
 // minimiser (numerics/bound_newton.hpp) from betaes, on the coefficients scaled by the square
-// roots of info's diagonal and shifted to 0 at betaes, within the box; betaes moves to the point
-// they reach (a coefficient they end on a bound of is put on it exactly) and info to the
-// information there (zekhessian_cox, with the console echo the steps' evaluations have too),
-// unless that overflows, when both stay; that point is tested again, with resolution 0 (the
-// steps' own test is free of units). Returns true where the point the fit ends at is the maximum,
+// roots of info's diagonal and shifted to 0 at betaes, within the box, to the minimiser's own
+// stopping test (there the information has a unit diagonal, and its gradient, below 1e-10 of
+// |log L|, is about the Newton step in standard errors: 1e-7 on a study with log L near -1000);
+// betaes moves to the point they reach (a coefficient they end on a bound of is put on it
+// exactly) and info to the information there (zekhessian_cox, with the console echo the steps'
+// evaluations have too), unless that overflows, when both stay; that point is tested again, with
+// resolution 0 (the steps' own test is free of units). Returns true where the point the fit ends at is the maximum,
 // or could not be tested (a scaled information that fails its Cholesky factorisation), and its
 // information passes the test, with inv (nd by nd) its inverse there. Where it is not the maximum,
 // false, with box.short_of saying how far from it, and in which coefficient. The evaluations go
