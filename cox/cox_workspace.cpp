@@ -142,9 +142,12 @@ std::string cox_workspace::overflow_cause_and_advice(const View<double, 1>& beta
              "value largest in magnitude among their validation records is " +
              value + ". Check this value and the exposure's unit.";
   }
-  std::string cause =
-      table().overflow_cause(beta, 2, calibrated ? "calibrated exposure" : "exposure");
+  bool covariate = false;
+  std::string cause = table().overflow_cause(
+      beta, 2, calibrated ? "calibrated exposure" : "exposure", &covariate);
   if (cause.empty()) cause = "log L, its score or its information overflows";
+  // A covariate has no unit in the files: its value itself is what to check.
+  if (covariate) return cause + ". Check this value of the covariate.";
   return cause +
          (calibrated ? ". The calibrated exposures come from the error models of the risk-set "
                        "groups: check the values of the validation study and the exposure's unit."

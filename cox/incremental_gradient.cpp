@@ -31,6 +31,8 @@ struct incremental_source {
   const incremental_gradient& ig;
   const std::vector<incremental_gradient::branch::change>& cases;
 
+  const Array<double, 1>& centre() const { return ig.centre_; }
+
   template <class F>
   void groups(F&& add) const {
     std::size_t c = 0;
@@ -40,11 +42,13 @@ struct incremental_source {
         int out = 0;
         for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
           while (c < cases.size() && cases[c].at < e) ++c;
+          // x(l): the case's regressors as they stand, whose first decides; the sums take them
+          // about the centre.
           const auto add_case = [&](const auto& x) {
             if (left_out_of_likelihood(ig.skips_, x(1))) {
               ++out;
             } else {
-              f(x);
+              f([&](int l) { return x(l) - ig.centre_(l); });
             }
           };
           if (c == cases.size() || cases[c].at != e) {
@@ -81,10 +85,15 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   seed_.allocate(m_, m_);
   for (int l = 1; l <= m_; ++l) seed_(l, l) = 1.0;
 
-  // Every record at a failure time, whatever its first exposure holds now.
+  // The centre of the records the sums take now; every record at a failure time, whatever its
+  // first exposure holds now, with its regressors as they stand (the input's walk about a centre
+  // of 0).
+  centre_ = input_centre(v, c, nmax);
   cox_columns all = c;
   all.skips = false;
-  const cox_input_source input(v, all, nmax);
+  Array<double, 1> origin("origin");
+  origin.allocate(std::int64_t{m_});
+  const cox_input_source input(v, all, nmax, origin);
   time_first_.allocate(std::int64_t{nfa_} + 1);
   subject_first_.allocate(std::int64_t{nmax} + 1);
   std::int64_t n = 0;
@@ -275,7 +284,8 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
                    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
                      if (left_out_of_likelihood(skips_, z_(1, p))) continue;
                      add_first_order_record(
-                         v, m_, m_, true, b, seed, sums, g_temp, 1, [&](int l) { return z_(l, p); },
+                         v, m_, m_, true, b, seed, sums, g_temp, 1,
+                         [&](int l) { return z_(l, p) - centre_(l); },
                          [&] { return record_at(p); });
                    }
                    w.s0(t) = sums.s0(1);
@@ -387,8 +397,9 @@ void incremental_gradient::branch::walk(int t, int to) {
     }
     const auto x = [&](int l) { return changed ? z_(l) : ig.z_(l, p); };
     if (left_out_of_likelihood(ig.skips_, x(1))) continue;
-    add_first_order_record(*v_, m, m, true, beta, seed, w_, w_.g_temp, t, x,
-                           [&] { return ig.record_at(p); });
+    add_first_order_record(
+        *v_, m, m, true, beta, seed, w_, w_.g_temp, t,
+        [&](int l) { return x(l) - ig.centre_(l); }, [&] { return ig.record_at(p); });
   }
   next = to + 1;
   at_t.erase(at_t.begin(), at_t.begin() + static_cast<std::ptrdiff_t>(q));

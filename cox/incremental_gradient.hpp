@@ -22,7 +22,9 @@ namespace zek::propagated {
 // have not changed. Whether a record is left out (the code -100.0 on its first exposure), and with
 // a case's record its event from its group's count, follows its exposure at each evaluation. So
 // every evaluation returns the bits of zekgradient_cox on a Cox input holding the exposures set.
-// The covariates are those of the Cox input when it was built.
+// The covariates are those of the Cox input when it was built, and so is the centre the
+// regressors are taken about (the records the sums take then): it stays while exposures change,
+// and the bits are those of an evaluation on a risk table built about it (risk_table's centre).
 class incremental_gradient {
  public:
   // The Cox input as it stands, over the program's subjects (cox_subjects), at betval (the model
@@ -35,6 +37,8 @@ class incremental_gradient {
   void set_exposure(int p, int l, double x);
   // Minus the score, g_fval(1..m). v names the record of an overflow.
   void gradient(const variable& v, const View<double, 1>& g_fval);
+  // The centre the evaluations take the regressors about.
+  const Array<double, 1>& centre() const { return centre_; }
 
   // Exposures changed beside the state the last evaluation left, which stays as it is: a branch
   // is evaluated by gradient(branch, g_fval), and many branches, each on its own thread, may be
@@ -112,8 +116,10 @@ class incremental_gradient {
   int case_at(int p) const;
   std::pair<int, int> record_at(int p) const;
 
+  Array<double, 1> centre_{"column_centre"};
   // Failure time t's records at places time_first_(t)..time_first_(t+1)-1, in (subject, record)
-  // order, with their regressors.
+  // order, with their regressors as they stand (not centred: the first exposure decides whether a
+  // record is left out).
   Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_regressors"};
   place_times place_times_;

@@ -22,6 +22,10 @@ namespace zek {
 // same terms as before. So every evaluation returns the bits of the full one. Any other
 // coefficients, the first evaluation, and one where a recomputed relative risk is not a finite
 // number, take the full evaluation (which names the record that overflows).
+//
+// The columns are taken about the centre of the risk sets it starts from (risk_sets::centre),
+// which stays while exposures change: the bits are those of a full evaluation about that centre
+// (risk_sets built with it). The score does not depend on the centre in the mathematics.
 class incremental_score {
  public:
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
@@ -53,6 +57,8 @@ class incremental_score {
   void prefetch_place(int p) const { __builtin_prefetch(&rs_.z_(1, p)); }
   void prefetch_event(int e) const { __builtin_prefetch(&rs_.ev_z_(1, e)); }
 
+  // The centre the evaluations take the columns about.
+  const Array<double, 1>& centre() const { return rs_.centre(); }
   // The score U(1..nd) at beta(1..m), nd >= m, as risk_sets::score gives it.
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cox/column_centre.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/propagated_likelihood.hpp"
@@ -20,7 +21,9 @@ namespace {
 
 using risk_set_terms::add_record;
 using risk_set_terms::floored;
+using risk_set_terms::floors_at;
 using risk_set_terms::linear_predictor;
+using risk_set_terms::log_floored;
 
 }  // namespace
 
@@ -47,7 +50,8 @@ bool has_event_in_likelihood(const variable& v, const cox_variant& var) {
   return false;
 }
 
-risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st) {
+risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st,
+                     const Array<double, 1>* centre) {
   data_ = &v;
   threads_ = v.nthreads;
   packed_ = st == storage::packed;
@@ -186,6 +190,20 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     }
   }
   grp_first_(ng + 1) = e + 1;
+
+  if (!centre) {
+    take_centre();
+  } else {
+    if (centre->extent() != m_)
+      fail("risk sets: a centre of " + std::to_string(centre->extent()) + " columns for " +
+           std::to_string(m_));
+    centre_.allocate(std::int64_t{m_});
+    centre_.copy_from(*centre);
+  }
+}
+
+void risk_sets::take_centre() {
+  centre_ = cox_input_centre(*data_, nmax_, nex_, cov0_, m_, skips_code_);
 }
 
 void risk_sets::reload_exposures(const variable& v) {
@@ -201,6 +219,7 @@ void risk_sets::reload_exposures(const variable& v) {
     const int j = ev_subject_(e);
     for (int l = 1; l <= nex_; ++l) ev_z_(l, e) = v.zs_common(j, v.j_main(j), l);
   }
+  take_centre();
 }
 
 std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
@@ -252,6 +271,7 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
   Array<double, 1> b("beta");
   b.allocate(m);
   for (int l = 1; l <= m_; ++l) b(l) = beta(l);
+  s.shift = centre_shift(beta, centre_, m_);
   if (packed_) {
     packed_sums(b, order, s);
     return;
@@ -261,7 +281,7 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
     for (int k = 1; k <= v.j_main(i); ++k) {
       const int t = at_failure_time(v, i, k);
       if (t == 0) continue;
-      const auto z = [&](int l) { return covariate(i, k, l); };
+      const auto z = [&](int l) { return centred(l, covariate(i, k, l)); };
       const double eta = linear_predictor(b, m_, z);
       const double rr = std::exp(eta);
       if (!std::isfinite(rr)) overflow_at(i, k, eta);
@@ -277,16 +297,17 @@ constexpr int kPackedBlock = 256;
 // S1(1..M) (Order >= 1), then S2(a, c) for a <= c column by column (Order >= 2). Each record's
 // terms go to every sum before the next record's, so the additions of the different sums overlap
 // with each other and with the next records' exp; each sum still takes its terms in record order.
+// A record's covariates are taken about the centre first, as every evaluation takes them.
 template <int M, int Order>
 struct block_sums {
   static constexpr int kS1 = Order >= 1 ? M : 0;
   static constexpr int kS2 = Order >= 2 ? M * (M + 1) / 2 : 0;
   static constexpr int kSize = 1 + kS1 + kS2;
 
-  // Adds records 0..n-1 of the block whose covariate vectors are z[j M .. j M + M - 1] at the
-  // coefficients beta[0..M-1] to acc[0..kSize-1]; false when a relative risk is not a finite
-  // number, the sums then being of no use.
-  static bool add(const double* beta, const double* z, int n, double* acc) {
+  // Adds records 0..n-1 of the block whose covariate vectors are z[j M .. j M + M - 1], about the
+  // centre[0..M-1], at the coefficients beta[0..M-1] to acc[0..kSize-1]; false when a relative
+  // risk is not a finite number, the sums then being of no use.
+  static bool add(const double* beta, const double* centre, const double* z, int n, double* acc) {
     double s0 = acc[0];
     std::array<double, kS1> s1{};
     std::array<double, kS2> s2{};
@@ -294,7 +315,8 @@ struct block_sums {
     for (int q = 0; q < kS2; ++q) s2[q] = acc[1 + kS1 + q];
     bool finite = true;
     for (int j = 0; j < n; ++j) {
-      const double* zj = z + std::int64_t{j} * M;
+      std::array<double, M> zj{};
+      for (int l = 0; l < M; ++l) zj[l] = z[std::int64_t{j} * M + l] - centre[l];
       double eta = 0.0;
       for (int l = 0; l < M; ++l) eta = eta + beta[l] * zj[l];
       const double rr = std::exp(eta);
@@ -315,7 +337,7 @@ struct block_sums {
   }
 };
 
-using block_adder = bool (*)(const double*, const double*, int, double*);
+using block_adder = bool (*)(const double*, const double*, const double*, int, double*);
 
 template <int M>
 block_adder adder_of_order(int order) {
@@ -359,15 +381,20 @@ void risk_sets::packed_time_sums(const Array<double, 1>& b, int order, int t_fir
   // do: the constructor allocates z_ with m_ values for each place 1..nrec_, and time_first_ rises
   // from 1 to nrec_ + 1 over the failure times (the places were counted out so), so a block's
   // places first..first+n-1 lie within 1..nrec_ and their values at offsets (first-1) m_ ..
-  // (first+n-1) m_ - 1 of z_'s storage. b holds m_ values, rr and acc the sizes they are given.
+  // (first+n-1) m_ - 1 of z_'s storage. b and centre_ hold m_ values, rr, zc and acc the sizes
+  // they are given.
   const int m = m_;
   const double* beta = b.data();
+  const double* centre = centre_.data();
   const double* table = z_.data();
   const block_adder adder = adder_of(m, order);
   const int ns1 = order >= 1 ? m : 0, ns2 = order >= 2 ? m * (m + 1) / 2 : 0;
   Array<double, 1> acc("block_sums");
   acc.allocate(1 + ns1 + ns2);
   std::array<double, kPackedBlock> rr{};
+  // Beyond the kernels' dimensions: the block's covariates about the centre.
+  Array<double, 1> zc("block_centred_covariates");
+  if (!adder) zc.allocate(std::int64_t{kPackedBlock} * m);
   for (int t = t_first; t <= t_last; ++t) {
     const int end = time_first_(t + 1);
     if (end == time_first_(t)) continue;
@@ -376,11 +403,14 @@ void risk_sets::packed_time_sums(const Array<double, 1>& b, int order, int t_fir
       const int n = std::min(kPackedBlock, end - first);
       const double* z = table + std::int64_t{first - 1} * m;
       if (adder) {
-        if (!adder(beta, z, n, acc.data())) overflow_first(b);
+        if (!adder(beta, centre, z, n, acc.data())) overflow_first(b);
         continue;
       }
-      // Beyond the kernels' dimensions: the relative risks first, then each sum takes the block's
-      // terms in a running sum of its own, one sum after the other.
+      // Beyond the kernels' dimensions: the covariates about the centre and the relative risks
+      // first, then each sum takes the block's terms in a running sum of its own, one sum after
+      // the other.
+      for (std::int64_t q = 0; q < std::int64_t{n} * m; ++q) zc.data()[q] = z[q] - centre[q % m];
+      z = zc.data();
       bool finite = true;
       for (int j = 0; j < n; ++j) {
         const double* zj = z + std::int64_t{j} * m;
@@ -433,10 +463,11 @@ double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
 
 double risk_sets::log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const {
   double f = 0.0;
+  const centred_floor floor = floors_at(s.shift).s0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) f = f + beta(l) * ev_z_(l, e);
-    f = f - grp_evcnt_(q) * std::log(floored(s.s0(grp_time_(q))));
+      for (int l = 1; l <= m_; ++l) f = f + beta(l) * centred(l, ev_z_(l, e));
+    f = f - grp_evcnt_(q) * log_floored(s.s0(grp_time_(q)), floor);
   }
   if (!std::isfinite(f)) not_finite("the log partial likelihood is not a finite number", &beta, 0);
   return f;
@@ -467,11 +498,12 @@ void risk_sets::information_from(int nd, const risk_moments& s, const View<doubl
                                  const View<double, 1>* beta) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
+  const risk_set_terms::sum_floors floor = floors_at(s.shift);
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
-    const double den = floored(s.s0(t));
-    const double den2 = floored(s.s0(t) * s.s0(t));
+    const double den = floored(s.s0(t), floor.s0.value);
+    const double den2 = floored(s.s0(t) * s.s0(t), floor.s0_squared.value);
     for (int b = 1; b <= nd; ++b)
       for (int a = 1; a <= nd; ++a)
         info(a, b) = info(a, b) + ev * s.s2(s.at2(m_, a, b, t)) / den -
@@ -493,11 +525,12 @@ void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
 void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) mag(a, b) = 0.0;
+  const risk_set_terms::sum_floors floor = floors_at(s.shift);
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = std::fabs(grp_evcnt_(q));
-    const double den = floored(s.s0(t));
-    const double den2 = floored(s.s0(t) * s.s0(t));
+    const double den = floored(s.s0(t), floor.s0.value);
+    const double den2 = floored(s.s0(t) * s.s0(t), floor.s0_squared.value);
     for (int b = 1; b <= nd; ++b)
       for (int a = 1; a <= nd; ++a)
         mag(a, b) = mag(a, b) + ev * std::fabs(s.s2(s.at2(m_, a, b, t))) / den +
@@ -508,12 +541,13 @@ void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double,
 void risk_sets::score_magnitude_from(int nd, const risk_moments& s,
                                      const View<double, 1>& mag) const {
   for (int l = 1; l <= nd; ++l) mag(l) = 0.0;
+  const double floor = floors_at(s.shift).s0.value;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) mag(l) = mag(l) + std::fabs(ev_z_(l, e));
+      for (int l = 1; l <= m_; ++l) mag(l) = mag(l) + std::fabs(centred(l, ev_z_(l, e)));
     const int t = grp_time_(q);
     const double ev = std::fabs(grp_evcnt_(q));
-    const double den = floored(s.s0(t));
+    const double den = floored(s.s0(t), floor);
     for (int l = 1; l <= nd && l <= m_; ++l)
       mag(l) = mag(l) + ev * std::fabs(s.s1(s.at1(m_, l, t))) / den;
   }

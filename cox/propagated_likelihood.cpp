@@ -169,6 +169,7 @@ struct table_source {
         f(t, first, std::min(kTableBlock, rt.time_first_(t + 1) - first));
   }
   double z(int l, int p) const { return rt.z_(l, p); }
+  const Array<double, 1>& centre() const { return rt.centre_; }
   int subject(int p) const { return rt.subject_(p); }
   int record(int p) const { return rt.record_(p); }
   bool finite() const { return rt.finite_; }
@@ -185,11 +186,21 @@ struct table_source {
   }
 };
 
-risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
+risk_table::risk_table(const variable& v, int nmax, const cox_variant& var,
+                       const Array<double, 1>* centre) {
   require_risk_set_data(v, nmax);
   m_ = cox_dimension(v, var);
   nfa_ = v.nfa;
   nmax_ = nmax;
+  if (centre) {
+    if (centre->extent() != m_)
+      fail("partial likelihood: a centre of " + std::to_string(centre->extent()) +
+           " columns for " + std::to_string(m_));
+    centre_.allocate(std::int64_t{m_});
+    centre_.copy_from(*centre);
+  } else {
+    centre_ = input_centre(v, columns_of(v, var), nmax);
+  }
   take_records(v, var);
   take_groups(v, var);
 }
@@ -204,10 +215,14 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
             rs.cov0_ == c.cov0 && rs.nfa_ == nfa_ && rs.skips_code_ == c.skips &&
             rs.time_first_.extent() == std::int64_t{nfa_} + 1 && rs.next_.extent() == nmax + 1;
   if (!copied_) {
+    centre_ = input_centre(v, c, nmax);
     take_records(v, var);
     take_groups(v, var);
     return;
   }
+  // The risk sets' centre is the Cox input's, the same bits.
+  centre_.allocate(std::int64_t{m_});
+  centre_.copy_from(rs.centre_);
   time_first_.allocate(std::int64_t{nfa_} + 1);
   for (int t = 1; t <= nfa_ + 1; ++t) time_first_(t) = rs.time_first_(t);
   const std::int64_t n = rs.nrec_;
@@ -226,7 +241,7 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
         subject_(p) = i;
         record_(p) = rs.rec_record_(r);
         for (int l = 1; l <= m_; ++l) {
-          z_(l, p) = rs.z_(l, p);
+          z_(l, p) = rs.centred(l, rs.z_(l, p));
           all_finite = all_finite && std::isfinite(z_(l, p));
         }
       }
@@ -238,7 +253,7 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
 
 void risk_table::take_records(const variable& v, const cox_variant& var) {
   const cox_columns c = columns_of(v, var);
-  const cox_input_source input(v, c, nmax_);
+  const cox_input_source input(v, c, nmax_, centre_);
   // Count each failure time's records, then place them.
   time_first_.allocate(std::int64_t{nfa_} + 1);
   std::int64_t n = 0;
@@ -262,7 +277,7 @@ void risk_table::take_records(const variable& v, const cox_variant& var) {
 }
 
 void risk_table::take_groups(const variable& v, const cox_variant& var) {
-  const cox_input_source input(v, columns_of(v, var), nmax_);
+  const cox_input_source input(v, columns_of(v, var), nmax_, centre_);
   // A group whose every case is left out adds nothing to any evaluation: it has no place here.
   int ng = 0;
   std::int64_t ncases = 0;
@@ -312,7 +327,8 @@ void with_source(const variable& v, const cox_columns& c, int nmax, const risk_t
     require_table(v, c, nmax, *table);
     body(table_source{*table});
   } else {
-    body(cox_input_source(v, c, nmax));
+    const Array<double, 1> centre = input_centre(v, c, nmax);
+    body(cox_input_source(v, c, nmax, centre));
   }
 }
 
@@ -353,13 +369,14 @@ __attribute__((flatten)) void value_part(const variable& v, const Source& src, i
     s0(t) = s0(t) + relative_risk(v, i, k, eta);
   });
   fcn_ran = 0.0;
+  const centred_floor floor = floor_at(betval, src.centre(), m);
   src.groups([&](int indk, double evcnt, const auto& cases) {
     const int out = cases([&](const auto& x) {
       for (int l = 1; l <= m; ++l) fcn_ran = fcn_ran + betval(l) * x(l);
     });
     const double e = group_events(evcnt, out);
     if (e == 0.0) return;
-    fcn_ran = fcn_ran - e * std::log(floor_of(s0(indk)).w);
+    fcn_ran = fcn_ran - e * floor_of(s0(indk), floor).log_w;
   });
 }
 
@@ -554,13 +571,14 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
     g_fcn_ran(a) = 0.0;
     for (int b = 1; b <= nb; ++b) g_g_fcn_ran(b, a) = 0.0;
   }
+  const centred_floor floor = floor_at(betval, src.centre(), m);
   src.groups([&](int indk, double evcnt, const auto& cases) {
     // The event terms are linear in the coefficients: no second derivative.
     const int out = cases(
         [&](const auto& x) { add_case(m, na, unit_a, betval, g_betval, x, fcn_ran, g_fcn_ran); });
     const double e = group_events(evcnt, out);
     if (e == 0.0) return;
-    const floored_sum f = floor_of(w.s0(indk));
+    const floored_sum f = floor_of(w.s0(indk), floor);
     for (int a = 1; a <= na; ++a) w.g_w(a) = f.p * w.g_s0(a, indk);
     for (int b = 1; b <= nb; ++b) w.g__w(b) = f.p * w.g__s0(b, indk);
     for (int a = 1; a <= na; ++a)
@@ -575,7 +593,7 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
       for (int b = 1; b <= nb; ++b)
         g_g_fcn_ran(b, a) = g_g_fcn_ran(b, a) + cf * w.g_g_w(b, a) + w.g_w(a) * w.g__c(b);
     for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + cf * w.g_w(a);
-    fcn_ran = fcn_ran - e * std::log(f.w);
+    fcn_ran = fcn_ran - e * f.log_w;
   });
 }
 

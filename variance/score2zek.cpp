@@ -6,6 +6,7 @@
 
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
+#include "cox/column_centre.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek {
@@ -80,6 +81,22 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   // where it is used (the same product each time, so the same bits as a stored one); subjects in
   // order, failure times ascending within a subject. Relative risks of exactly 0.0 count as no
   // record. One entry per record: storage of the size of the large arrays, which they share.
+  // The columns are taken about their centre: the mean of each over the records at risk at a
+  // failure time (every one of a subject's there), in (subject, record) order. The residuals and
+  // the compensators do not depend on it; the exponentials see only the columns' spread.
+  const auto at_risk = [&](int i, int r) {
+    const int j = failure_time_of(tf, v.age_main(i, r));
+    return j != 0 && events(j) != 0.0 && i >= v.ry_main(j) &&
+           !carries_missing_code(v.zshat_depmain(i, r, 1));
+  };
+  const auto column = [&](int i, int r, int k) {
+    return k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, cov0 + (k - nex));
+  };
+  const Array<double, 1> centre = column_centre(nd, [&](auto&& f) {
+    for (int i = 1; i <= nsub; ++i)
+      for (int r = 1; r <= v.j_main(i); ++r)
+        if (at_risk(i, r)) f([&](int k) { return column(i, r, k); });
+  });
   std::vector<std::int64_t, array_allocator<std::int64_t>> first(static_cast<std::size_t>(nsub) + 2,
                                                                  0);
   std::vector<int, array_allocator<int>> ent_time, ent_rec;
@@ -94,13 +111,8 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   const auto subject_entries = [&](int i, pairs& at, std::vector<double>& z, auto& times,
                                    auto& recs, auto& rrs) {
     at.clear();
-    for (int r = 1; r <= v.j_main(i); ++r) {
-      const int j = failure_time_of(tf, v.age_main(i, r));
-      if (j == 0 || events(j) == 0.0 || i < v.ry_main(j) ||
-          carries_missing_code(v.zshat_depmain(i, r, 1)))
-        continue;
-      at.emplace_back(j, r);
-    }
+    for (int r = 1; r <= v.j_main(i); ++r)
+      if (at_risk(i, r)) at.emplace_back(failure_time_of(tf, v.age_main(i, r)), r);
     // Stable: records of one failure time stay in record order, and the last one counts. Records
     // in age order are in that order already.
     const auto by_time = [](const auto& x, const auto& y) { return x.first < y.first; };
@@ -109,10 +121,7 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     for (std::size_t p = 0; p < at.size(); ++p) {
       if (p + 1 < at.size() && at[p + 1].first == at[p].first) continue;
       const int j = at[p].first, r = at[p].second;
-      for (int k = 1; k <= nex; ++k)
-        z.at(static_cast<std::size_t>(k - 1)) = v.zshat_depmain(i, r, k);
-      for (int k = 1; k <= ncox; ++k)
-        z.at(static_cast<std::size_t>(nex + k - 1)) = v.covar_main(i, r, cov0 + k);
+      for (int k = 1; k <= nd; ++k) z.at(static_cast<std::size_t>(k - 1)) = column(i, r, k) - centre(k);
       double temp = 0.0;
       for (int k = 1; k <= nd; ++k) temp = temp + bval(k) * z[static_cast<std::size_t>(k - 1)];
       const double rr = checked_exp(temp, "the relative risk of the robust middle term");
@@ -192,11 +201,10 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     }
   }
   first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
-  // rrf2(k) of entry e of subject i, as z above holds Z(k).
+  // rrf2(k) of entry e of subject i, as z above holds Z(k) about the centre.
   auto rz = [&](int i, std::int64_t e, int k) {
     const int r = ent_rec[static_cast<std::size_t>(e)];
-    const double zk = k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, cov0 + (k - nex));
-    return ent_rr[static_cast<std::size_t>(e)] * zk;
+    return ent_rr[static_cast<std::size_t>(e)] * (column(i, r, k) - centre(k));
   };
 
   // Risk-set sums, each over its subjects in order.
@@ -230,7 +238,9 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       for (int k = 1; k <= nd; ++k) s1(j, k) = r1(j, k);
     }
   });
-  for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
+  // The floor of the uncentred sums, moved with the sums taken about the centre.
+  const double floor = centred_floor_of(kMiddleTermFloor, centre_shift(bval, centre, nd)).value;
+  for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > floor ? s0(j) : floor;
 
   // Compensators, failure times ascending within each subject.
   const double dnmain = static_cast<double>(v.nmain);

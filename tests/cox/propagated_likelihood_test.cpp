@@ -502,7 +502,9 @@ TEST(PropagatedLikelihood, ThreadsGiveTheBitsOfOneThread) {
     const auto compare = [&] {
       ig.gradient(v, gi.view());
       v.nthreads = 1;
-      pr::zekgradient_cox(v, ctx, m, beta.view(), want.view(), var, nullptr);
+      // The full evaluation about the centre the incremental gradient keeps.
+      const pr::risk_table about(v, cox_subjects(v, var), var, &ig.centre());
+      pr::zekgradient_cox(v, ctx, m, beta.view(), want.view(), var, &about);
       v.nthreads = 4;
       for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(gi(a), want(a))) << a;
     };
@@ -530,13 +532,15 @@ TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
   const int m = 3;
   pr::context ctx;
   auto beta = vec({0.2, -0.3, 0.4});
+  pr::incremental_gradient ig(v, beta.view(), var);
+  // The full evaluation about the centre the incremental gradient keeps.
   auto direct = [&](Array<double, 1>& b) {
     Array<double, 1> g("g");
     g.allocate(m);
-    pr::zekgradient_cox(v, ctx, m, b.view(), g.view(), var, nullptr);
+    const pr::risk_table about(v, cox_subjects(v, var), var, &ig.centre());
+    pr::zekgradient_cox(v, ctx, m, b.view(), g.view(), var, &about);
     return g;
   };
-  pr::incremental_gradient ig(v, beta.view(), var);
   Array<double, 1> g("g");
   g.allocate(m);
   auto expect_same = [&](const char* when) {
@@ -632,17 +636,19 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   const int m = 3;
   pr::context ctx;
   auto beta = vec({0.2, -0.3, 0.4});
+  pr::incremental_gradient ig(v, beta.view(), var);
+  // The full evaluation about the centre the incremental gradient keeps.
   const auto direct = [&] {
     Array<double, 1> g("g");
     g.allocate(m);
-    pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, nullptr);
+    const pr::risk_table about(v, cox_subjects(v, var), var, &ig.centre());
+    pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, &about);
     return g;
   };
   const auto expect_same = [&](const Array<double, 1>& got, const Array<double, 1>& want) {
     for (int l = 1; l <= m; ++l)
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got(l)), std::bit_cast<std::uint64_t>(want(l))) << l;
   };
-  pr::incremental_gradient ig(v, beta.view(), var);
   Array<double, 1> g("g");
   g.allocate(m);
   {

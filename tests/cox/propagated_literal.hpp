@@ -3,7 +3,9 @@
 // first the relative risk of every record slot with its derivatives along every direction stored in
 // per-record arrays, then each failure time's sums by a scan of every record of every subject, then
 // the tie groups. Slow and memory-hungry (the mixed derivatives of every record); the streamed
-// evaluation of cox/propagated_likelihood is held to it bit for bit.
+// evaluation of cox/propagated_likelihood is held to it bit for bit. Every regressor is taken about
+// its centre, the plain mean of the column over the records at failure times that are not skipped,
+// in (subject, record) order, and the floor of the uncentred sums moves with the sums.
 #include <cmath>
 #include <vector>
 
@@ -37,9 +39,38 @@ struct literal_propagation {
       if (v.del_main(s) == 1.0 && skipped(s, v.j_main(s))) n = n - 1.0;
     return n;
   }
-  // Regressor l of record (i, j): the exposures, then the Cox covariates.
-  double x(int i, int j, int l) const {
+  // Regressor l of record (i, j) as it stands: the exposures, then the Cox covariates.
+  double raw(int i, int j, int l) const {
     return l <= nex ? v.zs_common(i, j, l) : v.covar_common(i, j, cov0 + l - nex);
+  }
+  // The same about the centre of subjects 1..nmax (take_centre).
+  mutable std::vector<double> centre_;
+  void take_centre(int nmax) const {
+    centre_.assign(static_cast<std::size_t>(m()), 0.0);
+    double count = 0.0;
+    for (int i = 1; i <= nmax; ++i)
+      for (int j = 1; j <= v.j_main(i); ++j) {
+        bool at_time = false;
+        for (int k = 1; k <= v.nfa; ++k) at_time = at_time || v.age_main(i, j) == v.tf(k);
+        if (!at_time || skipped(i, j)) continue;
+        count = count + 1.0;
+        for (int l = 1; l <= m(); ++l) centre_[static_cast<std::size_t>(l - 1)] += raw(i, j, l);
+      }
+    for (int l = 1; l <= m() && count > 0.0; ++l) centre_[static_cast<std::size_t>(l - 1)] /= count;
+  }
+  double x(int i, int j, int l) const { return raw(i, j, l) - centre_[static_cast<std::size_t>(l - 1)]; }
+  // The floor 1e-8 of the uncentred sums on sums about the centre at betval, and the logarithm
+  // log L takes of a floored sum.
+  double floor_at(const std::vector<double>& betval) const {
+    return 1.0e-8 * std::exp(-shift(betval));
+  }
+  double shift(const std::vector<double>& betval) const {
+    double t = 0.0;
+    for (int l = 1; l <= m(); ++l) t = t + at(betval, l) * centre_[static_cast<std::size_t>(l - 1)];
+    return t;
+  }
+  double log_floored(double s, const std::vector<double>& betval) const {
+    return s > floor_at(betval) ? std::log(s) : std::log(1.0e-8) - shift(betval);
   }
   static double at(const std::vector<double>& a, int i) { return a[static_cast<std::size_t>(i - 1)]; }
   static double at(const seeds& s, int d, int l) {
@@ -51,12 +82,13 @@ struct literal_propagation {
       if (v.tf(k) == v.t_main(v.ilow(g))) k0 = k;
     return k0;
   }
-  static double weight(double s) { return s > 1.0e-8 ? 1.0 : (s < 1.0e-8 ? 0.0 : 0.5); }
-  static double floored(double s) { return s > 1.0e-8 ? s : 1.0e-8; }
+  static double weight(double s, double fl) { return s > fl ? 1.0 : (s < fl ? 0.0 : 0.5); }
+  static double floored(double s, double fl) { return s > fl ? s : fl; }
 
   // First order: log L in f, its derivatives along the g_p_ directions of g_betval in g.
   void first(int g_p_, int nmax, const std::vector<double>& betval, const seeds& g_betval,
              double& f, std::vector<double>& g) const {
+    take_centre(nmax);
     const int ns = v.nmain, nt = v.nage_main, nf = v.nfa;
     auto slot = [&](int i, int j) { return static_cast<std::size_t>((j - 1) * ns + (i - 1)); };
     std::vector<double> rrf(static_cast<std::size_t>(ns * nt), 0.0);
@@ -67,14 +99,14 @@ struct literal_propagation {
       for (int j = 1; j <= v.j_main(i); ++j) {
         if (skipped(i, j)) continue;
         double eta = 0.0;
-        for (int e = 1; e <= nex; ++e) eta = eta + at(betval, e) * v.zs_common(i, j, e);
+        for (int e = 1; e <= nex; ++e) eta = eta + at(betval, e) * x(i, j, e);
         for (int c = 1; c <= ncox; ++c)
-          eta = eta + at(betval, nex + c) * v.covar_common(i, j, cov0 + c);
+          eta = eta + at(betval, nex + c) * x(i, j, nex + c);
         for (int d = 1; d <= g_p_; ++d) {
           double gt = 0.0;
-          for (int e = 1; e <= nex; ++e) gt = gt + v.zs_common(i, j, e) * at(g_betval, d, e);
+          for (int e = 1; e <= nex; ++e) gt = gt + x(i, j, e) * at(g_betval, d, e);
           for (int c = 1; c <= ncox; ++c)
-            gt = gt + v.covar_common(i, j, cov0 + c) * at(g_betval, d, nex + c);
+            gt = gt + x(i, j, nex + c) * at(g_betval, d, nex + c);
           g_temp[static_cast<std::size_t>(d)] = gt;
         }
         rrf[slot(i, j)] = std::exp(eta);
@@ -111,11 +143,11 @@ struct literal_propagation {
             g[static_cast<std::size_t>(d - 1)] =
                 g[static_cast<std::size_t>(d - 1)] + x(s, J, l) * at(g_betval, d, l);
       }
-      const double w = floored(s0[K]), p = weight(s0[K]);
+      const double w = floored(s0[K], floor_at(betval)), p = weight(s0[K], floor_at(betval));
       std::vector<double> g_d1_w(static_cast<std::size_t>(g_p_ + 1), 0.0);
       for (int d = 1; d <= g_p_; ++d)
         g_d1_w[static_cast<std::size_t>(d)] = p * g_s0[static_cast<std::size_t>(d)][K];
-      f = f - events(gr) * std::log(w);
+      f = f - events(gr) * log_floored(s0[K], betval);
       for (int d = 1; d <= g_p_; ++d)
         g[static_cast<std::size_t>(d - 1)] =
             g[static_cast<std::size_t>(d - 1)] +
@@ -128,6 +160,7 @@ struct literal_propagation {
   void second(int g__p_, int g_p_, int nmax, const std::vector<double>& betval,
               const seeds& g__betval, const seeds& g_betval, double& f, std::vector<double>& g,
               std::vector<std::vector<double>>& gg) const {
+    take_centre(nmax);
     const int ns = v.nmain, nt = v.nage_main, nf = v.nfa;
     const auto nslot = static_cast<std::size_t>(ns * nt);
     auto slot = [&](int i, int j) { return static_cast<std::size_t>((j - 1) * ns + (i - 1)); };
@@ -188,7 +221,7 @@ struct literal_propagation {
         }
       }
       const double S = s0[K];
-      const double w = floored(S), p = weight(S);
+      const double w = floored(S, floor_at(betval)), p = weight(S, floor_at(betval));
       const double E = events(gr);
       const double C = -E * (1.0 / w);
       for (int b = 1; b <= g__p_; ++b) {
@@ -201,7 +234,7 @@ struct literal_propagation {
         }
       }
       for (int a = 1; a <= g_p_; ++a) g[A(a - 1)] = g[A(a - 1)] + C * (p * g_s0[A(a)][K]);
-      f = f - E * std::log(w);
+      f = f - E * log_floored(S, betval);
     }
   }
 };

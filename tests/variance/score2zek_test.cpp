@@ -24,7 +24,8 @@ using test::test_subject;
 // time, risk-set sums over the subjects, compensators over (subject, failure time) pairs, then
 // the residuals of the cases by tie group and of the censored subjects. A case whose last record
 // is coded is no case (its residual is a censored subject's), and a failure time whose every case
-// is so has no compensator terms.
+// is so has no compensator terms. Each column about its centre, the plain mean over the records at
+// risk in (subject, record) order, and the floor of the uncentred sums moved with the sums.
 std::vector<double> direct_middle_term(const variable& v, const std::vector<double>& bval) {
   const int nex = v.nex, ncovm = v.ncovm, nd = nex + ncovm, n = v.nmain_new, nfa = v.nfa;
   auto at = [](int i, int j, int ld) { return static_cast<std::size_t>((j - 1) * ld + (i - 1)); };
@@ -39,6 +40,25 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
         for (int i = v.ilow(g); i <= v.iup(g); ++i) e -= coded_case(i) ? 1.0 : 0.0;
         events[static_cast<std::size_t>(j)] = e;
       }
+  const auto value = [&](int i, int r, int k) {
+    return k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, v.ncove + k - nex);
+  };
+  std::vector<double> centre(static_cast<std::size_t>(nd), 0.0);
+  double count = 0.0;
+  for (int i = 1; i <= n; ++i)
+    for (int r = 1; r <= v.j_main(i); ++r)
+      for (int j = 1; j <= nfa; ++j)
+        if (v.age_main(i, r) == v.tf(j) && events[static_cast<std::size_t>(j)] != 0.0 &&
+            i >= v.ry_main(j) && v.zshat_depmain(i, r, 1) != -100.0) {
+          count = count + 1.0;
+          for (int k = 1; k <= nd; ++k) centre[static_cast<std::size_t>(k - 1)] += value(i, r, k);
+        }
+  double shift = 0.0;
+  for (int k = 0; k < nd && count > 0.0; ++k) {
+    centre[static_cast<std::size_t>(k)] /= count;
+    shift = shift + bval[static_cast<std::size_t>(k)] * centre[static_cast<std::size_t>(k)];
+  }
+  const double floor = 1.0e-8 * std::exp(-shift);
   std::vector<double> rrf1(static_cast<std::size_t>(n * (nfa + 1)), 0.0);
   std::vector<std::vector<double>> rrf2(static_cast<std::size_t>(nd),
                                         std::vector<double>(rrf1.size(), 0.0));
@@ -47,8 +67,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
       for (int r = 1; r <= v.j_main(i); ++r)
         if (v.age_main(i, r) == v.tf(j) && v.zshat_depmain(i, r, 1) != -100.0) {
           std::vector<double> z;
-          for (int k = 1; k <= nex; ++k) z.push_back(v.zshat_depmain(i, r, k));
-          for (int k = 1; k <= ncovm; ++k) z.push_back(v.covar_main(i, r, v.ncove + k));
+          for (int k = 1; k <= nd; ++k) z.push_back(value(i, r, k) - centre[static_cast<std::size_t>(k - 1)]);
           double temp = 0.0;
           for (int k = 0; k < nd; ++k)
             temp = temp + bval[static_cast<std::size_t>(k)] * z[static_cast<std::size_t>(k)];
@@ -73,7 +92,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
     for (int j = 1; j <= nfa; ++j)
       if (rrf1[at(i, j, n)] != 0.0) {
         const auto J = static_cast<std::size_t>(j);
-        s0a[J] = s0[J] > 1.0e-8 ? s0[J] : 1.0e-8;
+        s0a[J] = s0[J] > floor ? s0[J] : floor;
         if (v.t_main(i) >= v.tf(j) && events[J] != 0.0)
           for (int k = 0; k < nd; ++k) {
             const auto K = static_cast<std::size_t>(k);
