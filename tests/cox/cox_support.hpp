@@ -233,8 +233,11 @@ struct direct_cox {
     return 0;
   }
   // The floor 1e-8 of an uncentred sum (or of its square, power 2) on a sum taken about the centre.
+  double floor_value(const std::vector<double>& b, int power = 1) const {
+    return 1.0e-8 * std::exp(-power * shift(b));
+  }
   double fl(const std::vector<double>& b, double x, int power = 1) const {
-    const double floor = 1.0e-8 * std::exp(-power * shift(b));
+    const double floor = floor_value(b, power);
     return x > floor ? x : floor;
   }
   void sums(const std::vector<double>& b, std::vector<double>& s0,
@@ -280,7 +283,9 @@ struct direct_cox {
         if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
           for (int l = 1; l <= m; ++l)
             f = f + b[static_cast<std::size_t>(l - 1)] * z(j, v.j_main(j), l);
-      f = f - events(g) * std::log(fl(b, s0[static_cast<std::size_t>(t)]));
+      // The floor's own logarithm where it acts: log(1e-8) less the shift of the sums.
+      const double s = s0[static_cast<std::size_t>(t)];
+      f = f - events(g) * (s > floor_value(b) ? std::log(s) : std::log(1.0e-8) - shift(b));
     }
     return f;
   }

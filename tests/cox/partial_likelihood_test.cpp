@@ -513,7 +513,8 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
       }
     is.score(m, beta.view(), ui.view());
     v.nthreads = 1;
-    risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view());
+    risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre())
+        .score(m, beta.view(), u1.view());
     for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(u1(a), ui(a))) << a;
 
     // An exposure whose relative risk overflows at the same coefficients: the full evaluation
@@ -528,8 +529,10 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
       const double keep = v.zs_common(i, k, 1);
       v.zs_common(i, k, 1) = 1.0e6;
       v.nthreads = 1;
-      const std::string want = test::run_error_of(
-          [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view()); });
+      const std::string want = test::run_error_of([&] {
+        risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre())
+            .score(m, beta.view(), u1.view());
+      });
       EXPECT_NE(want.find("is not a finite number at record"), std::string::npos) << want;
       const int p = is.place(i, k);
       is.set_exposure(p, 1, 1.0e6);
@@ -545,10 +548,15 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
     const std::string alone = test::run_error_of(
         [&] { risk_sets(v, nmax, v.nage_main, var).score(m, huge.view(), u1.view()); });
     EXPECT_NE(alone.find("is not a finite number at record"), std::string::npos) << alone;
+    // The incremental score keeps the centre it started from.
+    const std::string alone_about = test::run_error_of([&] {
+      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre())
+          .score(m, huge.view(), u1.view());
+    });
     four.reload_exposures(v);
     for (int rep = 0; rep < 3; ++rep) {
       EXPECT_EQ(test::run_error_of([&] { four.score(m, huge.view(), u4.view()); }), alone);
-      EXPECT_EQ(test::run_error_of([&] { is.score(m, huge.view(), ui.view()); }), alone);
+      EXPECT_EQ(test::run_error_of([&] { is.score(m, huge.view(), ui.view()); }), alone_about);
     }
   }
 }
