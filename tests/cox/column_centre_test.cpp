@@ -295,5 +295,48 @@ TEST(ColumnCentre, TheRobustMiddleTermIgnoresAColumnsOrigin) {
   }
 }
 
+// What overflows is named by its record and its value in the Cox input: of the records whose own
+// terms overflow, the one farthest from its column's centre (by magnitude, a value far below the
+// others as much as one far above), and a packed record by its place among all its subject's
+// records, those at no failure time included.
+TEST(OverflowDiagnosis, NamesTheRecordAndTheColumnThatOverflow) {
+  test::ConsoleCapture quiet;
+  {
+    // Covariate 1 of subject 2 is -1e300: every record's squared covariate about the centre
+    // (-1e300 / 3) overflows the information's sums, the extreme one most.
+    test::test_design d;
+    d.ncovm = 1;
+    cox_data c(d, {{1, {1.0}, {{0.5, 0.0}}, 1.0},
+                   {2, {1.0}, {{0.2, -1e300}}, 0.0},
+                   {3, {1.0}, {{0.1, 0.0}}, 0.0}});
+    c.prepare();
+    auto beta = test::vec({0.0, 0.0});
+    for (const auto st : {risk_sets::storage::packed, risk_sets::storage::direct}) {
+      const risk_sets rs(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox, st);
+      bool covariate = false;
+      const std::string cause = rs.overflow_cause(beta.view(), 2, "exposure", &covariate);
+      EXPECT_NE(cause.find("overflow at record 1 (age 1) of main-study subject 2, whose covariate "
+                           "1 is -1e+300"),
+                std::string::npos)
+          << cause;
+      EXPECT_TRUE(covariate);
+    }
+  }
+  {
+    // Subject 5's first record is at no failure time, its second overflows its relative risk.
+    cox_data c({}, {{1, {1.0}, {{0.1}}, 1.0},
+                    {2, {1.0}, {{0.2}}, 0.0},
+                    {5, {0.5, 1.0}, {{0.3}, {1e5}}, 0.0},
+                    {3, {2.0}, {{0.3}}, 1.0}});
+    c.prepare();
+    auto beta = test::vec({0.01});
+    const risk_sets rs(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
+    const std::string message = test::run_error_of([&] { (void)rs.log_likelihood(1, beta.view()); });
+    EXPECT_NE(message.find("is not a finite number at record 2 (age 1) of main-study subject 5 "),
+              std::string::npos)
+        << message;
+  }
+}
+
 }  // namespace
 }  // namespace zek
