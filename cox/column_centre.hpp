@@ -1,6 +1,5 @@
 #pragma once
-// The constant about which every Cox evaluation takes each column of its regressors, and the floor
-// of the risk-set sums taken so.
+// The constant about which every Cox evaluation takes each column of its regressors.
 //
 // A column far from zero (a calendar year, a date in days, a cumulative total in the thousands)
 // makes exp(beta'z) overflow, or S0 so large that 1/S0^2 underflows, and S2/S0 - (S1/S0)^2 cancels
@@ -13,9 +12,17 @@
 // of a column is the mean of its values over the records that enter the risk-set sums (at a
 // failure time and not left out), summed in (subject, record) order on one thread: every table
 // and walk built from the same Cox input gets the same bits of it, whatever the thread count.
+//
+// The floor of the risk-set sums (kRiskSumFloor, and the floor of S0^2 in the information) acts on
+// the sums as they are formed, about the centre: it is there to keep the logarithm and the
+// divisions finite when a risk set is empty or its sum underflows, and about the centre a sum
+// underflows only when the spread of the risk set, not the origin of a column, makes it so. A
+// floor on the uncentred scale (1e-8 exp(-beta'c)) would let a column's origin decide where the
+// floor acts: a covariate 1200 from zero at a trial coefficient of -0.05 would floor every sum at
+// 1e18 and flatten the likelihood. The invariance above holds wherever no sum is floored, which is
+// every risk set of a sound cohort.
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
@@ -89,35 +96,5 @@ Array<double, 1> column_centre(int m, const Walk& walk) {
 // that the partial likelihood does not leave out (`skips`: a first exposure with the missing code).
 // The failure times tf(1..nfa) must ascend strictly.
 Array<double, 1> cox_input_centre(const variable& v, int nmax, int nex, int cov0, int m, bool skips);
-
-// The linear predictor of the centre, beta'c over l = 1..m in order: the sums taken about the
-// centre are those of the uncentred columns times exp(-shift).
-inline double centre_shift(const View<double, 1>& beta, const Array<double, 1>& centre, int m) {
-  double shift = 0.0;
-  for (int l = 1; l <= m; ++l) shift = shift + beta(l) * centre(l);
-  return shift;
-}
-
-// The floor of a risk-set sum taken about the centre, for the floor `floor` of the sum of the
-// uncentred columns: floor exp(-shift), so that the floor acts exactly where it acts on the
-// uncentred sum, which may not be representable itself. Where floor exp(-shift) leaves the range
-// of a double the value is the nearest one in it (the smallest positive double: a floor that acts
-// only on a sum of 0; the largest: one that acts on every sum), while `log`, which log L takes in
-// place of the logarithm of the floored sum, is log(floor) - shift, exact in the mathematics. At
-// shift 0 (coefficients 0, or columns centred at 0) both are the uncentred floor's bits.
-struct centred_floor {
-  double value = 0.0, log = 0.0;
-};
-inline centred_floor centred_floor_of(double floor, double shift) {
-  centred_floor f;
-  f.log = std::log(floor) - shift;
-  const double scale = std::exp(-shift);
-  f.value = floor * scale;
-  if (!(f.value > 0.0) || !std::isfinite(f.value)) f.value = std::exp(f.log);
-  if (f.value > std::numeric_limits<double>::max()) f.value = std::numeric_limits<double>::max();
-  if (!(f.value >= std::numeric_limits<double>::denorm_min()) && !std::isnan(f.value))
-    f.value = std::numeric_limits<double>::denorm_min();
-  return f;
-}
 
 }  // namespace zek

@@ -10,7 +10,6 @@
 
 #include "data_model/error.hpp"
 #include "data_model/threads.hpp"
-#include "cox/column_centre.hpp"
 #include "cox/risk_set_terms.hpp"
 
 namespace zek {
@@ -82,7 +81,7 @@ void incremental_score::no_exposure(int l) const {
 
 void incremental_score::set_event_exposure(int e, int l, double x) {
   if (l < 1 || l > rs_.nex_) no_exposure(l);
-  rs_.ev_z_(l, e) = x;
+  rs_.ev_z_(l, e) = rs_.centred(l, x);
   ++changes_;
 }
 
@@ -103,10 +102,8 @@ void incremental_score::add_time(int t) {
   const double* const rr_first = &rr_(first);
   (void)rs_.z_(m, last);
   (void)rr_(last);
-  // The centre holds m values, read as the evaluations read it (risk_sets::centred).
-  const double* const centre = rs_.centre_.data();
   const auto term = [&](int c, int p, double rr) {
-    return c == 0 ? rr : (z[std::int64_t{p - first} * m + (c - 1)] - centre[c - 1]) * rr;
+    return c == 0 ? rr : z[std::int64_t{p - first} * m + (c - 1)] * rr;
   };
   for (int c = 0; c <= m; c += 4) {
     const int n = std::min(4, m + 1 - c);
@@ -167,8 +164,7 @@ bool incremental_score::refresh_marked(int t) {
   for (std::int64_t w = (first - 1) / 64 + 1; w <= (last - 1) / 64 + 1 && first <= last; ++w)
     for (std::uint64_t bits = marks(t, w); bits != 0; bits &= bits - 1) {
       const int p = static_cast<int>((w - 1) * 64 + std::countr_zero(bits) + 1);
-      rr_(p) = std::exp(
-          linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.centred(l, rs_.z_(l, p)); }));
+      rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
       finite = finite && std::isfinite(rr_(p));
     }
   return finite;
@@ -177,8 +173,7 @@ bool incremental_score::refresh_marked(int t) {
 bool incremental_score::refresh_all(int t) {
   bool finite = true;
   for (int p = rs_.time_first_(t); p < rs_.time_first_(t + 1); ++p) {
-    rr_(p) = std::exp(
-        linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.centred(l, rs_.z_(l, p)); }));
+    rr_(p) = std::exp(linear_predictor(beta_, rs_.m_, [&](int l) { return rs_.z_(l, p); }));
     finite = finite && std::isfinite(rr_(p));
   }
   return finite;
@@ -224,7 +219,6 @@ void incremental_score::score(int nd, const View<double, 1>& beta, const View<do
   for (std::int64_t w = 1; w <= marked_.extent(); ++w) marked_(w) = 0;
   if (!same) {
     for (int l = 1; l <= m; ++l) beta_(l) = beta(l);
-    s_.shift = centre_shift(beta, rs_.centre_, m);
     parallel_for(threads_for(rs_.threads_, rs_.nrec_, kRiskRecordsPerThread), 1, rs_.nfa_,
                  [&](int t_first, int t_last) {
                    for (int t = t_first; t <= t_last; ++t) {
@@ -249,7 +243,6 @@ incremental_score::branch::branch(const incremental_score& is) : is_(&is), state
   z_.assign(static_cast<std::size_t>(m), 0.0);
   s_.s0.allocate(std::int64_t{nfa});
   s_.s1.allocate(std::int64_t{m} * nfa);
-  s_.shift = is.s_.shift;
   for (std::int64_t q = 1; q <= is.s_.s0.extent() && q <= s_.s0.extent(); ++q)
     s_.s0(q) = is.s_.s0(q);
   for (std::int64_t q = 1; q <= is.s_.s1.extent() && q <= s_.s1.extent(); ++q)
@@ -337,9 +330,8 @@ void incremental_score::walk_branch_time(int t, branch& b, int to) const {
   const auto changed = [&](int p, std::size_t& q) {
     const double* const zp = z + std::int64_t{p - first} * m;
     for (int l = 0; l < m; ++l) zc[l] = zp[l];
-    for (; q < nchange && change[q].at == p; ++q) zc[change[q].l - 1] = change[q].x;
-    const double rr =
-        std::exp(linear_predictor(beta_, m, [&](int l) { return rs_.centred(l, zc[l - 1]); }));
+    for (; q < nchange && change[q].at == p; ++q) zc[change[q].l - 1] = rs_.centred(change[q].l, change[q].x);
+    const double rr = std::exp(linear_predictor(beta_, m, [&](int l) { return zc[l - 1]; }));
     finite = finite && std::isfinite(rr);
     return rr;
   };
@@ -357,22 +349,20 @@ void incremental_score::walk_branch_time(int t, branch& b, int to) const {
   };
   if (m == 3) {
     double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-    const double c1 = rs_.centre_(1), c2 = rs_.centre_(2), c3 = rs_.centre_(3);
     walk([&](const double* zp, double rr) {
       a0 = a0 + rr;
-      a1 = a1 + (zp[0] - c1) * rr;
-      a2 = a2 + (zp[1] - c2) * rr;
-      a3 = a3 + (zp[2] - c3) * rr;
+      a1 = a1 + zp[0] * rr;
+      a2 = a2 + zp[1] * rr;
+      a3 = a3 + zp[2] * rr;
     });
     acc[0] = a0;
     acc[1] = a1;
     acc[2] = a2;
     acc[3] = a3;
   } else {
-    const double* const centre = rs_.centre_.data();  // m values
     walk([&](const double* zp, double rr) {
       acc[0] = acc[0] + rr;
-      for (int d = 1; d <= m; ++d) acc[d] = acc[d] + (zp[d - 1] - centre[d - 1]) * rr;
+      for (int d = 1; d <= m; ++d) acc[d] = acc[d] + zp[d - 1] * rr;
     });
   }
   b.finite_ = b.finite_ && finite;
@@ -425,7 +415,7 @@ bool incremental_score::score(int nd, const View<double, 1>& beta, branch& b,
         while (c < ev.size() && ev[c].at < e) ++c;
         double x = rs_.ev_z_(l, e);
         for (std::size_t k = c; k < ev.size() && ev[k].at == e; ++k)
-          if (ev[k].l == l) x = ev[k].x;
+          if (ev[k].l == l) x = rs_.centred(l, ev[k].x);
         return x;
       },
       u, nullptr);  // the table does not hold the branch's changes

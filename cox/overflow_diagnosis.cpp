@@ -9,7 +9,6 @@
 
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_internal.hpp"
-#include "cox/column_centre.hpp"
 #include "cox/risk_set_terms.hpp"
 #include "data_model/reader.hpp"
 #include "data_model/writer.hpp"
@@ -20,9 +19,7 @@ namespace {
 
 using risk_set_terms::add_record;
 using risk_set_terms::floored;
-using risk_set_terms::floors_at;
 using risk_set_terms::linear_predictor;
-using risk_set_terms::log_floored;
 
 }  // namespace
 
@@ -32,15 +29,15 @@ std::string risk_sets::record_text(int i, int k) const {
          ") of main-study subject " + std::to_string(v.sub_id_main(i));
 }
 
-template <class Z>
-std::string risk_sets::largest_covariate_text(const Z& z, const char* exposure,
+template <class Z, class Raw>
+std::string risk_sets::largest_covariate_text(const Z& zc, const Raw& z, const char* exposure,
                                               bool* names_covariate) const {
   if (m_ < 1) return "model has no covariate";
   // The evaluations see each value about its column's centre: the one farthest from it is the
   // one whose terms overflow first.
   int largest = 1;
   for (int l = 2; l <= m_; ++l)
-    if (std::fabs(centred(l, z(l))) > std::fabs(centred(largest, z(largest)))) largest = l;
+    if (std::fabs(zc(l)) > std::fabs(zc(largest))) largest = l;
   if (names_covariate) *names_covariate = largest > nex_;
   std::string name = std::string(exposure) + " " + std::to_string(largest);
   if (largest > nex_) {
@@ -82,7 +79,7 @@ void risk_sets::overflow_first(const Array<double, 1>& b) const {
   // The record a walk in (subject, record) order stops at.
   for (int r = 1; r <= nrec_; ++r) {
     const int p = place_of_rec_(r);
-    const double eta = linear_predictor(b, m_, [&](int l) { return centred(l, z_(l, p)); });
+    const double eta = linear_predictor(b, m_, [&](int l) { return z_(l, p); });
     if (!std::isfinite(std::exp(eta))) overflow_at_packed(r, eta);
   }
   throw cox_overflow("a relative risk is not a finite number");
@@ -112,27 +109,27 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
   };
   std::string cause;
   if (names_covariate) *names_covariate = false;
-  // z(l): a record's covariates as the Cox input holds them, named so; the sums take them about
-  // the centre.
-  const auto add = [&](int i, int k, int t, const auto& z) {
-    const auto zc = [&](int l) { return centred(l, z(l)); };
+  // zc(l): a record's covariates about the centre, as the sums take them; z(l): as the Cox input
+  // holds them, named so.
+  const auto add = [&](int i, int k, int t, const auto& zc, const auto& z) {
     const double eta = linear_predictor(b, m, zc);
     const double rr = std::exp(eta);
     if (!std::isfinite(rr)) {
       cause = "relative risk exp(" + format_real(eta) + ") is not a finite number at " +
               record_text(i, k) + ", whose " +
-              largest_covariate_text(z, exposure, names_covariate);
+              largest_covariate_text(zc, z, exposure, names_covariate);
       return false;
     }
     add_record(s, order, m, t, rr, zc);
     if (sums_finite(t)) return true;
     cause = "the risk-set sums of failure time " + format_real(v.tf(t)) + " overflow at " +
-            record_text(i, k) + ", whose " + largest_covariate_text(z, exposure, names_covariate) +
+            record_text(i, k) + ", whose " + largest_covariate_text(zc, z, exposure, names_covariate) +
             " (relative risk " + format_real(rr) + ")";
     return false;
   };
-  // Each record at a failure time, in (subject, record) order: f(i, k, t, z) until it returns
-  // false; whether every record was taken.
+  // Each record at a failure time, in (subject, record) order: f(i, k, t, zc, z) until it returns
+  // false; whether every record was taken. The table holds the values about the centre; the value
+  // of the Cox input is that plus the centre, to the rounding of the two operations.
   const auto each_record = [&](auto&& f) {
     if (packed_) {
       for (int i = 1; i <= nmax_; ++i)
@@ -148,14 +145,19 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
               hi = mid - 1;
             }
           }
-          if (!f(i, rec_record_(r), lo, [&](int l) { return z_(l, p); })) return false;
+          if (!f(
+                  i, rec_record_(r), lo, [&](int l) { return z_(l, p); },
+                  [&](int l) { return z_(l, p) + centre_(l); }))
+            return false;
         }
       return true;
     }
     for (int i = 1; i <= nmax_; ++i)
       for (int k = 1; k <= v.j_main(i); ++k) {
         const int t = at_failure_time(v, i, k);
-        if (t != 0 && !f(i, k, t, [&](int l) { return covariate(i, k, l); })) return false;
+        if (t == 0) continue;
+        const auto z = [&](int l) { return covariate(i, k, l); };
+        if (!f(i, k, t, [&](int l) { return centred(l, z(l)); }, z)) return false;
       }
     return true;
   };
@@ -165,8 +167,7 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
   // one is the value to name.
   int far_i = 0, far_k = 0;
   double farthest = -1.0;
-  each_record([&](int i, int k, int, const auto& z) {
-    const auto zc = [&](int l) { return centred(l, z(l)); };
+  each_record([&](int i, int k, int, const auto& zc, const auto&) {
     const double rr = std::exp(linear_predictor(b, m, zc));
     bool finite = std::isfinite(rr);
     double distance = 0.0;
@@ -183,12 +184,12 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
     return true;
   });
   if (far_i != 0) {
-    each_record([&](int i, int k, int t, const auto& z) {
+    each_record([&](int i, int k, int t, const auto& zc, const auto& z) {
       if (i != far_i || k != far_k) return true;
       s.s0.fill(0.0);
       s.s1.fill(0.0);
       s.s2.fill(0.0);
-      add(i, k, t, z);
+      add(i, k, t, zc, z);
       return false;
     });
     return cause;
@@ -199,27 +200,24 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
   // score and the information add them.
   const std::int64_t n1 = order >= 1 ? m : 0, n2 = order >= 2 ? std::int64_t{m} * m : 0;
   std::vector<double> term(static_cast<std::size_t>(1 + n1 + n2)), total(term.size(), 0.0);
-  s.shift = centre_shift(beta, centre_, m);
-  const risk_set_terms::sum_floors floor = floors_at(s.shift);
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
-    const double den = floored(s.s0(t), floor.s0.value),
-                 den2 = floored(s.s0(t) * s.s0(t), floor.s0_squared.value);
+    const double den = floored(s.s0(t)), den2 = floored(s.s0(t) * s.s0(t));
     std::fill(term.begin(), term.end(), 0.0);
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e) {
-      const auto z = [&](int l) { return ev_z_(l, e); };
-      const auto zc = [&](int l) { return centred(l, z(l)); };
+      const auto zc = [&](int l) { return ev_z_(l, e); };
+      const auto z = [&](int l) { return ev_z_(l, e) + centre_(l); };
       const double eta = linear_predictor(b, m, zc);
       const int j = ev_subject_(e);
       if (!std::isfinite(eta))
         return "the linear predictor " + format_real(eta) + " of the event at " +
                record_text(j, v.j_main(j)) + " is not a finite number; its " +
-               largest_covariate_text(z, exposure, names_covariate);
+               largest_covariate_text(zc, z, exposure, names_covariate);
       term[0] = term[0] + eta;
       for (int l = 1; l <= n1; ++l) term[static_cast<std::size_t>(l)] += zc(l);
     }
-    term[0] = term[0] - ev * log_floored(s.s0(t), floor.s0);
+    term[0] = term[0] - ev * std::log(den);
     for (int l = 1; l <= n1; ++l)
       term[static_cast<std::size_t>(l)] -= ev * s.s1(risk_moments::at1(m, l, t)) / den;
     for (int c = 1; c <= m && n2 > 0; ++c)

@@ -21,9 +21,7 @@ namespace {
 
 using risk_set_terms::add_record;
 using risk_set_terms::floored;
-using risk_set_terms::floors_at;
 using risk_set_terms::linear_predictor;
-using risk_set_terms::log_floored;
 
 }  // namespace
 
@@ -191,35 +189,66 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
   }
   grp_first_(ng + 1) = e + 1;
 
-  if (!centre) {
-    take_centre();
-  } else {
+  if (centre) {
     if (centre->extent() != m_)
       fail("risk sets: a centre of " + std::to_string(centre->extent()) + " columns for " +
            std::to_string(m_));
     centre_.allocate(std::int64_t{m_});
     centre_.copy_from(*centre);
+  } else if (packed_) {
+    // The table holds the records at failure times that are not left out: packed record r in
+    // (subject, record) order, the order in which a walk of the Cox input meets them.
+    centre_ = column_centre(m_, [&](auto&& f) {
+      for (int r = 1; r <= nrec_; ++r) {
+        const int p = place_of_rec_(r);
+        f([&](int l) { return z_(l, p); });
+      }
+    });
+  } else {
+    centre_ = cox_input_centre(v, nmax_, nex_, cov0_, m_, skips_code_);
   }
+  take_about_centre(m_);
 }
 
-void risk_sets::take_centre() {
-  centre_ = cox_input_centre(*data_, nmax_, nex_, cov0_, m_, skips_code_);
+void risk_sets::take_about_centre(int columns) {
+  // Each value's own subtraction, the one the direct walk makes as it reads the Cox input.
+  parallel_for(threads_for(threads_, nrec_, kRiskRecordsPerThread), 1, nrec_,
+               [&](int p_first, int p_last) {
+                 for (int p = p_first; p <= p_last; ++p)
+                   for (int l = 1; l <= columns; ++l) z_(l, p) = centred(l, z_(l, p));
+               });
+  for (int e = 1; e <= ev_z_.extent(1); ++e)
+    for (int l = 1; l <= columns; ++l) ev_z_(l, e) = centred(l, ev_z_(l, e));
 }
 
-void risk_sets::reload_exposures(const variable& v) {
+void risk_sets::reload_exposures(const variable& v, exposure_centre which) {
   if (skips_code_)
     fail("risk sets: exposures that may carry the missing code need the risk sets built anew");
-  for (int i = 1; i <= nmax_ && packed_; ++i)
-    for (int r = next_(i); r < next_(i + 1); ++r) {
-      const int k = rec_record_(r);
-      const int p = place_of_rec_(r);
-      for (int l = 1; l <= nex_; ++l) z_(l, p) = v.zs_common(i, k, l);
-    }
   for (int e = 1; e <= ev_subject_.extent(); ++e) {
     const int j = ev_subject_(e);
     for (int l = 1; l <= nex_; ++l) ev_z_(l, e) = v.zs_common(j, v.j_main(j), l);
   }
-  take_centre();
+  // The exposures go into the table as the centre's walk meets them, in (subject, record) order;
+  // a walk taken again stores the same values again.
+  const auto load = [&](auto&& f) {
+    for (int i = 1; i <= nmax_ && packed_; ++i)
+      for (int r = next_(i); r < next_(i + 1); ++r) {
+        const int k = rec_record_(r);
+        const int p = place_of_rec_(r);
+        for (int l = 1; l <= nex_; ++l) z_(l, p) = v.zs_common(i, k, l);
+        f([&](int l) { return z_(l, p); });
+      }
+  };
+  if (which == exposure_centre::kept) {
+    load([](const auto&) {});
+  } else {
+    // The covariates' centres stay: their values have not changed, and each column's centre is
+    // its own sum.
+    const Array<double, 1> c = packed_ ? column_centre(nex_, load)
+                                       : cox_input_centre(v, nmax_, nex_, cov0_, nex_, skips_code_);
+    for (int l = 1; l <= nex_; ++l) centre_(l) = c(l);
+  }
+  take_about_centre(nex_);
 }
 
 std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
@@ -271,7 +300,6 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
   Array<double, 1> b("beta");
   b.allocate(m);
   for (int l = 1; l <= m_; ++l) b(l) = beta(l);
-  s.shift = centre_shift(beta, centre_, m_);
   if (packed_) {
     packed_sums(b, order, s);
     return;
@@ -297,17 +325,16 @@ constexpr int kPackedBlock = 256;
 // S1(1..M) (Order >= 1), then S2(a, c) for a <= c column by column (Order >= 2). Each record's
 // terms go to every sum before the next record's, so the additions of the different sums overlap
 // with each other and with the next records' exp; each sum still takes its terms in record order.
-// A record's covariates are taken about the centre first, as every evaluation takes them.
 template <int M, int Order>
 struct block_sums {
   static constexpr int kS1 = Order >= 1 ? M : 0;
   static constexpr int kS2 = Order >= 2 ? M * (M + 1) / 2 : 0;
   static constexpr int kSize = 1 + kS1 + kS2;
 
-  // Adds records 0..n-1 of the block whose covariate vectors are z[j M .. j M + M - 1], about the
-  // centre[0..M-1], at the coefficients beta[0..M-1] to acc[0..kSize-1]; false when a relative
-  // risk is not a finite number, the sums then being of no use.
-  static bool add(const double* beta, const double* centre, const double* z, int n, double* acc) {
+  // Adds records 0..n-1 of the block whose covariate vectors are z[j M .. j M + M - 1] at the
+  // coefficients beta[0..M-1] to acc[0..kSize-1]; false when a relative risk is not a finite
+  // number, the sums then being of no use.
+  static bool add(const double* beta, const double* z, int n, double* acc) {
     double s0 = acc[0];
     std::array<double, kS1> s1{};
     std::array<double, kS2> s2{};
@@ -315,8 +342,7 @@ struct block_sums {
     for (int q = 0; q < kS2; ++q) s2[q] = acc[1 + kS1 + q];
     bool finite = true;
     for (int j = 0; j < n; ++j) {
-      std::array<double, M> zj{};
-      for (int l = 0; l < M; ++l) zj[l] = z[std::int64_t{j} * M + l] - centre[l];
+      const double* zj = z + std::int64_t{j} * M;
       double eta = 0.0;
       for (int l = 0; l < M; ++l) eta = eta + beta[l] * zj[l];
       const double rr = std::exp(eta);
@@ -337,7 +363,7 @@ struct block_sums {
   }
 };
 
-using block_adder = bool (*)(const double*, const double*, const double*, int, double*);
+using block_adder = bool (*)(const double*, const double*, int, double*);
 
 template <int M>
 block_adder adder_of_order(int order) {
@@ -381,20 +407,15 @@ void risk_sets::packed_time_sums(const Array<double, 1>& b, int order, int t_fir
   // do: the constructor allocates z_ with m_ values for each place 1..nrec_, and time_first_ rises
   // from 1 to nrec_ + 1 over the failure times (the places were counted out so), so a block's
   // places first..first+n-1 lie within 1..nrec_ and their values at offsets (first-1) m_ ..
-  // (first+n-1) m_ - 1 of z_'s storage. b and centre_ hold m_ values, rr, zc and acc the sizes
-  // they are given.
+  // (first+n-1) m_ - 1 of z_'s storage. b holds m_ values, rr and acc the sizes they are given.
   const int m = m_;
   const double* beta = b.data();
-  const double* centre = centre_.data();
   const double* table = z_.data();
   const block_adder adder = adder_of(m, order);
   const int ns1 = order >= 1 ? m : 0, ns2 = order >= 2 ? m * (m + 1) / 2 : 0;
   Array<double, 1> acc("block_sums");
   acc.allocate(1 + ns1 + ns2);
   std::array<double, kPackedBlock> rr{};
-  // Beyond the kernels' dimensions: the block's covariates about the centre.
-  Array<double, 1> zc("block_centred_covariates");
-  if (!adder) zc.allocate(std::int64_t{kPackedBlock} * m);
   for (int t = t_first; t <= t_last; ++t) {
     const int end = time_first_(t + 1);
     if (end == time_first_(t)) continue;
@@ -403,14 +424,11 @@ void risk_sets::packed_time_sums(const Array<double, 1>& b, int order, int t_fir
       const int n = std::min(kPackedBlock, end - first);
       const double* z = table + std::int64_t{first - 1} * m;
       if (adder) {
-        if (!adder(beta, centre, z, n, acc.data())) overflow_first(b);
+        if (!adder(beta, z, n, acc.data())) overflow_first(b);
         continue;
       }
-      // Beyond the kernels' dimensions: the covariates about the centre and the relative risks
-      // first, then each sum takes the block's terms in a running sum of its own, one sum after
-      // the other.
-      for (std::int64_t q = 0; q < std::int64_t{n} * m; ++q) zc.data()[q] = z[q] - centre[q % m];
-      z = zc.data();
+      // Beyond the kernels' dimensions: the relative risks first, then each sum takes the block's
+      // terms in a running sum of its own, one sum after the other.
       bool finite = true;
       for (int j = 0; j < n; ++j) {
         const double* zj = z + std::int64_t{j} * m;
@@ -463,11 +481,10 @@ double risk_sets::log_likelihood(int nd, const View<double, 1>& beta) const {
 
 double risk_sets::log_likelihood_from(const View<double, 1>& beta, const risk_moments& s) const {
   double f = 0.0;
-  const centred_floor floor = floors_at(s.shift).s0;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) f = f + beta(l) * centred(l, ev_z_(l, e));
-    f = f - grp_evcnt_(q) * log_floored(s.s0(grp_time_(q)), floor);
+      for (int l = 1; l <= m_; ++l) f = f + beta(l) * ev_z_(l, e);
+    f = f - grp_evcnt_(q) * std::log(floored(s.s0(grp_time_(q))));
   }
   if (!std::isfinite(f)) not_finite("the log partial likelihood is not a finite number", &beta, 0);
   return f;
@@ -498,12 +515,11 @@ void risk_sets::information_from(int nd, const risk_moments& s, const View<doubl
                                  const View<double, 1>* beta) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) info(a, b) = 0.0;
-  const risk_set_terms::sum_floors floor = floors_at(s.shift);
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
-    const double den = floored(s.s0(t), floor.s0.value);
-    const double den2 = floored(s.s0(t) * s.s0(t), floor.s0_squared.value);
+    const double den = floored(s.s0(t));
+    const double den2 = floored(s.s0(t) * s.s0(t));
     for (int b = 1; b <= nd; ++b)
       for (int a = 1; a <= nd; ++a)
         info(a, b) = info(a, b) + ev * s.s2(s.at2(m_, a, b, t)) / den -
@@ -525,12 +541,11 @@ void risk_sets::information_magnitude(int nd, const View<double, 1>& beta,
 void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double, 2>& mag) const {
   for (int b = 1; b <= nd; ++b)
     for (int a = 1; a <= nd; ++a) mag(a, b) = 0.0;
-  const risk_set_terms::sum_floors floor = floors_at(s.shift);
   for (int q = 1; q <= ngroups_; ++q) {
     const int t = grp_time_(q);
     const double ev = std::fabs(grp_evcnt_(q));
-    const double den = floored(s.s0(t), floor.s0.value);
-    const double den2 = floored(s.s0(t) * s.s0(t), floor.s0_squared.value);
+    const double den = floored(s.s0(t));
+    const double den2 = floored(s.s0(t) * s.s0(t));
     for (int b = 1; b <= nd; ++b)
       for (int a = 1; a <= nd; ++a)
         mag(a, b) = mag(a, b) + ev * std::fabs(s.s2(s.at2(m_, a, b, t))) / den +
@@ -541,13 +556,12 @@ void risk_sets::magnitude_from(int nd, const risk_moments& s, const View<double,
 void risk_sets::score_magnitude_from(int nd, const risk_moments& s,
                                      const View<double, 1>& mag) const {
   for (int l = 1; l <= nd; ++l) mag(l) = 0.0;
-  const double floor = floors_at(s.shift).s0.value;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) mag(l) = mag(l) + std::fabs(centred(l, ev_z_(l, e)));
+      for (int l = 1; l <= m_; ++l) mag(l) = mag(l) + std::fabs(ev_z_(l, e));
     const int t = grp_time_(q);
     const double ev = std::fabs(grp_evcnt_(q));
-    const double den = floored(s.s0(t), floor);
+    const double den = floored(s.s0(t));
     for (int l = 1; l <= nd && l <= m_; ++l)
       mag(l) = mag(l) + ev * std::fabs(s.s1(s.at1(m_, l, t))) / den;
   }

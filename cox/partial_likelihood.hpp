@@ -28,7 +28,8 @@ namespace propagated {
 class risk_table;
 }
 
-// Floor of the risk-set sum S0 (and of S0 squared in the information matrix).
+// Floor of the risk-set sum S0 (and of S0 squared in the information matrix), as the sums are
+// formed: about the centre of the columns (cox/column_centre.hpp says why there).
 inline constexpr double kRiskSumFloor = 1.0e-8;
 // First exposure of a record that carries no exposure value (programs that skip it).
 inline constexpr double kMissingExposureCode = -100.0;
@@ -71,11 +72,9 @@ int cox_dimension(const variable& v, const cox_variant& var);
 int cox_subjects(const variable& v, const cox_variant& var);
 
 // Risk-set sums per failure time t: S0(t), S1(l, t) at position (t-1) m + l, S2(a, b, t) at
-// ((t-1) m + b-1) m + a, taken about the table's centre c (cox/column_centre.hpp) at beta; shift is
-// beta'c, which places the floor of S0 (centred_floor_of).
+// ((t-1) m + b-1) m + a, taken about the table's centre (cox/column_centre.hpp).
 struct risk_moments {
   Array<double, 1> s0{"s0"}, s1{"s1"}, s2{"s2"};
-  double shift = 0.0;
   static std::int64_t at1(int m, int l, int t) { return std::int64_t{t - 1} * m + l; }
   static std::int64_t at2(int m, int a, int b, int t) {
     return (std::int64_t{t - 1} * m + (b - 1)) * m + a;
@@ -90,9 +89,10 @@ struct risk_moments {
 //
 // Every evaluation takes each column about the table's centre (cox/column_centre.hpp): the mean of
 // the column over the records at failure times, fixed for the life of the table (a reload of the
-// exposures takes it anew, as a table built anew would). The table holds the values as they are
-// in the Cox input; each evaluation subtracts the centre as it reads them, the same subtraction
-// in every path, so the packed and the direct evaluations keep the same bits.
+// exposures takes it anew, as a table built anew would, unless told to keep it). The table and the
+// events' covariate vectors hold the values about the centre, each taken once when it is built or
+// reloaded by the subtraction the direct walk makes as it reads the Cox input, so the packed and
+// the direct evaluations keep the same bits and the evaluations' inner loops subtract nothing.
 class risk_sets {
  public:
   // packed: the records at failure times are copied into a table of their own, read in order by
@@ -100,15 +100,19 @@ class risk_sets {
   // finds each record's failure time again and reads the Cox input as it stands then (a single
   // evaluation, with no table to build). Both give the same bits.
   enum class storage { packed, direct };
-  // `centre`, when given (m values), is taken in place of the Cox input's: for a full evaluation
-  // compared with an incremental score, which keeps the centre it started from.
+  // `centre`, when given (m values), is taken in place of the Cox input's: for the evaluations of
+  // a score derivative, which keep the centre of the first one, and for a full evaluation compared
+  // with an incremental score, which keeps the centre it started from.
   risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var,
             storage st = storage::packed, const Array<double, 1>* centre = nullptr);
 
   // Takes the exposures of the same records and events again from the Cox input, for a caller that
   // changes only the exposure values between evaluations (not which records are at risk): the
-  // results are those of risk sets built anew. Not for programs that leave out coded exposures.
-  void reload_exposures(const variable& v);
+  // results are those of risk sets built anew (with exposure_centre::kept, anew about the centre
+  // they have: that of the first of a score derivative's evaluations). Not for programs that leave
+  // out coded exposures.
+  enum class exposure_centre { anew, kept };
+  void reload_exposures(const variable& v, exposure_centre which = exposure_centre::anew);
 
   int dimension() const { return m_; }
   // The centre c(1..m) of the columns.
@@ -138,8 +142,9 @@ class risk_sets {
   };
   std::vector<place_range> likelihood_places() const;
   // Entry l (1..dimension()) of the covariate vector of the record at place p, as the Cox input
-  // holds it (not centred).
-  double place_covariate(int l, int p) const { return z_(l, p); }
+  // holds it: the value about the centre, plus the centre (the input's value to the rounding of the
+  // two operations).
+  double place_covariate(int l, int p) const { return z_(l, p) + centre_(l); }
 
   // What makes log L (order 0), or also the score (1) and the information (2), not a finite number
   // at beta: of the records at a failure time whose own relative risk or terms overflow, the one
@@ -186,14 +191,15 @@ class risk_sets {
   // "record k (age a) of main-study subject id"; "exposure l is x" or "covariate c (name) is x"
   // for the covariate z(l) of a record farthest from its centre.
   std::string record_text(int i, int k) const;
-  template <class Z>
-  std::string largest_covariate_text(const Z& z, const char* exposure,
+  // zc(l) is the record's covariate vector about the centre, z(l) as the Cox input holds it.
+  template <class Z, class Raw>
+  std::string largest_covariate_text(const Z& zc, const Raw& z, const char* exposure,
                                      bool* names_covariate) const;
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
   void packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const;
-  // The centre of the columns of the Cox input as this table takes them.
-  void take_centre();
+  // Columns 1..columns of the table and of the events' covariate vectors, taken about the centre.
+  void take_about_centre(int columns);
   // Entry l of a covariate vector z about the centre.
   double centred(int l, double z) const { return z - centre_(l); }
   // The sums of failure times t_first..t_last alone.
@@ -216,7 +222,8 @@ class risk_sets {
   Array<int, 1> next_{
       "subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
   // The table: failure time t's records at places time_first_(t)..time_first_(t+1)-1 in (subject,
-  // record) order, each with its covariate vector z_(1..m, p); the place of each packed record.
+  // record) order, each with its covariate vector about the centre z_(1..m, p); the place of each
+  // packed record.
   Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_covariates"};
   Array<int, 1> place_of_rec_{"record_place"};

@@ -70,14 +70,14 @@ inline double group_events(double evcnt, int out) {
 // add(t, evcnt, cases) for every tie group with events in order, where cases(f) calls f(x) for
 // the last record of each of its cases that is not left out, in subject order, and returns the
 // number of cases it left out. Every source keeps this protocol: the group's event count is evcnt
-// less that number (group_events), so the count and the cases come from the one test; centre()
-// gives the centre c(1..m) its regressors are taken about.
+// less that number (group_events), so the count and the cases come from the one test. Each value
+// is taken about the centre c(1..m) by its own subtraction, the one a table built about the same
+// centre stores.
 class cox_input_source {
  public:
   cox_input_source(const variable& v, const cox_columns& c, int nmax,
                    const Array<double, 1>& centre)
       : v_(v), c_(c), nmax_(nmax), centre_(centre) {}
-  const Array<double, 1>& centre() const { return centre_; }
 
   template <class F>
   void records(F&& add) const {
@@ -120,22 +120,15 @@ class cox_input_source {
   const Array<double, 1>& centre_;
 };
 
-// The floor of the risk sums of an evaluation at betval, taken about the centre: kEps of the
-// uncentred sums, moved with them (centred_floor_of).
-inline centred_floor floor_at(const View<double, 1>& betval, const Array<double, 1>& centre,
-                              int m) {
-  return centred_floor_of(kEps, centre_shift(betval, centre, m));
-}
-
-// The floored risk sum w, its logarithm, and the weight p of the derivatives of the sum in those
-// of w: 1 above the floor, 0 below, and one half at the floor exactly. The floor is held constant,
-// as the floor of the uncentred sums is.
+// The floored risk sum w and the weight p of the derivatives of the sum in those of w: 1 above the
+// floor, 0 below, and one half at the floor exactly. The sums are those about the centre, as the
+// floor of risk_sets takes them (cox/column_centre.hpp).
 struct floored_sum {
-  double w, p, log_w;
+  double w, p;
 };
-inline floored_sum floor_of(double s, const centred_floor& f) {
-  if (s > f.value) return {s, 1.0, std::log(s)};
-  return {f.value, s < f.value ? 0.0 : 0.5, f.log};
+inline floored_sum floor_of(double s) {
+  if (s > kEps) return {s, 1.0};
+  return {kEps, s < kEps ? 0.0 : 0.5};
 }
 
 // The linear predictor's derivatives along directions 1..n of g_dir at the regressors x(1..m) into
@@ -214,15 +207,14 @@ void first_order_groups(const Source& src, int m, int np, bool unit, const View<
                         double& fcn_ran, const View<double, 1>& g_fcn_ran) {
   fcn_ran = 0.0;
   for (int d = 1; d <= np; ++d) g_fcn_ran(d) = 0.0;
-  const centred_floor floor = floor_at(betval, src.centre(), m);
   src.groups([&](int indk, double evcnt, const auto& cases) {
     const int out = cases(
         [&](const auto& x) { add_case(m, np, unit, betval, g_betval, x, fcn_ran, g_fcn_ran); });
     const double e = group_events(evcnt, out);
     if (e == 0.0) return;
-    const floored_sum f = floor_of(w.s0(indk), floor);
+    const floored_sum f = floor_of(w.s0(indk));
     for (int d = 1; d <= np; ++d) w.g_d1_w(d) = f.p * w.g_s0(d, indk);
-    fcn_ran = fcn_ran - e * f.log_w;
+    fcn_ran = fcn_ran - e * std::log(f.w);
     for (int d = 1; d <= np; ++d) g_fcn_ran(d) = g_fcn_ran(d) + (-e / f.w) * w.g_d1_w(d);
   });
 }

@@ -169,7 +169,6 @@ struct table_source {
         f(t, first, std::min(kTableBlock, rt.time_first_(t + 1) - first));
   }
   double z(int l, int p) const { return rt.z_(l, p); }
-  const Array<double, 1>& centre() const { return rt.centre_; }
   int subject(int p) const { return rt.subject_(p); }
   int record(int p) const { return rt.record_(p); }
   bool finite() const { return rt.finite_; }
@@ -220,7 +219,7 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
     take_groups(v, var);
     return;
   }
-  // The risk sets' centre is the Cox input's, the same bits.
+  // The values are the risk sets', about their centre.
   centre_.allocate(std::int64_t{m_});
   centre_.copy_from(rs.centre_);
   time_first_.allocate(std::int64_t{nfa_} + 1);
@@ -241,7 +240,7 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
         subject_(p) = i;
         record_(p) = rs.rec_record_(r);
         for (int l = 1; l <= m_; ++l) {
-          z_(l, p) = rs.centred(l, rs.z_(l, p));
+          z_(l, p) = rs.z_(l, p);
           all_finite = all_finite && std::isfinite(z_(l, p));
         }
       }
@@ -369,14 +368,13 @@ __attribute__((flatten)) void value_part(const variable& v, const Source& src, i
     s0(t) = s0(t) + relative_risk(v, i, k, eta);
   });
   fcn_ran = 0.0;
-  const centred_floor floor = floor_at(betval, src.centre(), m);
   src.groups([&](int indk, double evcnt, const auto& cases) {
     const int out = cases([&](const auto& x) {
       for (int l = 1; l <= m; ++l) fcn_ran = fcn_ran + betval(l) * x(l);
     });
     const double e = group_events(evcnt, out);
     if (e == 0.0) return;
-    fcn_ran = fcn_ran - e * floor_of(s0(indk), floor).log_w;
+    fcn_ran = fcn_ran - e * std::log(floor_of(s0(indk)).w);
   });
 }
 
@@ -571,14 +569,13 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
     g_fcn_ran(a) = 0.0;
     for (int b = 1; b <= nb; ++b) g_g_fcn_ran(b, a) = 0.0;
   }
-  const centred_floor floor = floor_at(betval, src.centre(), m);
   src.groups([&](int indk, double evcnt, const auto& cases) {
     // The event terms are linear in the coefficients: no second derivative.
     const int out = cases(
         [&](const auto& x) { add_case(m, na, unit_a, betval, g_betval, x, fcn_ran, g_fcn_ran); });
     const double e = group_events(evcnt, out);
     if (e == 0.0) return;
-    const floored_sum f = floor_of(w.s0(indk), floor);
+    const floored_sum f = floor_of(w.s0(indk));
     for (int a = 1; a <= na; ++a) w.g_w(a) = f.p * w.g_s0(a, indk);
     for (int b = 1; b <= nb; ++b) w.g__w(b) = f.p * w.g__s0(b, indk);
     for (int a = 1; a <= na; ++a)
@@ -593,7 +590,7 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
       for (int b = 1; b <= nb; ++b)
         g_g_fcn_ran(b, a) = g_g_fcn_ran(b, a) + cf * w.g_g_w(b, a) + w.g_w(a) * w.g__c(b);
     for (int a = 1; a <= na; ++a) g_fcn_ran(a) = g_fcn_ran(a) + cf * w.g_w(a);
-    fcn_ran = fcn_ran - e * f.log_w;
+    fcn_ran = fcn_ran - e * std::log(f.w);
   });
 }
 

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "data_model/array.hpp"
-#include "cox/column_centre.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek {
@@ -14,21 +13,8 @@ namespace zek {
 namespace risk_set_terms {
 
 // max(x, floor) as the floors are defined: x when x > floor, else the floor.
-inline double floored(double x, double floor) {
-  return x > floor ? x : floor;
-}
-
-// The floors of S0 and of S0 squared for sums taken about the centre at shift beta'c: kRiskSumFloor
-// of the uncentred sums, moved with them (centred_floor_of).
-struct sum_floors {
-  centred_floor s0, s0_squared;
-};
-inline sum_floors floors_at(double shift) {
-  return {centred_floor_of(kRiskSumFloor, shift), centred_floor_of(kRiskSumFloor, 2.0 * shift)};
-}
-// log S0 of the floored sum, for log L: the floor's own logarithm where it acts.
-inline double log_floored(double s0, const centred_floor& f) {
-  return s0 > f.value ? std::log(s0) : f.log;
+inline double floored(double x) {
+  return x > kRiskSumFloor ? x : kRiskSumFloor;
 }
 
 // Adds one record's terms to the sums of its failure time t: rr to S0(t), Z_l rr to S1(l, t),
@@ -65,13 +51,12 @@ template <class EvZ>
 void risk_sets::score_from(int nd, const risk_moments& s, const EvZ& ev_z,
                            const View<double, 1>& u, const View<double, 1>* beta) const {
   for (int l = 1; l <= nd; ++l) u(l) = 0.0;
-  const double floor = risk_set_terms::floors_at(s.shift).s0.value;
   for (int q = 1; q <= ngroups_; ++q) {
     for (int e = grp_first_(q); e < grp_first_(q + 1); ++e)
-      for (int l = 1; l <= m_; ++l) u(l) = u(l) + centred(l, ev_z(l, e));
+      for (int l = 1; l <= m_; ++l) u(l) = u(l) + ev_z(l, e);
     const int t = grp_time_(q);
     const double ev = grp_evcnt_(q);
-    const double den = risk_set_terms::floored(s.s0(t), floor);
+    const double den = risk_set_terms::floored(s.s0(t));
     for (int l = 1; l <= nd; ++l) {
       const double s1 = l <= m_ ? s.s1(s.at1(m_, l, t)) : 0.0;
       u(l) = u(l) - ev * s1 / den;

@@ -238,9 +238,8 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       for (int k = 1; k <= nd; ++k) s1(j, k) = r1(j, k);
     }
   });
-  // The floor of the uncentred sums, moved with the sums taken about the centre.
-  const double floor = centred_floor_of(kMiddleTermFloor, centre_shift(bval, centre, nd)).value;
-  for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > floor ? s0(j) : floor;
+  // The floor acts on the sums about the centre, as the partial likelihood's does.
+  for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
 
   // Compensators, failure times ascending within each subject.
   const double dnmain = static_cast<double>(v.nmain);

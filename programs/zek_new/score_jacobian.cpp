@@ -122,7 +122,6 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
     centre(e) = c;
   }
   for (int c = 1; c <= v.ncov; ++c) centre(nex + c) = design_centre(nex + c);
-  const double floor = centred_floor_of(kDidl, centre_shift(bval, centre, nd)).value;
 
   for (int k = 1; k <= v.nfa; ++k) {
     double s0 = 0.0;
@@ -189,9 +188,10 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       }
     }
 
-    // The floor, with the weight 1, 0 or one half of the sum's derivative.
-    const double s0a = s0 > floor ? s0 : floor;
-    const double w = s0 > floor ? 1.0 : (s0 < floor ? 0.0 : 0.5);
+    // The floor of the sum about the centre, with the weight 1, 0 or one half of the sum's
+    // derivative.
+    const double s0a = s0 > kDidl ? s0 : kDidl;
+    const double w = s0 > kDidl ? 1.0 : (s0 < kDidl ? 0.0 : 0.5);
     for (int q = 1; q <= np; ++q) ws.g_s0a(q) = w * ws.g_s0(q);
     const double cases = cnttmp;
     for (int c = 1; c <= nd; ++c) {

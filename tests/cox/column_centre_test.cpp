@@ -57,30 +57,6 @@ TEST(ColumnCentre, TheMeanOfEachColumnAFiniteNumberForFiniteValues) {
   EXPECT_EQ(none(2), 0.0);
 }
 
-// The floor kRiskSumFloor of an uncentred sum S0 = S0' exp(shift) acts on the centred sum S0'
-// exactly where it acts on S0; its logarithm is log(1e-8) - shift wherever the floor itself is out
-// of the range of a double; at shift 0 it is the uncentred floor.
-TEST(ColumnCentre, TheFloorActsWhereItActsOnTheUncentredSum) {
-  const centred_floor at0 = centred_floor_of(kRiskSumFloor, 0.0);
-  EXPECT_TRUE(same_bits(at0.value, kRiskSumFloor));
-  EXPECT_TRUE(same_bits(at0.log, std::log(kRiskSumFloor)));
-  for (const double shift : {-30.0, -5.0, 2.5, 30.0, 300.0}) {
-    SCOPED_TRACE(shift);
-    const centred_floor f = centred_floor_of(kRiskSumFloor, shift);
-    EXPECT_NEAR(f.log, std::log(kRiskSumFloor) - shift, 1e-12 * std::fabs(shift));
-    for (const double factor : {0.9, 1.1}) {
-      // A centred sum whose uncentred sum is 0.9e-8 or 1.1e-8.
-      const double s0 = factor * kRiskSumFloor * std::exp(-shift);
-      EXPECT_EQ(s0 > f.value, factor > 1.0) << factor;
-    }
-  }
-  // Out of range: a floor that acts only on an empty sum, one that acts on every sum.
-  const centred_floor high = centred_floor_of(kRiskSumFloor, 900.0);
-  EXPECT_EQ(high.value, std::numeric_limits<double>::denorm_min());
-  EXPECT_DOUBLE_EQ(high.log, std::log(kRiskSumFloor) - 900.0);
-  EXPECT_EQ(centred_floor_of(kRiskSumFloor, -900.0).value, std::numeric_limits<double>::max());
-}
-
 // One result of an evaluation path: log L (where the path gives it), the score and the
 // information (m by m, column-major; where the path gives them).
 struct path_result {
@@ -219,6 +195,9 @@ std::vector<evaluation_path> paths() {
 TEST(ColumnCentre, EveryEvaluationPathIgnoresAColumnsOrigin) {
   const shifted_cohort cohorts[] = {
       {3, 1.0, 1200.0, {0.4, -0.3, 0.5}},     // a covariate + 1200
+      // beta'c = -60: a floor of the sums placed on the uncentred scale (1e-8 exp(60) about the
+      // centre) would flatten every risk set here; the floor acts on the sums about the centre.
+      {3, 1.0, 1200.0, {0.4, -0.3, -0.05}},
       {3, 1.0, 1.0e4, {0.4, -0.3, 0.2}},      // a covariate + 10000
       {1, 1.0, 2600.0, {0.6, -0.3, 0.5}},     // the exposure + 2600
       {3, 1.0e4, 4.0e4, {0.4, -0.3, 1e-4}},   // a date in days: about 40000, spread 10000

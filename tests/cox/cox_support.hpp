@@ -172,8 +172,8 @@ inline int code_every_event_of_a_group(variable& v) {
 
 // The definitions, literally: relative risks of every record, then for each failure time a scan of
 // every record of every subject; each column about its centre, the plain mean of its values over
-// the records at failure times in (subject, record) order (or the centre given), and the floor of
-// the uncentred sums moved with them.
+// the records at failure times in (subject, record) order (or the centre given); the floor acts on
+// the sums about the centre.
 struct direct_cox {
   const variable& v;
   int nmax, m, nex, cov0;
@@ -208,12 +208,6 @@ struct direct_cox {
   double z(int i, int k, int l) const {
     return raw(i, k, l) - centre_[static_cast<std::size_t>(l - 1)];
   }
-  double shift(const std::vector<double>& b) const {
-    double x = 0.0;
-    for (int l = 1; l <= m; ++l)
-      x = x + b[static_cast<std::size_t>(l - 1)] * centre_[static_cast<std::size_t>(l - 1)];
-    return x;
-  }
   bool out(int i, int k) const { return skip && v.zs_common(i, k, 1) == -100.0; }
   // A group's event count: its events less those whose last record is out (and with it the event).
   double events(int g) const {
@@ -232,14 +226,8 @@ struct direct_cox {
       if (v.tf(t) == v.t_main(v.ilow(g))) return t;
     return 0;
   }
-  // The floor 1e-8 of an uncentred sum (or of its square, power 2) on a sum taken about the centre.
-  double floor_value(const std::vector<double>& b, int power = 1) const {
-    return 1.0e-8 * std::exp(-power * shift(b));
-  }
-  double fl(const std::vector<double>& b, double x, int power = 1) const {
-    const double floor = floor_value(b, power);
-    return x > floor ? x : floor;
-  }
+  // The floor acts on the sums about the centre.
+  static double fl(double x) { return x > 1.0e-8 ? x : 1.0e-8; }
   void sums(const std::vector<double>& b, std::vector<double>& s0,
             std::vector<std::vector<double>>& s1,
             std::vector<std::vector<std::vector<double>>>& s2) const {
@@ -283,9 +271,7 @@ struct direct_cox {
         if (v.del_main(j) == 1.0 && !out(j, v.j_main(j)))
           for (int l = 1; l <= m; ++l)
             f = f + b[static_cast<std::size_t>(l - 1)] * z(j, v.j_main(j), l);
-      // The floor's own logarithm where it acts: log(1e-8) less the shift of the sums.
-      const double s = s0[static_cast<std::size_t>(t)];
-      f = f - events(g) * (s > floor_value(b) ? std::log(s) : std::log(1.0e-8) - shift(b));
+      f = f - events(g) * std::log(fl(s0[static_cast<std::size_t>(t)]));
     }
     return f;
   }
@@ -305,7 +291,7 @@ struct direct_cox {
       for (int l = 1; l <= m; ++l)
         u[static_cast<std::size_t>(l - 1)] =
             u[static_cast<std::size_t>(l - 1)] -
-            events(g) * s1[t][static_cast<std::size_t>(l)] / fl(b, s0[t]);
+            events(g) * s1[t][static_cast<std::size_t>(l)] / fl(s0[t]);
     }
     return u;
   }
@@ -323,8 +309,8 @@ struct direct_cox {
         for (int c = 1; c <= m; ++c) {
           auto& x = h[static_cast<std::size_t>((c - 1) * m + (a - 1))];
           const auto A = static_cast<std::size_t>(a), C = static_cast<std::size_t>(c);
-          x = x + events(g) * s2[t][A][C] / fl(b, s0[t]) -
-              events(g) * (s1[t][A] * s1[t][C] / fl(b, s0[t] * s0[t], 2));
+          x = x + events(g) * s2[t][A][C] / fl(s0[t]) -
+              events(g) * (s1[t][A] * s1[t][C] / fl(s0[t] * s0[t]));
         }
     }
     return h;

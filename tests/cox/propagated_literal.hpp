@@ -5,7 +5,7 @@
 // the tie groups. Slow and memory-hungry (the mixed derivatives of every record); the streamed
 // evaluation of cox/propagated_likelihood is held to it bit for bit. Every regressor is taken about
 // its centre, the plain mean of the column over the records at failure times that are not skipped,
-// in (subject, record) order, and the floor of the uncentred sums moves with the sums.
+// in (subject, record) order; the floor acts on the sums about the centre.
 #include <cmath>
 #include <vector>
 
@@ -43,9 +43,17 @@ struct literal_propagation {
   double raw(int i, int j, int l) const {
     return l <= nex ? v.zs_common(i, j, l) : v.covar_common(i, j, cov0 + l - nex);
   }
-  // The same about the centre of subjects 1..nmax (take_centre).
-  mutable std::vector<double> centre_;
+  // The same about the centre of subjects 1..nmax (take_centre), or the centre given (about).
+  mutable std::vector<double> centre_, given_;
+  void about(const Array<double, 1>& centre) {
+    given_.clear();
+    for (int l = 1; l <= m(); ++l) given_.push_back(centre(l));
+  }
   void take_centre(int nmax) const {
+    if (!given_.empty()) {
+      centre_ = given_;
+      return;
+    }
     centre_.assign(static_cast<std::size_t>(m()), 0.0);
     double count = 0.0;
     for (int i = 1; i <= nmax; ++i)
@@ -59,19 +67,6 @@ struct literal_propagation {
     for (int l = 1; l <= m() && count > 0.0; ++l) centre_[static_cast<std::size_t>(l - 1)] /= count;
   }
   double x(int i, int j, int l) const { return raw(i, j, l) - centre_[static_cast<std::size_t>(l - 1)]; }
-  // The floor 1e-8 of the uncentred sums on sums about the centre at betval, and the logarithm
-  // log L takes of a floored sum.
-  double floor_at(const std::vector<double>& betval) const {
-    return 1.0e-8 * std::exp(-shift(betval));
-  }
-  double shift(const std::vector<double>& betval) const {
-    double t = 0.0;
-    for (int l = 1; l <= m(); ++l) t = t + at(betval, l) * centre_[static_cast<std::size_t>(l - 1)];
-    return t;
-  }
-  double log_floored(double s, const std::vector<double>& betval) const {
-    return s > floor_at(betval) ? std::log(s) : std::log(1.0e-8) - shift(betval);
-  }
   static double at(const std::vector<double>& a, int i) { return a[static_cast<std::size_t>(i - 1)]; }
   static double at(const seeds& s, int d, int l) {
     return s[static_cast<std::size_t>(d - 1)][static_cast<std::size_t>(l - 1)];
@@ -82,8 +77,8 @@ struct literal_propagation {
       if (v.tf(k) == v.t_main(v.ilow(g))) k0 = k;
     return k0;
   }
-  static double weight(double s, double fl) { return s > fl ? 1.0 : (s < fl ? 0.0 : 0.5); }
-  static double floored(double s, double fl) { return s > fl ? s : fl; }
+  static double weight(double s) { return s > 1.0e-8 ? 1.0 : (s < 1.0e-8 ? 0.0 : 0.5); }
+  static double floored(double s) { return s > 1.0e-8 ? s : 1.0e-8; }
 
   // First order: log L in f, its derivatives along the g_p_ directions of g_betval in g.
   void first(int g_p_, int nmax, const std::vector<double>& betval, const seeds& g_betval,
@@ -143,11 +138,11 @@ struct literal_propagation {
             g[static_cast<std::size_t>(d - 1)] =
                 g[static_cast<std::size_t>(d - 1)] + x(s, J, l) * at(g_betval, d, l);
       }
-      const double w = floored(s0[K], floor_at(betval)), p = weight(s0[K], floor_at(betval));
+      const double w = floored(s0[K]), p = weight(s0[K]);
       std::vector<double> g_d1_w(static_cast<std::size_t>(g_p_ + 1), 0.0);
       for (int d = 1; d <= g_p_; ++d)
         g_d1_w[static_cast<std::size_t>(d)] = p * g_s0[static_cast<std::size_t>(d)][K];
-      f = f - events(gr) * log_floored(s0[K], betval);
+      f = f - events(gr) * std::log(w);
       for (int d = 1; d <= g_p_; ++d)
         g[static_cast<std::size_t>(d - 1)] =
             g[static_cast<std::size_t>(d - 1)] +
@@ -221,7 +216,7 @@ struct literal_propagation {
         }
       }
       const double S = s0[K];
-      const double w = floored(S, floor_at(betval)), p = weight(S, floor_at(betval));
+      const double w = floored(S), p = weight(S);
       const double E = events(gr);
       const double C = -E * (1.0 / w);
       for (int b = 1; b <= g__p_; ++b) {
@@ -234,7 +229,7 @@ struct literal_propagation {
         }
       }
       for (int a = 1; a <= g_p_; ++a) g[A(a - 1)] = g[A(a - 1)] + C * (p * g_s0[A(a)][K]);
-      f = f - E * log_floored(S, betval);
+      f = f - E * std::log(w);
     }
   }
 };
