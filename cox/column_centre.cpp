@@ -19,4 +19,10 @@ Array<double, 1> cox_input_centre(const variable& v, int nmax, int nex, int cov0
   });
 }
 
+Array<double, 1> cox_input_centre(const variable& v, const cox_variant& var) {
+  return cox_input_centre(v, cox_subjects(v, var), v.nex,
+                          var.covariates_from_first_column ? 0 : v.ncove, cox_dimension(v, var),
+                          var.skips_missing_code);
+}
+
 }  // namespace zek

@@ -26,6 +26,7 @@
 
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
+#include "cox/cox_variant.hpp"
 
 namespace zek {
 
@@ -96,5 +97,8 @@ Array<double, 1> column_centre(int m, const Walk& walk) {
 // that the partial likelihood does not leave out (`skips`: a first exposure with the missing code).
 // The failure times tf(1..nfa) must ascend strictly.
 Array<double, 1> cox_input_centre(const variable& v, int nmax, int nex, int cov0, int m, bool skips);
+// The same for the program's subjects (cox_subjects) and Cox columns: the centre of every table
+// built on the Cox input as it stands.
+Array<double, 1> cox_input_centre(const variable& v, const cox_variant& var);
 
 }  // namespace zek
