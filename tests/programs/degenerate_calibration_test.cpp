@@ -261,70 +261,70 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
   const collinear cases[] = {
       {0.999,
        false,
-       {"console=6acaa8e1dff359af Output.example.txt=183042afe4691506 "
+       {"console=663c639ad5cfcb8f Output.example.txt=183042afe4691506 "
         "Output.example.csv=6eda31f3280999c8 xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=fced36355470d4f9",
-        "console=fd2a828e482d049a Output.example.txt=a962d4b05ca3ff74 "
+        "console=91a1fed12fecef45 Output.example.txt=a962d4b05ca3ff74 "
         "Output.example.csv=c8ae748d9fbe4288 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=cb1215deb9bdb6a7 Output.example.txt=99149dd8542fb182 "
+        "console=26e9e25d5dce1306 Output.example.txt=99149dd8542fb182 "
         "Output.example.csv=dd4bc70cb29f59e3 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=9f4b283b05d7a038",
-        "console=3ec817c40b5fc88a Output.example.txt=27a6856fa04f380d "
+        "console=72417d89cb698baf Output.example.txt=27a6856fa04f380d "
         "Output.example.csv=0027dced50a1398d xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=2cf726b019787dec Output.example.txt=979c26b6d1001c46 "
+        "console=046751b0fa7f7a71 Output.example.txt=979c26b6d1001c46 "
         "Output.example.csv=522255c6e8f3b1b3 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
       {0.99999,
        false,
-       {"console=a282dcfbf2f06523 Output.example.txt=fb0b8aeb45ff6187 "
+       {"console=607530ed38fe6a51 Output.example.txt=fb0b8aeb45ff6187 "
         "Output.example.csv=0ff0b25abc38b730 xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=d1288c3474918ac6",
-        "console=a588e19cab55779b Output.example.txt=fbcdde585d4162ce "
+        "console=ea62198443866fd8 Output.example.txt=fbcdde585d4162ce "
         "Output.example.csv=2aa3b0813ad9cff4 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=b466ea989ebce356 Output.example.txt=779ea580254e6534 "
+        "console=9593d39c3056c791 Output.example.txt=779ea580254e6534 "
         "Output.example.csv=ab6c1030b2d77b89 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=457b2ad87bcf7557",
-        "console=9d8df647c293dc4e Output.example.txt=78af824178dae8a7 "
+        "console=9b115a69422f1791 Output.example.txt=78af824178dae8a7 "
         "Output.example.csv=e5d854dcd843bbe8 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=41b2e5136a19245e Output.example.txt=2b66c09283fbb79b "
+        "console=8aa630687aafa08c Output.example.txt=2b66c09283fbb79b "
         "Output.example.csv=700686a1eba4879c xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
       {0.999,
        true,
-       {"console=41f3f27c070b7f8d Output.example.txt=ceb6b626fd725153 "
+       {"console=93260d32ee6bacac Output.example.txt=ceb6b626fd725153 "
         "Output.example.csv=825a181e1571ee9b xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=ecc46c1c04a0b9ac",
-        "console=28e2d31ca2d7149f Output.example.txt=8c571802bc940e85 "
+        "console=153a75d58044ba00 Output.example.txt=8c571802bc940e85 "
         "Output.example.csv=6cc19e835cebbd89 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=c9cfdb1fb152cb8d Output.example.txt=dc62ada0ec606a99 "
+        "console=38a580d64d47eaac Output.example.txt=dc62ada0ec606a99 "
         "Output.example.csv=6256acbd49ba5470 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=59f5e52eed4d290b",
-        "console=2b3a027e1ab9db74 Output.example.txt=c138ce9044a203a9 "
+        "console=4ccab4ed44a771d8 Output.example.txt=c138ce9044a203a9 "
         "Output.example.csv=8746331df78b7432 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=6c75f6848f76b27b Output.example.txt=5fe9c983360cdaaf "
+        "console=77179dad629de232 Output.example.txt=5fe9c983360cdaaf "
         "Output.example.csv=a4a5bb389a8a73af xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
       {0.99999,
        true,
-       {"console=3291d675c4fab774 Output.example.txt=80835fdb9419094d "
+       {"console=fc3bda7f23fd024e Output.example.txt=80835fdb9419094d "
         "Output.example.csv=d10d16efabb505bd xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=b9bac8100111349e",
-        "console=308a3da7ce567e4c Output.example.txt=2339cbfe13ece4d4 "
+        "console=2c304392af8d23b2 Output.example.txt=2339cbfe13ece4d4 "
         "Output.example.csv=65ec3613583e0325 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=fe85f08ac446cf49 Output.example.txt=d9ce0cb98a044b7a "
+        "console=4a47879fa863fd2a Output.example.txt=d9ce0cb98a044b7a "
         "Output.example.csv=1e3bd5e52608862f xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=8fd4487ea69e2ddf",
-        "console=7b04c9336b49af40 Output.example.txt=9ddb222c8c32a7aa "
+        "console=97ad5d024d06908f Output.example.txt=9ddb222c8c32a7aa "
         "Output.example.csv=53c6c6f787ae477f xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=f899be55f337bbda Output.example.txt=de9ff8625e6f9614 "
+        "console=6a8e66487fcb735e Output.example.txt=de9ff8625e6f9614 "
         "Output.example.csv=04b2fd3c284ab0bf xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
   };

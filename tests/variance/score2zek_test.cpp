@@ -25,7 +25,7 @@ using test::test_subject;
 // the residuals of the cases by tie group and of the censored subjects. A case whose last record
 // is coded is no case (its residual is a censored subject's), and a failure time whose every case
 // is so has no compensator terms. Each column about its centre, the plain mean over the records at
-// risk in (subject, record) order, and the floor of the uncentred sums moved with the sums.
+// risk in (subject, record) order; the floor acts on the sums about it.
 std::vector<double> direct_middle_term(const variable& v, const std::vector<double>& bval) {
   const int nex = v.nex, ncovm = v.ncovm, nd = nex + ncovm, n = v.nmain_new, nfa = v.nfa;
   auto at = [](int i, int j, int ld) { return static_cast<std::size_t>((j - 1) * ld + (i - 1)); };
@@ -53,12 +53,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
           count = count + 1.0;
           for (int k = 1; k <= nd; ++k) centre[static_cast<std::size_t>(k - 1)] += value(i, r, k);
         }
-  double shift = 0.0;
-  for (int k = 0; k < nd && count > 0.0; ++k) {
-    centre[static_cast<std::size_t>(k)] /= count;
-    shift = shift + bval[static_cast<std::size_t>(k)] * centre[static_cast<std::size_t>(k)];
-  }
-  const double floor = 1.0e-8 * std::exp(-shift);
+  for (int k = 0; k < nd && count > 0.0; ++k) centre[static_cast<std::size_t>(k)] /= count;
   std::vector<double> rrf1(static_cast<std::size_t>(n * (nfa + 1)), 0.0);
   std::vector<std::vector<double>> rrf2(static_cast<std::size_t>(nd),
                                         std::vector<double>(rrf1.size(), 0.0));
@@ -92,7 +87,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
     for (int j = 1; j <= nfa; ++j)
       if (rrf1[at(i, j, n)] != 0.0) {
         const auto J = static_cast<std::size_t>(j);
-        s0a[J] = s0[J] > floor ? s0[J] : floor;
+        s0a[J] = s0[J] > 1.0e-8 ? s0[J] : 1.0e-8;
         if (v.t_main(i) >= v.tf(j) && events[J] != 0.0)
           for (int k = 0; k < nd; ++k) {
             const auto K = static_cast<std::size_t>(k);
@@ -263,7 +258,9 @@ TEST(Score2zek, CompensatorDividesByTheDeclaredSubjectCount) {
 // when it does not exceed 1e-8, and is used as it is above. Two subjects: a case at failure time
 // 1 with exposure 1, and a censored subject with exposure 1.1 at that time; with S0a = max(S0,
 // 1e-8) and m = S1/S0a the residuals are, written out, W1 = (1 - ss2_1) - m and W2 = -ss2_2,
-// ss2_i = rr_i (z_i - m) / (nmain S0a).
+// ss2_i = rr_i (z_i - m) / (nmain S0a). The sums are taken about the exposures' centre: a third
+// subject, a case alone at failure time 2 with the exposure -(1 + 1.1), holds it at 0 (its own
+// residual is 0 up to rounding).
 TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
   const struct {
     double b;
@@ -273,7 +270,7 @@ TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
     SCOPED_TRACE("b = " + std::to_string(k.b));
     test_design des;
     des.nex = 1;
-    cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0, 2.0}, {{1.1}, {0.0}}, 0.0}});
+    cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0}, {{1.1}}, 0.0}, {3, {2.0}, {{-(1.0 + 1.1)}}, 1.0}});
     as_corrected_fit(d);
     Array<double, 1> b("b");
     Array<double, 2> c("c");
@@ -289,7 +286,7 @@ TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
     ASSERT_EQ(s0 < 1.0e-8, k.floored);
     ASSERT_LT(s0, 1.0e-6);
     const double s0a = std::max(s0, 1.0e-8), m = (rr1 * z1 + rr2 * z2) / s0a;
-    const double ss2_1 = rr1 * (z1 - m) / (2.0 * s0a), ss2_2 = rr2 * (z2 - m) / (2.0 * s0a);
+    const double ss2_1 = rr1 * (z1 - m) / (3.0 * s0a), ss2_2 = rr2 * (z2 - m) / (3.0 * s0a);
     const double w1 = (z1 - ss2_1) - m, w2 = -ss2_2;
     EXPECT_NEAR(c(1, 1), w1 * w1 + w2 * w2, 1e-12 * (w1 * w1 + w2 * w2));
   }
