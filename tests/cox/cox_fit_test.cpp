@@ -389,6 +389,24 @@ TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
       }
     }
   }
+  // The same value in a covariate of the Cox model: the message names the covariate, whose value
+  // itself is what to check (it has no unit in the files).
+  auto with_covariate = subjects;
+  for (auto& t : with_covariate)
+    if (t.id == planted->id) t.x.back() = {0.5, 1e200};
+  for (const auto& f : fit_kinds()) {
+    if (f.ncovm == 0) continue;
+    SCOPED_TRACE(f.name);
+    auto c = cohort_for(f, with_covariate);
+    if (c->v.covname.extent() < 1) c->v.covname.allocate(1);
+    c->v.covname(1) = "YEAR";
+    cox_workspace ws;
+    ConsoleCapture quiet;
+    const std::string message = test::run_error_of([&] { naivecoxmethod(c->v, ws, f.var); });
+    EXPECT_NE(message.find(record + "covariate 1 (YEAR) is 1e+200"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(". Check this value of the covariate.")) << message;
+    EXPECT_EQ(message.find("unit"), std::string::npos) << message;
+  }
 }
 
 // The shipped zek_abmon example, every record kept, its exposures multiplied by `scale`.
