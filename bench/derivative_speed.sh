@@ -16,7 +16,7 @@ rounds="${4:-2}"
 run() {
   local bin="$1" filter
   if "$bin" --benchmark_list_tests | grep -q '^BM_AbmonScoreDerivative'; then
-    filter='^BM_AbmonScoreDerivative'
+    filter='^BM_AbmonScoreDerivative/'
   else
     filter='^BM_ScoreDerivative/iterations'
   fi

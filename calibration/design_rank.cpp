@@ -23,15 +23,17 @@ constexpr int kBlockRows = 256;
 }
 
 // One column of a design, as the test sees it: its values divided by the largest in magnitude
-// (`scale`), so that no sum of squares leaves the range of a double; their mean, and the sums of
-// squares of their deviations (`ss`) and of themselves (`raw`).
+// (`scale`), so that no sum of squares leaves the range of a double; their mean, the sums of
+// squares of their deviations from their stratum's mean (`ss`) and of themselves (`raw`), and the
+// sum of squares the deviations are measured against (`reference`): `raw` where the design is one
+// stratum, the deviations from the mean over every row where it has several.
 struct column_summary {
   double scale = 0.0;
-  bool exact = true;  // every value equals the first
+  bool exact = true;  // every value equals the first of its stratum
   double low = 0.0, high = 0.0;
-  double mean = 0.0, ss = 0.0, raw = 0.0;
-  // The column does not vary: exactly, or its deviations within the tolerance of its values.
-  bool varies() const { return !exact && std::sqrt(ss) > kTol * std::sqrt(raw); }
+  double mean = 0.0, ss = 0.0, raw = 0.0, reference = 0.0;
+  // The column does not vary: exactly, or its deviations within the tolerance of the reference.
+  bool varies() const { return !exact && std::sqrt(ss) > kTol * std::sqrt(reference); }
 };
 
 // Calls fn(first, b, rows) for the design's rows in blocks of up to kBlockRows, rows[r q + c - 1]
@@ -46,6 +48,22 @@ void for_each_block(std::int64_t n, int q, const design_blocks& x, Fn&& fn) {
   }
 }
 
+// The strata of a design's rows, consecutive in row order: stratum s (from 0) holds rows
+// ends[s - 1] + 1 .. ends[s]. A pass over the rows asks for the stratum of each row in turn.
+class strata_walk {
+ public:
+  explicit strata_walk(const std::vector<std::int64_t>& ends) : ends_(ends) {}
+  std::size_t of(std::int64_t row) {
+    while (row > ends_[s_]) ++s_;
+    return s_;
+  }
+  bool opens(std::int64_t row) const { return row == (s_ == 0 ? 1 : ends_[s_ - 1] + 1); }
+
+ private:
+  const std::vector<std::int64_t>& ends_;
+  std::size_t s_ = 0;
+};
+
 design_defect no_variation(int c, const column_summary& s) {
   design_defect d;
   d.what = design_defect::kind::no_variation;
@@ -57,23 +75,26 @@ design_defect no_variation(int c, const column_summary& s) {
 }
 
 // What the test needs of a design, from two passes over its rows: each column's summary, and the
-// triangular factor R (q by q, column-major, leading dimension q) of its columns centred and
-// scaled to unit length, whose R'R is their cross-product matrix and whose singular values are
-// theirs (meaningful where every column varies).
+// triangular factor R (q by q, column-major, leading dimension q) of its columns' deviations from
+// their stratum's means, scaled to unit length, whose R'R is their cross-product matrix and whose
+// singular values are theirs (meaningful where every column varies).
 struct design_summary {
   std::vector<column_summary> cols;
   std::vector<double> r;
 };
 
-// The first pass takes each column's extremes, whether it holds one value, and its sum; the
-// second the deviations of its scaled values from their mean, and, block by block, the factor of
-// those deviations: each block of rows stacked under the factor so far and factored again. The
-// deviations are taken from the mean as the first pass rounds it, and their own mean then
-// corrects both the mean and their sum of squares (the two-pass form, whose error stays at the
-// rounding of the deviations, not of the values); what that mean moves in the factor is of the
-// order of the rounding, and scaling each column of the factor to the column's length gives the
-// factor of the unit columns (a column scaling of the rows' matrix scales the same columns of R).
-design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool factor) {
+// The first pass takes each column's extremes, whether it holds one value in each stratum, and its
+// sum in each stratum; the second the deviations of its scaled values from their stratum's mean,
+// and, block by block, the factor of those deviations: each block of rows stacked under the factor
+// so far and factored again. The deviations are taken from the mean as the first pass rounds it,
+// and their own mean then corrects both the mean and their sum of squares (the two-pass form, whose
+// error stays at the rounding of the deviations, not of the values); what that mean moves in the
+// factor is of the order of the rounding, and scaling each column of the factor to the column's
+// length gives the factor of the unit columns (a column scaling of the rows' matrix scales the
+// same columns of R). With several strata a column's spread over every row is its deviations'
+// sum of squares plus that of its stratum means about their mean, each mean weighted by its rows.
+design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool factor,
+                         const std::vector<std::int64_t>& ends) {
   design_summary out;
   std::vector<column_summary>& cols = out.cols;
   cols.resize(static_cast<std::size_t>(q));
@@ -81,45 +102,84 @@ design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool fac
     return rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(q) +
                 static_cast<std::size_t>(c - 1)];
   };
-  std::vector<double> sum(static_cast<std::size_t>(q), 0.0), dev(sum), ss(sum), raw(sum);
+  const std::size_t ns = ends.size(), uq = static_cast<std::size_t>(q);
+  // Entry s q + c - 1: column c in stratum s.
+  const auto at_s = [uq](std::size_t s, int c) { return s * uq + static_cast<std::size_t>(c); };
+  std::vector<double> sum(ns * uq, 0.0), dev(sum), ss(uq, 0.0), raw(ss), opening(ss);
+  // The stratum of each row of a block, and whether the row opens it.
+  std::vector<std::size_t> stratum(static_cast<std::size_t>(kBlockRows));
+  std::vector<char> opens(static_cast<std::size_t>(kBlockRows));
+  // Each column's sums run in row order in a local: a sum that a store of every row interrupts
+  // waits for its own store, and these passes are most of the test.
+  strata_walk first_pass(ends);
   for_each_block(n, q, x, [&](std::int64_t first, int b, const double* rows) {
-    for (int r = 0; r < b; ++r)
-      for (int c = 1; c <= q; ++c) {
-        column_summary& s = cols[static_cast<std::size_t>(c - 1)];
+    for (int r = 0; r < b; ++r) {
+      stratum[static_cast<std::size_t>(r)] = first_pass.of(first + r);
+      opens[static_cast<std::size_t>(r)] = first_pass.opens(first + r);
+    }
+    for (int c = 1; c <= q; ++c) {
+      column_summary& cs = cols[static_cast<std::size_t>(c - 1)];
+      double open = opening[static_cast<std::size_t>(c - 1)], low = cs.low, high = cs.high,
+             scale = cs.scale;
+      bool exact = cs.exact;
+      std::size_t s = stratum[0];
+      double acc = sum[at_s(s, c - 1)];
+      for (int r = 0; r < b; ++r) {
         const double v = value(rows, r, c);
         if (!std::isfinite(v))
           fail("the rank test of a design: the value of column " + std::to_string(c) + " in row " +
                std::to_string(first + r) + " is not a finite number");
-        if (first + r == 1) s.low = s.high = v;
-        s.exact = s.exact && v == s.low;
-        s.low = std::min(s.low, v);
-        s.high = std::max(s.high, v);
-        s.scale = std::max(s.scale, std::fabs(v));
-        sum[static_cast<std::size_t>(c - 1)] += v;
+        if (first + r == 1) low = high = v;
+        if (opens[static_cast<std::size_t>(r)]) open = v;
+        exact = exact && v == open;
+        low = std::min(low, v);
+        high = std::max(high, v);
+        scale = std::max(scale, std::fabs(v));
+        if (stratum[static_cast<std::size_t>(r)] != s) {
+          sum[at_s(s, c - 1)] = acc;
+          s = stratum[static_cast<std::size_t>(r)];
+          acc = sum[at_s(s, c - 1)];
+        }
+        acc += v;
       }
+      sum[at_s(s, c - 1)] = acc;
+      opening[static_cast<std::size_t>(c - 1)] = open;
+      cs.low = low;
+      cs.high = high;
+      cs.scale = scale;
+      cs.exact = exact;
+    }
   });
   if (n < 1) return out;
-  const double dn = static_cast<double>(n);
-  // The mean of the scaled values; where the plain sum overflowed, the scaled values' own sum.
-  std::vector<double> mean(static_cast<std::size_t>(q), 0.0);
+  const auto rows_of = [&](std::size_t s) {
+    return static_cast<double>(ends[s] - (s == 0 ? 0 : ends[s - 1]));
+  };
+  // The mean of the scaled values; where a plain sum overflowed, the scaled values' own sum. A
+  // stratum without rows has none.
+  std::vector<double> mean(ns * uq, 0.0);
   bool rescan = false;
-  for (int c = 0; c < q; ++c) {
-    const std::size_t k = static_cast<std::size_t>(c);
-    if (cols[k].scale == 0.0) continue;  // all 0.0: exact, and no deviations
-    rescan = rescan || !std::isfinite(sum[k]);
-    mean[k] = sum[k] / dn / cols[k].scale;
-  }
+  for (std::size_t s = 0; s < ns; ++s)
+    for (int c = 0; c < q; ++c) {
+      const std::size_t k = static_cast<std::size_t>(c);
+      if (cols[k].scale == 0.0 || rows_of(s) == 0.0) continue;  // all 0.0: exact, no deviations
+      rescan = rescan || !std::isfinite(sum[at_s(s, c)]);
+      mean[at_s(s, c)] = sum[at_s(s, c)] / rows_of(s) / cols[k].scale;
+    }
   if (rescan) {
     std::fill(sum.begin(), sum.end(), 0.0);
-    for_each_block(n, q, x, [&](std::int64_t, int b, const double* rows) {
-      for (int r = 0; r < b; ++r)
+    strata_walk again(ends);
+    for_each_block(n, q, x, [&](std::int64_t first, int b, const double* rows) {
+      for (int r = 0; r < b; ++r) {
+        const std::size_t s = again.of(first + r);
         for (int c = 1; c <= q; ++c) {
-          const column_summary& s = cols[static_cast<std::size_t>(c - 1)];
-          if (s.scale != 0.0) sum[static_cast<std::size_t>(c - 1)] += value(rows, r, c) / s.scale;
+          const column_summary& cs = cols[static_cast<std::size_t>(c - 1)];
+          if (cs.scale != 0.0) sum[at_s(s, c - 1)] += value(rows, r, c) / cs.scale;
         }
+      }
     });
-    for (int c = 0; c < q; ++c)
-      mean[static_cast<std::size_t>(c)] = sum[static_cast<std::size_t>(c)] / dn;
+    for (std::size_t s = 0; s < ns; ++s)
+      for (int c = 0; c < q; ++c)
+        if (rows_of(s) > 0.0) mean[at_s(s, c)] = sum[at_s(s, c)] / rows_of(s);
   }
 
   const int lda = q + kBlockRows;
@@ -132,30 +192,64 @@ design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool fac
   const auto at = [&](int row, int col) -> double& {
     return w[static_cast<std::size_t>(col) * lda + static_cast<std::size_t>(row)];
   };
-  for_each_block(n, q, x, [&](std::int64_t, int b, const double* rows) {
+  strata_walk second_pass(ends);
+  for_each_block(n, q, x, [&](std::int64_t first, int b, const double* rows) {
+    for (int r = 0; r < b; ++r) stratum[static_cast<std::size_t>(r)] = second_pass.of(first + r);
     for (int c = 0; c < q; ++c) {
       const std::size_t k = static_cast<std::size_t>(c);
       for (int r = c + 1; r < q; ++r) at(r, c) = 0.0;  // the reflectors of the last block
+      const double scale = cols[k].scale;
+      if (scale == 0.0) {  // all 0.0: no deviations
+        for (int r = 0; r < b; ++r) at(q + r, c) = 0.0;
+        continue;
+      }
+      std::size_t s = stratum[0];
+      double ssl = ss[k], rawl = raw[k], devl = dev[at_s(s, c)], mu = mean[at_s(s, c)];
       for (int r = 0; r < b; ++r) {
-        const double y = cols[k].scale == 0.0 ? 0.0 : value(rows, r, c + 1) / cols[k].scale;
-        const double d = cols[k].scale == 0.0 ? 0.0 : y - mean[k];
-        dev[k] += d;
-        ss[k] += d * d;
-        raw[k] += y * y;
+        if (stratum[static_cast<std::size_t>(r)] != s) {
+          dev[at_s(s, c)] = devl;
+          s = stratum[static_cast<std::size_t>(r)];
+          devl = dev[at_s(s, c)];
+          mu = mean[at_s(s, c)];
+        }
+        const double y = value(rows, r, c + 1) / scale;
+        const double d = y - mu;
+        devl += d;
+        ssl += d * d;
+        rawl += y * y;
         at(q + r, c) = d;
       }
+      dev[at_s(s, c)] = devl;
+      ss[k] = ssl;
+      raw[k] = rawl;
     }
     if (!factor) return;
     const int m = q + b;
     lapack::dgeqrf_(&m, &q, w.data(), &lda, tau.data(), work.data(), &lwork, &info);
     if (info != 0) lapack_failed("dgeqrf", info);
   });
+  const double dn = static_cast<double>(n);
   for (int c = 0; c < q; ++c) {
     const std::size_t k = static_cast<std::size_t>(c);
     if (cols[k].scale == 0.0) continue;
-    cols[k].mean = mean[k] + dev[k] / dn;
-    cols[k].ss = std::max(0.0, ss[k] - dev[k] * dev[k] / dn);
+    double correction = 0.0, weighted = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (rows_of(s) == 0.0) continue;
+      correction += dev[at_s(s, c)] * dev[at_s(s, c)] / rows_of(s);
+      weighted += rows_of(s) * (mean[at_s(s, c)] + dev[at_s(s, c)] / rows_of(s));
+    }
+    cols[k].mean = ns == 1 ? mean[k] + dev[k] / dn : weighted / dn;
+    cols[k].ss = std::max(0.0, ss[k] - correction);
     cols[k].raw = raw[k];
+    cols[k].reference = cols[k].raw;
+    if (ns == 1) continue;
+    double between = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (rows_of(s) == 0.0) continue;
+      const double gap = mean[at_s(s, c)] + dev[at_s(s, c)] / rows_of(s) - cols[k].mean;
+      between += rows_of(s) * gap * gap;
+    }
+    cols[k].reference = cols[k].ss + between;
   }
   if (!factor) return out;
   out.r.assign(static_cast<std::size_t>(q) * q, 0.0);
@@ -166,6 +260,11 @@ design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool fac
           length > 0.0 ? at(row, c) / length : 0.0;
   }
   return out;
+}
+
+// The pooled design: one stratum of every row.
+design_summary summarise(std::int64_t n, int q, const design_blocks& x, bool factor) {
+  return summarise(n, q, x, factor, std::vector<std::int64_t>{n});
 }
 
 // The singular values of the q by q matrix a (column-major), in descending order.
@@ -261,6 +360,11 @@ design_defect test_design(std::int64_t n, int q, const design_values& x) {
 
 row_defect first_row_without_which_singular(std::int64_t n, int q, const design_values& x) {
   return first_row_without_which_singular(n, q, blocks_of(q, x));
+}
+
+design_defect test_design_within_strata(std::int64_t n, int q, const design_values& x,
+                                        const std::vector<std::int64_t>& stratum_rows) {
+  return test_design_within_strata(n, q, blocks_of(q, x), stratum_rows);
 }
 
 namespace {
@@ -410,6 +514,25 @@ row_defect first_row_given(std::int64_t n, int q, const design_blocks& x,
 design_defect test_design(std::int64_t n, int q, const design_blocks& x) {
   if (q < 1) return {};
   return defect_of(q, summarise(n, q, x, true));
+}
+
+design_defect test_design_within_strata(std::int64_t n, int q, const design_blocks& x,
+                                        const std::vector<std::int64_t>& stratum_rows) {
+  if (q < 1 || n < 1) return {};
+  std::vector<std::int64_t> ends;
+  std::int64_t last = 0;
+  for (const std::int64_t rows : stratum_rows) {
+    if (rows < 0) fail("the rank test of a design within strata: a stratum of negative rows");
+    ends.push_back(last += rows);
+  }
+  if (last != n)
+    fail("the rank test of a design within strata: the strata hold " + std::to_string(last) +
+         " rows, the design " + std::to_string(n));
+  design_defect d = defect_of(q, summarise(n, q, x, true, ends));
+  d.within_strata = static_cast<bool>(d);
+  // Each stratum has a constant of its own: no one offset belongs to the relation.
+  d.offset = 0.0;
+  return d;
 }
 
 row_defect first_row_without_which_singular(std::int64_t n, int q, const design_blocks& x) {

@@ -52,7 +52,12 @@ struct design_defect {
   // `offset`, on every row, to the tolerance; `column` is the first column of the relation in
   // design order, and the terms follow in design order. `deficiency` counts the relations among
   // the varying columns (the rank they fall short by); the first found is the one given.
+  // within_strata: the defect of the rows' deviations from their stratum's mean (a design with a
+  // constant of each stratum): column `column` takes one value within every stratum, `exact` when
+  // exactly so (`low` and `high` are then the extremes over every row); or the relation holds up
+  // to a constant of each stratum, and `offset` is 0.
   int column = 0;
+  bool within_strata = false;
   bool exact = false;
   double low = 0.0, high = 0.0;
   std::vector<design_term> terms;
@@ -69,6 +74,20 @@ struct design_defect {
 // read in blocks, three times, and once more by the factorisation.
 design_defect test_design(std::int64_t n, int q, const design_values& x);
 design_defect test_design(std::int64_t n, int q, const design_blocks& x);
+
+// The same test with a constant of each stratum in place of the one constant term, as a
+// proportional-hazards model cancels whatever is the same for every row of a risk set: the rows
+// come in strata of stratum_rows(s) consecutive rows each (their sum is n), and the test takes each
+// row's deviations from its stratum's means. A column does not vary within the strata when the
+// root sum of squares of those deviations is at most kDesignRankTolerance times that of its
+// deviations from its mean over every row (exactly one value in every stratum always), so that a
+// stratum mean computed with rounding, which leaves deviations of the order of 1e-17, is no
+// variation; the varying columns, their deviations scaled to unit length, are dependent as in the
+// pooled test. The defect comes with within_strata set. Memory grows with the strata times q.
+design_defect test_design_within_strata(std::int64_t n, int q, const design_values& x,
+                                        const std::vector<std::int64_t>& stratum_rows);
+design_defect test_design_within_strata(std::int64_t n, int q, const design_blocks& x,
+                                        const std::vector<std::int64_t>& stratum_rows);
 
 // The first row m (1..n), in row order, without which the design is no longer regular (the
 // designs of the refits that leave one row out), with the defect of the design of the other rows;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data_model/writer.hpp"
+#include "calibration/calibration_variant.hpp"
 #include "calibration/error_model_design.hpp"
 #include "calibration/risk_set_groups.hpp"
 
@@ -101,29 +102,24 @@ void coefficient_not_finite(const variable& v, int g, int l, int e, double value
   fail(text);
 }
 
-void fit_error_models(variable& v, fit_quality quality, bool console_lines) {
+void fit_error_models(variable& v, fit_quality quality, bool console_lines,
+                      const calibration_variant& var) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
   group_least_squares ls(v);
+  pooled_error_model_design pooled;
   v.rsquare_set.fill(0);
 
   for (int g = 1; g <= v.ngrp; ++g) {
     const int n = v.count4(g);
-    if (n < 2) group_cannot_be_fitted(v, g, "its error model needs at least 2", study_lacks_records(v, 2));
-    if (n < q1)
-      group_cannot_be_fitted(v, g,
-                             "the design of its error model is singular, with fewer records "
-                             "than its " +
-                                 std::to_string(q1) + " coefficients",
-                             study_lacks_records(v, q1));
-    if (n == q1)
-      group_cannot_be_fitted(v, g,
-                             "its error model of " + std::to_string(q1) +
-                                 " coefficients needs at least " + std::to_string(q1 + 1) +
-                                 ": with as many records as coefficients it passes through "
-                                 "every record, each coefficient rests on them all, and the error "
-                                 "of its estimates cannot be measured",
-                             study_lacks_records(v, q1 + 1));
-    require_regular_error_model(v, g);
+    const error_model_refusal refusal = error_model_refusal_of(v, g, pooled);
+    if (refusal.refused) {
+      if (refusal.resting_on == 0 || !var.fits_coefficient_resting_on_one_record)
+        fail(refusal.text(v, g));
+      warn(group_fit_text(v, g,
+                          refusal.why + ", and its error is not in the standard errors of the "
+                                        "corrected fit") +
+           pooling_advice(v, refusal.study_lacks));
+    }
     const int info = ls.fit(v, g, quality);
     // The rank test has found the design regular: a solver that still meets an exactly zero pivot
     // is out of its depth.
@@ -161,12 +157,13 @@ void first_subjects_at_risk(variable& v) {
   first_at_risk(v.t_val, v.nval, v.tf, v.nfa, v.ry_val);
 }
 
-void risk_set_error_models(variable& v) {
+void risk_set_error_models(variable& v, const calibration_variant& var) {
   if (v.nfa < 1) fail("no failure time in the main study: there is no risk set to calibrate in");
   first_subjects_at_risk(v);
   form_risk_set_groups(v);
   gather_validation_observations(v, kValidationMissingCode);
-  fit_error_models(v, fit_quality::squared_correlation, false);
+  fit_error_models(v, fit_quality::squared_correlation, false, var);
+  warn_of_only_group(v, kValidationMissingCode);
 }
 
 }  // namespace zek

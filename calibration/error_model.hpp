@@ -4,6 +4,7 @@
 // the group's validation observations.
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
+#include "calibration/calibration_variant.hpp"
 #include "calibration/mvlm2.hpp"
 
 namespace zek {
@@ -40,13 +41,15 @@ class group_least_squares {
 // stop the run). Before a group is fitted its design must determine the fit: at least
 // nex + ncov + 2 observations (one more than the coefficients, so that no coefficient rests on
 // every record), and a design that the rank test finds regular, with every observation and
-// without any one of them (require_regular_error_model). Anything else stops the run with a
-// message that names the group, its window, its observations and the cause; a coefficient that
-// is not a finite number, with coefficient_not_finite's.
+// without any one of them (error_model_refusal_of). Anything else stops the run with a message
+// that names the group, its window, its observations and the cause; a coefficient that is not a
+// finite number, with coefficient_not_finite's. Where `var` fits a design resting on one record,
+// such a group is fitted with a warning naming the group, the record and the column instead.
 //
 // With `console_lines`, each fitted group prints "j,age_low_up" and "j,acom(j,k1)=" lines, and the
 // loop ends with "test2" and "sum of count=".
-void fit_error_models(variable& v, fit_quality quality, bool console_lines);
+void fit_error_models(variable& v, fit_quality quality, bool console_lines,
+                      const calibration_variant& var);
 
 // Stops the run because coefficient l of the error model of exposure e in group g came out as
 // `value`, not a finite number: the message names the group, its window and the coefficient, and
@@ -63,7 +66,8 @@ void first_subjects_at_risk(variable& v);
 // The first phase of the calibration of the programs without an analysis filter (every subject
 // of the main study at risk): the first subjects at risk at each failure time, the risk-set groups,
 // their gathered observations and their error models, whose fit quality is the squared correlation
-// of each surrogate with its reference; no console lines. No failure time stops the run.
-void risk_set_error_models(variable& v);
+// of each surrogate with its reference; no console lines; the warning of a group that is the
+// whole validation study (warn_of_only_group). No failure time stops the run.
+void risk_set_error_models(variable& v, const calibration_variant& var);
 
 }  // namespace zek

@@ -16,6 +16,10 @@ namespace zek {
 
 namespace {
 
+// What a design resting on one record means to a program whose variance refits without it.
+constexpr const char* kUnmeasured =
+    ", and the error of an estimate resting on one record cannot be measured";
+
 // The column's short name, for a relation written out: "surrogate 1", "covariate 2".
 std::string label(const variable& v, int c) {
   return c <= v.nex ? "surrogate " + std::to_string(c) : "covariate " + std::to_string(c - v.nex);
@@ -106,34 +110,6 @@ bool same_defect(const design_defect& a, const design_defect& b) {
   return true;
 }
 
-// Where the design of every group's observations pooled is singular too, or singular without one
-// of them, what the validation study lacks: pooling more failure times into each group cannot
-// help then. Empty where it can. `group` is the group's own defect, which the pooled one need
-// not repeat where it is the same.
-std::string study_lacks(const variable& v, int q, const design_defect& group) {
-  const design_rows all = study_rows(v);
-  const design_blocks x = all.values();
-  design_test t = test_design_and_rows(all.size(), q, x);
-  design_defect d = std::move(t.defect);
-  std::string more;
-  if (!d) {
-    if (t.row.row == 0) return "";
-    d = std::move(t.row.defect);
-    more = "more ";
-  }
-  const std::string pooled =
-      same_defect(d, group)
-          ? ""
-          : " (" +
-                defect_clause(v, d, all, more.empty() ? "on every one of them" : "on all but one") +
-                ")";
-  return "Over all the groups, the " + std::to_string(all.size()) +
-         " usable validation records of the run are no better" + pooled +
-         ", so pooling more failure times into each group cannot help: the validation study "
-         "needs " +
-         more + needs(v, d) + ".";
-}
-
 }  // namespace
 
 std::string file_value_text(const variable& v, int c, double stored) {
@@ -185,15 +161,70 @@ error_model_design test_error_model_design(const variable& v, int g) {
             defect_clause(v, r.defect, others, "on every other one") + ": " +
             (r.defect.what == design_defect::kind::no_variation
                  ? "the coefficient of that column rests on that one record alone"
-                 : "the separation of their coefficients rests on that one record alone") +
-            ", and the error of an estimate resting on one record cannot be measured";
+                 : "the separation of their coefficients rests on that one record alone");
+  out.resting_on = static_cast<int>(r.row);
   out.defect = r.defect;
   return out;
 }
 
-void require_regular_error_model(const variable& v, int g) {
-  const error_model_design d = test_error_model_design(v, g);
-  if (!d.regular) group_cannot_be_fitted(v, g, d.why, study_lacks(v, v.nex + v.ncov, d.defect));
+std::string pooled_error_model_design::study_lacks(const variable& v,
+                                                   const design_defect& group) {
+  const design_rows all = study_rows(v);
+  if (!tested_) {
+    test_ = test_design_and_rows(all.size(), v.nex + v.ncov, all.values());
+    tested_ = true;
+  }
+  const design_defect& whole = test_.defect;
+  if (!whole && test_.row.row == 0) return "";
+  const design_defect& d = whole ? whole : test_.row.defect;
+  const std::string more = whole ? "" : "more ";
+  const std::string pooled =
+      same_defect(d, group)
+          ? ""
+          : " (" +
+                defect_clause(v, d, all, more.empty() ? "on every one of them" : "on all but one") +
+                ")";
+  return "Over all the groups, the " + std::to_string(all.size()) +
+         " usable validation records of the run are no better" + pooled +
+         ", so pooling more failure times into each group cannot help: the validation study "
+         "needs " +
+         more + needs(v, d) + ".";
+}
+
+error_model_refusal error_model_refusal_of(const variable& v, int g,
+                                           pooled_error_model_design& pooled) {
+  const int n = v.count4(g), q1 = v.nex + v.ncov + 1;
+  error_model_refusal out;
+  out.refused = true;
+  if (n < 2) {
+    out.why = "its error model needs at least 2";
+    out.study_lacks = study_lacks_records(v, 2);
+  } else if (n < q1) {
+    out.why = "the design of its error model is singular, with fewer records than its " +
+              std::to_string(q1) + " coefficients";
+    out.study_lacks = study_lacks_records(v, q1);
+  } else if (n == q1) {
+    out.why = "its error model of " + std::to_string(q1) + " coefficients needs at least " +
+              std::to_string(q1 + 1) +
+              ": with as many records as coefficients it passes through every record, each "
+              "coefficient rests on them all, and the error of its estimates cannot be measured";
+    out.study_lacks = study_lacks_records(v, q1 + 1);
+  } else {
+    const error_model_design d = test_error_model_design(v, g);
+    if (d.regular) return {};
+    out.resting_on = d.resting_on;
+    out.why = d.why;
+    out.study_lacks = pooled.study_lacks(v, d.defect);
+  }
+  return out;
+}
+
+std::string error_model_refusal::cause() const {
+  return resting_on == 0 ? why : why + kUnmeasured;
+}
+
+std::string error_model_refusal::text(const variable& v, int g) const {
+  return group_fit_text(v, g, cause()) + pooling_advice(v, study_lacks);
 }
 
 }  // namespace zek

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "calibration/written_relation.hpp"
 #include "data_model/writer.hpp"
 
 namespace zek {
@@ -58,6 +60,36 @@ void form_risk_set_groups(variable& v) {
   }
 }
 
+namespace {
+
+// Whether record r of validation subject s is an observation of group g: its age in the group's
+// window, its subject not gone before the window opens, and no missing code on its first exposure.
+bool gathered_by(const variable& v, int s, int r, int g, double missing_code) {
+  const double age = v.age_val(s, r);
+  return age >= v.age_low(g) && age <= v.age_up(g) && v.t_val(s) >= v.age_low(g) &&
+         v.zt_depval(s, r, 1) != missing_code && v.zs_depval(s, r, 1) != missing_code;
+}
+
+// The number of validation records whose age equals one of the failure times, as the groups count
+// them (missing codes included).
+long records_at_failure_times(const variable& v) {
+  std::vector<double> times;
+  for (int j = 1; j <= v.nfa; ++j) times.push_back(v.tf(j));
+  long n = 0;
+  for (int s = 1; s <= v.nval; ++s)
+    for (int r = 1; r <= v.j_val(s); ++r)
+      n += std::binary_search(times.begin(), times.end(), v.age_val(s, r)) ? 1 : 0;
+  return n;
+}
+
+// "the failure time a", "the failure times a to b", for failure times first..last.
+std::string failure_times_text(const variable& v, int first, int last) {
+  if (first == last) return "the failure time " + format_real(v.tf(first));
+  return "the failure times " + format_real(v.tf(first)) + " to " + format_real(v.tf(last));
+}
+
+}  // namespace
+
 void gather_validation_observations(variable& v, double missing_code) {
   v.id_val.fill(0);
   v.count4.fill(-1);
@@ -75,13 +107,56 @@ void gather_validation_observations(variable& v, double missing_code) {
       const auto it = std::upper_bound(lows.begin(), lows.end(), age);
       if (it == lows.begin()) continue;  // before the first window
       const int g = static_cast<int>(it - lows.begin());
-      if (age > v.age_up(g) || v.t_val(s) < v.age_low(g)) continue;
-      if (v.zt_depval(s, r, 1) == missing_code || v.zs_depval(s, r, 1) == missing_code) continue;
+      if (!gathered_by(v, s, r, g, missing_code)) continue;
       const int m = ++v.count4(g);
       for (int c = 1; c <= nq; ++c) v.xxcom(m, g, c) = v.zs_depval(s, r, c);
       for (int e = 1; e <= v.nex; ++e) v.yycom(m, g, e) = v.zt_depval(s, r, e);
       v.id_val(m, g) = v.sub_id_val(s);
     }
+}
+
+void warn_of_only_group(const variable& v, double missing_code) {
+  // With groupnum 0 or less every failure time is a group; a group that closed is ordinary, also
+  // where missing codes leave it below groupnum.
+  if (v.ngrp != 1 || v.nfa < 1 || v.groupnum <= 0 || records_at_failure_times(v) >= v.groupnum)
+    return;
+  std::set<int> subjects;
+  double youngest = 0.0, oldest = 0.0;
+  bool any = false;
+  for (int s = 1; s <= v.nval; ++s)
+    for (int r = 1; r <= v.j_val(s); ++r) {
+      if (!gathered_by(v, s, r, 1, missing_code)) continue;
+      const double age = v.age_val(s, r);
+      youngest = any ? std::min(youngest, age) : age;
+      oldest = any ? std::max(oldest, age) : age;
+      any = true;
+      subjects.insert(v.sub_id_val(s));
+    }
+  if (!any) return;  // the group's fit has stopped the run
+  const int n = v.count4(1), m = static_cast<int>(subjects.size());
+  std::string text =
+      risk_set_group_text(v, 1) +
+      " is the only group: no run of failure times reaches groupnum (now " +
+      std::to_string(v.groupnum) +
+      ") validation records at its ages, so its error model is that of the whole validation "
+      "study, " +
+      std::to_string(n) + " usable record" + (n == 1 ? "" : "s") + " of " + std::to_string(m) +
+      " subject" + (m == 1 ? "" : "s") + " at ages " + format_real(youngest) + " to " +
+      format_real(oldest);
+  // The failure times before the youngest record and after the oldest: tf ascends.
+  int below = 0, above = 0;
+  while (below < v.nfa && v.tf(below + 1) < youngest) ++below;
+  while (above < v.nfa - below && v.tf(v.nfa - above) > oldest) ++above;
+  std::vector<std::string> beyond;
+  if (below > 0) beyond.push_back(failure_times_text(v, 1, below));
+  if (above > 0) beyond.push_back(failure_times_text(v, v.nfa - above + 1, v.nfa));
+  if (!beyond.empty())
+    text += "; it calibrates " + listed(beyond) + ", " + std::to_string(below + above) +
+            " of the " + std::to_string(v.nfa) + ", beyond the ages of its records";
+  text += ", and the variance of the calibration is clustered over " +
+          (m == 1 ? std::string("that 1 subject") : "those " + std::to_string(m) + " subjects") +
+          ". The validation study needs records at the ages of the failure times.";
+  warn(text);
 }
 
 std::string risk_set_group_text(const variable& v, int g) {
@@ -186,20 +261,23 @@ std::string study_lacks_records(const variable& v, int needed) {
          "cannot help: it needs more validation records at the ages of the failure times.";
 }
 
-std::string pooling_advice(const variable& v, int g, const std::string& study_lacks) {
+std::string pooling_advice(const variable& v, const std::string& study_lacks) {
   if (!study_lacks.empty()) return " " + study_lacks;
-  // The last group takes the tail of failure times that no larger groupnum would give more of,
-  // and an only group has no other to pool with.
-  if (g >= v.ngrp) return "";
+  // The last group too: a larger groupnum partitions the failure times anew, so the records of
+  // its tail reach other groups than they do now.
   return " A larger groupnum (now " + std::to_string(v.groupnum) +
          ") pools more failure times into each group.";
 }
 
+std::string group_fit_text(const variable& v, int g, const std::string& why) {
+  const int n = v.count4(g);
+  return risk_set_group_text(v, g) + " has " + std::to_string(n) + " usable validation record" +
+         (n == 1 ? "" : "s") + ": " + why + ".";
+}
+
 void group_cannot_be_fitted(const variable& v, int g, const std::string& why,
                             const std::string& study_lacks) {
-  const int n = v.count4(g);
-  fail(risk_set_group_text(v, g) + " has " + std::to_string(n) + " usable validation record" +
-       (n == 1 ? "" : "s") + ": " + why + "." + pooling_advice(v, g, study_lacks));
+  fail(group_fit_text(v, g, why) + pooling_advice(v, study_lacks));
 }
 
 }  // namespace zek

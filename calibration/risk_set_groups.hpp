@@ -31,6 +31,14 @@ void form_risk_set_groups(variable& v);
 // count4 is -1 past ngrp.
 void gather_validation_observations(variable& v, double missing_code);
 
+// Warns where no run of failure times reaches groupnum validation records at its ages (groupnum
+// 1 or more), so that the one group spans every failure time and its error model is that of the
+// whole validation study: its usable records (those gather_validation_observations takes, with
+// `missing_code`) and subjects, their ages, and the failure times before or after those ages,
+// which the group calibrates beyond its records. A group that closed is ordinary, also where
+// missing codes leave it fewer usable records than groupnum. Call once the groups are fitted.
+void warn_of_only_group(const variable& v, double missing_code);
+
 // "risk-set group g (failure times a to b)": group g by its window.
 std::string risk_set_group_text(const variable& v, int g);
 
@@ -76,15 +84,17 @@ std::string largest_validation_value_text(const variable& v, bool* covariate = n
 std::string study_lacks_records(const variable& v, int needed);
 
 // What ends the message of a group that cannot be fitted: what the validation study lacks, where
-// `study_lacks` says so (the defect holds over every group's records pooled); else, for a group
-// before the last, the run parameter that pools more failure times into each group; else nothing
-// (the last group takes the tail of failure times, and an only group has none to pool with).
-// Begins with a blank where it is not empty.
-std::string pooling_advice(const variable& v, int g, const std::string& study_lacks);
+// `study_lacks` says so (the defect holds over every group's records pooled); else the run
+// parameter that pools more failure times into each group, for every group, the last included
+// (a larger groupnum partitions the failure times anew). Begins with a blank.
+std::string pooling_advice(const variable& v, const std::string& study_lacks);
+
+// "risk-set group g (failure times a to b) has n usable validation records: <why>.": what keeps
+// group g's fit from being made from its count4(g) usable validation records.
+std::string group_fit_text(const variable& v, int g, const std::string& why);
 
 // Stops the run because group g's fit cannot be made from its count4(g) usable validation
-// records, for the reason `why`: the message names the group by its window and ends with
-// pooling_advice.
+// records, for the reason `why`: the message is group_fit_text's, ending with pooling_advice.
 [[noreturn]] void group_cannot_be_fitted(const variable& v, int g, const std::string& why,
                                          const std::string& study_lacks);
 

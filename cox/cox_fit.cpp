@@ -13,6 +13,7 @@
 #include "cox/lapack_symmetric.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "data_model/reader.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/writer.hpp"
 #include "numerics/ffsqp.hpp"
 #include "numerics/fzero.hpp"
@@ -26,10 +27,6 @@ namespace {
 double rounding_per_magnitude(int groups) {
   return (groups + 4) * std::numeric_limits<double>::epsilon();
 }
-
-// The fits as the warnings name them: as the report does.
-constexpr const char* kUncorrectedFit = "uncorrected fit (naive cox)";
-constexpr const char* kCorrectedFit = "corrected fit (ZEK)";
 
 template <class Evaluation>
 double score_at(const variable& v, double bval, const cox_variant& var, Evaluation&& on) {
@@ -231,8 +228,8 @@ fit_outcome fit_by_dimension(variable& v, int nd, Array<double, 1>& betaes,
 
 // What the user can do about coefficient i on the lower (side < 0) or upper bound of the box: widen
 // a bound read from a file; move a fixed one, relative to the coefficient, by the unit of what the
-// coefficient multiplies (an exposure is divided by its unit in exunit; a covariate is taken as
-// read).
+// coefficient multiplies (an exposure is divided by its unit in exunit, and so are the missing
+// codes it is compared with; a covariate is taken as read).
 std::string bound_remedy(const variable& v, int i, int side, const coefficient_box& box) {
   if (!box.fixed_by_fit)
     return "widen the bound in " +
@@ -241,7 +238,7 @@ std::string bound_remedy(const variable& v, int i, int side, const coefficient_b
                           trim_right(v.coefficient_name(i)) + ": ";
   if (i <= v.nex)
     return per + "dividing the unit in " + run_file_name(v.pathname, v.procid, "exunit", ".dat") +
-           " by k divides it by k";
+           " by k divides it by k (" + missing_codes_follow_the_unit() + ")";
   return per + "multiplying its values in the study files by k divides it by k";
 }
 
@@ -278,10 +275,10 @@ std::string scale_text(const variable& v, const information_scale& s) {
       power_of_ten(s.decades) + " (" + name(s.largest) + " against " + name(s.least) + "): ";
   if (s.largest <= v.nex)
     return text + "rescale " + name(s.largest) + " with its unit in exunit (a unit about " + by +
-           " times larger)";
+           " times larger; " + missing_codes_follow_the_unit() + ")";
   if (s.least <= v.nex)
     return text + "rescale " + name(s.least) + " with its unit in exunit (a unit about " + by +
-           " times smaller)";
+           " times smaller; " + missing_codes_follow_the_unit() + ")";
   return text + "rescale " + name(s.largest) + " in the study files (values about " + by +
          " times smaller; a covariate has no unit)";
 }
@@ -291,10 +288,11 @@ std::string scale_text(const variable& v, const information_scale& s) {
 // after a fit of two or more coefficients that did not converge, an information computed last
 // that failed its test only through the scale of its columns. The warnings' texts, each to follow
 // the fit's name. The fit's own table serves: no second walk of the records.
-std::vector<std::string> doubts_of_design(const variable& v, int nd, int ifail, cox_workspace& ws) {
+std::vector<std::string> doubts_of_design(const variable& v, int nd, int ifail, cox_workspace& ws,
+                                          const cox_variant& var) {
   if (nd < 1 || !ws.fit_table()) return {};
   const risk_sets& rs = *ws.fit_table();
-  if (const design_defect d = test_cox_design(rs)) return {design_defect_text(v, rs, d)};
+  if (const design_defect d = test_cox_design(rs)) return {design_defect_text(v, rs, d, var)};
   if (ifail == 0 || nd < 2) return {};
   Array<double, 1> beta("last_information_beta");
   Array<double, 2> info("last_information"), mag("last_information_magnitude");
@@ -638,7 +636,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
-  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws, var);
   ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
@@ -674,7 +672,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
-  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws, var);
   // No fit of the run comes after this one; the information at the estimate stays for the
   // variance step, and so do the risk sets its score derivative may take.
   ws.end_last_fit(var);

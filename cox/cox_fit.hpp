@@ -14,6 +14,10 @@
 
 namespace zek {
 
+// The fits as the warnings name them: as the report does.
+inline constexpr const char* kUncorrectedFit = "uncorrected fit (naive cox)";
+inline constexpr const char* kCorrectedFit = "corrected fit (ZEK)";
+
 // Widening steps of 0.1 of the one-parameter bracket, both ends at a time, before it widens on
 // the side of the root alone: the steps span the centre +- 20.1, and every root within that span
 // is found as the steps alone found it.

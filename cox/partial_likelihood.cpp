@@ -251,18 +251,34 @@ void risk_sets::reload_exposures(const variable& v, exposure_centre which) {
   take_about_centre(nex_);
 }
 
-std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
+std::vector<risk_sets::place_range> risk_sets::likelihood_risk_sets() const {
   if (!packed_) fail("risk sets: the places of the records at risk belong to a packed table");
   std::vector<bool> counts(static_cast<std::size_t>(nfa_) + 1, false);
   for (int q = 1; q <= ngroups_; ++q) counts[static_cast<std::size_t>(grp_time_(q))] = true;
   std::vector<place_range> ranges;
   for (int t = 1; t <= nfa_; ++t) {
     const int first = time_first_(t), last = time_first_(t + 1) - 1;
-    if (!counts[static_cast<std::size_t>(t)] || last < first) continue;
-    if (!ranges.empty() && ranges.back().last + 1 == first) {
-      ranges.back().last = last;
+    if (counts[static_cast<std::size_t>(t)] && last >= first) ranges.push_back({first, last});
+  }
+  return ranges;
+}
+
+void risk_sets::copy_place_covariates(int first, int count, double* rows) const {
+  if (count < 1 || m_ < 1) return;
+  // Both ends through the checked accessor: every place between lies in the table.
+  (void)z_(m_, first + count - 1);
+  const double* const z = &z_(1, first);
+  const double* const c = centre_.data();  // m_ values
+  for (std::int64_t q = 0; q < std::int64_t{count} * m_; ++q) rows[q] = z[q] + c[q % m_];
+}
+
+std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
+  std::vector<place_range> ranges;
+  for (const place_range& r : likelihood_risk_sets()) {
+    if (!ranges.empty() && ranges.back().last + 1 == r.first) {
+      ranges.back().last = r.last;
     } else {
-      ranges.push_back({first, last});
+      ranges.push_back(r);
     }
   }
   return ranges;

@@ -141,10 +141,17 @@ class risk_sets {
     int first = 0, last = 0;
   };
   std::vector<place_range> likelihood_places() const;
+  // The same places by risk set: one range for each such failure time that holds a record, in
+  // ascending order, none joined.
+  std::vector<place_range> likelihood_risk_sets() const;
   // Entry l (1..dimension()) of the covariate vector of the record at place p, as the Cox input
   // holds it: the value about the centre, plus the centre (the input's value to the rounding of the
   // two operations).
   double place_covariate(int l, int p) const { return z_(l, p) + centre_(l); }
+  // The covariate vectors of places first..first + count - 1 as place_covariate gives them, entry
+  // l of place first + j into rows[j dimension() + l - 1]: a reader of many places checks their
+  // range once.
+  void copy_place_covariates(int first, int count, double* rows) const;
 
   // What makes log L (order 0), or also the score (1) and the information (2), not a finite number
   // at beta: of the records at a failure time whose own relative risk or terms overflow, the one

@@ -113,17 +113,22 @@ risk_set_places count_risk_set_places(const variable& v, int nmax) {
 
 void warn_of_empty_risk_set_places(const variable& v, const risk_set_places& p) {
   if (p.empty == 0) return;
-  char share[32];
-  std::snprintf(share, sizeof share, "%.3g",
-                100.0 * static_cast<double>(p.empty) / static_cast<double>(p.places));
+  const auto percent = [&](std::int64_t count) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.3g",
+                  100.0 * static_cast<double>(count) / static_cast<double>(p.places));
+    return std::string(share);
+  };
   warn(std::to_string(p.empty) + " of the " + std::to_string(p.places) +
-       " places in the risk sets (" + share +
-       " %) are empty: a subject under observation at a failure time (its first record at or "
-       "before it, its exit at or after it) has no record at that age, and a subject enters a "
-       "risk set only through a record whose age equals the failure time exactly; the first is "
-       "subject " +
+       " places in the risk sets (" + percent(p.empty) +
+       " %) are empty: subjects under observation at a failure time (their first record at or "
+       "before it, their exit at or after it) have no record at that age, and a subject enters a "
+       "risk set only through a record whose age equals the failure time exactly. These subjects "
+       "are missing from the risk sets they belong to, and the estimates rest on the " +
+       percent(p.places - p.empty) + " % of places that remain; the first is subject " +
        std::to_string(v.sub_id_main(p.first_subject)) + " at failure time " +
-       format_real(p.first_time));
+       format_real(p.first_time) +
+       ". Put every record's age on the grid of the failure times (whole years, for example).");
 }
 
 }  // namespace zek

@@ -36,8 +36,10 @@ risk_set_places count_risk_set_places(const variable& v, int nmax,
 // The same where the places are filled by the records the fit uses: age_main, j_main.
 risk_set_places count_risk_set_places(const variable& v, int nmax);
 
-// A warning line with the count of empty places, their share of the places and the first subject
-// with one (its identifier and the failure time), when there are any.
+// A warning line with the count of empty places, their share of the places, what they mean (the
+// subjects left out of risk sets they belong to, and the share of places the estimates rest on),
+// the first subject with one (its identifier and the failure time) and what to do, when there are
+// any.
 void warn_of_empty_risk_set_places(const variable& v, const risk_set_places& p);
 
 }  // namespace zek

@@ -16,13 +16,20 @@ namespace zek {
 void cal_abmon_ave(const variable& v, int b, int a, const RecordArray<double, 3>& zp,
                    RecordArray<double, 3>& zs, const Array<int, 1>& jlim);
 
+// The records lo..hi of its subject that the window of record j >= b averages.
+struct record_window {
+  int lo = 1, hi = 0;
+};
+inline record_window window_of(int b, int a, int j) {
+  return {j >= a ? j - a + 1 : 1, j - b + 1};
+}
+
 // The window average of record j >= b of a subject: the one expression cal_abmon_ave evaluates,
 // for callers that recompute single records from storage of their own. flagged(m) tells whether
 // record m of the subject is flagged missing, value(m) gives its value.
 template <class Flagged, class Value>
 inline double window_average(int b, int a, int j, const Flagged& flagged, const Value& value) {
-  const int hi = j - b + 1;
-  const int lo = j >= a ? j - a + 1 : 1;
+  const auto [lo, hi] = window_of(b, a, j);
   // A fresh sum per record, in record order: a sliding sum would round differently.
   double s = 0.0;
   int c = 0;
@@ -32,6 +39,19 @@ inline double window_average(int b, int a, int j, const Flagged& flagged, const 
       ++c;
     }
   return c != 0 ? checked(s / static_cast<double>(c), "the window average") : 0.0;
+}
+
+// Whether record j of a subject has an exposure for the window average to summarise: a record
+// j < b has its own value; a later one needs a record of its window that is not flagged missing.
+// Without one its average is the 0.0 of an empty window, which no record measured: such a record
+// has no exposure, as a record flagged missing has none.
+template <class Flagged>
+inline bool window_holds_exposure(int b, int a, int j, const Flagged& flagged) {
+  if (j < b) return true;
+  const auto [lo, hi] = window_of(b, a, j);
+  for (int m = lo; m <= hi; ++m)
+    if (!flagged(m)) return true;
+  return false;
 }
 
 // The cumulative summaries of one subject's records from..n: record j's is the sum of

@@ -3,6 +3,7 @@
 // rule for the counts derived from them, which members of the data model the program has, which
 // small files it reads and which fields a main-study record carries. Each program's profile
 // holds one; setting up the data model and reading the files take it as a value.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ struct input_layout {
   bool coefficient_bounds = true;
   // The covariance-structure file covpara is read after the run parameters (zek_timevarying).
   bool covariance_structure_file = false;
+
+  // The missing codes of the study files, which the program compares with the first exposure's
+  // values once they are divided by its unit: the validation study's on the reference and the
+  // surrogate value (-1; zek_timevarying -100), the main study's on the exposure where the
+  // program has one (-100 in zek_new). The programs' calibrations and Cox fits hold the same
+  // values; reading the files needs them only to warn of a code left as it was under another
+  // unit.
+  double validation_missing_code = -1.0;
+  std::optional<double> main_missing_code;
 };
 
 // The run-parameter files of the family: sixteen values with the averaging window month, month1

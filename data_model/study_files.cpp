@@ -1,9 +1,11 @@
 #include "data_model/study_files.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_model/reader.hpp"
@@ -33,6 +35,62 @@ void read_values(const variable& v, const char* stem, std::int64_t count, const 
   }
 }
 
+// A subject is a run of consecutive records with one identifier: an identifier that comes back
+// after another subject's records would make a second subject of its records, its history cut in
+// two (its window or cumulative summaries started again), and where the subjects then outnumber
+// the run parameters' count the message would name a record far from the cause. So the first
+// identifier that comes back, in file order, stops the run before any count is checked: a file
+// sorted by age, as a long-format export gives it, gets this message.
+void require_consecutive_subjects(const Array<int, 1>& ids, std::int64_t nrec,
+                                  const std::string& path) {
+  // Identifiers ascending from run to run cannot come back: no search is needed.
+  bool ascending = true;
+  for (std::int64_t i = 2; i <= nrec && ascending; ++i) ascending = ids(i) >= ids(i - 1);
+  if (ascending) return;
+  struct run {
+    int id;
+    std::int64_t first, last;
+  };
+  std::vector<run> runs;
+  for (std::int64_t i = 1; i <= nrec; ++i)
+    if (i == 1 || ids(i) != ids(i - 1)) {
+      runs.push_back({ids(i), i, i});
+    } else {
+      runs.back().last = i;
+    }
+  // The runs by identifier, each identifier's in file order (the run's place breaks ties): every
+  // run after the first of its identifier is a return, and the earliest of them in the file is
+  // the one reported.
+  std::vector<std::pair<int, std::size_t>> order(runs.size());
+  for (std::size_t q = 0; q < order.size(); ++q) order[q] = {runs[q].id, q};
+  std::sort(order.begin(), order.end());
+  std::size_t head = 0, back = 0, back_head = 0;
+  bool found = false;
+  for (std::size_t q = 0; q < order.size(); ++q) {
+    if (q == 0 || order[q].first != order[q - 1].first) {
+      head = order[q].second;
+      continue;
+    }
+    if (!found || order[q].second < back) {
+      back = order[q].second;
+      back_head = head;
+      found = true;
+    }
+  }
+  if (!found) return;
+  const run& first = runs[back_head];
+  const std::string before =
+      first.first == first.last
+          ? "its record " + std::to_string(first.first) + " came"
+          : "its records " + std::to_string(first.first) + " to " + std::to_string(first.last) +
+                " came";
+  record_error(path, runs[back].first,
+               "identifier " + std::to_string(first.id) +
+                   " comes back after other subjects' records (" + before +
+                   " before them); a subject's records must be consecutive, one block of records "
+                   "per identifier");
+}
+
 // Groups records 1..nrec into subjects by adjacent equal identifiers; place(i, k, j) stores record
 // i as record j of subject k. A subject's ages, age(i), must increase strictly from record to
 // record: its last record is its exit, and a record after that exit, or two at one age, would put
@@ -42,6 +100,7 @@ std::int64_t group_records(const Array<int, 1>& ids, std::int64_t nrec, std::int
                            std::int64_t max_records, const std::string& path,
                            const char* subjects_param, const char* records_param, Age&& age,
                            Place&& place) {
+  require_consecutive_subjects(ids, nrec, path);
   std::int64_t k = 0, j = 0;
   for (std::int64_t i = 1; i <= nrec; ++i) {
     if (i == 1 || ids(i) != ids(i - 1)) {
@@ -113,6 +172,59 @@ void warn_records_not_read(const FreeFormatReader& in, std::uint64_t records_end
        " are not read");
 }
 
+// The missing codes are compared with the values divided by the unit, so under a unit other than
+// 1 a value written as the bare code is a value. `count` records hold such a value of exposure 1
+// as read, the first of them record `first` (from 1) as `what`. One warning for the file.
+struct codes_as_read {
+  std::int64_t first = 0, count = 0;
+  std::string what;
+  void add(std::int64_t record, const char* value) {
+    if (count++ == 0) first = record, what = value;
+  }
+};
+void warn_of_codes_as_read(const variable& v, const std::string& path, double code,
+                           const codes_as_read& coded) {
+  if (coded.count == 0) return;
+  const double unit = v.exunit(1);
+  const std::int64_t others = coded.count - 1;
+  const std::string more =
+      others == 0   ? ""
+      : others == 1 ? " (as is 1 more record of the file)"
+                    : " (as are " + std::to_string(others) + " more records of the file)";
+  warn("file " + path + ", record " + std::to_string(coded.first) + ": " + coded.what + " is " +
+       format_real(code) + ", the missing code as written for a unit of 1, but the unit of "
+       "exposure 1 in " + run_file_name(v.pathname, v.procid, "exunit", ".dat") + " is " +
+       format_real(unit) + ": the code is compared after the division by the unit, so this value "
+       "is analysed as " + format_real(code / unit) + ", not as missing" + more +
+       "; under that unit a missing value is written " + format_real(code * unit) +
+       ", the code times the unit");
+}
+
+// An event on a record before a subject's last is no event of the analysis: the subject's event
+// is its last record's, at its exit. `last(k)` is the last record of subject k (from 1).
+template <class Event, class Last>
+void warn_of_events_before_the_exit(const variable& v, const std::string& path, const Event& event,
+                                    const Last& last) {
+  std::int64_t count = 0, first = 0, i = 1;
+  int subject = 0;
+  for (int k = 1; k <= v.nmain; ++k)
+    for (; i <= last(k); ++i)
+      if (i < last(k) && event(i)) {
+        if (count++ == 0) first = i, subject = k;
+      }
+  if (count == 0) return;
+  const std::string more =
+      count == 1   ? ""
+      : count == 2 ? " (as has 1 more record of the file)"
+                   : " (as have " + std::to_string(count - 1) + " more records of the file)";
+  warn("file " + path + ", record " + std::to_string(first) + ": subject " +
+       std::to_string(subject) + " (identifier " + std::to_string(v.sub_id_main(subject)) +
+       ") has an event on a record before its last" + more +
+       "; a subject's event is that of its last record, which gives its exit time, and an event "
+       "before it is not counted: end each subject's records at its event, or set the event "
+       "indicator of the earlier records to 0");
+}
+
 double scaled(double value, double unit, const std::string& path, std::int64_t record) {
   const double s = value / unit;
   if (!std::isfinite(s)) record_error(path, record, "exposure value divided by its unit overflows");
@@ -120,6 +232,11 @@ double scaled(double value, double unit, const std::string& path, std::int64_t r
 }
 
 }  // namespace
+
+std::string missing_codes_follow_the_unit() {
+  return "the missing codes of the study files are compared after the division by the unit: "
+         "under a new unit, write a missing value as the code times that unit";
+}
 
 void study_buffers::allocate(const variable& v) {
   const std::int64_t vo = v.valobs;
@@ -253,6 +370,12 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
   }
   warn_records_not_read(in, *records_end, "mainobs", n);
 
+  if (layout.main_missing_code && v.exunit(1) != 1.0 && nex >= 1) {
+    codes_as_read coded;
+    for (std::int64_t i = 1; i <= n; ++i)
+      if (zs[at(i, nex, 1)] == *layout.main_missing_code) coded.add(i, "exposure 1");
+    warn_of_codes_as_read(v, path, *layout.main_missing_code, coded);
+  }
   // Scaled exposure by exposure, each over the records in file order: the first value that
   // overflows is the one reported.
   for (int e = 1; e <= nex; ++e)
@@ -274,6 +397,9 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
                   v.j_main(k) = static_cast<int>(j);
                 });
   ids.release();
+  warn_of_events_before_the_exit(
+      v, path, [&](std::int64_t i) { return bc[at(i, 1, 1)] == 1.0; },
+      [&](int k) { return first[static_cast<std::size_t>(k)]; });
 
   // Every record array held the records of an earlier study, if any: none of them is kept.
   const record_layout_ptr records = RecordLayout::from_offsets(std::move(first), "age_main");
@@ -300,7 +426,7 @@ void read_main_study(variable& v, study_buffers&, const input_layout& layout) {
   }
 }
 
-void read_validation_study(variable& v, study_buffers& b) {
+void read_validation_study(variable& v, study_buffers& b, const input_layout& layout) {
   FreeFormatReader in(run_file_name(v.pathname, v.procid, "validation", ".dat"));
   const std::string& path = in.path();
   if (v.valobs < 1)
@@ -320,6 +446,18 @@ void read_validation_study(variable& v, study_buffers& b) {
     for (int c = 1; c <= v.ncov; ++c) b.covar_valtmp(i, c) = in.read_real({"covariate", c});
   }
   warn_records_not_read(in, in.position(), "valobs", v.valobs);
+  if (v.exunit(1) != 1.0 && nex >= 1) {
+    const double code = layout.validation_missing_code;
+    codes_as_read coded;
+    for (std::int64_t i = 1; i <= v.valobs; ++i) {
+      if (b.dtcalc_valtmp(i, 1) == code) {
+        coded.add(i, "the reference value of exposure 1");
+      } else if (b.ffqcalc_valtmp(i, 1) == code) {
+        coded.add(i, "the surrogate value of exposure 1");
+      }
+    }
+    warn_of_codes_as_read(v, path, code, coded);
+  }
 
   for (int e = 1; e <= nex; ++e)
     for (std::int64_t i = 1; i <= v.valobs; ++i) {

@@ -2,8 +2,11 @@
 // The input files of a run after its run parameters: the six small files (units, names, starting
 // values, bounds), the main-study file and the validation-study file. Exposures are divided by
 // their units as they are read; consecutive records with one identifier form a subject, whose exit
-// time, event indicator and flags come from its last record. A subject's ages increase strictly in
-// file order, in both studies: a record at or before the age of the record above it stops the run.
+// time, event indicator and flags come from its last record. A subject's records stand together
+// and its ages increase strictly in file order, in both studies: an identifier that comes back
+// after other subjects' records, or a record at or before the age of the record above it, stops
+// the run.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,8 +50,17 @@ void read_small_files(variable& v, const input_layout& layout);
 // other record arrays are released. Sets sub_id_main, j_main, t_main, del_main (and pd_main,
 // mis_main). Nothing else of the file is kept.
 // Records after the mainobs-th are not read; a file that holds any gets a warning saying so. The
-// same holds for the validation study and valobs.
+// same holds for the validation study and valobs. An event on a record before its subject's last
+// is not counted (the last record gives the event) and gets a warning with the first such record
+// and their count.
+// Where the unit of exposure 1 is not 1, a value of exposure 1 that equals a missing code of the
+// layout as written (the validation study's on the reference or surrogate value, the main study's
+// where the layout has one) is a value, not the code, and gets a warning per file.
 void read_main_study(variable& v, study_buffers& b, const input_layout& layout);
-void read_validation_study(variable& v, study_buffers& b);
+void read_validation_study(variable& v, study_buffers& b, const input_layout& layout);
+
+// The clause that every advice to change an exposure's unit carries: the missing codes are compared
+// after the division by the unit, so a code written for one unit is a value under another.
+std::string missing_codes_follow_the_unit();
 
 }  // namespace zek

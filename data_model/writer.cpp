@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 
 #include "data_model/error.hpp"
 
@@ -187,7 +188,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   for (int k = 0; fd_ < 0; ++k) {
     temp_ = stem + std::to_string(k);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && (errno != EEXIST || k == 99)) fail("cannot create output file " + path_);
+    if (fd_ < 0 && (errno != EEXIST || k == 99)) system_error("cannot create output file", errno);
   }
 }
 
@@ -197,11 +198,15 @@ OutputFile::~OutputFile() {
   ::unlink(temp_.c_str());
 }
 
-void OutputFile::write_error() {
+void OutputFile::system_error(const char* what, int reason) const {
+  fail(std::string(what) + " " + path_ + ": " + std::generic_category().message(reason));
+}
+
+void OutputFile::write_error(int reason) {
   ::close(fd_);
   ::unlink(temp_.c_str());
   fd_ = -1;
-  fail("cannot write output file " + path_);
+  system_error("cannot write output file", reason);
 }
 
 void OutputFile::write_all(std::string_view text) {
@@ -210,7 +215,8 @@ void OutputFile::write_all(std::string_view text) {
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) write_error();
+    // A write that takes nothing leaves no reason of its own: the device is full.
+    if (n <= 0) write_error(n < 0 ? errno : ENOSPC);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -244,14 +250,16 @@ void OutputFile::close() {
   if (fd_ < 0) fail("output file " + path_ + " closed twice");
   flush();
   if (::close(fd_) != 0) {
+    const int reason = errno;
     fd_ = -1;
     ::unlink(temp_.c_str());
-    fail("cannot write output file " + path_);
+    system_error("cannot write output file", reason);
   }
   fd_ = -1;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int reason = errno;
     ::unlink(temp_.c_str());
-    fail("cannot write output file " + path_);
+    system_error("cannot write output file", reason);
   }
 }
 

@@ -95,7 +95,7 @@ void warn(std::string_view text);     // one line: "warning: " and the text
 // An output file of a run. It is written under a temporary name beside its own (created anew, never
 // through an existing file or link) and takes its name, replacing any file of that name, only when
 // close() finds it complete: a run that stops leaves no part of it. A file that cannot be created,
-// written or renamed is an error of the run naming the file.
+// written or renamed is an error of the run naming the file and the system's reason.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);
@@ -111,7 +111,9 @@ class OutputFile {
  private:
   void flush();
   void write_all(std::string_view text);
-  [[noreturn]] void write_error();
+  // An error of the run: `what`, the file and the system's reason (an errno value).
+  [[noreturn]] void system_error(const char* what, int reason) const;
+  [[noreturn]] void write_error(int reason);
 
   std::string path_;
   std::string temp_;  // the name it is written under until complete

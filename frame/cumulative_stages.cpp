@@ -37,7 +37,7 @@ void cumulative_calibration(variable& v, const cumulative_program& p) {
 }
 
 void cumulative_zek(variable& v, const cumulative_program& p) {
-  risk_set_error_models(v);
+  risk_set_error_models(v, p.profile.calibration);
   calibrated_cumulative_exposures(v, group_lookup(v), v.acom, calibrated_records(v, p),
                                   v.zshat_depmain_po, v.zshat_depmain);
   if (p.writes_exposure_files) write_exposure_file(v, "xhat", v.zshat_depmain, v.nmain);
@@ -47,7 +47,7 @@ void cumulative_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                                const View<double, 2>& g_fval, const cumulative_program& p,
                                cox_workspace* fit) {
   incremental_cumulative_score_derivative(v, ng, bval, g_fval, calibrated_records(v, p),
-                                          p.profile.cox, fit);
+                                          p.profile.cox, error_model_directions(v, ng), fit);
 }
 
 void cumulative_zek_sderror(variable& v, const View<double, 1>& bval,

@@ -48,7 +48,8 @@ void cumulative_zek_sderror(variable& v, const View<double, 1>& bval,
 
 // G: the derivative of minus the score at bval in every calibration coefficient of groups 1..ng,
 // over the cumulative recalibration of the records the calibration calibrates (the others keep
-// their observed values and depend on no coefficient).
+// their observed values and depend on no coefficient), by differences along directions scaled to
+// the columns of the groups' error models (error_model_directions).
 // The corrected fit's risk sets are taken from `fit` where it holds them (may be null).
 void cumulative_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                                const View<double, 2>& g_fval, const cumulative_program& p,

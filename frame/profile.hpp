@@ -1,12 +1,13 @@
 #pragma once
 // What makes one program of the family differ from the others in the code they share: the layout
-// of its input files, the variant of its Cox routines (which its variance takes too), the variant
-// of its variance and of its report. Each program assembles its profile once and passes it down.
+// of its input files, the variant of its error-model fits, of its Cox routines (which its
+// variance takes too), of its variance and of its report. Each program assembles its profile once and passes it down.
 #include <vector>
 
 #include "data_model/input_layout.hpp"
 #include "frame/program.hpp"
 #include "frame/report.hpp"
+#include "calibration/calibration_variant.hpp"
 #include "cox/cox_variant.hpp"
 #include "variance/variance_variant.hpp"
 
@@ -18,6 +19,7 @@ struct program_profile {
   // that stops leaves none that read as its results.
   std::vector<output_name> outputs = {{"Output", ".txt"}, {"Output", ".csv"}};
   input_layout input;
+  calibration_variant calibration;
   cox_variant cox;
   variance_variant variance;
   report_variant report;

@@ -1,5 +1,9 @@
 #include "frame/program.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -66,6 +70,27 @@ run_identity take_arguments(const std::string& directory, const std::string& run
   return id;
 }
 
+void check_data_directory(const std::string& directory) {
+  // Every name of the run is the directory, "/" and the file's: the directory as those names see
+  // it (an empty argument is the root). Without this check a missing directory shows as a missing
+  // input file, which reads like a misspelt run identifier, and one the run cannot write into
+  // only once the analysis is done.
+  const std::string named = directory + "/";
+  const std::string shown = directory.empty() ? named : directory;
+  struct stat st {};
+  if (::stat(named.c_str(), &st) != 0) {
+    const int reason = errno;
+    fail("cannot use the data directory " + shown + ": " +
+         std::generic_category().message(reason) +
+         "; the run reads its input files from it and writes its outputs into it");
+  }
+  if (::access(named.c_str(), W_OK | X_OK) != 0) {
+    const int reason = errno;
+    fail("cannot write into the data directory " + shown + ": " +
+         std::generic_category().message(reason) + "; the run writes its outputs there");
+  }
+}
+
 void remove_earlier_outputs(const run_identity& id, const std::vector<output_name>& outputs) {
   for (const auto& o : outputs) {
     const std::string name = run_file_name(id.pathname, id.procid, o.stem, o.ext);
@@ -86,6 +111,7 @@ int run_program(const char* program, const std::vector<output_name>& outputs, in
   std::optional<run_identity> id;
   try {
     id = take_arguments(argv[1], argv[2]);
+    check_data_directory(id->pathname);
     body(*id);
     console().flush();
     return kExitOk;

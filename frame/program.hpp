@@ -31,12 +31,18 @@ struct output_name {
 };
 
 // Runs `body` for a program started with argc/argv: prints the usage line on standard error and
-// returns 2, touching no file, unless there are exactly two arguments; returns 1 after an error of
-// the run (message on standard error naming the program), 0 when body returns. A run that ends
+// returns 2, touching no file, unless there are exactly two arguments; checks the data directory
+// (check_data_directory) before body runs; returns 1 after an error of the run (message on
+// standard error naming the program), 0 when body returns. A run that ends
 // with 1 leaves none of `outputs` (the program's output files) under its run identifier: what it
 // wrote before it stopped would read as the results of a run that did not end.
 int run_program(const char* program, const std::vector<output_name>& outputs, int argc, char** argv,
                 const std::function<void(const run_identity&)>& body);
+
+// The data directory checked before any work: it must exist, be a directory and let the run write
+// into it (its outputs go there). Each failure is an error of the run naming the directory and the
+// system's reason.
+void check_data_directory(const std::string& directory);
 
 // Removes the files that an earlier run of this run identifier left under the names of a
 // program's outputs, so that a run that stops leaves none of them beside its own, where they would

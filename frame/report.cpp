@@ -1,12 +1,16 @@
 #include "frame/report.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "data_model/error.hpp"
 #include "data_model/reader.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/writer.hpp"
+#include "cox/cox_fit.hpp"
 #include "numerics/cdfchi.hpp"
 
 namespace zek {
@@ -86,6 +90,59 @@ std::string table_row(const variable& v, const std::string& name, const char* mo
          csv_field(r.has_se, r.se) + csv_field(r.has_p, r.p) + csv_field(r.has_estimate, r.hr) +
          csv_field(r.has_se, r.lo) + csv_field(r.has_se, r.up) + "," + fmt_i(v.groupnum, 4) + "," +
          fmt_i(v.ngrp, 4);
+}
+
+// The values of a row with a standard error that the report cannot show: fixed decimals that
+// round them to zero, or a field too narrow for them (asterisks), each as "estimate, 3.3e-05, as
+// 0.000"; none where the only one is an estimate shown as 0.000 beside a standard error that
+// shows, which reads as it is. A row without a standard error is that of a fit that did not
+// converge, whose warning says that its estimate is where the fit stopped.
+std::vector<std::string> values_not_shown(const result_row& r) {
+  std::vector<std::string> out;
+  if (!r.has_se) return out;
+  // Whether the value shows as zero (false) or as asterisks (true); nothing where it shows.
+  const auto check = [&](double x, int width, int decimals, const char* what) -> std::optional<bool> {
+    if (x == 0.0) return std::nullopt;
+    const std::string shown = fmt_f(x, width, decimals);
+    const bool stars = shown.find('*') != std::string::npos;
+    if (!stars && std::strtod(shown.c_str(), nullptr) != 0.0) return std::nullopt;
+    const std::string full = std::isfinite(x) ? format_real(x) : "beyond the range of a double";
+    out.push_back(std::string(what) + ", " + full + ", as " +
+                  shown.substr(shown.find_first_not_of(' ')));
+    return stars;
+  };
+  const std::optional<bool> estimate = check(r.b, 6, 3, "estimate");
+  check(r.se, 6, 3, "standard error");
+  check(r.lo, 6, 2, "lower confidence limit");
+  check(r.up, 6, 2, "upper confidence limit");
+  if (out.size() == 1 && estimate == false) out.clear();
+  return out;
+}
+
+// A coefficient whose values the report shows as a precise zero or not at all: the warning gives
+// them in full and the unit that sets their scale (an exposure's in exunit, a covariate's values
+// in the study files), since a coefficient is per unit of what it multiplies.
+void warn_of_values_not_shown(const variable& v, const char* fit, int i, const result_row& r) {
+  const std::vector<std::string> hidden = values_not_shown(r);
+  if (hidden.empty()) return;
+  const std::string name = trim_right(v.coefficient_name(i));
+  std::string text = std::string(fit) + ": the report shows ";
+  for (std::size_t k = 0; k < hidden.size(); ++k)
+    text += (k == 0 ? name + "'s " : (k + 1 == hidden.size() ? " and its " : ", its ")) + hidden[k];
+  text += ": ";
+  const std::string scales =
+      " multiplies the coefficient, its standard error and the logarithms of its confidence "
+      "limits by k";
+  if (i <= v.nex)
+    text += "the coefficient is per unit of " + name + ", whose unit in " +
+            run_file_name(v.pathname, v.procid, "exunit", ".dat") + " is " +
+            format_real(v.exunit(i)) + ": multiplying that unit by k" + scales + " (" +
+            missing_codes_follow_the_unit() + ")";
+  else
+    text += "the coefficient is per unit of " + name +
+            "'s values in the study files (a covariate has no unit): dividing those values by k" +
+            scales;
+  warn(text);
 }
 
 std::string results_header() {
@@ -235,12 +292,13 @@ void error_model_section(OutputFile& txt, const variable& v, const report_varian
 
 // The rows of one fit, in the report and in the table.
 void fit_rows(OutputFile& txt, OutputFile& csv, const variable& v,
-              const std::vector<std::string>& names, const char* model,
+              const std::vector<std::string>& names, const char* model, const char* fit,
               const Array<double, 1>& betaes, const Array<double, 1>& serror, int ifail,
               bool b_absent, bool se_set) {
   txt.line(results_header());
   for (int i = 1; i <= static_cast<int>(names.size()); ++i) {
     const auto r = row_of(betaes(i), serror(i), ifail, b_absent, se_set);
+    warn_of_values_not_shown(v, fit, i, r);
     const std::string& name = names[static_cast<std::size_t>(i - 1)];
     txt.line(report_row(name, r));
     csv.line(table_row(v, name, model, r));
@@ -261,12 +319,12 @@ void results_section(OutputFile& txt, OutputFile& csv, const variable& v) {
   csv.line(FreeLine() << "variable,modeltype,para_es,stderr,pval,hr,"
                       << "lowerci,upperci,groupnum,numrisksets");
   txt.line(FreeLine() << "Uncorrected result:");
-  fit_rows(txt, csv, v, names, "uncorrected", v.betaes_naiv, v.serror_naiv, v.ifail_naiv,
-           v.betaes_naiv_absent, v.serror_naiv_set);
+  fit_rows(txt, csv, v, names, "uncorrected", kUncorrectedFit, v.betaes_naiv,
+           v.serror_naiv, v.ifail_naiv, v.betaes_naiv_absent, v.serror_naiv_set);
   rule(txt, '-', 46);
   txt.line(FreeLine() << "ZEK result:");
-  fit_rows(txt, csv, v, names, "zek", v.betaes_zek, v.serror_zek, v.ifail_zek, v.betaes_zek_absent,
-           v.serror_zek_set);
+  fit_rows(txt, csv, v, names, "zek", kCorrectedFit, v.betaes_zek, v.serror_zek,
+           v.ifail_zek, v.betaes_zek_absent, v.serror_zek_set);
   txt.line(FreeLine());
   rule(txt, '%', 45);
 }

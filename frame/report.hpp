@@ -57,7 +57,9 @@ std::int64_t number_of_cases(const variable& v, int nsubjects);
 // field of its rows as not available; a fit that failed, or a coefficient whose standard error is 0
 // or was never set, shows its standard error, p-value and limits as not available: "NA" in the text
 // report, an empty field in the table. A name holding a comma or a quote is a quoted field of the
-// table.
+// table. A coefficient whose estimate, standard error or confidence limit the report shows as zero
+// while it is not, or as asterisks, gets a warning with the values in full and the unit that sets
+// their scale.
 void data_summary(const variable& v, const report_variant& rv);
 
 }  // namespace zek

@@ -28,7 +28,7 @@ void read_studies_in_exit_order(variable& v, study_buffers& buffers,
                                 const std::function<void(variable&)>& read) {
   read_small_files(v, profile.input);
   read_main_study(v, buffers, profile.input);
-  prepare_validation_study(v, buffers, profile.cox);
+  prepare_validation_study(v, buffers, profile);
   if (read) read(v);
   // The event indicators served the subjects' events alone (del_main).
   v.bc_main.release();
@@ -69,9 +69,9 @@ void restore_surrogates(variable& v) {
   v.zs_depmain.share(v.zs_depmain_po);
 }
 
-void prepare_validation_study(variable& v, study_buffers& buffers, const cox_variant& cox) {
-  read_validation_study(v, buffers);
-  sort_val(v, v.nval, v.nage_val, cox);
+void prepare_validation_study(variable& v, study_buffers& buffers, const program_profile& profile) {
+  read_validation_study(v, buffers, profile.input);
+  sort_val(v, v.nval, v.nage_val, profile.cox);
   build_error_model_arrays(v);
 }
 

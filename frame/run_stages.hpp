@@ -40,7 +40,7 @@ void restore_surrogates(variable& v);
 // The validation study read, scaled, grouped and ordered by exit time, and the error model's
 // responses and regressors built from it. Every program reads it right after the main study,
 // before its first fit: nothing it reads or writes is used before the calibration.
-void prepare_validation_study(variable& v, study_buffers& buffers, const cox_variant& cox);
+void prepare_validation_study(variable& v, study_buffers& buffers, const program_profile& profile);
 
 // A program's analysis in the three stages every run goes through, between its set-up and its
 // report: the uncorrected fit (with the study files it reads first), the calibration, the

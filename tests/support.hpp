@@ -10,7 +10,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "data_model/error.hpp"
@@ -113,15 +112,15 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-using record_edit = std::function<std::vector<std::string>(std::vector<std::string>)>;
-
-// Rewrites the study file `name` in d record by record: each record's fields (split on blanks) go
-// through edit, and an empty result drops the record. The records before and after.
-inline std::pair<int, int> edit_records(const TempDir& d, const std::string& name,
-                                        const record_edit& edit) {
+// Rewrites the main-study file `main.<run>.dat` in d record by record: each record's fields (split
+// on blanks) go through edit, and an empty result drops the record; the run parameter that
+// counted the records (mainobs, the line that held their number) is set to the records kept.
+inline void edit_main_study(
+    const TempDir& d, const std::string& run,
+    const std::function<std::vector<std::string>(std::vector<std::string>)>& edit) {
   std::string kept;
   int before = 0, after = 0;
-  for (const std::string& line : lines_of(d.read(name))) {
+  for (const std::string& line : lines_of(d.read("main." + run + ".dat"))) {
     std::istringstream in(line);
     std::vector<std::string> fields;
     for (std::string f; in >> f;) fields.push_back(f);
@@ -133,15 +132,7 @@ inline std::pair<int, int> edit_records(const TempDir& d, const std::string& nam
     for (const std::string& f : fields) kept += " " + f;
     kept += "\n";
   }
-  d.write(name, kept);
-  return {before, after};
-}
-
-// Rewrites the main-study file `main.<run>.dat` in d record by record (edit_records); the run
-// parameter that counted the records (mainobs, the line that held their number) is set to the
-// records kept.
-inline void edit_main_study(const TempDir& d, const std::string& run, const record_edit& edit) {
-  const auto [before, after] = edit_records(d, "main." + run + ".dat", edit);
+  d.write("main." + run + ".dat", kept);
   std::string params;
   for (const std::string& line : lines_of(d.read("runparams." + run + ".dat"))) {
     std::istringstream in(line);

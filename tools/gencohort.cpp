@@ -313,6 +313,26 @@ bool set_knob(cohort_knobs& k, const std::string& assignment) {
   return false;
 }
 
+std::string cohort_help() {
+  return "the cohort (every draw from the seed):\n"
+         "- main study: a subject enters at a whole age from age_min to age_max and has one record a\n"
+         " year, rmin to rmax of them; an event ends its records.\n"
+         "- exposures: each subject has a true level of each exposure, normal with mean 1 and\n"
+         " standard deviation 0.8; a record's true value is that level plus a normal deviation of\n"
+         " standard deviation 0.3, and its surrogate the true value plus a normal error of standard\n"
+         " deviation error_sd (values written times unit, to four decimals).\n"
+         "- covariates: drawn anew at every record, apart from the exposures and from each other, in\n"
+         " the order of their columns (error model only, both models, Cox model only): the 1st,\n"
+         " 3rd, 5th, ... standard normal (to four decimals), the 2nd, 4th, 6th, ... 0 or 1 with\n"
+         " chance 1/2 each. The validation study's covariates are drawn the same way.\n"
+         "- events: at each record the subject fails with probability\n"
+         " 1 - exp(-base_hazard * exp(beta * its true exposure 1 + 0.2 * each Cox covariate)).\n"
+         "- validation study: nval subjects spread evenly over the main study's ages, vrmin to vrmax\n"
+         " records a year apart; the reference values are the true exposures, the surrogates as in\n"
+         " the main study; a record carries the missing code as exposure 1's reference with\n"
+         " chance p_valmissing (-1, zek_timevarying -100, times unit).\n";
+}
+
 std::string knob_help() {
   const cohort_knobs defaults;
   std::string text = "knobs, each as knob=value (shown with its default):\n";

@@ -58,4 +58,8 @@ bool set_knob(cohort_knobs& k, const std::string& assignment);
 // Every knob that set_knob takes, one a line with its default and meaning, then the formats.
 std::string knob_help();
 
+// How write_cohort draws a cohort: its records, exposures, covariates, events and validation
+// study, as the help states them (no line begins with two blanks, which mark a knob's line).
+std::string cohort_help();
+
 }  // namespace zek::gen

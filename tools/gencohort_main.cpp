@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
       std::cout << usage
                 << "Writes the input files of one run, <stem>.<run-id>.dat, into <directory> "
                    "(created when missing).\n\n"
-                << zek::gen::knob_help();
+                << zek::gen::knob_help() << "\n"
+                << zek::gen::cohort_help();
       return 0;
     }
   if (argc < 3) {

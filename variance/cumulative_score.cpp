@@ -32,12 +32,12 @@ void cumulative_scorezek_para(variable& v, const group_lookup& groups, const rec
 
 void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
                                  const View<double, 2>& g_fval, const record_source& records,
-                                 const cox_variant& cox) {
+                                 const cox_variant& cox, const difference_directions& directions) {
   Array<double, 3> a = calibration_coefficients(v, ng);
   const group_lookup groups(v);
   cumulative_score_workspace ws;
   gzekscore_para(
-      ng, cox_dimension(v, cox), a,
+      ng, cox_dimension(v, cox), a, directions,
       [&](const Array<double, 3>& coef, const View<double, 1>& f) {
         cumulative_scorezek_para(v, groups, records, ws, ng, bval, coef, f, cox);
       },
@@ -47,11 +47,12 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
 void incremental_cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
                                              const View<double, 2>& g_fval,
                                              const record_source& records, const cox_variant& cox,
+                                             const difference_directions& directions,
                                              cox_workspace* fit, derivative_evaluations how) {
   // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
   // is at risk: every evaluation starts afresh.
   if (cox.skips_missing_code) {
-    cumulative_score_derivative(v, ng, bval, g_fval, records, cox);
+    cumulative_score_derivative(v, ng, bval, g_fval, records, cox, directions);
     return;
   }
   const int nmax = cox_subjects(v, cox);
@@ -85,9 +86,9 @@ void incremental_cumulative_score_derivative(variable& v, int ng, const View<dou
     zekgradient_cox(ndm, bval, f, cox, *score);
   };
   if (how == derivative_evaluations::branches) {
-    gzekscore_para(ng, ndm, a, evaluate, branches.branches(), g_fval);
+    gzekscore_para(ng, ndm, a, directions, evaluate, branches.branches(), g_fval);
   } else {
-    gzekscore_para(ng, ndm, a, evaluate, g_fval);
+    gzekscore_para(ng, ndm, a, directions, evaluate, g_fval);
   }
   // The Cox input as the last evaluation installed it.
   recal.write_summaries(v.zs_common);

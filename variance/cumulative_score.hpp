@@ -32,12 +32,12 @@ void cumulative_scorezek_para(variable& v, const group_lookup& groups, const rec
                               const cox_variant& cox);
 
 // G: the derivative of minus the score at bval in every coefficient of acom of groups 1..ng, by
-// forward differences over cumulative_scorezek_para (1 + ng npa evaluations, each a full
-// recalibration and score). g_fval is ng npa by the Cox dimension. Leaves the Cox input as the
-// last evaluation installed it. The definition the incremental evaluation is held to.
+// forward differences along `directions` over cumulative_scorezek_para (1 + ng npa evaluations,
+// each a full recalibration and score). g_fval is ng npa by the Cox dimension. Leaves the Cox
+// input as the last evaluation installed it. The definition the incremental evaluation is held to.
 void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,
                                  const View<double, 2>& g_fval, const record_source& records,
-                                 const cox_variant& cox);
+                                 const cox_variant& cox, const difference_directions& directions);
 
 // The same G, the same "Gradient=" lines and the same Cox input left behind, bit for bit: the
 // first evaluation installs everything in full, and each later one recomputes only what the
@@ -48,7 +48,7 @@ void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bva
 // derivative_evaluations says, on the run's threads (v.nthreads).
 void incremental_cumulative_score_derivative(
     variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
-    const record_source& records, const cox_variant& cox, cox_workspace* fit = nullptr,
-    derivative_evaluations how = derivative_evaluations::branches);
+    const record_source& records, const cox_variant& cox, const difference_directions& directions,
+    cox_workspace* fit = nullptr, derivative_evaluations how = derivative_evaluations::branches);
 
 }  // namespace zek

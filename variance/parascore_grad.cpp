@@ -23,7 +23,7 @@ namespace {
   const int n = v.count4(g);
   fail("variance of the calibration: risk-set group " + std::to_string(g) + " (failure times " +
        format_real(v.age_low(g)) + " to " + format_real(v.age_up(g)) + ", " + std::to_string(n) +
-       " validation record" + (n == 1 ? "" : "s") + ") " + why + "." + pooling_advice(v, g, ""));
+       " validation record" + (n == 1 ? "" : "s") + ") " + why + "." + pooling_advice(v, ""));
 }
 
 // The refits of group g, each without one of its observations: mvlm2 on the others copied out,

@@ -55,7 +55,7 @@ struct prepared {
     zek::abmon::filter_main_study(v);
     zek::sort_main(v, v.nmain_new, v.nage_main, zek::abmon::profile().cox);
     v.zsdepmain_new.share(v.zs_depmain_po);
-    zek::read_validation_study(v, b);
+    zek::read_validation_study(v, b, zek::abmon::profile().input);
     zek::sort_val(v, v.nval, v.nage_val, zek::abmon::profile().cox);
     zek::build_error_model_arrays(v);
     zek::set_console(nullptr);
@@ -69,7 +69,7 @@ void BM_RiskSetGroupsAndFits(benchmark::State& state) {
   for (auto _ : state) {
     zek::form_risk_set_groups(p.v);
     zek::gather_validation_observations(p.v, zek::kValidationMissingCode);
-    zek::fit_error_models(p.v, zek::fit_quality::r_square, false);
+    zek::fit_error_models(p.v, zek::fit_quality::r_square, false, zek::calibration_variant{});
     benchmark::DoNotOptimize(p.v.acom(1, 1, 1));
   }
   zek::set_console(nullptr);

@@ -94,9 +94,9 @@ void BM_UncorrectedFit(benchmark::State& state) {
   c.label(state);
 }
 
-// The design test of a fit (over the records in its risk sets) beside the whole uncorrected fit
-// that runs it, timed in the same run: `design_test_per_fit` is the time of the test over that of
-// the fit, the test included.
+// The design test of a fit (over the records in its risk sets pooled, then within each risk set)
+// beside the whole uncorrected fit that runs it, timed in the same run: `design_test_per_fit` is
+// the time of the test over that of the fit, the test included.
 void BM_CoxDesignTest(benchmark::State& state) {
   cohort& c = cohort_of(static_cast<int>(state.range(0)));
   muted_console quiet;

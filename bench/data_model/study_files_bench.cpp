@@ -1,5 +1,11 @@
-// Reading a large main-study file: a million records in about a second is the target.
+// Reading a large main-study file: a million records in about a second is the target. The second
+// argument 1 puts the subjects in descending order of identifier (as a file sorted by exit time
+// may have them): the test that no identifier comes back then searches, where ascending
+// identifiers need none; the two rows' ratio is that search's cost.
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
 
 #include "data_model/study_files.hpp"
 #include "data_model/variable.hpp"
@@ -17,6 +23,14 @@ void BM_ReadTenRecordSubjects(benchmark::State& state) {
   k.base_hazard = 0.0;  // no events, so every subject keeps all ten records
   k.nval = 10;
   const auto c = zek::gen::write_cohort(dir.path(), "b", k);
+  if (state.range(1) == 1) {
+    // Ten records a subject: the subjects' blocks of ten lines in reverse order.
+    const auto lines = zek::test::lines_of(dir.read("main.b.dat"));
+    std::string reversed;
+    for (std::size_t end = lines.size(); end >= 10; end -= 10)
+      for (std::size_t l = end - 10; l < end; ++l) reversed += lines[l] + "\n";
+    dir.write("main.b.dat", reversed);
+  }
   for (auto _ : state) {
     zek::variable v;
     v.pathname = dir.path();
@@ -30,6 +44,10 @@ void BM_ReadTenRecordSubjects(benchmark::State& state) {
   state.counters["records"] = c.mainobs;
   state.SetItemsProcessed(state.iterations() * c.mainobs);
 }
-BENCHMARK(BM_ReadTenRecordSubjects)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTenRecordSubjects)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -98,12 +98,14 @@ run_time score_derivative(zek::test::cumulative_run& run, bool direct, zek::Arra
   bval.allocate(zek::cox_dimension(v, cox));
   for (int l = 1; l <= bval.extent(); ++l) bval(l) = 0.3;
   run.load_corrected_input();
+  const zek::difference_directions directions = zek::error_model_directions(v, v.ngrp);
   return time_of([&] {
     if (direct) {
-      zek::cumulative_score_derivative(v, v.ngrp, bval.view(), g.view(), run.records, cox);
+      zek::cumulative_score_derivative(v, v.ngrp, bval.view(), g.view(), run.records, cox,
+                                       directions);
     } else {
       zek::incremental_cumulative_score_derivative(v, v.ngrp, bval.view(), g.view(), run.records,
-                                                   cox);
+                                                   cox, directions);
     }
   });
 }

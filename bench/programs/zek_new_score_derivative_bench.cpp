@@ -57,14 +57,14 @@ struct derivative {
   }
   void full() {
     auto a = coefficients();
-    zek::gzekscore_para(run.v.ngrp, ndm, a,
+    zek::gzekscore_para(run.v.ngrp, ndm, a, zek::error_model_directions(run.v, run.v.ngrp),
                         zek::new_::recalibrated_score(run.v, ctx, bval.view(), run.var), g.view());
   }
   void incremental() {
     auto a = coefficients();
     zek::new_::incremental_recalibrated_score score(run.v, bval.view(), run.var);
     zek::gzekscore_para(
-        run.v.ngrp, ndm, a,
+        run.v.ngrp, ndm, a, zek::error_model_directions(run.v, run.v.ngrp),
         [&](const zek::Array<double, 3>& c, const zek::View<double, 1>& f) { score(c, f); },
         g.view());
   }
@@ -101,10 +101,12 @@ void BM_BranchesOverInOrder(benchmark::State& state) {
   for (auto _ : state) {
     order_s += seconds_of([&] {
       zek::new_::score_derivative(v, d.bval.view(), in_order.view(), d.run.var,
+                                  zek::error_model_directions(v, v.ngrp),
                                   zek::derivative_evaluations::in_order);
     });
     branches_s += seconds_of([&] {
       zek::new_::score_derivative(v, d.bval.view(), d.g.view(), d.run.var,
+                                  zek::error_model_directions(v, v.ngrp),
                                   zek::derivative_evaluations::branches);
     });
     for (std::int64_t q = 0; q < in_order.size(); ++q)

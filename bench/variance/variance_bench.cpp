@@ -67,9 +67,11 @@ void BM_ScoreDerivative(benchmark::State& state) {
     console.sink.str("");
     if (state.range(1) != 0) {
       zek::abmon::gzekscore_para_direct(v, v.ngrp, bval.view(), g.view(),
-                                        zek::abmon::profile().cox);
+                                        zek::abmon::profile().cox,
+                                        zek::error_model_directions(v, v.ngrp));
     } else {
-      zek::abmon::gzekscore_para(v, v.ngrp, bval.view(), g.view(), zek::abmon::profile().cox);
+      zek::abmon::gzekscore_para(v, v.ngrp, bval.view(), g.view(), zek::abmon::profile().cox,
+                                 zek::error_model_directions(v, v.ngrp));
     }
     benchmark::DoNotOptimize(g(1, 1));
   }

@@ -134,7 +134,8 @@ prepared& prepared_of(const std::string& format) {
     p->var = &zek::abmon::profile().variance;
     p->load_corrected_input = [r] { r->load_corrected_input(); };
     p->score_derivative = [r](const zek::View<double, 1>& b, const zek::View<double, 2>& g) {
-      zek::abmon::gzekscore_para(r->v, r->v.ngrp, b, g, zek::abmon::profile().cox);
+      zek::abmon::gzekscore_para(r->v, r->v.ngrp, b, g, zek::abmon::profile().cox,
+                                 zek::error_model_directions(r->v, r->v.ngrp));
     };
     p->records = c.counts.mainobs;
   } else {
@@ -147,7 +148,8 @@ prepared& prepared_of(const std::string& format) {
     p->load_corrected_input = [r] { r->load_corrected_input(); };
     p->score_derivative = [r](const zek::View<double, 1>& b, const zek::View<double, 2>& g) {
       zek::incremental_cumulative_score_derivative(r->v, r->v.ngrp, b, g, r->records,
-                                                   zek::cum::profile().cox);
+                                                   zek::cum::profile().cox,
+                                                   zek::error_model_directions(r->v, r->v.ngrp));
     };
     p->records = r->v.mainobs;
   }
@@ -274,7 +276,8 @@ void BM_AbmonScoreDerivativeBranches(benchmark::State& state) {
     p.load_corrected_input();
     console.sink.str("");
     return measure([&] {
-             zek::abmon::gzekscore_para(v, v.ngrp, bval.view(), out.view(), *p.cox, nullptr, h);
+             zek::abmon::gzekscore_para(v, v.ngrp, bval.view(), out.view(), *p.cox,
+                                        zek::error_model_directions(v, v.ngrp), nullptr, h);
            })
         .wall;
   };

@@ -48,6 +48,69 @@ Array<int, 1> records_kept(const variable& v) {
   return kept;
 }
 
+// The records that the flags would keep in the analysis but whose window holds no record with its
+// exposure present, of the subjects whose last record the flags keep: how many, how many of them
+// are their subject's last record, the cases among those, and the first in subject order.
+struct records_without_exposure {
+  std::int64_t records = 0, last_records = 0, cases = 0;
+  int first_subject = 0, first_record = 0;
+};
+
+records_without_exposure count_records_without_exposure(const variable& v) {
+  records_without_exposure c;
+  for (int i = 1; i <= v.nmain; ++i) {
+    if (v.pd_main(i) < 1 || v.mis_main(i) != 0) continue;
+    const int last = v.jmain_new(i);
+    for (int j = 1; j <= last; ++j) {
+      if (v.period(i, j) < 1 || v.missing(i, j) != 0 || window_has_exposure(v, i, j)) continue;
+      if (c.records++ == 0) c.first_subject = i, c.first_record = j;
+      if (j != last) continue;
+      ++c.last_records;
+      if (v.bcmain_new(i, j) == 1.0) ++c.cases;
+    }
+  }
+  return c;
+}
+
+// The window of the run's month and month1, in records back from the record.
+std::string window_back(const variable& v) {
+  if (v.month1 == v.month)
+    return "the record " + std::to_string(v.month - 1) + " back, for month1 = month = " +
+           std::to_string(v.month);
+  return "the records " + std::to_string(v.month1 - 1) + " to " + std::to_string(v.month - 1) +
+         " back, for month1 = " + std::to_string(v.month1) + " and month = " +
+         std::to_string(v.month);
+}
+
+// The window average of such a record, 0.0 for an empty window, would enter the fits as an
+// exposure nobody measured: the filter leaves them out, and one warning says so.
+void warn_of_records_without_exposure(const variable& v) {
+  const records_without_exposure c = count_records_without_exposure(v);
+  if (c.records == 0) return;
+  const bool one = c.records == 1;
+  const std::string cases = c.cases == 0   ? std::string("no case")
+                            : c.cases == 1 ? std::string("1 case")
+                                           : std::to_string(c.cases) + " cases";
+  const std::string exits =
+      c.last_records == 0 ? "none is its subject's last record"
+      : c.last_records == 1
+          ? "1 is its subject's last record, and the subject leaves the analysis with all its "
+            "records (" + cases + ")"
+          : std::to_string(c.last_records) +
+                " are their subjects' last records, and each of those subjects leaves the analysis "
+                "with all its records (" + cases + ")";
+  warn(std::to_string(c.records) + (one ? " record" : " records") +
+       " of the main study in the analysis period, " +
+       (one ? "its exposure present, has" : "their exposure present, have") +
+       " no record with its exposure present in " + (one ? "its" : "their") + " window (" +
+       window_back(v) + "): with nothing to average, " + (one ? "it is" : "each is") +
+       " left out of both fits as a record flagged missing is; " + exits +
+       "; the first is subject " + std::to_string(v.idmain_new(c.first_subject)) + " at age " +
+       format_real(v.agemain_new(c.first_subject, c.first_record)) +
+       ". To analyse such a record, its window needs a record with its exposure present "
+       "(missing = 0): check the missing flags, or widen the window with month");
+}
+
 record_layout_ptr layout_of(const variable& v, const Array<int, 1>& kept) {
   std::vector<std::int64_t> first{0};
   for (int i = 1; i <= v.nmain; ++i)
@@ -79,6 +142,7 @@ Array<int, 1> subjects_in_analysis(const variable& v) {
 }
 
 void filter_main_study(variable& v) {
+  warn_of_records_without_exposure(v);
   const Array<int, 1> counts = records_kept(v);
   const record_layout_ptr kept = layout_of(v, counts);
   // The records kept stay where the copies hold them: the main study's record arrays read them

@@ -6,6 +6,7 @@
 #include "calibration/error_model.hpp"
 #include "calibration/risk_set_groups.hpp"
 #include "programs/zek_abmon/analysis_filter.hpp"
+#include "programs/zek_abmon/profile.hpp"
 
 namespace zek::abmon {
 
@@ -55,7 +56,8 @@ void zek(variable& v) {
   first_at_risk(v.t_main, v.nmain_new, v.tf, v.nfa, v.ry_main);
   form_risk_set_groups(v);
   gather_validation_observations(v, kValidationMissingCode);
-  fit_error_models(v, fit_quality::r_square, true);
+  fit_error_models(v, fit_quality::r_square, true, profile().calibration);
+  warn_of_only_group(v, kValidationMissingCode);
 
   const group_lookup groups(v);
   calibrated_exposures(v, groups, v.acom, v.zshat_depmain_po, v.zshat_depmainnew, v.zshat_depmain);

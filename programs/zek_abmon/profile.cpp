@@ -1,5 +1,7 @@
 #include "programs/zek_abmon/profile.hpp"
 
+#include "calibration/risk_set_groups.hpp"
+
 namespace zek::abmon {
 
 namespace {
@@ -8,6 +10,7 @@ program_profile make_profile() {
   program_profile p;
   p.outputs = {{"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}};
   p.input.parameters = run_parameters_with_window();
+  p.input.validation_missing_code = kValidationMissingCode;
   p.input.derive_counts = derive_counts_keeping_shared_covariates;
   p.input.record_flags = true;
   p.input.residual_block = true;

@@ -40,13 +40,14 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
 }
 
 void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
-                           const View<double, 2>& g_fval, const cox_variant& cox) {
+                           const View<double, 2>& g_fval, const cox_variant& cox,
+                           const difference_directions& directions) {
   const int ndm = cox_dimension(v, cox);
   Array<double, 3> a = calibration_coefficients(v, ng);
   const group_lookup groups(v);
   recalibration_workspace ws;
   zek::gzekscore_para(
-      ng, ndm, a,
+      ng, ndm, a, directions,
       [&](const Array<double, 3>& coef, const View<double, 1>& f) {
         scorezek_para(v, groups, ws, ng, bval, coef, f, cox);
       },
@@ -54,11 +55,12 @@ void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
 }
 
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                    const cox_variant& cox, cox_workspace* fit, derivative_evaluations how) {
+                    const cox_variant& cox, const difference_directions& directions,
+                    cox_workspace* fit, derivative_evaluations how) {
   // Where a coded exposure leaves its record out of the risk sets, a recalibration may change who
   // is at risk: every evaluation starts afresh.
   if (cox.skips_missing_code) {
-    gzekscore_para_direct(v, ng, bval, g_fval, cox);
+    gzekscore_para_direct(v, ng, bval, g_fval, cox, directions);
     return;
   }
   const int ndm = cox_dimension(v, cox);
@@ -118,9 +120,9 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
     zekgradient_cox(ndm, bval, f, cox, *score);
   };
   if (how == derivative_evaluations::branches) {
-    zek::gzekscore_para(ng, ndm, a, evaluate, branches.branches(), g_fval);
+    zek::gzekscore_para(ng, ndm, a, directions, evaluate, branches.branches(), g_fval);
   } else {
-    zek::gzekscore_para(ng, ndm, a, evaluate, g_fval);
+    zek::gzekscore_para(ng, ndm, a, directions, evaluate, g_fval);
   }
   // The Cox input as the last evaluation installed it.
   recal.write_compacted(v.zs_common);

@@ -36,18 +36,21 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
                    const View<double, 1>& fval, const cox_variant& cox);
 
 // G: the derivative of minus the score at bval in every coefficient of acom of groups 1..ng,
-// g_fval (ng npa by ndm). 1 + ng npa evaluations; the Cox input is left as the last one
+// g_fval (ng npa by ndm), by forward differences along `directions` (the run's:
+// error_model_directions). 1 + ng npa evaluations; the Cox input is left as the last one
 // installed it. After the first evaluation, each recomputes only what the coefficients it moved
 // reach (incremental_recalibration, incremental_score), with the bits of gzekscore_para_direct.
 // The corrected fit's risk sets are taken from `fit` where it holds them (may be null).
 // `how`: as derivative_evaluations says, on the run's threads (v.nthreads).
 void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                    const cox_variant& cox, cox_workspace* fit = nullptr,
+                    const cox_variant& cox, const difference_directions& directions,
+                    cox_workspace* fit = nullptr,
                     derivative_evaluations how = derivative_evaluations::branches);
 
 // The same with every evaluation a full scorezek_para: the definition the incremental evaluation
 // is held to.
 void gzekscore_para_direct(variable& v, int ng, const View<double, 1>& bval,
-                           const View<double, 2>& g_fval, const cox_variant& cox);
+                           const View<double, 2>& g_fval, const cox_variant& cox,
+                           const difference_directions& directions);
 
 }  // namespace zek::abmon

@@ -22,7 +22,7 @@ void set_up(variable& v, study_buffers& buffers, const run_identity& id) {
 void prepare_main_study(variable& v, study_buffers& buffers) {
   read_small_files(v, profile().input);
   read_main_study(v, buffers, profile().input);
-  zek::prepare_validation_study(v, buffers, profile().cox);
+  zek::prepare_validation_study(v, buffers, profile());
 
   sort_main_simple(v, v.nmain, v.nage_main, profile().cox);
 
@@ -69,9 +69,11 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
                  const View<double, 1>& st_errors, const View<double, 1>& st_errors1,
                  const View<double, 2>& covmatrix, cox_workspace& fit) {
   const cox_variant& cox = profile().cox;
-  zek::zek_sderror(
-      v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox, profile().variance,
-      [&](const View<double, 2>& g) { gzekscore_para(v, v.ngrp, bval, g, cox, &fit); });
+  zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
+                   profile().variance, [&](const View<double, 2>& g) {
+                     gzekscore_para(v, v.ngrp, bval, g, cox, error_model_directions(v, v.ngrp),
+                                    &fit);
+                   });
 }
 
 void corrected_fit(variable& v, cox_workspace& cox) {

@@ -1,5 +1,7 @@
 #include "programs/zek_cum/profile.hpp"
 
+#include "calibration/risk_set_groups.hpp"
+
 namespace zek::cum {
 
 namespace {
@@ -7,6 +9,7 @@ namespace {
 program_profile make_profile() {
   program_profile p;
   p.input.parameters = run_parameters_without_window();
+  p.input.validation_missing_code = kValidationMissingCode;
   p.input.derive_counts = derive_counts_dropping_shared_covariates;
 
   p.cox.sort_main_orders = true;

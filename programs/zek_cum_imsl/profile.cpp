@@ -1,5 +1,6 @@
 #include "programs/zek_cum_imsl/profile.hpp"
 
+#include "calibration/risk_set_groups.hpp"
 #include "programs/zek_cum_imsl/cox_bcoah.hpp"
 
 namespace zek::cum_imsl {
@@ -10,6 +11,7 @@ program_profile make_profile() {
   program_profile p;
   p.outputs = {{"Output", ".txt"}, {"Output", ".csv"}, {"xsurrogate", ".dat"}, {"xhat", ".dat"}};
   p.input.parameters = run_parameters_without_window();
+  p.input.validation_missing_code = kValidationMissingCode;
   p.input.derive_counts = derive_counts_dropping_shared_covariates;
   p.input.calibration_flag = true;
   p.input.coefficient_bounds = false;

@@ -1,5 +1,8 @@
 #include "programs/zek_new/profile.hpp"
 
+#include "calibration/risk_set_groups.hpp"
+#include "cox/partial_likelihood.hpp"
+
 namespace zek::new_ {
 
 namespace {
@@ -9,6 +12,10 @@ program_profile make_profile() {
   p.input.parameters = run_parameters_without_window();
   p.input.derive_counts = derive_counts_dropping_shared_covariates;
   p.input.summary_copies = false;
+  p.input.validation_missing_code = kValidationMissingCode;
+  p.input.main_missing_code = kMissingExposureCode;
+
+  p.calibration.fits_coefficient_resting_on_one_record = true;
 
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::fixed_columns;

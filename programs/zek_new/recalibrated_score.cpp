@@ -175,19 +175,21 @@ void incremental_recalibrated_score::predict_group(
 }
 
 void score_derivative(variable& v, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                      const cox_variant& var, derivative_evaluations how) {
+                      const cox_variant& var, const difference_directions& directions,
+                      derivative_evaluations how) {
   Array<double, 3> a = calibration_coefficients(v, v.ngrp);
   incremental_recalibrated_score score(v, bval, var);
   const calibrated_score in_order = std::ref(score);
   const int ndm = cox_dimension(v, var);
   if (how == derivative_evaluations::in_order) {
-    gzekscore_para(v.ngrp, ndm, a, in_order, g_fval);
+    gzekscore_para(v.ngrp, ndm, a, directions, in_order, g_fval);
     return;
   }
-  // Every evaluation after the first moves one coefficient: a branch of the first on a worker.
+  // Every evaluation after the first moves the coefficients of one group: a branch of the first
+  // on a worker.
   score.prepare_branches(v.nthreads);
   gzekscore_para(
-      v.ngrp, ndm, a, in_order,
+      v.ngrp, ndm, a, directions, in_order,
       silent_branches(v.nthreads, ndm, in_order,
                       [&](int w, const Array<double, 3>& c, int k, const View<double, 1>& f) {
                         return score.evaluate_branch(w, c, k, f);

@@ -32,9 +32,9 @@ void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<dou
                    const Array<double, 1>* centre = nullptr);
 
 // scorezek_para at the coefficients it is handed, with ng their first extent: the score that
-// gzekscore_para(ngrp, nex + ncovm, a, score, g_fval) differentiates, every evaluation about the
-// centre of the first (as incremental_recalibrated_score keeps it). v, ctx and the storage of
-// bval must outlive it.
+// gzekscore_para(ngrp, nex + ncovm, a, directions, score, g_fval) differentiates, every
+// evaluation about the centre of the first (as incremental_recalibrated_score keeps it). v, ctx
+// and the storage of bval must outlive it.
 calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
                                     const View<double, 1>& bval, const cox_variant& var);
 
@@ -68,11 +68,12 @@ class incremental_recalibrated_score final : public incremental_recalibrated_sco
 };
 
 // G: the derivative of minus the score at bval in every calibration coefficient at acom, by the
-// family's forward differences over incremental_recalibrated_score; its evaluations after the
-// first in order or as branches of the first on the run's threads, the same bits either way. The
-// Cox input is left as the last evaluation installed it.
+// family's forward differences along `directions` (the run's: error_model_directions) over
+// incremental_recalibrated_score; its evaluations after the first in order or as branches of the
+// first on the run's threads, the same bits either way. The Cox input is left as the last
+// evaluation installed it.
 void score_derivative(variable& v, const View<double, 1>& bval, const View<double, 2>& g_fval,
-                      const cox_variant& var,
+                      const cox_variant& var, const difference_directions& directions,
                       derivative_evaluations how = derivative_evaluations::branches);
 
 }  // namespace zek::new_

@@ -26,7 +26,7 @@ void calibration(variable& v) {
 }
 
 void zek(variable& v) {
-  risk_set_error_models(v);
+  risk_set_error_models(v, profile().calibration);
   calibrate_at_failure_times(v);
 }
 
@@ -36,7 +36,9 @@ void zek_sderror(variable& v, const View<double, 1>& bval, const View<double, 1>
   const cox_variant& cox = profile().cox;
   zek::zek_sderror(v, bval, st_error, st_errors, st_errors1, covmatrix, fit, cox,
                    profile().variance,
-                   [&](const View<double, 2>& g) { score_derivative(v, bval, g, cox); });
+                   [&](const View<double, 2>& g) {
+                     score_derivative(v, bval, g, cox, error_model_directions(v, v.ngrp));
+                   });
 }
 
 void corrected_fit(variable& v, cox_workspace& cox) {

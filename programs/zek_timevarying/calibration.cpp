@@ -65,6 +65,7 @@ void zek(variable& v) {
   print_group_counts(v);
   estimate_moments(v);
   fit_report_models(v);
+  warn_of_only_group(v, kValidationMissingCode);
   calibrate_at_failure_times(v);
 }
 
@@ -126,6 +127,15 @@ void moments_not_finite(const variable& v, int g) {
 void fit_report_models(variable& v) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1;
   group_least_squares ls(v);
+  pooled_error_model_design pooled;
+  // The report shows the group's error model as not available; the calibration goes on from the
+  // moments, which do not need it.
+  const auto not_available = [&](int g, const std::string& why, const std::string& advice) {
+    warn(group_fit_text(v, g, why) +
+         " The report shows its error model as not available (NA); the calibration, from the "
+         "moments of exposure 1, does not use it." +
+         advice);
+  };
   for (int g = 1; g <= v.ngrp; ++g) {
     for (int e = 1; e <= pp; ++e) {
       for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = 0.0;
@@ -133,17 +143,33 @@ void fit_report_models(variable& v) {
       v.rsquare_set(g, e) = 0;
     }
     v.acom_set(g) = 0;
-    const int n = v.count4(g);
-    // A design that does not determine the fit shows as not available, as one with fewer
-    // observations than coefficients, or just as many (each coefficient resting on every record),
-    // or one that the rank test finds singular, with every observation or without one of them.
-    if (n < 2 || n <= q1 || !test_error_model_design(v, g).regular) continue;
-    if (ls.fit(v, g, fit_quality::squared_correlation) != 0) continue;
+    // A design that does not determine the fit, as the other programs refuse it: too few
+    // observations for its coefficients, or just as many (each coefficient resting on every
+    // record), or one that the rank test finds singular, with every observation or without one.
+    const error_model_refusal refusal = error_model_refusal_of(v, g, pooled);
+    if (refusal.refused) {
+      not_available(g, refusal.cause(), pooling_advice(v, refusal.study_lacks));
+      continue;
+    }
+    if (const int info = ls.fit(v, g, fit_quality::squared_correlation); info != 0) {
+      not_available(g,
+                    "the solver of its error model met an exactly zero pivot in column " +
+                        std::to_string(info) + " of a design the rank test found regular",
+                    "");
+      continue;
+    }
     const Array<double, 2>& gamma = ls.gamma();
     bool finite = true;
     for (int e = 1; e <= pp; ++e)
       for (int l = 1; l <= q1; ++l) finite = finite && std::isfinite(gamma(l, e));
-    if (!finite) continue;
+    if (!finite) {
+      not_available(g,
+                    "the coefficients of its error model are not finite numbers: its validation "
+                    "values are too large or too far apart for its least squares. Check them and "
+                    "the exposure's unit",
+                    "");
+      continue;
+    }
     for (int e = 1; e <= pp; ++e)
       for (int l = 1; l <= q1; ++l) v.acom(g, l, e) = gamma(l, e);
     v.acom_set(g) = 1;

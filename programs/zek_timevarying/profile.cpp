@@ -1,5 +1,7 @@
 #include "programs/zek_timevarying/profile.hpp"
 
+#include "programs/zek_timevarying/risk_set_groups.hpp"
+
 namespace zek::timevarying {
 
 namespace {
@@ -14,6 +16,7 @@ program_profile make_profile() {
   p.input.covariance_structure_file = true;
   p.input.validation_first_at_risk = false;
   p.input.tie_group_exit_times = true;
+  p.input.validation_missing_code = kValidationMissingCode;
 
   p.cox.sort_main_orders = true;
   p.cox.ties_listing = cox_variant::tie_lines::count_only;

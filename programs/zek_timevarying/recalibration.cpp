@@ -81,7 +81,8 @@ namespace {
 
 // The moments as the family's forward differences walk them: a(g, j, 1), group by group and
 // moment by moment within a group, which is the order of the rows of G; each evaluation sees them
-// as par(g, j).
+// as par(g, j). Each is moved alone by the step (unit directions): a moment carries the scale of
+// the values it summarises, and has no column whose origin could enter the step.
 //
 // With `branches`, every evaluation after the first is taken as a branch of the first on the run's
 // threads: branch(w, par, g, f) on worker w.
@@ -111,7 +112,7 @@ void differentiate_in_moments(
     score(par, f);
   };
   if (!branch) {
-    zek::gzekscore_para(ng, nd, a, in_order, g_fval);
+    zek::gzekscore_para(ng, nd, a, unit_directions(), in_order, g_fval);
     return;
   }
   // Each worker's moments of its branch.
@@ -119,7 +120,7 @@ void differentiate_in_moments(
   std::vector<Array<double, 2>> pars(static_cast<std::size_t>(workers), Array<double, 2>("par"));
   for (Array<double, 2>& p : pars) p.allocate(std::int64_t{ng}, std::int64_t{5});
   zek::gzekscore_para(
-      ng, nd, a, in_order,
+      ng, nd, a, unit_directions(), in_order,
       silent_branches(workers, nd, in_order,
                       [&](int w, const Array<double, 3>& moved, int g, const View<double, 1>& f) {
                         Array<double, 2>& p = pars.at(static_cast<std::size_t>(w));

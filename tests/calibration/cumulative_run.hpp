@@ -41,7 +41,7 @@ struct cumulative_run {
     ConsoleCapture quiet;
     set_up(v, buffers, {dir.path(), "g"}, profile);
     read_studies_in_exit_order(v, buffers, profile);
-    risk_set_error_models(v);
+    risk_set_error_models(v, profile.calibration);
     records = main_study_records(v, profile.input.calibration_flag ? &v.useind : nullptr);
     calibrated_cumulative_exposures(v, group_lookup(v), v.acom, records, v.zshat_depmain_po,
                                     v.zshat_depmain);

@@ -142,6 +142,47 @@ TEST(DesignRank, CollinearDesignsAreRegular) {
       }
 }
 
+// The tolerance from both sides, on designs whose relative spread and singular values are known in
+// closed form. Over eight rows, a = (1, -1, ...) and w = (1, 1, -1, -1, ...) are centred and
+// orthogonal: the column 1 + s w has the relative spread s / sqrt(1 + s^2); the columns a and
+// a + d w meet at the angle atan(d), and their singular values, centred and scaled to unit length,
+// are in the ratio tan(atan(d) / 2).
+TEST(DesignRank, EachToleranceFromBothSides) {
+  const std::vector<double> a = {1, -1, 1, -1, 1, -1, 1, -1}, w = {1, 1, -1, -1, 1, 1, -1, -1};
+  const auto plus = [&](double base, const std::vector<double>& x, double k,
+                        const std::vector<double>& y) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back(base * x[i] + k * y[i]);
+    return out;
+  };
+  const std::vector<double> ones(8, 1.0);
+  // d for a ratio r of the singular values: tan(2 atan(r)).
+  const auto separation = [](double r) { return std::tan(2.0 * std::atan(r)); };
+  const struct {
+    const char* name;
+    design d;
+    design_defect::kind what;
+  } cases[] = {
+      {"relative spread 5e-9", {{a, plus(1.0, ones, 5e-9, w)}}, design_defect::kind::no_variation},
+      {"relative spread 5e-8", {{a, plus(1.0, ones, 5e-8, w)}}, design_defect::kind::no_variation},
+      {"relative spread 2e-7", {{a, plus(1.0, ones, 2e-7, w)}}, design_defect::kind::none},
+      {"singular values in the ratio 5e-8",
+       {{a, plus(1.0, a, separation(5e-8), w)}},
+       design_defect::kind::dependent},
+      {"singular values in the ratio 2.8e-7",
+       {{a, plus(1.0, a, separation(2.8e-7), w)}},
+       design_defect::kind::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const design_defect got = test_design(c.d.rows(), c.d.columns(), c.d.values());
+    EXPECT_EQ(got.what, c.what);
+    if (c.what == design_defect::kind::no_variation) {
+      EXPECT_EQ(got.column, 2);
+    }
+  }
+}
+
 // Closed forms of the rows without which a design is singular: a column constant but for one
 // row; n = q + 1 rows, each of leverage 1; a row alone off the line that two columns keep.
 TEST(DesignRank, RowsWithoutWhichTheDesignIsSingular) {
@@ -198,6 +239,94 @@ TEST(DesignRank, TheScreenOfRowsAgreesWithTestingEveryRow) {
       if (test_design(d.rows() - 1, d.columns(), without)) expected = m;
     }
     EXPECT_EQ(first_row_without_which_singular(d.rows(), d.columns(), d.values()).row, expected);
+  }
+}
+
+// Within strata, each with a constant of its own: a column of one value per stratum, exactly or
+// to 1e-9 of its spread, does not vary; one that varies by 1e-6 of its spread does, and so does a
+// column far from 0 whose variation is small beside its values but not beside its spread (the
+// tolerance is relative to the spread over every row). A relation up to a constant per stratum is
+// found with its coefficients. The strata cross the test's blocks of rows, and two hold no rows;
+// every design here is regular pooled.
+TEST(DesignRank, WithinStrataAColumnOfOneValuePerStratumDoesNotVary) {
+  std::mt19937_64 rng(13);
+  const std::vector<std::int64_t> strata = {0, 3, 300, 1, 97, 0, 40};
+  const int n = 441;
+  std::vector<double> effect;  // each row's stratum's constant
+  for (const std::int64_t rows : strata) {
+    const double e = normal_column(rng, 1, 0, 3).front();
+    for (std::int64_t i = 0; i < rows; ++i) effect.push_back(e);
+  }
+  const std::vector<double> a = normal_column(rng, n, 0, 1), b = normal_column(rng, n, 0, 1),
+                            z = normal_column(rng, n, 0, 1);
+  const auto map = [&](auto f) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) out.push_back(f(i));
+    return out;
+  };
+  const struct {
+    const char* name;
+    design d;
+    design_defect::kind what;
+    bool exact;
+    std::vector<design_term> terms;
+  } cases[] = {
+      {"one value per stratum", {{a, effect, b}}, design_defect::kind::no_variation, true, {}},
+      {"one value per stratum and a tenth",
+       {{a, map([&](std::size_t i) { return 0.1 * effect[i] + 7.3; }), b}},
+       design_defect::kind::no_variation,
+       true,
+       {}},
+      {"1e-9 of its spread within strata",
+       {{a, map([&](std::size_t i) { return effect[i] + 3e-9 * z[i]; }), b}},
+       design_defect::kind::no_variation,
+       false,
+       {}},
+      {"1e-6 of its spread within strata",
+       {{a, map([&](std::size_t i) { return effect[i] + 3e-6 * z[i]; }), b}},
+       design_defect::kind::none,
+       false,
+       {}},
+      {"1e-4 within strata, far from 0",
+       {{a, map([&](std::size_t i) { return 1e6 + effect[i] + 1e-4 * z[i]; }), b}},
+       design_defect::kind::none,
+       false,
+       {}},
+      {"a combination of two others up to a constant per stratum",
+       {{a, b, map([&](std::size_t i) { return 2.0 * a[i] - b[i] + effect[i]; })}},
+       design_defect::kind::dependent,
+       false,
+       {{2, 0.5}, {3, 0.5}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(test_design(k.d.rows(), k.d.columns(), k.d.values()));
+    const design_defect got =
+        test_design_within_strata(k.d.rows(), k.d.columns(), k.d.values(), strata);
+    ASSERT_EQ(got.what, k.what);
+    if (!got) continue;
+    EXPECT_TRUE(got.within_strata);
+    if (got.what == design_defect::kind::no_variation) {
+      EXPECT_EQ(got.column, 2);
+      EXPECT_EQ(got.exact, k.exact);
+      continue;
+    }
+    EXPECT_EQ(got.column, 1);
+    EXPECT_EQ(got.offset, 0.0);
+    ASSERT_EQ(got.terms.size(), k.terms.size());
+    for (std::size_t t = 0; t < k.terms.size(); ++t) {
+      EXPECT_EQ(got.terms[t].column, k.terms[t].column);
+      EXPECT_NEAR(got.terms[t].coefficient, k.terms[t].coefficient, 1e-9);
+    }
+    // What the relation leaves is one value in each stratum: a second check of what it says.
+    std::int64_t row = 0;
+    for (const std::int64_t rows : strata)
+      for (std::int64_t i = 1; i <= rows; ++i) {
+        ++row;
+        double rest = k.d.values()(row, got.column);
+        for (const design_term& t : got.terms) rest -= t.coefficient * k.d.values()(row, t.column);
+        EXPECT_NEAR(rest, -0.5 * effect[static_cast<std::size_t>(row - 1)], 1e-9);
+      }
   }
 }
 

@@ -61,7 +61,8 @@ struct design_run {
     gather_validation_observations(v, kValidationMissingCode);
   }
   std::string message() {
-    return test::run_error_of([&] { fit_error_models(m.v, fit_quality::r_square, false); });
+    return test::run_error_of(
+        [&] { fit_error_models(m.v, fit_quality::r_square, false, calibration_variant{}); });
   }
 };
 
@@ -113,13 +114,14 @@ TEST(ErrorModelDesign, TheCauseInTheUsersTerms) {
        "coefficient of that column rests on that one record alone, and the error of an estimate "
        "resting on one record cannot be measured. A larger groupnum (now 8) pools more failure "
        "times into each group."},
-      {"the last group: pooling gives it no more records",
+      {"the last group, which a larger groupnum partitions anew as any other",
        [](int g, int, val_record& r) {
          if (g == 2) r.sur[0] = 20.0;
        },
        "risk-set group 2 (failure times 52 to 52) has 8 usable validation records: the surrogate "
        "of exposure 1 (expo1) is 20 on every one of them: its error model cannot tell that "
-       "column's coefficient from the intercept."},
+       "column's coefficient from the intercept. A larger groupnum (now 8) pools more failure "
+       "times into each group."},
       {"two equal surrogates in every group",
        [](int, int, val_record& r) { r.sur[1] = r.sur[0] / 10.0; },
        "risk-set group 1 (failure times 50 to 50) has 8 usable validation records: the surrogate "
@@ -134,6 +136,39 @@ TEST(ErrorModelDesign, TheCauseInTheUsersTerms) {
     design_run run(c.edit);
     EXPECT_EQ(run.message(), c.message);
   }
+}
+
+// Where the variant fits a design resting on one record, the group is fitted and a warning names
+// the group, the record and the column; a design that is singular with every record stays refused.
+TEST(ErrorModelDesign, ADesignRestingOnOneRecordIsFittedWhereTheVariantSaysSo) {
+  calibration_variant fits;
+  fits.fits_coefficient_resting_on_one_record = true;
+  {
+    design_run run([](int g, int k, val_record& r) {
+      if (g == 1) r.cov[0] = k == 5 ? 3.0 : 2.0;
+    });
+    std::vector<std::string> warnings;
+    EXPECT_EQ(test::run_error_of([&] {
+                warnings = test::warnings_of(
+                    [&] { fit_error_models(run.m.v, fit_quality::r_square, false, fits); });
+              }),
+              "");
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "warning: risk-set group 1 (failure times 50 to 50) has 8 usable validation "
+                  "records: without its record 1 (age 50) of validation subject 105, covariate 1 "
+                  "is 2 on every other one: the coefficient of that column rests on that one "
+                  "record alone, and its error is not in the standard errors of the corrected "
+                  "fit. A larger groupnum (now 8) pools more failure times into each group."});
+    EXPECT_EQ(run.m.v.acom_set(1), 1);
+    EXPECT_EQ(run.m.v.acom_set(2), 1);
+  }
+  design_run run([](int g, int, val_record& r) {
+    if (g == 1) r.cov[0] = 2.0;
+  });
+  EXPECT_NE(test::run_error_of(
+                [&] { fit_error_models(run.m.v, fit_quality::r_square, false, fits); }),
+            "");
 }
 
 // A regular design, and one whose refits without each record all stay regular, is fitted.

@@ -334,6 +334,53 @@ TEST(RiskSetGroups, TheLargestValidationValueAsTheFileGivesIt) {
   }
 }
 
+// Failure times 10 to 40; validation subject 1 at ages 20 and 30 (each also at a failure time),
+// subject 2 at 25 and 30. A warning where no run of failure times reaches groupnum, naming the
+// failure times the one group calibrates beyond its records' ages; none where a group closes,
+// also where missing codes leave it short of groupnum.
+TEST(RiskSetGroups, WarnsOfAnOnlyGroupOverTheWholeStudy) {
+  const std::string only =
+      "warning: risk-set group 1 (failure times 10 to 40) is the only group: no run of failure "
+      "times reaches groupnum (now 5) validation records at its ages, so its error model is that "
+      "of the whole validation study, ";
+  const std::string clustered =
+      ", and the variance of the calibration is clustered over those 2 subjects. The validation "
+      "study needs records at the ages of the failure times.";
+  const struct {
+    const char* name;
+    int groupnum;
+    std::vector<val_record> records;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"failure times before and after the records", 5,
+       {{1, 20, {1}, {1}, {}}, {1, 30, {2}, {3}, {}}, {2, 25, {3}, {2}, {}}, {2, 30, {4}, {5}, {}}},
+       {only +
+        "4 usable records of 2 subjects at ages 20 to 30; it calibrates the failure time 10 and "
+        "the failure time 40, 2 of the 4, beyond the ages of its records" +
+        clustered}},
+      {"records at the first and last failure times", 5,
+       {{1, 10, {1}, {1}, {}}, {1, 30, {2}, {3}, {}}, {2, 25, {3}, {2}, {}}, {2, 40, {4}, {5}, {}}},
+       {only + "4 usable records of 2 subjects at ages 10 to 40" + clustered}},
+      {"a group that closes", 3,
+       {{1, 20, {1}, {1}, {}}, {1, 30, {2}, {3}, {}}, {2, 25, {3}, {2}, {}}, {2, 30, {4}, {5}, {}}},
+       {}},
+      {"a group that closes on records the missing code leaves out", 3,
+       {{1, 20, {-1}, {1}, {}}, {1, 30, {2}, {-1}, {}}, {2, 25, {3}, {2}, {}}, {2, 30, {4}, {5}, {}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model m({.nmain = 4, .nval = 2, .nageobs = 4, .nage_val = 2, .valobs = 4,
+             .groupnum = c.groupnum});
+    test::put_failure_times(m.v, {10, 20, 30, 40});
+    test::put_validation(m.v, c.records);
+    form_risk_set_groups(m.v);
+    gather_validation_observations(m.v, kValidationMissingCode);
+    EXPECT_EQ(test::warnings_of([&] { warn_of_only_group(m.v, kValidationMissingCode); }),
+              c.warnings);
+  }
+}
+
 TEST(RiskSetGroups, NoFailureTimeFormsNoGroup) {
   model m(run_params{});
   m.v.nfa = 0;

@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
 #include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_cum/profile.hpp"
+#include "programs/zek_cum_imsl/profile.hpp"
 #include "programs/zek_new/profile.hpp"
+#include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
 #include "tests/cox/reference_fixture.hpp"
+#include "tests/data_model.hpp"
 
 namespace zek {
 namespace {
@@ -90,35 +95,60 @@ TEST(CoxDesign, TakesTheRecordsInTheRiskSetsAlone) {
 
 // The warning of each fit names the coefficients as the report does and gives the values in the
 // unit of the files: the fixture's expo2 has unit 2 (the Cox input holds its values halved). The
-// fit goes on as before; converged or not, the warning follows.
+// fit goes on as before; converged or not, the warning follows. A column that is a function of the
+// age varies over the records and is named for taking one value within every risk set.
 TEST(CoxDesign, TheWarningNamesTheCoefficientsInTheFilesUnits) {
   const auto cox_covariate = [](variable& v, int i, int k) -> double& {
     return v.covar_main(i, k, v.ncove + 1);
   };
   const struct {
     const char* name;
-    // Record k of subject i in the files' values: expo1, expo2, cov, to be changed.
-    std::function<void(double& e1, double& e2, double& cov)> change;
-    const char* warning;
+    // Record k of subject i in the files' values: its age, then expo1, expo2, cov, to be changed.
+    std::function<void(double age, double& e1, double& e2, double& cov)> change;
+    std::string warning;
   } cases[] = {
-      {"a constant covariate", [](double&, double&, double& cov) { cov = 2.0; },
-       "cov is 2 on every record in the risk sets: the data do not determine its coefficient"},
-      {"a constant exposure in its unit", [](double&, double& e2, double&) { e2 = 3.0; },
-       "expo2 is 3 on every record in the risk sets: the data do not determine its coefficient"},
-      {"two equal columns", [](double&, double& e2, double& cov) { e2 = cov; },
+      {"a constant covariate", [](double, double&, double&, double& cov) { cov = 2.0; },
+       std::string("cov is 2 on every record in the risk sets: the data do not determine its "
+                   "coefficient") +
+           test::kLeaveCovariateOut},
+      {"a constant exposure in its unit", [](double, double&, double& e2, double&) { e2 = 3.0; },
+       std::string("expo2 is 3 on every record in the risk sets: the data do not determine its "
+                   "coefficient") +
+           test::kLeaveExposureOut},
+      {"a covariate that is the age", [](double age, double&, double&, double& cov) { cov = age; },
+       std::string("cov takes one value within every risk set (a function of the age at the "
+                   "failure time): the partial likelihood does not depend on its coefficient") +
+           test::kLeaveCovariateOut},
+      {"an exposure that is a function of the age",
+       [](double age, double&, double& e2, double&) { e2 = (age - 50.0) * (age - 50.0); },
+       std::string("expo2 takes one value within every risk set (a function of the age at the "
+                   "failure time): the partial likelihood does not depend on its coefficient") +
+           test::kLeaveExposureOut},
+      {"two equal columns", [](double, double&, double& e2, double& cov) { e2 = cov; },
        "expo2 equals cov on every record in the risk sets: the data do not determine their "
        "coefficients"},
       {"a proportional pair with an offset",
-       [](double&, double& e2, double& cov) { e2 = 3.0 * cov + 2.0; },
+       [](double, double&, double& e2, double& cov) { e2 = 3.0 * cov + 2.0; },
        "expo2 is 3 × cov + 2 on every record in the risk sets: the data do not determine their "
        "coefficients"},
-      {"a negative proportion", [](double& e1, double&, double& cov) { e1 = -0.4 * cov; },
+      {"a negative proportion", [](double, double& e1, double&, double& cov) { e1 = -0.4 * cov; },
        "expo1 is -0.4 × cov on every record in the risk sets: the data do not determine their "
        "coefficients"},
       {"a combination of two others",
-       [](double& e1, double& e2, double& cov) { e1 = 0.5 * e2 + 0.5 * cov - 2.5; },
+       [](double, double& e1, double& e2, double& cov) { e1 = 0.5 * e2 + 0.5 * cov - 2.5; },
        "expo1 is a combination of expo2 and cov on every record in the risk sets (expo1 = 0.5 × "
        "expo2 + 0.5 × cov - 2.5): the data do not determine their coefficients"},
+      {"a pair apart by a function of the age",
+       [](double age, double&, double& e2, double& cov) { e2 = cov + 0.1 * age; },
+       "expo2 equals cov plus one value per risk set (a function of the age at the failure time): "
+       "the data do not determine their coefficients"},
+      {"a combination of two others and a function of the age",
+       [](double age, double& e1, double& e2, double& cov) {
+         e1 = 0.5 * e2 + 0.5 * cov + std::floor(age / 5.0);
+       },
+       "expo1 is a combination of expo2 and cov plus one value per risk set (expo1 = 0.5 × expo2 + "
+       "0.5 × cov + a function of the age at the failure time): the data do not determine their "
+       "coefficients"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -128,7 +158,7 @@ TEST(CoxDesign, TheWarningNamesTheCoefficientsInTheFilesUnits) {
     for (int i = 1; i <= v.nmain; ++i)
       for (int k2 = 1; k2 <= v.j_main(i); ++k2) {
         double e1 = v.zs_depmain(i, k2, 1) * v.exunit(1), e2 = v.zs_depmain(i, k2, 2) * v.exunit(2);
-        k.change(e1, e2, cox_covariate(v, i, k2));
+        k.change(v.age_main(i, k2), e1, e2, cox_covariate(v, i, k2));
         v.zs_depmain(i, k2, 1) = e1 / v.exunit(1);
         v.zs_depmain(i, k2, 2) = e2 / v.exunit(2);
       }
@@ -144,6 +174,144 @@ TEST(CoxDesign, TheWarningNamesTheCoefficientsInTheFilesUnits) {
       expected.push_back(std::string("warning: ") + fit + ": " + k.warning);
     }
     EXPECT_EQ(warnings, expected);
+  }
+}
+
+// Subjects 1..24 followed on whole years from 50 + id % 4 to their exit at 54 + id % 9, each
+// record with an exposure of its own; two subjects in three fail at their exit. Record (age, id)
+// has the Cox covariate column(age, id).
+std::vector<test_subject> aged_cohort(const std::function<double(double, int)>& column) {
+  std::vector<test_subject> s;
+  for (int id = 1; id <= 24; ++id) {
+    test_subject t{id, {}, {}, id % 3 == 1 ? 0.0 : 1.0};
+    for (int age = 50 + id % 4; age <= 54 + id % 9; ++age) {
+      t.age.push_back(age);
+      t.x.push_back({std::sin(7.1 * id + 1.3 * age), column(age, id)});
+    }
+    s.push_back(t);
+  }
+  return s;
+}
+
+// A column that is a function of the current age takes one value within every risk set, however
+// it varies over the records: caught exactly, whatever the rounding of the risk sets' means, and
+// to 1e-9 of its spread, but not at 1e-6 of it. A column varying within the risk sets only with the
+// exposure is tied to it there.
+TEST(CoxDesign, AColumnThatIsAFunctionOfTheAgeIsFoundWithinTheRiskSets) {
+  // A subject's own offset, -1 .. 1, times the age's range over the records.
+  const auto wobble = [](int id) { return 12.0 * ((id * 7) % 5 - 2) / 2.0; };
+  const struct {
+    const char* name;
+    std::function<double(double, int)> column;
+    design_defect::kind what;
+    bool exact;
+  } cases[] = {
+      {"the age", [](double age, int) { return age; }, design_defect::kind::no_variation, true},
+      {"its five-year band", [](double age, int) { return std::floor(age / 5.0); },
+       design_defect::kind::no_variation, true},
+      {"its square about 50", [](double age, int) { return (age - 50.0) * (age - 50.0); },
+       design_defect::kind::no_variation, true},
+      {"a tenth of it, whose risk-set means round", [](double age, int) { return 0.1 * age + 0.7; },
+       design_defect::kind::no_variation, true},
+      {"the age, 1e-9 of its range apart",
+       [&](double age, int id) { return age + 1e-9 * wobble(id); },
+       design_defect::kind::no_variation, false},
+      {"the age, 1e-6 of its range apart",
+       [&](double age, int id) { return age + 1e-6 * wobble(id); }, design_defect::kind::none,
+       false},
+      {"the exposure and the age",
+       [](double age, int id) { return std::sin(7.1 * id + 1.3 * age) + age; },
+       design_defect::kind::dependent, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::test_design d;
+    d.ncovm = 1;
+    cox_data c(d, aged_cohort(k.column));
+    c.prepare();
+    const risk_sets rs(c.v, c.v.nmain, c.v.nage_main, abmon::profile().cox);
+    const design_defect got = test_cox_design(rs);
+    ASSERT_EQ(got.what, k.what);
+    if (!got) continue;
+    EXPECT_TRUE(got.within_strata);
+    if (got.what == design_defect::kind::dependent) {
+      EXPECT_EQ(got.column, 1);
+      ASSERT_EQ(got.terms.size(), 1u);
+      EXPECT_EQ(got.terms[0].column, 2);
+      EXPECT_NEAR(got.terms[0].coefficient, 1.0, 1e-9);
+      continue;
+    }
+    EXPECT_EQ(got.column, 2);
+    EXPECT_EQ(got.exact, k.exact);
+  }
+}
+
+// What to do about a covariate that does not vary, in each program's files: the count it belongs
+// to (of the Cox model alone; of both models, which keeps it in the error model; the one count of
+// both), the files with a line per coefficient that the program reads, and the study files with its
+// column. An exposure leaves the analysis.
+TEST(CoxDesign, TheRemedyNamesTheCountAndTheFilesOfTheColumn) {
+  const char* const takes =
+      " takes one value within every risk set (a function of the age at the failure time): the "
+      "partial likelihood does not depend on its coefficient; ";
+  // Where the starting values and the bounds are read.
+  const std::string with_files =
+      "leave it out of the Cox model: remove its name from covnames, its line from xinitial, "
+      "xlowbound and xupbound";
+  const struct {
+    const char* name;
+    const program_profile& profile;
+    test::run_params p;
+    int coefficient;
+    std::string remedy;
+  } cases[] = {
+      {"zek_abmon, a covariate of the Cox model alone", abmon::profile(),
+       test::run_params{.ncovm = 1, .ncove = 1, .ncovem = 1}, 3,
+       with_files +
+           " and its column from the main-study file, and lower ncovem in runparams by one"},
+      {"zek_abmon, a covariate of both models", abmon::profile(),
+       test::run_params{.ncovm = 1, .ncove = 1, .ncovem = 1}, 2,
+       with_files +
+           ", and count it in ncove instead of ncovm in runparams, with its columns in the "
+           "main-study and validation files placed last among the covariates of the error model "
+           "alone (it stays in the error model)"},
+      {"zek_abmon, the residual method's covariate of both models", abmon::profile(),
+       test::run_params{.isres = 1, .ncovm = 1, .ncove = 1}, 2,
+       with_files +
+           " and its column from the main-study file, and lower ncovm in runparams by one"},
+      {"zek_cum, the residual method's covariate", cum::profile(),
+       test::run_params{.isres = 1, .ncovm = 1, .ncove = 1, .ncovem = 1}, 2,
+       with_files +
+           " and its column from the main-study file, and lower ncovem in runparams by one"},
+      {"zek_cum_imsl, without bound files", cum_imsl::profile(), test::run_params{.ncovem = 1}, 2,
+       "leave it out of the Cox model: remove its name from covnames, its line from xinitial and "
+       "its column from the main-study file, and lower ncovem in runparams by one"},
+      {"zek_timevarying, one count for both models", timevarying::profile(),
+       test::run_params{.ncov = 1}, 2,
+       "leave it out of the Cox model, and so of the error model, which takes the same "
+       "covariates: remove its name from covnames and its columns from the main-study and "
+       "validation files, and lower ncov in runparams by one"},
+      {"zek_timevarying, an exposure", timevarying::profile(), test::run_params{.ncov = 1}, 1,
+       "check its values, and where they are right, run the analysis without it (an exposure "
+       "cannot leave the Cox model alone, for the error model calibrates it): lower nex in "
+       "runparams by one and remove its line from exunit and expnames and its columns from the "
+       "main-study and validation files"},
+  };
+  // The risk sets serve only a relation's words: any fit's do.
+  cox_data some({}, test::three_subjects());
+  some.prepare();
+  const risk_sets rs(some.v, some.v.nmain, some.v.nage_main, abmon::profile().cox);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::data_model m(k.p, k.profile);
+    m.v.expname.fill("expo");
+    m.v.covname.fill("cov");
+    design_defect d;
+    d.what = design_defect::kind::no_variation;
+    d.within_strata = true;
+    d.column = k.coefficient;
+    const std::string text = design_defect_text(m.v, rs, d, k.profile.cox);
+    EXPECT_EQ(text, (k.coefficient == 1 ? "expo" : "cov") + (takes + k.remedy));
   }
 }
 
@@ -171,8 +339,10 @@ TEST(CoxDesign, AFitThatConvergesOnASingularDesignStillWarns) {
   const auto warnings = test::warnings_of([&] { naivecoxmethod(v, ws, var); });
   EXPECT_EQ(v.ifail_naiv, 0);
   EXPECT_EQ(warnings, std::vector<std::string>{
-                          "warning: uncorrected fit (naive cox): cov is 2 on every record in the "
-                          "risk sets: the data do not determine its coefficient"});
+                          std::string("warning: uncorrected fit (naive cox): cov is 2 on every "
+                                      "record in the risk sets: the data do not determine its "
+                                      "coefficient") +
+                          test::kLeaveCovariateOut});
 }
 
 Array<double, 2> matrix(int n, const std::vector<double>& by_columns, const char* name) {
@@ -237,8 +407,9 @@ TEST(InformationScale, OnlyAFailureThroughScaleIsOne) {
     Array<double, 2> inv("inv");
     inv.allocate(k.n, k.n);
     // A failure through scale is a failure of the test first.
-    if (k.only_scale)
+    if (k.only_scale) {
       EXPECT_FALSE(invert_information(k.n, hes, information_rounding(k.n, mag, 50), inv.view()));
+    }
     const information_scale got = information_scale_failure(k.n, hes, mag, 50);
     EXPECT_EQ(got.only_scale, k.only_scale);
     if (!k.only_scale) continue;
@@ -273,7 +444,8 @@ TEST(InformationScale, AFitThatFailsThroughScaleSaysSo) {
       << warnings[1];
   EXPECT_NE(warnings[1].find(" (expo1 against "), std::string::npos) << warnings[1];
   EXPECT_NE(warnings[1].find("): rescale expo1 with its unit in exunit (a unit about 1e8 times "
-                             "larger)"),
+                             "larger; " +
+                             missing_codes_follow_the_unit() + ")"),
             std::string::npos)
       << warnings[1];
 }

@@ -154,7 +154,7 @@ struct failure_case {
   test::test_design design;
   std::vector<test_subject> subjects;
   std::function<void(variable&)> modify;
-  const char* cause = nullptr;  // the warning of the design that follows, if any
+  std::string cause = "";  // the warning of the design that follows, if any
   bool overflow = false;  // the fit fails where the relative risks overflow: the warning says so
 };
 
@@ -169,13 +169,17 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
   const failure_case cases[] = {
       {"covariate 0 on every record (two coefficients)", two, two_coefficient_cohort(0.0, false),
        [](variable&) {},
-       "cov1 is 0 on every record in the risk sets: the data do not determine its coefficient"},
+       std::string("cov1 is 0 on every record in the risk sets: the data do not determine its "
+                   "coefficient") +
+           test::kLeaveCovariateOut},
       {"exposure 0 on every record (one coefficient)", one, test::three_subjects(),
        [](variable& v) {
          for (int i = 1; i <= 3; ++i)
            for (int k = 1; k <= 2; ++k) v.zs_depmain(i, k, 1) = 0.0;
        },
-       "expo1 is 0 on every record in the risk sets: the data do not determine its coefficient"},
+       std::string("expo1 is 0 on every record in the risk sets: the data do not determine its "
+                   "coefficient") +
+           test::kLeaveExposureOut},
       {"bounds with low > up", two, two_coefficient_cohort(0.0, true),
        [](variable& v) {
          v.xlowbd(1) = 1.0;
@@ -192,7 +196,7 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
         {2, {1.0}, {{2.0}}, 1.0},
         {3, {1.0, 2.0}, {{1.0}, {1.5}}, 0.0}},
        [](variable&) {},
-       nullptr,
+       "",
        true},
       // The same with a wide spread of exposures: the relative risks concentrate on the failing
       // subjects within the steps of 0.1, the score rounds to exactly 0 and the information to
@@ -213,7 +217,7 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
         {3, {2.0}, {{1000.0}}, 1.0},
         {4, {2.0}, {{999.5}}, 0.0}},
        [](variable&) {},
-       nullptr,
+       "",
        true},
   };
   for (const auto& fc : cases) {
@@ -237,8 +241,7 @@ TEST(CoxFitFailures, EndAsAFailedFitThatTheReportCanMark) {
     cox_workspace ws;
     const auto warnings = test::warnings_of([&] { naivecoxmethod(c.v, ws, abmon::profile().cox); });
     std::vector<std::string> expected{kNaiveDidNotConverge};
-    if (fc.cause)
-      expected.push_back(std::string("warning: uncorrected fit (naive cox): ") + fc.cause);
+    if (!fc.cause.empty()) expected.push_back("warning: uncorrected fit (naive cox): " + fc.cause);
     ASSERT_EQ(warnings.size(), expected.size());
     if (fc.overflow) {
       const std::string& w = warnings[0];
@@ -935,7 +938,8 @@ TEST(CoxFitWarnings, CoefficientOnItsBoundIsAWarningOfEachFit) {
        built_in_bounds,
        {{1, -1.0,
          "expo1 ends on its lower bound -1" + interior + fixed + "expo1: dividing the unit in " +
-             dir + "/exunit.ref.dat by k divides it by k"}}},
+             dir + "/exunit.ref.dat by k divides it by k (" + missing_codes_follow_the_unit() +
+             ")"}}},
       // The covariate divided by 10 moves its maximum to 4.57, beyond the built-in 2.
       {"a covariate on a built-in bound",
        [](variable& v) {
@@ -1005,7 +1009,7 @@ TEST(CoxFitWarnings, AFitThatDidNotConvergeOnABoundClaimsNoInteriorMaximum) {
         {3, {2.0}, {{180.0, 0.0}}, 1.0},
         {4, {2.0}, {{179.5, 0.0}}, 0.0}},
        "; the bounds are fixed, but the coefficient is per unit of expo1: dividing the unit in ",
-       "/exunit.t.dat by k divides it by k"},
+       "/exunit.t.dat by k divides it by k (" + missing_codes_follow_the_unit() + ")"},
   };
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.name);
@@ -1051,7 +1055,8 @@ TEST(CoxFitWarnings, AFitThatDidNotConvergeOnABoundClaimsNoInteriorMaximum) {
       // The covariate that keeps the fit from converging, named by the design's warning.
       expected.push_back(std::string("warning: ") + fit +
                          ": cov1 is 0 on every record in the risk sets: the data do not determine "
-                         "its coefficient");
+                         "its coefficient" +
+                         test::kLeaveCovariateOut);
       expected.push_back(std::string("warning: ") + fit + ": expo1 ends on its upper bound " +
                          (read ? "1" : "2") + sc.remedy + c.v.pathname + sc.file);
     }

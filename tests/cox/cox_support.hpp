@@ -128,6 +128,20 @@ inline std::vector<test_subject> three_subjects() {
           {3, {1.0, 2.0}, {{1.0}, {0.0}}, 0.0}};
 }
 
+// What a fit's warning of a column that does not vary says to do, after "...its coefficient", in a
+// data model of zek_abmon's layout (cox_data, the reference fixture): for a covariate of both
+// models (test_design::ncovm), which stays in the error model, and for an exposure.
+inline constexpr const char* kLeaveCovariateOut =
+    "; leave it out of the Cox model: remove its name from covnames, its line from xinitial, "
+    "xlowbound and xupbound, and count it in ncove instead of ncovm in runparams, with its columns "
+    "in the main-study and validation files placed last among the covariates of the error model "
+    "alone (it stays in the error model)";
+inline constexpr const char* kLeaveExposureOut =
+    "; check its values, and where they are right, run the analysis without it (an exposure "
+    "cannot leave the Cox model alone, for the error model calibrates it): lower nex in runparams "
+    "by one and remove its line from exunit, expnames, xinitial, xlowbound and xupbound and its "
+    "columns from the main-study and validation files";
+
 // Random cohorts: integer and half-integer ages with ties of exit times, tied events, subjects
 // with a gap in their records (no record at some failure time within their follow-up), duplicate
 // ages within a subject, late entrants, fractional exposures and covariates.

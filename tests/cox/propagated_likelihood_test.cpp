@@ -801,8 +801,10 @@ TEST(PropagatedLikelihood, GuardsStopTheRun) {
     // The run frame turns it into exit status 1, with the text on standard error.
     std::ostringstream err;
     std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
-    char arg0[] = "zek_new", arg1[] = "dir", arg2[] = "id";
-    char* argv[] = {arg0, arg1, arg2};
+    // The run frame checks its data directory before the run: one that exists and can be written.
+    test::TempDir dir;
+    std::string arg0 = "zek_new", arg1 = dir.path(), arg2 = "id";
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data()};
     const int status = run_program("zek_new", {}, 3, argv, [&](const run_identity&) { k.call(); });
     std::cerr.rdbuf(old);
     EXPECT_EQ(status, kExitError);

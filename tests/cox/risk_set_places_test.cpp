@@ -148,8 +148,8 @@ TEST(RiskSetPlaces, RecordsBesideTheFitsFillPlaces) {
   EXPECT_EQ(p.empty, 0);
 }
 
-// One warning line with the count, the share of the places and the first subject with its
-// failure time; none when no place is empty.
+// One warning line with the count, the share of the places, the share that remains, the first
+// subject with its failure time and what to do; none when no place is empty.
 TEST(RiskSetPlaces, EmptyPlacesAreOneWarning) {
   cox_data d({}, {subject(1, {1, 2, 3}, 1), subject(2, {1, 2}, 1), subject(3, {1.5, 2.5, 3.5}, 0),
                   subject(4, {1, 2, 3}, 0), subject(5, {1, 2, 3}, 0), subject(6, {1, 2, 3}, 0)});
@@ -158,11 +158,14 @@ TEST(RiskSetPlaces, EmptyPlacesAreOneWarning) {
   const auto lines = test::warnings_of(
       [&] { warn_of_empty_risk_set_places(v, count_risk_set_places(v, v.nmain)); });
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "warning: 2 of the 11 places in the risk sets (18.2 %) are empty: a subject "
-                       "under observation at a failure time (its first record at or before it, its "
-                       "exit at or after it) has no record at that age, and a subject enters a "
-                       "risk set only through a record whose age equals the failure time exactly; "
-                       "the first is subject 3 at failure time 2"});
+                       "warning: 2 of the 11 places in the risk sets (18.2 %) are empty: subjects "
+                       "under observation at a failure time (their first record at or before it, "
+                       "their exit at or after it) have no record at that age, and a subject "
+                       "enters a risk set only through a record whose age equals the failure time "
+                       "exactly. These subjects are missing from the risk sets they belong to, and "
+                       "the estimates rest on the 81.8 % of places that remain; the first is "
+                       "subject 3 at failure time 2. Put every record's age on the grid of the "
+                       "failure times (whole years, for example)."});
 
   cox_data clean({}, {subject(1, {1, 2, 3}, 1), subject(2, {1, 2}, 1)});
   clean.prepare();

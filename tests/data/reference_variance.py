@@ -153,20 +153,55 @@ def calibration_covariance(obs, refit, inverse_cross_products, nex, nl):
     return v_cov
 
 
-def forward_differences(minus_score, coefs, nl, nex, nd):
+def centre_and_spread(values):
+    """Mean and root mean square about it (divisor the count); (0, 1) where that spread is not a
+    positive number."""
+    n = len(values)
+    if n == 0:
+        return 0.0, 1.0
+    centre = math.fsum(values) / n
+    spread = math.sqrt(math.fsum((x - centre) ** 2 for x in values) / n)
+    if not spread > 0.0 or math.isinf(spread):
+        return 0.0, 1.0
+    return centre, spread
+
+
+def forward_differences(minus_score, coefs, obs, nl, nex, nd):
     """G, the derivative of minus the score in every calibration coefficient coefs[g][e][l], by
-    forward differences with step STEP (as the programs take it); row (g, l, e), e fastest."""
+    forward differences with step STEP along the directions the programs take; row (g, l, e), e
+    fastest. In group g each regressor column l >= 1 of the observations obs[g] is taken about its
+    mean c in units of its spread s, the response e in units of its spread r: the intercept's row
+    moves it by STEP r, the row of column l moves its coefficient by STEP r / s and the intercept
+    by minus that times c. The differences D along these directions give the derivative in the
+    coefficients: D_0 / r for the intercept, (s / r) D_l + c times that for column l."""
     npa = nex * nl
     base = minus_score(coefs)
     g_fd = [[0.0] * nd for _ in range(npa * len(coefs))]
     for g in range(len(coefs)):
+        columns = [centre_and_spread([w[l] for w, _, _ in obs[g]]) for l in range(nl)]
+        response = [centre_and_spread([y[e] for _, y, _ in obs[g]])[1] for e in range(nex)]
         for l in range(nl):
             for e in range(nex):
                 cf = [[list(col) for col in grp] for grp in coefs]
-                cf[g][e][l] = cf[g][e][l] + STEP
+                c, s = columns[l]
+                if l == 0:
+                    cf[g][e][0] = cf[g][e][0] + STEP * response[e]
+                else:
+                    by = STEP * (response[e] / s)
+                    cf[g][e][l] = cf[g][e][l] + by
+                    cf[g][e][0] = cf[g][e][0] - by * c
                 f1 = minus_score(cf)
                 for m in range(nd):
                     g_fd[g * npa + l * nex + e][m] = (f1[m] - base[m]) / STEP
+        for e in range(nex):
+            intercept = g_fd[g * npa + e]
+            for m in range(nd):
+                intercept[m] = intercept[m] / response[e]
+            for l in range(1, nl):
+                c, s = columns[l]
+                row = g_fd[g * npa + l * nex + e]
+                for m in range(nd):
+                    row[m] = (s / response[e]) * row[m] + c * intercept[m]
     return g_fd
 
 

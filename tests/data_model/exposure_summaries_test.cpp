@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "data_model/error.hpp"
@@ -45,6 +46,8 @@ struct Study {
   }
 };
 
+// With each window, whether a record has an exposure at all (window_holds_exposure): false
+// exactly where its average is the 0.0 of a window without a record whose exposure is present.
 TEST(WindowAverage, TableOfWindows) {
   const double u = kUntouched;
   const struct {
@@ -52,34 +55,48 @@ TEST(WindowAverage, TableOfWindows) {
     std::vector<double> values;
     std::vector<int> flags;
     std::vector<double> expect;  // over all 5 record slots; the fifth is beyond the subject
+    std::vector<bool> exposure;  // per record
   } cases[] = {
       // The window ends at the current record and holds the last three.
       {1,
        3,
        {1, 2, 4, 8},
        {},
-       {1, (1.0 + 2.0) / 2.0, (1.0 + 2.0 + 4.0) / 3.0, (2.0 + 4.0 + 8.0) / 3.0, u}},
+       {1, (1.0 + 2.0) / 2.0, (1.0 + 2.0 + 4.0) / 3.0, (2.0 + 4.0 + 8.0) / 3.0, u},
+       {true, true, true, true}},
       // It ends one record back: record 1 keeps its value, record 2 takes record 1's.
-      {2, 3, {1, 2, 4, 8}, {}, {1, 1, (1.0 + 2.0) / 2.0, (2.0 + 4.0) / 2.0, u}},
+      {2,
+       3,
+       {1, 2, 4, 8},
+       {},
+       {1, 1, (1.0 + 2.0) / 2.0, (2.0 + 4.0) / 2.0, u},
+       {true, true, true, true}},
       // month1 = month: the previous record alone, 0.0 when it is flagged.
-      {2, 2, {1, 2, 4, 8}, {0, 1, 0, 0}, {1, 1, 0.0, 4, u}},
+      {2, 2, {1, 2, 4, 8}, {0, 1, 0, 0}, {1, 1, 0.0, 4, u}, {true, true, false, true}},
       // month1 > month: the window is empty from record month1 on.
-      {3, 2, {1, 2, 4, 8}, {}, {1, 2, 0.0, 0.0, u}},
+      {3, 2, {1, 2, 4, 8}, {}, {1, 2, 0.0, 0.0, u}, {true, true, false, false}},
       // A window whose records are all flagged gives 0.0 whatever their values.
-      {1, 2, {5, 6, 7}, {0, 1, 1}, {5, 5, 0.0, u, u}},
+      {1, 2, {5, 6, 7}, {0, 1, 1}, {5, 5, 0.0, u, u}, {true, true, false}},
       // A flagged record stays out of the sum as well as the count: 6.0 flagged beside 2.0 gives
       // 2.0, not (6.0 + 2.0) / 1; alone in its window it gives 0.0.
-      {1, 2, {6, 2}, {1, 0}, {0.0, 2.0, u, u, u}},
+      {1, 2, {6, 2}, {1, 0}, {0.0, 2.0, u, u, u}, {false, true}},
       // A flagged record before month1 keeps its own value, and later windows skip it.
-      {2, 3, {9, 3, 5, 7}, {1, 0, 0, 0}, {9, 0.0, 3, (3.0 + 5.0) / 2.0, u}},
+      {2, 3, {9, 3, 5, 7}, {1, 0, 0, 0}, {9, 0.0, 3, (3.0 + 5.0) / 2.0, u},
+       {true, false, true, true}},
       // A subject without records: nothing is written.
-      {1, 3, {}, {}, {u, u, u, u, u}},
+      {1, 3, {}, {}, {u, u, u, u, u}, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("month1=" + std::to_string(c.month1) + " month=" + std::to_string(c.month));
     Study s(1, 5, 1);
     s.subject(1, c.values, c.flags);
     cal_abmon_ave(s.v, c.month1, c.month, s.zp, s.zs, s.v.j_main);
-    EXPECT_EQ(s.summary(1), c.expect) << "month1=" << c.month1 << " month=" << c.month;
+    EXPECT_EQ(s.summary(1), c.expect);
+    std::vector<bool> exposure;
+    for (int j = 1; j <= s.v.j_main(1); ++j)
+      exposure.push_back(window_holds_exposure(c.month1, c.month, j,
+                                               [&](int m) { return s.v.missing(1, m) != 0; }));
+    EXPECT_EQ(exposure, c.exposure);
   }
 }
 

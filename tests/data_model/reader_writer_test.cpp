@@ -653,7 +653,7 @@ TEST(OutputFile, TakesItsNameOnlyWhenComplete) {
   }
   EXPECT_EQ(files, 1u);
   EXPECT_EQ(test::run_error_of([&] { OutputFile out(d.file("absent/x.txt")); }),
-            "cannot create output file " + d.file("absent/x.txt"));
+            "cannot create output file " + d.file("absent/x.txt") + ": No such file or directory");
 }
 
 TEST(ReportWriter, FreeFormatLines) {

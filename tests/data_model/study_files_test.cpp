@@ -5,6 +5,7 @@
 #include "data_model/error.hpp"
 #include "data_model/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
+#include "programs/zek_new/profile.hpp"
 #include "tests/data_model.hpp"
 
 namespace zek {
@@ -38,7 +39,27 @@ struct RunDir : test::data_model {
     file("xlowbound", "-5\n-5\n");
   }
   void setup() { set_up(abmon::profile()); }
+  // The text with every "{dir}" replaced by the run's directory.
+  std::string in_dir(std::string text) const {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;)
+      text.replace(at, 5, dir.path());
+    return text;
+  }
+  // Sets up and reads the small files and both studies; the error that stops it, empty if none.
+  std::string read_error() {
+    return test::run_error_of([&] {
+      setup();
+      read_small_files(v, abmon::profile().input);
+      read_main_study(v, buffers, abmon::profile().input);
+      read_validation_study(v, buffers, abmon::profile().input);
+    });
+  }
 };
+
+// Files of the default parameters: subjects 1, 2, 3 of the main study, 1 and 2 of the validation
+// study.
+const char* const kMain = "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 1 1 1 1 0\n";
+const char* const kValidation = "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n";
 
 TEST(RunParameters, DerivedCounts) {
   const struct {
@@ -123,10 +144,10 @@ TEST(StudyFiles, GroupingTakesExitValuesFromTheLastRecord) {
   Params p;
   RunDir r(p.text());
   r.small_files("2.5\n");
-  // identifiers 1,1,2,1: three subjects, the third younger at its start than the first's exit.
+  // identifiers 1,1,2,3: three subjects, the third younger at its start than the first's exit.
   r.file(
       "main",
-      "1 59 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n1 52 0 0 4 0 0\n");
+      "1 59 0 5.0 7.0 1 0\n1 60, 1, 10.0,\n 8.0 2 1 trailing\n2 55 1 2.5 3 1 0\n3 52 0 0 4 0 0\n");
   r.setup();
   read_small_files(r.v, abmon::profile().input);
   read_main_study(r.v, r.buffers, abmon::profile().input);
@@ -135,7 +156,7 @@ TEST(StudyFiles, GroupingTakesExitValuesFromTheLastRecord) {
   EXPECT_EQ(v.j_main(1), 2);
   EXPECT_EQ(v.j_main(2), 1);
   EXPECT_EQ(v.j_main(3), 1);
-  EXPECT_EQ(v.sub_id_main(3), 1);
+  EXPECT_EQ(v.sub_id_main(3), 3);
   EXPECT_EQ(v.zs_depmain(1, 1, 1), 2.0);  // 5.0 / 2.5
   EXPECT_EQ(v.zs_depmain(1, 2, 1), 4.0);
   EXPECT_EQ(v.covar_main(1, 2, 1), 8.0);  // covariates are not scaled
@@ -164,7 +185,7 @@ TEST(StudyFiles, ResidualBlockAndValidationMissingCodeAfterScaling) {
   r.setup();
   read_small_files(r.v, abmon::profile().input);
   read_main_study(r.v, r.buffers, abmon::profile().input);
-  read_validation_study(r.v, r.buffers);
+  read_validation_study(r.v, r.buffers, abmon::profile().input);
   const variable& v = r.v;
   EXPECT_EQ(v.zs_depmain(1, 1, 1), 2.0);
   EXPECT_EQ(v.zs_depmain_res(1, 1, 1), 3.0);
@@ -215,25 +236,19 @@ TEST(StudyFiles, InputThatDoesNotFitTheDeclaredSizes) {
     r.small_files();
     r.file("main", c.main ? c.main : good_main);
     r.file("validation", c.validation ? c.validation : "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n");
-    const std::string msg = test::run_error_of([&] {
-      r.setup();
-      read_small_files(r.v, abmon::profile().input);
-      read_main_study(r.v, r.buffers, abmon::profile().input);
-      read_validation_study(r.v, r.buffers);
-    });
+    const std::string msg = r.read_error();
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
   }
 }
 
 // A subject's last record is its exit: a later record at or below an earlier one's age would put
-// the subject into a risk set after it left, or twice into one. The same identifier after another
-// subject's records is a subject of its own, whatever its ages.
+// the subject into a risk set after it left, or twice into one.
 TEST(StudyFiles, AgesMustIncreaseWithinASubject) {
   const struct {
     const char* name;
     const char* main;
     const char* validation;
-    const char* message;  // nullptr: read without error
+    const char* message;
   } cases[] = {
       {"a record after the exit",
        "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 66 0 1 1 1 0\n3 63 1 1 1 1 0\n", nullptr,
@@ -246,32 +261,16 @@ TEST(StudyFiles, AgesMustIncreaseWithinASubject) {
       {"validation out of order", nullptr, "1 50 1 1 1\n2 51 1 1 1\n2 50.25 1 1 1\n",
        "file {dir}/validation.t.dat, record 3: subject 2 (identifier 2) has age 50.25 after age 51 "
        "in record 2; a subject's records must be in ascending age"},
-      {"an identifier back after another",
-       "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n1 49 0 1 1 1 0\n1 53 1 1 1 1 0\n",
-       "1 50 1 1 1\n2 51 1 1 1\n1 40 1 1 1\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Params p;
-    if (c.validation && c.main) p.nval = 3;  // validation identifiers 1, 2, 1
     RunDir r(p.text());
     r.small_files();
-    r.file("main",
-           c.main ? c.main : "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 1 1 1 1 0\n");
-    r.file("validation", c.validation ? c.validation : "1 50 1 1 1\n2 50 1 1 1\n2 51 1 1 1\n");
-    const std::string msg = test::run_error_of([&] {
-      r.setup();
-      read_small_files(r.v, abmon::profile().input);
-      read_main_study(r.v, r.buffers, abmon::profile().input);
-      read_validation_study(r.v, r.buffers);
-    });
-    if (!c.message) {
-      EXPECT_EQ(msg, "");
-      continue;
-    }
-    std::string want = c.message;
-    want.replace(want.find("{dir}"), 5, r.dir.path());
-    EXPECT_NE(msg.find(want), std::string::npos) << msg;
+    r.file("main", c.main ? c.main : kMain);
+    r.file("validation", c.validation ? c.validation : kValidation);
+    const std::string msg = r.read_error();
+    EXPECT_NE(msg.find(r.in_dir(c.message)), std::string::npos) << msg;
   }
 }
 
@@ -314,12 +313,7 @@ TEST(StudyFiles, ABadValueNamesItsField) {
     for (const char* stem : {"xinitial", "xupbound", "xlowbound"}) r.file(stem, "0\n0\n0\n0\n");
     r.file("main", c.main ? c.main : "1 50 0 1 1 1 1 1 0\n2 51 0 1 1 1 1 1 0\n");
     r.file("validation", c.validation ? c.validation : "1 50 1 1 1 1 1 1\n");
-    const std::string msg = test::run_error_of([&] {
-      r.setup();
-      read_small_files(r.v, abmon::profile().input);
-      read_main_study(r.v, r.buffers, abmon::profile().input);
-      read_validation_study(r.v, r.buffers);
-    });
+    const std::string msg = r.read_error();
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
   }
 }
@@ -495,7 +489,7 @@ TEST(StudyFiles, RecordsAfterTheDeclaredCountAreNotReadAndSaidSo) {
     const auto lines = test::warnings_of([&] {
       read_small_files(r.v, abmon::profile().input);
       read_main_study(r.v, r.buffers, abmon::profile().input);
-      read_validation_study(r.v, r.buffers);
+      read_validation_study(r.v, r.buffers, abmon::profile().input);
     });
     std::vector<std::string> expected;
     for (const auto& stem : c.warned) {
@@ -509,6 +503,154 @@ TEST(StudyFiles, RecordsAfterTheDeclaredCountAreNotReadAndSaidSo) {
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(r.v.t_main(3), 53.0);
     EXPECT_EQ(r.v.t_val(2), 51.0);
+  }
+}
+
+// A subject is one block of records: an identifier that comes back after other subjects' records
+// stops the run at the first record where one does, in file order, naming the identifier and its
+// first block, and before the counts of subjects are checked. Identifiers that never come back may
+// stand in any order.
+TEST(StudyFiles, AnIdentifierThatComesBackStopsTheRun) {
+  const struct {
+    const char* name;
+    int nmain;
+    const char* main;
+    const char* validation;
+    const char* message;  // nullptr: read without error
+  } cases[] = {
+      {"one record back after the next subject", 3,
+       "1 50 0 1 1 1 0\n1 51 0 1 1 1 0\n2 51 0 1 1 1 0\n1 53 1 1 1 1 0\n", nullptr,
+       "file {dir}/main.t.dat, record 4: identifier 1 comes back after other subjects' records "
+       "(its records 1 to 2 came before them); a subject's records must be consecutive"},
+      // Identifier 1 comes back first in the order of identifiers, identifier 2 in the file's.
+      {"the first return in the file", 2,
+       "2 50 0 1 1 1 0\n1 51 0 1 1 1 0\n2 52 0 1 1 1 0\n1 53 1 1 1 1 0\n", nullptr,
+       "file {dir}/main.t.dat, record 3: identifier 2 comes back after other subjects' records "
+       "(its record 1 came before them)"},
+      // Sorted by age: the count of subjects, 2 here, would be passed first.
+      {"a file sorted by age", 2,
+       "7 50 0 1 1 1 0\n5 50 0 1 1 1 0\n7 51 0 1 1 1 0\n5 51 1 1 1 1 0\n", nullptr,
+       "file {dir}/main.t.dat, record 3: identifier 7 comes back after other subjects' records "
+       "(its record 1 came before them)"},
+      {"the validation study", 3, nullptr, "5 50 1 1 1\n6 50 1 1 1\n5 51 1 1 1\n",
+       "file {dir}/validation.t.dat, record 3: identifier 5 comes back after other subjects' "
+       "records (its record 1 came before them)"},
+      {"descending identifiers", 3,
+       "9 50 0 1 1 1 0\n4 51 0 1 1 1 0\n4 52 0 1 1 1 0\n2 53 1 1 1 1 0\n",
+       "3 50 1 1 1\n1 50 1 1 1\n1 51 1 1 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir r(Params{.nmain = c.nmain}.text());
+    r.small_files();
+    r.file("main", c.main ? c.main : kMain);
+    r.file("validation", c.validation ? c.validation : kValidation);
+    const std::string msg = r.read_error();
+    if (!c.message) {
+      EXPECT_EQ(msg, "");
+      EXPECT_EQ(r.v.sub_id_main(2), 4);
+      EXPECT_EQ(r.v.j_main(2), 2);
+      continue;
+    }
+    EXPECT_NE(msg.find(r.in_dir(c.message)), std::string::npos) << msg;
+  }
+}
+
+// The last record gives a subject's event: an event before it is not counted, which one warning
+// says, with the first such record and how many more there are.
+TEST(StudyFiles, AnEventBeforeTheLastRecordIsSaid) {
+  const struct {
+    const char* name;
+    int nmain;
+    const char* main;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"events on last records", 3,
+       "1 50 1 1 1 1 0\n2 51 0 1 1 1 0\n3 52 0 1 1 1 0\n3 53 1 1 1 1 0\n", nullptr},
+      {"one", 3, "1 50 0 1 1 1 0\n2 51 0 1 1 1 0\n3 52 1 1 1 1 0\n3 53 0 1 1 1 0\n",
+       "warning: file {dir}/main.t.dat, record 3: subject 3 (identifier 3) has an event on a "
+       "record before its last; a subject's event is that of its last record"},
+      {"two", 2, "1 50 0 1 1 1 0\n2 51 1 1 1 1 0\n2 52 1 1 1 1 0\n2 53 1 1 1 1 0\n",
+       "warning: file {dir}/main.t.dat, record 2: subject 2 (identifier 2) has an event on a "
+       "record before its last (as has 1 more record of the file);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir r(Params{.nmain = c.nmain}.text());
+    r.small_files();
+    r.file("main", c.main);
+    r.file("validation", kValidation);
+    const auto lines = test::warnings_of([&] { EXPECT_EQ(r.read_error(), ""); });
+    if (!c.warning) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(r.in_dir(c.warning), 0), 0u) << lines[0];
+  }
+}
+
+// The missing codes are compared after the division by the unit: under a unit other than 1 a
+// value equal to the code as the file holds it is a value, which one warning per file says, with
+// the value it is analysed as and the code under that unit. The main study's code is looked at
+// where the program has one (zek_new's -100).
+TEST(StudyFiles, ACodeWrittenForAnotherUnitIsSaid) {
+  const struct {
+    const char* name;
+    const program_profile* profile;
+    const char* unit;
+    const char* main;
+    const char* validation;
+    std::vector<std::string> warnings;  // their beginnings, {dir} the directory
+  } cases[] = {
+      {"unit 1", &abmon::profile(), "1\n", nullptr, "1 50 -1 1 1\n2 50 1 -1 1\n2 51 1 1 1\n", {}},
+      {"unit 10, codes as written for 1", &abmon::profile(), "10\n", nullptr,
+       "1 50 1 1 1\n2 50 1 -1 1\n2 51 -1 1 1\n",
+       {"warning: file {dir}/validation.t.dat, record 2: the surrogate value of exposure 1 is -1, "
+        "the missing code as written for a unit of 1, but the unit of exposure 1 in "
+        "{dir}/exunit.t.dat is 10: the code is compared after the division by the unit, so this "
+        "value is analysed as -0.1, not as missing (as is 1 more record of the file); under that "
+        "unit a missing value is written -10, the code times the unit"}},
+      {"unit 10, codes under it", &abmon::profile(), "10\n", nullptr,
+       "1 50 -10 1 1\n2 50 1 -10 1\n2 51 1 1 -1\n", {}},
+      {"zek_new's main study", &new_::profile(), "0.5\n",
+       "1 50 0 -100 1\n2 51 0 1 1\n3 52 0 1 1\n3 53 1 -100 1\n",
+       "1 50 -1 1 1\n2 50 1 1 1\n2 51 1 1 1\n",
+       {"warning: file {dir}/main.t.dat, record 1: exposure 1 is -100, the missing code as written "
+        "for a unit of 1, but the unit of exposure 1 in {dir}/exunit.t.dat is 0.5: the code is "
+        "compared after the division by the unit, so this value is analysed as -200, not as "
+        "missing (as is 1 more record of the file); under that unit a missing value is written "
+        "-50,",
+        "warning: file {dir}/validation.t.dat, record 1: the reference value of exposure 1 is -1,"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool abmon_layout = c.profile == &abmon::profile();
+    Params p;
+    std::string params = p.text();
+    if (!abmon_layout) {
+      // Fourteen lines: no month, month1.
+      const auto lines = test::lines_of(params);
+      params.clear();
+      for (std::size_t l = 0; l < lines.size(); ++l)
+        if (l != 11 && l != 12) params += lines[l] + "\n";
+    }
+    RunDir r(params);
+    r.small_files(c.unit);
+    const std::string flags = abmon_layout ? " 1 0" : "";
+    r.file("main", c.main ? c.main
+                          : "1 50 0 1 1" + flags + "\n2 51 0 1 1" + flags + "\n3 52 0 1 1" +
+                                flags + "\n3 53 1 1 1" + flags + "\n");
+    r.file("validation", c.validation);
+    r.set_up(*c.profile);
+    const auto lines = test::warnings_of([&] {
+      read_small_files(r.v, c.profile->input);
+      read_main_study(r.v, r.buffers, c.profile->input);
+      read_validation_study(r.v, r.buffers, c.profile->input);
+    });
+    ASSERT_EQ(lines.size(), c.warnings.size());
+    for (std::size_t q = 0; q < lines.size(); ++q)
+      EXPECT_EQ(lines[q].rfind(r.in_dir(c.warnings[q]), 0), 0u) << lines[q];
   }
 }
 

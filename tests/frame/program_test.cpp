@@ -1,6 +1,7 @@
 #include "frame/program.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -196,7 +197,49 @@ TEST(RunProgram, LinksUnderOutputNamesAreRemovedNeverFollowed) {
     EXPECT_EQ(files_in_directory(d.file("target")), std::set<std::string>{"kept.dat"});
     EXPECT_EQ(d.read("target/kept.dat"), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.file("nowhere.dat"))));
-    if (k.directory) EXPECT_TRUE(std::filesystem::is_directory(d.file(k.directory)));
+    if (k.directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(d.file(k.directory)));
+    }
+  }
+}
+
+// The data directory is checked before anything: one that does not exist, is a file or cannot be
+// written into stops every program with status 1 and the system's reason, where a missing one read
+// as a missing input file (a misspelt run identifier) and one that could not be written failed
+// only once the analysis was done. Nothing is written.
+TEST(RunProgram, ADataDirectoryThatCannotServeStopsTheRunFirst) {
+  const bool root = ::geteuid() == 0;  // root writes into any directory
+  for (const auto& p : test::kShippedExamples) {
+    TempDir d;
+    copy_example(d, p);
+    d.write("plain.dat", "a file\n");
+    std::filesystem::create_directory(d.file("readonly"));
+    for (const char* f : {"runparams.example.dat"})
+      std::filesystem::copy_file(d.file(f), d.file(std::string("readonly/") + f));
+    std::filesystem::permissions(d.file("readonly"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+    const struct {
+      std::string dir, message;
+    } cases[] = {
+        {d.file("nowhere"), "cannot use the data directory " + d.file("nowhere") +
+                                ": No such file or directory; the run reads its input files from "
+                                "it and writes its outputs into it"},
+        {d.file("plain.dat"), "cannot use the data directory " + d.file("plain.dat") +
+                                  ": Not a directory"},
+        {d.file("readonly"), "cannot write into the data directory " + d.file("readonly") +
+                                 ": Permission denied; the run writes its outputs there"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + " " + c.dir);
+      if (root && c.dir == d.file("readonly")) continue;
+      const auto before = files_in(d);
+      const auto r = run_process(p.exe, {c.dir, "example"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(std::string(p.name) + ": error: " + c.message, 0), 0u) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(files_in(d), before);
+    }
+    std::filesystem::permissions(d.file("readonly"), std::filesystem::perms::owner_all);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_model/error.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/variable.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_cum/profile.hpp"
@@ -323,6 +324,76 @@ TEST(Report, ValuesBeyondADoubleShowAsAsterisks) {
     const auto csv = lines_of(m.csv());
     EXPECT_EQ(txt[txt.size() - 3], c.txt);
     EXPECT_EQ(csv.back(), c.csv);
+  }
+}
+
+// A value that the report's fixed decimals show as zero while it is not, or as asterisks, is given
+// in full in a warning with the unit that sets its scale; a value that shows, or really is 0, is
+// not, nor an estimate shown as 0.000 beside a standard error that shows (it reads as it is), nor
+// the estimate of a fit that did not converge (its own warning says where it stopped).
+TEST(Report, WarnsOfValuesItCannotShow) {
+  const std::string exposure_scale =
+      ": the coefficient is per unit of expo1, whose unit in {dir}/exunit.t.dat is 12.5: "
+      "multiplying that unit by k multiplies the coefficient, its standard error and the "
+      "logarithms of its confidence limits by k (" +
+      missing_codes_follow_the_unit() + ")";
+  const std::string covariate_scale =
+      ": the coefficient is per unit of smoking's values in the study files (a covariate has no "
+      "unit): dividing those values by k multiplies the coefficient, its standard error and the "
+      "logarithms of its confidence limits by k";
+  const auto limit = [](double b, double se, double z) { return format_real(std::exp(b + z * se)); };
+  const struct {
+    const char* name;
+    bool corrected;
+    int ifail;
+    double b1, se1, b2, se2;  // expo1, smoking
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"what reads as a precise null", true, 0, 3.3e-5, 1e-5, 0.3, 0.1,
+       {"warning: corrected fit (ZEK): the report shows expo1's estimate, 3.3e-05, as 0.000 and "
+        "its standard error, 1e-05, as 0.000" +
+        exposure_scale}},
+      {"a standard error alone, below 0.0005, in the uncorrected fit", false, 0, 0.3, 4e-4, 0.3,
+       0.1,
+       {"warning: uncorrected fit (naive cox): the report shows expo1's standard error, 4e-04, as "
+        "0.000" +
+        exposure_scale}},
+      {"a covariate", true, 0, 0.3, 0.1, -2e-5, 1e-5,
+       {"warning: corrected fit (ZEK): the report shows smoking's estimate, -2e-05, as -0.000 and "
+        "its standard error, 1e-05, as 0.000" +
+        covariate_scale}},
+      {"an estimate too wide for its field, and its limits", true, 0, 150.0, 1.0, 0.3, 0.1,
+       {"warning: corrected fit (ZEK): the report shows expo1's estimate, 150, as ******, its "
+        "lower confidence limit, " +
+        limit(150.0, 1.0, -1.96) + ", as ****** and its upper confidence limit, " +
+        limit(150.0, 1.0, 1.96) + ", as ******" + exposure_scale}},
+      {"an upper limit of 1000 or more", true, 0, 3.0, 2.0, 0.3, 0.1,
+       {"warning: corrected fit (ZEK): the report shows expo1's upper confidence limit, " +
+        limit(3.0, 2.0, 1.96) + ", as ******" + exposure_scale}},
+      {"a lower limit below 0.005", true, 0, -3.0, 1.5, 0.3, 0.1,
+       {"warning: corrected fit (ZEK): the report shows expo1's lower confidence limit, " +
+        limit(-3.0, 1.5, -1.96) + ", as 0.00" + exposure_scale}},
+      {"limits of 992.27 and 0.0059 that show", true, 0, 2.0, 2.5, -2.0, 1.6, {}},
+      {"an estimate shown as 0.000 beside a standard error that shows", true, 0, 1e-14, 0.1, 0.0,
+       0.1, {}},
+      {"values that show", true, 0, 0.0006, 0.0006, -0.5, 0.25, {}},
+      {"a fit that did not converge", true, 1, 1e-14, 0.0, 500.0, 0.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m({5, 2, 3, 2, 2, 1, 0, 0, 5, 2, 2, 1, 1, 1, 0, 0});
+    m.names({"expo1"}, {"smoking"});
+    m.v.exunit(1) = 12.5;
+    m.naive(0, {0.3, 0.3}, {0.1, 0.1});
+    m.zek(0, {0.3, 0.3}, {0.1, 0.1});
+    (c.corrected ? m.zek(c.ifail, {c.b1, c.b2}, {c.se1, c.se2})
+                 : m.naive(c.ifail, {c.b1, c.b2}, {c.se1, c.se2}));
+    std::vector<std::string> expected = c.warnings;
+    for (std::string& w : expected) {
+      const auto at = w.find("{dir}");
+      if (at != std::string::npos) w.replace(at, 5, m.dir.path());
+    }
+    EXPECT_EQ(test::warnings_of([&] { data_summary(m.v, abmon::profile().report); }), expected);
   }
 }
 

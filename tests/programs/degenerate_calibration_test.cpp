@@ -116,6 +116,16 @@ std::vector<std::string> family_outputs_of(const run_inputs& in) {
   return test::family_outputs(in.run);
 }
 
+// Sets the run parameter groupnum, the line after valobs.
+void set_groupnum(const run_inputs& in, const shipped_example& p, int groupnum) {
+  const std::string name = "runparams." + in.run + ".dat";
+  std::vector<std::string> lines = test::lines_of(in.d.read(name));
+  lines.at(static_cast<std::size_t>(p.valobs_line)) = " " + std::to_string(groupnum);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  in.d.write(name, out);
+}
+
 // What a degenerate shape does to the records of an age window.
 struct shape {
   const char* name;
@@ -123,7 +133,9 @@ struct shape {
   int nex;
   std::function<void(val_fields&, int k)> change;  // k counts the window's records from 0
   std::string names;                               // what the message must say of the columns
-  bool whole_study = false;                        // the change applies to every record
+  const char* exunit = nullptr;                    // the exposure's unit, where not the file's
+  // The design is regular but singular without one record: zek_new fits it, with a warning.
+  bool rests_on_one_record = false;
 };
 
 std::vector<shape> singular_shapes() {
@@ -146,6 +158,18 @@ std::vector<shape> singular_shapes() {
                [](val_fields& r, int) { r.surrogate(1) = exact(3.0 * std::stod(r.covariate(1))); },
                "the surrogate of exposure 1 (expo1) is 3 × covariate 1 (cov1) on every one of "
                "them"});
+  // An offset far below the columns' values, but far above their rounding, is part of the
+  // relation, in the file's unit whatever the exposure's.
+  for (const char* unit : {"1", "1e-3"})
+    s.push_back({"a surrogate three times a covariate plus 0.0001",
+                 {},
+                 1,
+                 [](val_fields& r, int) {
+                   r.surrogate(1) = exact(3.0 * std::stod(r.covariate(1)) + 0.0001);
+                 },
+                 "the surrogate of exposure 1 (expo1) is 3 × covariate 1 (cov1) + 1e-04 on every "
+                 "one of them",
+                 unit});
   s.push_back({"two equal surrogates",
                {"nmain=300", "nval=60", "groupnum=20", "nex=2", "ncovm=1"},
                2,
@@ -156,15 +180,19 @@ std::vector<shape> singular_shapes() {
                {},
                1,
                [](val_fields& r, int k) { r.covariate(1) = k == 0 ? "3" : "2"; },
-               "covariate 1 (cov1) is 2 on every other one"});
+               "covariate 1 (cov1) is 2 on every other one",
+               nullptr,
+               true});
   return s;
 }
 
 TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheColumn) {
   for (const shape& sh : singular_shapes())
     for (const auto& p : kShippedExamples) {
-      SCOPED_TRACE(std::string(sh.name) + ", " + p.name);
+      SCOPED_TRACE(std::string(sh.name) + (sh.exunit ? std::string(", unit ") + sh.exunit : "") +
+                   ", " + p.name);
       const run_inputs in(p, sh.knobs);
+      if (sh.exunit) in.d.write("exunit." + in.run + ".dat", std::string(" ") + sh.exunit + "\n");
       const auto clean = in.run_with(p);
       ASSERT_EQ(clean.status, 0) << clean.err;
       const auto windows = windows_of(in.d.read("Output." + in.run + ".txt"));
@@ -172,7 +200,7 @@ TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheCol
       for (const auto& f : family_outputs_of(in)) std::filesystem::remove(in.d.file(f));
       const auto inputs = files_in(in.d);
 
-      // Group 2 of several: pooling more failure times may help it.
+      // Group 2 of several.
       const auto [low, high] = windows[1];
       int k = 0;
       edit_validation(in, sh.nex, [&](val_fields r) {
@@ -184,7 +212,7 @@ TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheCol
       if (is_timevarying(p)) {
         // Its calibration takes the moments of the first exposure alone: a surrogate that does
         // not vary stops it there; any other defect leaves the group's error model, which only
-        // the report shows, not available.
+        // the report shows, not available, and a warning says why.
         if (has(sh.name, "constant surrogate")) {
           EXPECT_EQ(got.status, 1);
           EXPECT_TRUE(has(got.err, window)) << got.err;
@@ -196,23 +224,114 @@ TEST(DegenerateCalibration, ASingularGroupStopsTheRunAtItsErrorModelNamingTheCol
         EXPECT_TRUE(
             std::regex_search(report, std::regex(R"(\n +2 +\d+\.\d +\d+\.\d +\d+ +NA +NA)")))
             << report;
+        EXPECT_TRUE(has(got.err, std::string("warning: ") + window + " has ")) << got.err;
+        EXPECT_TRUE(has(got.err, sh.names)) << got.err;
+        EXPECT_TRUE(has(got.err,
+                        ". The report shows its error model as not available (NA); the "
+                        "calibration, from the moments of exposure 1, does not use it. A larger "
+                        "groupnum"))
+            << got.err;
+        continue;
+      }
+      if (sh.rests_on_one_record && std::string(p.name) == "zek_new") {
+        // Its variance never refits the group without the record: the next test.
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(has(got.err, std::string("warning: ") + window + " has ")) << got.err;
         continue;
       }
       EXPECT_EQ(got.status, 1);
       EXPECT_TRUE(has(got.err, window)) << got.err;
       EXPECT_TRUE(has(got.err, sh.names)) << got.err;
+      if (sh.rests_on_one_record) {
+        EXPECT_TRUE(has(got.err, "the error of an estimate resting on one record cannot be "
+                                 "measured"))
+            << got.err;
+      }
       EXPECT_TRUE(has(got.err, "A larger groupnum")) << got.err;
       EXPECT_FALSE(has(got.err, "information")) << got.err;
       EXPECT_EQ(files_in(in.d), inputs);
     }
 }
 
-// Where pooling cannot help, the message says what the validation study lacks instead: the defect
-// holds over every group's records, or the group is the last, which takes the tail of the failure
-// times.
-TEST(DegenerateCalibration, NoAdviceToPoolWherePoolingCannotHelp) {
+// A binary covariate with one record of its rarer level in a group: zek_new, whose variance takes
+// each record's estimating function at the group's own fit, fits it and says that the coefficient
+// rests on that record, with a finite standard error; the other programs refuse it, since their
+// variance refits the group without each record in turn. A group of exactly as many records as
+// coefficients is refused by every program.
+TEST(DegenerateCalibration, ACoefficientRestingOnOneRecordIsFittedOnlyWithoutRefits) {
   for (const auto& p : kShippedExamples) {
-    if (is_timevarying(p)) continue;
+    SCOPED_TRACE(p.name);
+    const bool fits = std::string(p.name) == "zek_new";
+    {
+      const run_inputs in(p, {});
+      ASSERT_EQ(in.run_with(p).status, 0);
+      const auto [low, high] = windows_of(in.d.read("Output.example.txt")).at(1);
+      int k = 0;
+      edit_validation(in, 1, [&](val_fields r) {
+        if (r.age() >= low && r.age() <= high) r.covariate(1) = k++ == 0 ? "1" : "0";
+      });
+      const auto got = in.run_with(p);
+      char window[96];
+      std::snprintf(window, sizeof window, "risk-set group 2 (failure times %g to %g) has ", low,
+                    high);
+      EXPECT_TRUE(has(got.err, window)) << got.err;
+      EXPECT_TRUE(has(got.err, " usable validation records: without its record ")) << got.err;
+      EXPECT_TRUE(has(got.err,
+                      ", covariate 1 (cov1) is 0 on every other one: the coefficient of that "
+                      "column rests on that one record alone, and "))
+          << got.err;
+      if (is_timevarying(p)) {
+        EXPECT_EQ(got.status, 0) << got.err;  // only its report's error model is not available
+        continue;
+      }
+      if (!fits) {
+        EXPECT_EQ(got.status, 1);
+        EXPECT_TRUE(has(got.err, "the error of an estimate resting on one record cannot be "
+                                 "measured"))
+            << got.err;
+        continue;
+      }
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(has(got.err, std::string("warning: ") + window)) << got.err;
+      EXPECT_TRUE(has(got.err, "and its error is not in the standard errors of the corrected "
+                               "fit. A larger groupnum (now 30) pools more failure times into "
+                               "each group."))
+          << got.err;
+      // The corrected fit's standard errors, echoed in full, are finite and positive.
+      const auto se = test::echoed_numbers(got.out, "non_sandwich variance + variability of "
+                                                    "estimator=");
+      ASSERT_EQ(se.size(), 2u) << got.out;
+      for (const double x : se) EXPECT_TRUE(std::isfinite(x) && x > 0.0) << x;
+      EXPECT_TRUE(std::regex_search(in.d.read("Output.example.txt"),
+                                    std::regex(R"(ZEK result:\n.*\n expo1 +\d+\.\d{3} +\d\.\d{3} )")));
+    }
+    {
+      // Three usable records in group 2 for the intercept, the surrogate and the covariate: the
+      // others carry the missing code.
+      const run_inputs in(p, {});
+      ASSERT_EQ(in.run_with(p).status, 0);
+      const auto [low, high] = windows_of(in.d.read("Output.example.txt")).at(1);
+      const char* code = is_timevarying(p) ? "-100" : "-1";
+      int k = 0;
+      edit_validation(in, 1, [&](val_fields r) {
+        if (r.age() >= low && r.age() <= high && k++ >= 3) r.surrogate(1) = code;
+      });
+      const auto got = in.run_with(p);
+      EXPECT_EQ(got.status, is_timevarying(p) ? 0 : 1) << got.err;
+      EXPECT_TRUE(has(got.err, "has 3 usable validation records: its error model of 3 coefficients "
+                               "needs at least 4"))
+          << got.err;
+    }
+  }
+}
+
+// What ends the message of a group that cannot be fitted follows what the whole validation study
+// shows: where its records pooled have the defect too, or have it without one record, pooling
+// cannot help, and the message says what the study needs; elsewhere, the last group included, a
+// larger groupnum partitions the failure times anew, and the advice lets the run through.
+TEST(DegenerateCalibration, TheAdviceFollowsWhatTheRecordsPooledShow) {
+  for (const auto& p : kShippedExamples) {
+    if (is_timevarying(p)) continue;  // its moments test the first exposure's values alone
     SCOPED_TRACE(p.name);
     {
       const run_inputs in(p, {});
@@ -222,36 +341,145 @@ TEST(DegenerateCalibration, NoAdviceToPoolWherePoolingCannotHelp) {
       EXPECT_TRUE(has(got.err, "risk-set group 1 (")) << got.err;
       EXPECT_TRUE(has(got.err, "covariate 1 (cov1) is 2 on every one of them")) << got.err;
       EXPECT_TRUE(has(got.err,
-                      "cannot help: the validation study needs records in which "
-                      "covariate 1 (cov1) takes other values."))
+                      "are no better, so pooling more failure times into each group cannot help: "
+                      "the validation study needs records in which covariate 1 (cov1) takes other "
+                      "values."))
           << got.err;
       EXPECT_FALSE(has(got.err, "groupnum")) << got.err;
     }
     {
+      // Group 1's surrogate does not vary; over every group's records pooled, the covariate does
+      // not vary but for one record, of the last group.
       const run_inputs in(p, {});
       ASSERT_EQ(in.run_with(p).status, 0);
       const auto windows = windows_of(in.d.read("Output.example.txt"));
-      const auto [low, high] = windows.back();
+      const auto first = windows.front(), last = windows.back();
+      bool once = false;
       edit_validation(in, 1, [&](val_fields r) {
-        if (r.age() >= low && r.age() <= high) r.surrogate(1) = "0.5";
+        if (r.age() >= first.first && r.age() <= first.second) r.surrogate(1) = "0.5";
+        const bool rare = !once && r.age() >= last.first && r.age() <= last.second;
+        r.covariate(1) = rare ? "3" : "2";
+        once = once || rare;
       });
       const auto got = in.run_with(p);
       EXPECT_EQ(got.status, 1);
-      EXPECT_TRUE(has(got.err, "risk-set group " + std::to_string(windows.size()) + " ("))
+      char window[96];
+      std::snprintf(window, sizeof window, "risk-set group 1 (failure times %g to %g) has ",
+                    first.first, first.second);
+      EXPECT_TRUE(has(got.err, window)) << got.err;
+      EXPECT_TRUE(has(got.err,
+                      "the surrogate of exposure 1 (expo1) is 0.5 on every one of them: its error "
+                      "model cannot tell that column's coefficient from the intercept. Over all "
+                      "the groups, the "))
           << got.err;
       EXPECT_TRUE(has(got.err,
-                      "is 0.5 on every one of them: its error model cannot tell that "
-                      "column's coefficient from the intercept."))
+                      " usable validation records of the run are no better (covariate 1 (cov1) is "
+                      "2 on all but one), so pooling more failure times into each group cannot "
+                      "help: the validation study needs more records in which covariate 1 (cov1) "
+                      "takes other values."))
           << got.err;
       EXPECT_FALSE(has(got.err, "groupnum")) << got.err;
-      EXPECT_FALSE(has(got.err, "cannot help")) << got.err;
     }
+  }
+  for (const auto& p : kShippedExamples) {
+    SCOPED_TRACE(std::string(p.name) + ", the last group");
+    const run_inputs in(p, {});
+    ASSERT_EQ(in.run_with(p).status, 0);
+    const auto windows = windows_of(in.d.read("Output.example.txt"));
+    const auto [low, high] = windows.back();
+    edit_validation(in, 1, [&](val_fields r) {
+      if (r.age() >= low && r.age() <= high) r.surrogate(1) = "0.5";
+    });
+    const auto got = in.run_with(p);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(has(got.err, "risk-set group " + std::to_string(windows.size()) + " (")) << got.err;
+    EXPECT_TRUE(has(got.err, ". A larger groupnum (now 30) pools more failure times into each "
+                             "group."))
+        << got.err;
+    EXPECT_FALSE(has(got.err, "cannot help")) << got.err;
+    set_groupnum(in, p, 60);
+    const auto pooled = in.run_with(p);
+    EXPECT_EQ(pooled.status, 0) << pooled.err;
+  }
+}
+
+// The rank test's tolerance of 1e-7 from both sides, in group 2 of zek_cum's example, whose
+// reference values are made the surrogate's so that its fit is exact: a covariate whose relative
+// spread lies below it is refused as not varying, one above it is fitted; so are the surrogate
+// and the covariate with singular values in a ratio below or above it.
+TEST(DegenerateCalibration, EachToleranceOfTheRankTestFromBothSides) {
+  const shipped_example& p = kShippedExamples[1];
+  ASSERT_EQ(std::string(p.name), "zek_cum");
+  const struct {
+    const char* what;
+    double spread, separation;  // of the covariate, and of the surrogate from the covariate
+    bool refused;
+  } cases[] = {
+      {"relative spread 5e-9", 5e-9, 0.0, true},
+      {"relative spread 5e-8", 5e-8, 0.0, true},
+      {"relative spread 2e-7", 2e-7, 0.0, false},
+      {"singular values in the ratio 5e-8", 0.0, 1.2e-7, true},
+      {"singular values in the ratio 2.8e-7", 0.0, 6.7e-7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const run_inputs in(p, {});
+    ASSERT_EQ(in.run_with(p).status, 0);
+    const auto [low, high] = windows_of(in.d.read("Output.example.txt")).at(1);
+    int k = 0;
+    std::vector<double> sur, cov;  // as written
+    edit_validation(in, 1, [&](val_fields r) {
+      if (r.age() < low || r.age() > high) return;
+      const double z = k++ % 2 == 0 ? 1.0 : -1.0;
+      if (c.spread > 0.0) r.covariate(1) = exact(1.0 + c.spread * z);
+      if (c.separation > 0.0)
+        r.surrogate(1) = exact(std::stod(r.covariate(1)) + c.separation * z);
+      r.f.at(2) = r.surrogate(1);  // the reference value
+      sur.push_back(std::stod(r.surrogate(1)));
+      cov.push_back(std::stod(r.covariate(1)));
+    });
+    if (c.separation > 0.0) {
+      // The ratio of the singular values of the two columns centred and scaled to unit length,
+      // tan(theta / 2) at their angle theta, from the residual of the surrogate on the covariate.
+      const auto centred = [](std::vector<double> x) {
+        double m = 0.0;
+        for (const double y : x) m += y / static_cast<double>(x.size());
+        for (double& y : x) y -= m;
+        return x;
+      };
+      const std::vector<double> a = centred(cov), b = centred(sur);
+      double aa = 0.0, ab = 0.0, bb = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        aa += a[i] * a[i];
+        ab += a[i] * b[i];
+        bb += b[i] * b[i];
+      }
+      double rr = 0.0;
+      for (std::size_t i = 0; i < a.size(); ++i) rr += std::pow(b[i] - ab / aa * a[i], 2);
+      const double ratio = std::tan(std::asin(std::sqrt(rr / bb)) / 2.0);
+      EXPECT_GT(ratio, c.refused ? 1e-8 : 1.5e-7) << ratio;
+      EXPECT_LT(ratio, c.refused ? 0.7e-7 : 5e-7) << ratio;
+    }
+    const auto got = in.run_with(p);
+    if (!c.refused) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_FALSE(has(got.err, "risk-set group")) << got.err;
+      continue;
+    }
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(has(got.err, "risk-set group 2 (")) << got.err;
+    EXPECT_TRUE(has(got.err, c.spread > 0.0 ? "covariate 1 (cov1) varies only from "
+                                            : "cannot tell their coefficients apart"))
+        << got.err;
   }
 }
 
 // A surrogate correlated 0.999 or 0.99999 with the covariate, in one group or in every record, is
 // fitted: each program's outputs are those it gave on such a study before the rank test was
-// there (its fingerprints then, recorded from that build).
+// there (its fingerprints then, recorded from that build). The consoles are those of the score
+// derivative's scaled directions, whose full-precision standard errors differ; so is zek_cum_imsl's
+// table at 0.99999 in group 2, whose corrected upper confidence limit lies within 1e-6 of
+// 61.2255: it is 61.226, as the differences give it with every smaller step.
 TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
   struct collinear {
     double correlation;
@@ -261,16 +489,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
   const collinear cases[] = {
       {0.999,
        false,
-       {"console=663c639ad5cfcb8f Output.example.txt=183042afe4691506 "
+       {"console=c171e24d216d0b83 Output.example.txt=183042afe4691506 "
         "Output.example.csv=6eda31f3280999c8 xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=fced36355470d4f9",
-        "console=91a1fed12fecef45 Output.example.txt=a962d4b05ca3ff74 "
+        "console=cd4d21ce44e2d58b Output.example.txt=a962d4b05ca3ff74 "
         "Output.example.csv=c8ae748d9fbe4288 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=26e9e25d5dce1306 Output.example.txt=99149dd8542fb182 "
+        "console=a32edcf0ea8dccea Output.example.txt=99149dd8542fb182 "
         "Output.example.csv=dd4bc70cb29f59e3 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=9f4b283b05d7a038",
-        "console=72417d89cb698baf Output.example.txt=27a6856fa04f380d "
+        "console=b5312f892e4b5439 Output.example.txt=27a6856fa04f380d "
         "Output.example.csv=0027dced50a1398d xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=046751b0fa7f7a71 Output.example.txt=979c26b6d1001c46 "
@@ -278,16 +506,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
         "xhat.example.dat=missing"}},
       {0.99999,
        false,
-       {"console=607530ed38fe6a51 Output.example.txt=fb0b8aeb45ff6187 "
+       {"console=d0ee130c951aff6f Output.example.txt=fb0b8aeb45ff6187 "
         "Output.example.csv=0ff0b25abc38b730 xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=d1288c3474918ac6",
-        "console=ea62198443866fd8 Output.example.txt=fbcdde585d4162ce "
+        "console=7a6ccbb96ae71155 Output.example.txt=fbcdde585d4162ce "
         "Output.example.csv=2aa3b0813ad9cff4 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=9593d39c3056c791 Output.example.txt=779ea580254e6534 "
-        "Output.example.csv=ab6c1030b2d77b89 xsurrogate.example.dat=9d0ec99b2ad24b44 "
+        "console=2e59b352735d957f Output.example.txt=779ea580254e6534 "
+        "Output.example.csv=09ec6fa837d0cdec xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=457b2ad87bcf7557",
-        "console=9b115a69422f1791 Output.example.txt=78af824178dae8a7 "
+        "console=b5ddc782e7276b3e Output.example.txt=78af824178dae8a7 "
         "Output.example.csv=e5d854dcd843bbe8 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=8aa630687aafa08c Output.example.txt=2b66c09283fbb79b "
@@ -295,16 +523,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
         "xhat.example.dat=missing"}},
       {0.999,
        true,
-       {"console=93260d32ee6bacac Output.example.txt=ceb6b626fd725153 "
+       {"console=8bdac8955603ed79 Output.example.txt=ceb6b626fd725153 "
         "Output.example.csv=825a181e1571ee9b xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=ecc46c1c04a0b9ac",
-        "console=153a75d58044ba00 Output.example.txt=8c571802bc940e85 "
+        "console=c7dbf3d3c10a0d59 Output.example.txt=8c571802bc940e85 "
         "Output.example.csv=6cc19e835cebbd89 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=38a580d64d47eaac Output.example.txt=dc62ada0ec606a99 "
+        "console=3d4fe2428cc67fd5 Output.example.txt=dc62ada0ec606a99 "
         "Output.example.csv=6256acbd49ba5470 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=59f5e52eed4d290b",
-        "console=4ccab4ed44a771d8 Output.example.txt=c138ce9044a203a9 "
+        "console=97e3533463875117 Output.example.txt=c138ce9044a203a9 "
         "Output.example.csv=8746331df78b7432 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=77179dad629de232 Output.example.txt=5fe9c983360cdaaf "
@@ -312,16 +540,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
         "xhat.example.dat=missing"}},
       {0.99999,
        true,
-       {"console=fc3bda7f23fd024e Output.example.txt=80835fdb9419094d "
+       {"console=fb73bd6a4dbc4aa2 Output.example.txt=80835fdb9419094d "
         "Output.example.csv=d10d16efabb505bd xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=b9bac8100111349e",
-        "console=2c304392af8d23b2 Output.example.txt=2339cbfe13ece4d4 "
+        "console=f0d581be2604a0f6 Output.example.txt=2339cbfe13ece4d4 "
         "Output.example.csv=65ec3613583e0325 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=4a47879fa863fd2a Output.example.txt=d9ce0cb98a044b7a "
+        "console=7fa483154e5750b9 Output.example.txt=d9ce0cb98a044b7a "
         "Output.example.csv=1e3bd5e52608862f xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=8fd4487ea69e2ddf",
-        "console=97ad5d024d06908f Output.example.txt=9ddb222c8c32a7aa "
+        "console=bac4baf53fe274e1 Output.example.txt=9ddb222c8c32a7aa "
         "Output.example.csv=53c6c6f787ae477f xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=6a8e66487fcb735e Output.example.txt=de9ff8625e6f9614 "
@@ -361,9 +589,9 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
       const double r = c.correlation;
       const double d = std::sqrt(variance(cov) / variance(z) * (1.0 / (r * r) - 1.0));
       std::size_t k = 0;
-      edit_validation(in, 1, [&](val_fields r) {
-        if (!inside(r)) return;
-        r.surrogate(1) = exact(cov[k] + d * z[k]);
+      edit_validation(in, 1, [&](val_fields f) {
+        if (!inside(f)) return;
+        f.surrogate(1) = exact(cov[k] + d * z[k]);
         ++k;
       });
       int status = -1;

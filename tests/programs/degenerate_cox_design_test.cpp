@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
@@ -77,9 +80,11 @@ TEST(DegenerateCoxDesign, ACovariateConstantOverEveryRecordInEveryProgram) {
     });
     EXPECT_EQ(r.status, 0);
     for (const char* fit : kFits)
-      expect_design_warning(r, fit,
-                            "cov1 is 2 on every record in the risk sets: the data do not determine "
-                            "its coefficient");
+      expect_design_warning(
+          r, fit,
+          "cov1 is 2 on every record in the risk sets: the data do not determine "
+          "its coefficient" +
+              test::leave_out_remedy(p, test::undetermined_column::shared_covariate));
     // Nothing but the fits' warnings.
     EXPECT_LE(r.warnings.size(), 4u);
   }
@@ -121,7 +126,85 @@ TEST(DegenerateCoxDesign, AnExposureConstantOverTheMainStudyInEveryProgram) {
     EXPECT_EQ(r.status, 0);
     expect_design_warning(r, kFits[0],
                           "expo1 is 2 on every record in the risk sets: the data do not determine "
-                          "its coefficient");
+                          "its coefficient" +
+                              test::leave_out_remedy(p, test::undetermined_column::exposure));
+  }
+}
+
+// File `stem` of run "example" in d, line by line: the values of line n (from 1), split on blanks,
+// through change(values, n); a line without values stays as it is.
+void rewrite(const TempDir& d, const std::string& stem,
+             const std::function<void(std::vector<std::string>&, int)>& change) {
+  std::string out;
+  int n = 0;
+  for (const std::string& line : test::lines_of(d.read(stem + ".example.dat"))) {
+    std::istringstream in(line);
+    std::vector<std::string> values;
+    for (std::string x; in >> x;) values.push_back(x);
+    if (values.empty()) {
+      out += line + "\n";
+      continue;
+    }
+    change(values, ++n);
+    for (const auto& x : values) out += " " + x;
+    out += "\n";
+  }
+  d.write(stem + ".example.dat", out);
+}
+
+// A covariate of the current age, its five-year band age5, added to each program's example as the
+// Cox model's own (after cov1 in the main study, counted in ncovem, with a starting value and
+// bounds where the program reads them; zek_timevarying, whose one count ncov serves both models,
+// in the validation study too): it varies over the records, yet takes one value within every risk
+// set, so both fits do not converge, and each says which column and what to do.
+TEST(DegenerateCoxDesign, ACovariateOfTheAgeInEveryProgram) {
+  for (const auto& p : test::kShippedExamples) {
+    SCOPED_TRACE(p.name);
+    const std::string name = p.name;
+    const bool one_count = name == "zek_timevarying";
+    TempDir d;
+    std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
+    // Identifier, age, then three values (event, expo1, cov1; reference, surrogate, cov1).
+    const auto with_age5 = [](std::vector<std::string>& f, int) {
+      f.insert(f.begin() + 5, std::to_string(static_cast<int>(std::floor(std::stod(f.at(1)) / 5))));
+    };
+    rewrite(d, "main", with_age5);
+    if (one_count) rewrite(d, "validation", with_age5);
+    d.write("covnames.example.dat", d.read("covnames.example.dat") + " 'age5'\n");
+    const int count_line = one_count ? 7 : name == "zek_abmon" ? 16 : 14;
+    rewrite(d, "runparams", [&](std::vector<std::string>& f, int n) {
+      if (n == count_line) f.at(0) = std::to_string(std::stoi(f.at(0)) + 1);
+    });
+    for (const char* stem : {"xinitial", "xlowbound", "xupbound"}) {
+      const std::string file = std::string(stem) + ".example.dat";
+      if (!d.exists(file)) continue;
+      const auto lines = test::lines_of(d.read(file));
+      d.write(file, d.read(file) + lines.back() + "\n");
+    }
+    const auto r = test::run_process(p.exe, {d.path(), "example"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> expected;
+    for (const char* fit : kFits) {
+      expected.push_back(did_not_converge(fit));
+      expected.push_back(
+          "warning: " + std::string(fit) +
+          ": age5 takes one value within every risk set (a function of the age at the failure "
+          "time): the partial likelihood does not depend on its coefficient" +
+          test::leave_out_remedy(p, one_count ? test::undetermined_column::shared_covariate
+                                              : test::undetermined_column::cox_covariate));
+    }
+    // zek_timevarying's covariate enters its report's error model, where it does not vary within
+    // a group: that model is not available in the report, and a warning per group says why.
+    std::vector<std::string> lines = test::lines_of(r.err);
+    std::erase_if(lines, [&](const std::string& line) {
+      if (!one_count || line.rfind("warning: risk-set group ", 0) != 0) return false;
+      EXPECT_NE(line.find("covariate 2 (age5) is "), std::string::npos) << line;
+      EXPECT_NE(line.find("The report shows its error model as not available (NA)"),
+                std::string::npos)
+          << line;
+      return true;
+    });
+    EXPECT_EQ(lines, expected);
   }
 }
 
@@ -129,7 +212,8 @@ TEST(DegenerateCoxDesign, AnExposureConstantOverTheMainStudyInEveryProgram) {
 // covariate's differ by some 1e16, and each fit, which does not converge now as it did not
 // before, says that the scale alone fails its information and names the unit. zek_timevarying
 // starts its fit from 0.02, where exposures 1e8 times too large overflow: that run stops, as it
-// did, with a message that names the exposure's unit.
+// did, with a message that names the exposure's unit. The validation file's missing codes, as
+// written for a unit of 1, get their warning first.
 TEST(DegenerateCoxDesign, AnExposureUnitFarFromTheCovariatesInEveryProgram) {
   for (const auto& p : test::kShippedExamples)
     for (const auto& [unit, advice] : {std::pair{"1e-8", "larger"}, std::pair{"1e8", "smaller"}}) {
@@ -145,10 +229,13 @@ TEST(DegenerateCoxDesign, AnExposureUnitFarFromTheCovariatesInEveryProgram) {
       }
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.not_converged, 2);
-      ASSERT_EQ(r.warnings.size(), 4u);
+      ASSERT_EQ(r.warnings.size(), 5u);
+      EXPECT_NE(r.warnings[0].find("the missing code as written for a unit of 1"),
+                std::string::npos)
+          << r.warnings[0];
       for (int f = 0; f < 2; ++f) {
-        const std::string& failed = r.warnings[static_cast<std::size_t>(2 * f)];
-        const std::string& cause = r.warnings[static_cast<std::size_t>(2 * f + 1)];
+        const std::string& failed = r.warnings[static_cast<std::size_t>(2 * f + 1)];
+        const std::string& cause = r.warnings[static_cast<std::size_t>(2 * f + 2)];
         EXPECT_EQ(failed.rfind("warning: " + std::string(kFits[f]) + " did not converge: ", 0), 0u)
             << failed;
         EXPECT_EQ(cause.rfind("warning: " + std::string(kFits[f]) +
@@ -159,7 +246,7 @@ TEST(DegenerateCoxDesign, AnExposureUnitFarFromTheCovariatesInEveryProgram) {
                   0u)
             << cause;
         EXPECT_NE(cause.find("rescale expo1 with its unit in exunit (a unit about 1e8 times " +
-                             std::string(advice) + ")"),
+                             std::string(advice) + "; " + missing_codes_follow_the_unit() + ")"),
                   std::string::npos)
             << cause;
       }

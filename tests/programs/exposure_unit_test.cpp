@@ -7,14 +7,19 @@
 // it: the two runs' agree within 4e-5.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "data_model/study_files.hpp"
 #include "frame/run_stages.hpp"
 #include "cox/cox_fit.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/zek_timevarying.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 #include "tools/gencohort.hpp"
 
@@ -44,12 +49,12 @@ void expect_scaled(const std::vector<double>& scaled, const std::vector<double>&
     EXPECT_NEAR(scaled[i], kScale * plain[i], relative * kScale * std::fabs(plain[i])) << i;
 }
 
-// The corrected standard errors are not compared: the variance steps differentiate the score in
-// the calibration's parameters by forward differences of an absolute step (1e-4), which the unit
-// does not scale. zek_timevarying's steps move the moments of the validation study by it, and
-// its moments of an exposure in the larger unit are of the order 1e-8: the calibrated exposures
-// of those steps overflow the relative risks and the run stops after its corrected fit, which the
-// next test takes through the stages.
+// The corrected standard errors scale too where the variance steps difference the score in the
+// calibration's coefficients along directions scaled to the spreads of the validation values,
+// which the unit scales with them. zek_timevarying's steps move the moments of the validation
+// study by an absolute step (1e-4), and its moments of an exposure in the larger unit are of the
+// order 1e-8: the calibrated exposures of those steps overflow the relative risks and the run
+// stops after its corrected fit, which the next test takes through the stages.
 TEST(ExposureUnit, AUnitTenThousandTimesLargerScalesTheCoefficientsOfEveryProgram) {
   const struct {
     const char* name;
@@ -92,10 +97,98 @@ TEST(ExposureUnit, AUnitTenThousandTimesLargerScalesTheCoefficientsOfEveryProgra
       continue;
     }
     ASSERT_EQ(scaled.status, 0) << scaled.err;
-    EXPECT_EQ(scaled.err, "");
     expect_scaled(test::echoed_numbers(scaled.out, "zekbeta="),
                   test::echoed_numbers(plain.out, "zekbeta="), kAgreement);
+    ASSERT_EQ(se.size(), 2u);
+    ASSERT_EQ(se_scaled.size(), 2u);
+    expect_scaled({se_scaled[1]}, {se[1]}, kAgreement);
+    // Coefficients too wide for the report's fields: each fit says so, with the estimate in full
+    // and the unit, and nothing else is said.
+    const auto naive_scaled = test::echoed_numbers(scaled.out, "naivebeta=");
+    const auto zek_scaled = test::echoed_numbers(scaled.out, "zekbeta=");
+    ASSERT_EQ(zek_scaled.size(), 1u);
+    const std::vector<std::string> lines = test::lines_of(scaled.err);
+    ASSERT_EQ(lines.size(), 2u) << scaled.err;
+    for (int f = 0; f < 2; ++f) {
+      const std::string& line = lines[static_cast<std::size_t>(f)];
+      EXPECT_EQ(line.rfind(std::string("warning: ") + (f == 0 ? kUncorrectedFit : kCorrectedFit) +
+                               ": the report shows expo1's estimate, " +
+                               format_real(f == 0 ? naive_scaled[0] : zek_scaled[0]) +
+                               ", as ******",
+                           0),
+                0u)
+          << line;
+      EXPECT_NE(line.find("the coefficient is per unit of expo1, whose unit in " +
+                          d.file("exunit.g.dat") + " is 10000: multiplying that unit by k"),
+                std::string::npos)
+          << line;
+    }
   }
+}
+
+// The shipped examples with the exposure in a unit 1000 times smaller (exunit 1e-3), or a Cox
+// covariate 1000 times larger in both study files: a coefficient and standard error that the
+// report shows as 0.000, which would read as a precise null, are given in full, with the unit
+// that sets their scale and what changing it does.
+TEST(ExposureUnit, ValuesTheReportShowsAsZeroAreGivenInFull) {
+  for (const bool covariate : {false, true})
+    for (const auto& p : test::kShippedExamples) {
+      SCOPED_TRACE(std::string(p.name) + (covariate ? ", covariate" : ", exposure"));
+      TempDir d;
+      std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
+      if (covariate) {
+        // The covariate follows the exposure in the main study, and the reference and the
+        // surrogate in the validation study.
+        for (const auto& [stem, at] : {std::pair{"main", 4}, std::pair{"validation", 4}}) {
+          std::string out;
+          for (const std::string& line : test::lines_of(d.read(std::string(stem) + ".example.dat"))) {
+            std::istringstream ls(line);
+            std::vector<std::string> f;
+            for (std::string x; ls >> x;) f.push_back(x);
+            f.at(static_cast<std::size_t>(at)) = format_real(1000.0 * std::stod(f.at(at)));
+            for (const auto& x : f) out += " " + x;
+            out += "\n";
+          }
+          d.write(std::string(stem) + ".example.dat", out);
+        }
+      } else {
+        d.write("exunit.example.dat", " 1e-3\n");
+      }
+      const auto r = test::run_process(p.exe, {d.path(), "example"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string name = covariate ? "cov1" : "expo1";
+      const auto naive = test::echoed_numbers(r.out, "naivebeta=");
+      ASSERT_EQ(naive.size(), 2u);
+      const std::string estimate = format_real(naive[covariate ? 1 : 0]);
+      const std::string scale =
+          covariate ? "the coefficient is per unit of cov1's values in the study files (a "
+                      "covariate has no unit): dividing those values by k multiplies the "
+                      "coefficient, its standard error and the logarithms of its confidence limits "
+                      "by k"
+                    : "the coefficient is per unit of expo1, whose unit in " +
+                          d.file("exunit.example.dat") +
+                          " is 0.001: multiplying that unit by k multiplies the coefficient, its "
+                          "standard error and the logarithms of its confidence limits by k (" +
+                          missing_codes_follow_the_unit() + ")";
+      int found = 0;
+      for (const std::string& line : test::lines_of(r.err)) {
+        for (const char* fit : {kUncorrectedFit, kCorrectedFit}) {
+          const std::string head = std::string("warning: ") + fit + ": the report shows " + name + "'s ";
+          if (line.rfind(head, 0) != 0) continue;
+          ++found;
+          EXPECT_NE(line.find("standard error, "), std::string::npos) << line;
+          EXPECT_EQ(line.substr(line.size() - scale.size()), scale) << line;
+          if (std::string(fit) == kUncorrectedFit) {
+            EXPECT_EQ(line.rfind(head + "estimate, " + estimate + ", as 0.000 and its standard "
+                                 "error, ",
+                                 0),
+                      0u)
+                << line;
+          }
+        }
+      }
+      EXPECT_EQ(found, 2) << r.err;
+    }
 }
 
 // zek_timevarying through its stages up to the corrected fit, whose standard-error step is left

@@ -40,7 +40,7 @@ TEST(CohortGenerator, WritesASetThatReadsBackWithTheDeclaredCounts) {
     study_buffers b;
     read_small_files(v, abmon::profile().input);
     read_main_study(v, b, abmon::profile().input);
-    read_validation_study(v, b);
+    read_validation_study(v, b, abmon::profile().input);
     EXPECT_EQ(v.nmain, c.nmain);
     EXPECT_EQ(v.mainobs, c.mainobs);
     EXPECT_EQ(v.valobs, c.valobs);

@@ -23,14 +23,22 @@ using test::ConsoleCapture;
 using test::some_beta;
 
 using derivative = void (*)(variable&, int, const View<double, 1>&, const View<double, 2>&,
-                            const record_source&, const cox_variant&);
+                            const record_source&, const cox_variant&, const difference_directions&);
 
+// G along the run's directions.
 test::derivative_outcome take(test::cumulative_run& run, Array<double, 1>& bval, derivative d) {
   variable& v = run.v;
   run.load_corrected_input();
+  const difference_directions directions = error_model_directions(v, v.ngrp);
   return test::take_derivative(v, cox_dimension(v, run.profile.cox), [&](Array<double, 2>& g) {
-    d(v, v.ngrp, bval.view(), g.view(), run.records, run.profile.cox);
+    d(v, v.ngrp, bval.view(), g.view(), run.records, run.profile.cox, directions);
   });
+}
+
+void as_branches(variable& v, int ng, const View<double, 1>& b, const View<double, 2>& g,
+                 const record_source& records, const cox_variant& cox,
+                 const difference_directions& d) {
+  incremental_cumulative_score_derivative(v, ng, b, g, records, cox, d);
 }
 
 TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
@@ -52,41 +60,42 @@ TEST(IncrementalCumulativeScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     // The evaluations in order, and as branches of the first on one thread and on several.
     expect_same(take(*run, bval,
                      [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-                        const record_source& records, const cox_variant& cox) {
-                       incremental_cumulative_score_derivative(w, ng, b, g, records, cox, nullptr,
+                        const record_source& records, const cox_variant& cox,
+                        const difference_directions& d) {
+                       incremental_cumulative_score_derivative(w, ng, b, g, records, cox, d,
+                                                               nullptr,
                                                                derivative_evaluations::in_order);
                      }));
     const int threads = v.nthreads;
     for (const int t : {1, 3}) {
       SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
       v.nthreads = t;
-      expect_same(take(*run, bval,
-                       [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-                          const record_source& records, const cox_variant& cox) {
-                         incremental_cumulative_score_derivative(w, ng, b, g, records, cox);
-                       }));
+      expect_same(take(*run, bval, as_branches));
     }
     v.nthreads = threads;
   }
 }
 
-// Calibration coefficients that do not come back to their bits when the step is subtracted again
-// (small beside it): the evaluations after each start from another point, to which the branches'
-// state moves first. The coefficients are all so small that the exposures are too, and the last
-// bits of the coefficients reach those of the score.
+// Calibration coefficients that do not come back to their bits when what the step added is
+// subtracted again (small beside it): the evaluations after each start from another point, to
+// which the branches' state moves first. The coefficients are all so small that the exposures are
+// too, and the last bits of the coefficients reach those of the score.
 TEST(IncrementalCumulativeScoreDerivative, FromCoefficientsThatDoNotComeBack) {
   const auto design = test::cumulative_designs()[0];
   SCOPED_TRACE(design.name);
   auto run = test::make_run(design);
   variable& v = run->v;
   const int nl = v.nex + v.ncov + 1;
-  const double da = kScoreDifferenceStep;
+  for (int e = 1; e <= v.nex; ++e)
+    for (int k = 1; k <= v.ngrp; ++k)
+      for (int l = 1; l <= nl; ++l) v.acom(k, l, e) = 3.0e-7 * (k + l + e);
+  const difference_directions directions = error_model_directions(v, v.ngrp);
   int drifting = 0;
   for (int e = 1; e <= v.nex; ++e)
     for (int k = 1; k <= v.ngrp; ++k)
       for (int l = 1; l <= nl; ++l) {
-        v.acom(k, l, e) = 3.0e-7 * (k + l + e);
-        if ((v.acom(k, l, e) + da) - da != v.acom(k, l, e)) ++drifting;
+        const difference_move move = move_of(directions, k, l, e);
+        if ((v.acom(k, l, e) + move.by) - move.by != v.acom(k, l, e)) ++drifting;
       }
   ASSERT_GE(drifting, v.ngrp);
   auto bval = some_beta(cox_dimension(v, run->profile.cox));
@@ -94,13 +103,7 @@ TEST(IncrementalCumulativeScoreDerivative, FromCoefficientsThatDoNotComeBack) {
   for (const int t : {1, 3}) {
     SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
     v.nthreads = t;
-    EXPECT_GT(test::expect_same_derivative(
-                  take(*run, bval,
-                       [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-                          const record_source& records, const cox_variant& cox) {
-                         incremental_cumulative_score_derivative(w, ng, b, g, records, cox);
-                       }),
-                  direct),
+    EXPECT_GT(test::expect_same_derivative(take(*run, bval, as_branches), direct),
               direct.g.size() / 2);
   }
 }
@@ -127,7 +130,8 @@ TEST(IncrementalCumulativeScoreDerivative, ZekCumStandardErrorsAsOverTheDirectEv
       zek::zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(), no_fit,
                        run->profile.cox, run->profile.variance, [&](const View<double, 2>& g) {
                          cumulative_score_derivative(v, v.ngrp, bval.view(), g, run->records,
-                                                     run->profile.cox);
+                                                     run->profile.cox,
+                                                     error_model_directions(v, v.ngrp));
                        });
     } else {
       cumulative_zek_sderror(v, bval.view(), o.se.view(), o.ses.view(), o.ses1.view(), cov.view(),

@@ -1,9 +1,9 @@
 // The score derivative with its evaluations taken as branches of the first, against the same
 // derivative with every evaluation in order, on a score of closed form: the derivative, what each
 // evaluation shows and in which order, the coefficients every evaluation is taken at, and what the
-// last one leaves, for any number of workers; with a parameter that does not come back to its bits
-// when the step is subtracted again, and with branches that cannot tell; the rows one at a time
-// and in lanes.
+// last one leaves, for any number of workers, along unit and scaled directions; with parameters
+// that do not come back to their bits when what the step added is subtracted again, and with
+// branches that cannot tell; the rows one at a time and in lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +41,13 @@ void closed_form(const Array<double, 3>& a, const View<double, 1>& f) {
   }
 }
 
+difference_directions scaled() { return test::made_up_directions(kGroups, kL, kE); }
+
+const struct {
+  const char* name;
+  difference_directions directions;
+} kDirections[] = {{"unit directions", unit_directions()}, {"scaled directions", scaled()}};
+
 Array<double, 3> coefficients() {
   Array<double, 3> a("a");
   a.allocate(kGroups, kL, kE);
@@ -64,12 +71,12 @@ std::string text_of(const View<double, 1>& f) {
   return s;
 }
 
-outcome in_order(Array<double, 3> a) {
+outcome in_order(Array<double, 3> a, const difference_directions& d = unit_directions()) {
   outcome o;
   Array<double, 2> g("g");
   g.allocate(kGroups * kL * kE, kNdm);
   gzekscore_para(
-      kGroups, kNdm, a,
+      kGroups, kNdm, a, d,
       [&](const Array<double, 3>& c, const View<double, 1>& f) {
         closed_form(c, f);
         o.shown.push_back(text_of(f));
@@ -90,7 +97,8 @@ enum class rebasing { none, moves, cannot };
 // lanes > 1: the rows of a group and exposure up to that many at once.
 outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, int e) = nullptr,
                     rebasing how = rebasing::moves,
-                    std::vector<std::vector<double>>* rebased = nullptr, int lanes = 1) {
+                    std::vector<std::vector<double>>* rebased = nullptr, int lanes = 1,
+                    const difference_directions& d = unit_directions()) {
   outcome o;
   Array<double, 2> g("g");
   g.allocate(kGroups * kL * kE, kNdm);
@@ -102,7 +110,8 @@ outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, 
   br.workers = workers;
   br.evaluate = [&](int w, const Array<double, 3>& c, int k, int e, const View<double, 1>& f) {
     if (w < 0 || w >= workers) ++wrong_worker;
-    // Only group k, exposure e differ from the state the in-order evaluations left.
+    // Only group k, exposure e differ from the state the in-order evaluations left: the row's
+    // own parameter, the last that differs (and the intercept, along a scaled direction).
     const std::vector<double> now = values_of(c);
     int l_moved = 0;
     for (int ee = 1; ee <= kE; ++ee)
@@ -146,7 +155,7 @@ outcome as_branches(Array<double, 3> a, int workers, int (*fails)(int k, int l, 
       return true;
     };
   gzekscore_para(
-      kGroups, kNdm, a,
+      kGroups, kNdm, a, d,
       [&](const Array<double, 3>& c, const View<double, 1>& f) {
         closed_form(c, f);
         o.shown.push_back(text_of(f));
@@ -193,14 +202,56 @@ void expect_same(const outcome& got, const outcome& want) {
 }
 
 TEST(ScoreBranches, TheDerivativeOfTheEvaluationsInOrder) {
-  const outcome want = in_order(coefficients());
-  ASSERT_EQ(want.shown.size(), 1u + kGroups * kL * kE);
-  for (const int workers : {1, 2, 3, 8})
-    for (const int lanes : {1, 2, 3}) {
-      SCOPED_TRACE("workers " + std::to_string(workers) + ", lanes " + std::to_string(lanes));
-      expect_same(as_branches(coefficients(), workers, nullptr, rebasing::moves, nullptr, lanes),
-                  want);
-    }
+  for (const auto& dir : kDirections) {
+    const outcome want = in_order(coefficients(), dir.directions);
+    ASSERT_EQ(want.shown.size(), 1u + kGroups * kL * kE);
+    for (const int workers : {1, 2, 3, 8})
+      for (const int lanes : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(dir.name) + ", workers " + std::to_string(workers) + ", lanes " +
+                     std::to_string(lanes));
+        expect_same(as_branches(coefficients(), workers, nullptr, rebasing::moves, nullptr, lanes,
+                                dir.directions),
+                    want);
+      }
+  }
+}
+
+// Along scaled directions a row moves the intercept too: intercepts that do not come back to their
+// bits (small beside the intercept's step, which a far centre makes large) start later rows from
+// another point, as above, also where the row's own parameter comes back.
+TEST(ScoreBranches, FromInterceptsThatDoNotComeBackTheStateMoves) {
+  difference_directions d = scaled();
+  d.centre(2, 3) = 150.0;
+  d.centre(4, 2) = -90.0;
+  Array<double, 3> a = coefficients();
+  a(2, 1, 1) = 3.0e-7;
+  a(4, 1, 2) = -1.0e-7;
+  // The rows in order, counting those whose intercept alone does not come back.
+  int intercept_alone = 0;
+  {
+    Array<double, 3> c = a;
+    for (int k = 1; k <= kGroups; ++k)
+      for (int l = 1; l <= kL; ++l)
+        for (int e = 1; e <= kE; ++e) {
+          const difference_move m = move_of(d, k, l, e);
+          ASSERT_EQ(m.moves_intercept, l > 1);
+          const double x = c(k, l, e);
+          c(k, l, e) = (c(k, l, e) + m.by) - m.by;
+          if (l == 1) continue;
+          const double y = c(k, 1, e);
+          c(k, 1, e) = (c(k, 1, e) + m.intercept_by) - m.intercept_by;
+          if (c(k, l, e) == x && c(k, 1, e) != y) ++intercept_alone;
+        }
+  }
+  ASSERT_GE(intercept_alone, 2);
+  const outcome want = in_order(a, d);
+  for (const rebasing how : {rebasing::moves, rebasing::none, rebasing::cannot})
+    for (const int workers : {1, 4})
+      for (const int lanes : {1, 3}) {
+        SCOPED_TRACE("rebase " + std::to_string(static_cast<int>(how)) + ", workers " +
+                     std::to_string(workers) + ", lanes " + std::to_string(lanes));
+        expect_same(as_branches(a, workers, nullptr, how, nullptr, lanes, d), want);
+      }
 }
 
 TEST(ScoreBranches, FromParametersThatDoNotComeBackTheStateMoves) {

@@ -15,6 +15,7 @@
 #include "frame/program.hpp"
 #include "data_model/variable.hpp"
 #include "tests/cox/cox_support.hpp"
+#include "variance/score_derivative.hpp"
 
 namespace zek::test {
 
@@ -34,6 +35,24 @@ inline double uniform(std::mt19937_64& rng, double lo, double hi) {
   char prog[] = "zek_abmon", dir[] = ".", id[] = "t";
   char* argv[] = {prog, dir, id, nullptr};
   std::exit(run_program("zek_abmon", {}, 3, argv, [&](const run_identity&) { body(); }));
+}
+
+// Directions of a score derivative scaled to made-up columns of ng groups with nl parameters and
+// ne exposures: centres of both signs, spreads about 1.
+inline difference_directions made_up_directions(int ng, int nl, int ne) {
+  difference_directions d;
+  d.unit = false;
+  d.centre.allocate(ng, nl);
+  d.spread.allocate(ng, nl);
+  d.response_spread.allocate(ng, ne);
+  for (int k = 1; k <= ng; ++k) {
+    for (int l = 2; l <= nl; ++l) {
+      d.centre(k, l) = 0.6 * k - 1.1 * l;
+      d.spread(k, l) = 0.5 + 0.25 * l + 0.1 * k;
+    }
+    for (int e = 1; e <= ne; ++e) d.response_spread(k, e) = 0.7 + 0.2 * e - 0.05 * k;
+  }
+  return d;
 }
 
 // Coefficients of the Cox model at which a score derivative is taken: moderate values of both

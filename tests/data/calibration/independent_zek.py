@@ -98,15 +98,24 @@ class Run:
             s["exit"] = s["records"][-1]["age"]
         self.validation.sort(key=lambda s: s["exit"])
 
-    # The analysis rule.
-    @staticmethod
-    def subject_kept(s):
-        last = s["records"][-1]
-        return last["period"] >= 1 and last["missing"] == 0
+    # The analysis rule: a record is analysed when it lies in the period with its exposure present
+    # and its window holds a record whose exposure is present (or it keeps its own value, before
+    # month1); a subject when its last record is.
+    def window(self, j):
+        return max(1, j - self.month + 1), j - self.month1 + 1
 
-    @staticmethod
-    def record_kept(r):
-        return r["period"] >= 1 and r["missing"] == 0
+    def record_kept(self, s, j):
+        recs = s["records"]
+        r = recs[j - 1]
+        if r["period"] < 1 or r["missing"] != 0:
+            return False
+        if j < self.month1:
+            return True
+        lo, hi = self.window(j)
+        return any(recs[m - 1]["missing"] == 0 for m in range(lo, hi + 1))
+
+    def subject_kept(self, s):
+        return self.record_kept(s, len(s["records"]))
 
     def window_average(self, s, point):
         """Window averages of one subject's per-record values (lists of nex values)."""
@@ -116,7 +125,7 @@ class Run:
             if j < self.month1:
                 out.append(list(point[j - 1]))
                 continue
-            lo, hi = max(1, j - self.month + 1), j - self.month1 + 1
+            lo, hi = self.window(j)
             inside = [point[m - 1] for m in range(lo, hi + 1) if recs[m - 1]["missing"] == 0]
             if inside:
                 out.append([sum(v[e] for v in inside) / len(inside) for e in range(self.nex)])
@@ -132,8 +141,8 @@ class Run:
             if not self.subject_kept(s):
                 continue
             recs = []
-            for r, zr in zip(s["records"], z):
-                if self.record_kept(r):
+            for j, (r, zr) in enumerate(zip(s["records"], z), start=1):
+                if self.record_kept(s, j):
                     cox_cov = r["cov"][self.ncove:self.ncove + self.ncox]
                     recs.append((r["age"], r["event"], list(zr) + cox_cov))
             out.append((s["id"], recs))

@@ -14,8 +14,8 @@ chain behind the reported standard errors of the corrected Cox coefficients:
     (Kronecker) I, and the meat pairing, by validation subject, each observation's estimating
     function w (x) r at the coefficients refitted without it (explicit refits);
   * G, the derivative of minus the score in every calibration coefficient, by forward differences
-    with step 1e-4 (as the programs take it), and analytically by the chain rule through the
-    window average and the partial likelihood;
+    with step 1e-4 along directions scaled to each group's columns (as the programs take them),
+    and analytically by the chain rule through the window average and the partial likelihood;
   * the standard errors: sqrt diag(A^-1 C A^-1 + A^-1 G'VG A^-1) and the companions.
 Nothing here shares code or numerical method with the C++ programs beyond the definitions.
 
@@ -309,7 +309,7 @@ def main():
         u, _ = run.score_info(run.analysed(cal_), beta)
         return [-x for x in u]
 
-    g_fd = forward_differences(minus_score, coefs, nl, nex, nd)
+    g_fd = forward_differences(minus_score, coefs, obs, nl, nex, nd)
 
     # G analytically: d(-U)/da(g, l, e) = sum over the analysed records of d(-U)/dZ(rec, e) times
     # dZ(rec, e)/da(g, l, e), the window average's weights of the records calibrated in group g.

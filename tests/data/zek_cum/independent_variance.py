@@ -21,8 +21,8 @@ chain behind the reported standard errors of the corrected Cox coefficients:
     QR factor R, the meat pairing, by validation subject, each observation's estimating function
     w (x) r at the coefficients refitted without it (explicit refits);
   * G, the derivative of minus the score in every calibration coefficient, by forward differences
-    with step 1e-4 (as the program takes it) and analytically by the chain rule through the
-    cumulative summary and the partial likelihood;
+    with step 1e-4 along directions scaled to each group's columns (as the program takes them)
+    and analytically by the chain rule through the cumulative summary and the partial likelihood;
   * the standard errors sqrt diag(A^-1 C A^-1 + A^-1 G'VG A^-1) and their companions.
 Nothing here shares code or numerical method with the C++ programs beyond the definitions.
 
@@ -343,7 +343,7 @@ def main():
         _, u, _ = run.loglik_score_info(run.cox_vectors(cal_), beta)
         return [-x for x in u]
 
-    g_fd = forward_differences(minus_score, coefs, nl, nex, nd)
+    g_fd = forward_differences(minus_score, coefs, obs, nl, nex, nd)
 
     # G analytically: d(-U)/da(g, l, e) = sum over records of d(-U)/dZ(record, e) times
     # dZ(record, e)/da(g, l, e); the summary of record j takes the regressor l of every earlier

@@ -39,6 +39,8 @@ struct MainStudy {
     v.nage_main = 5;
     v.nex = 2;
     v.ncovvm = 2;
+    // A window of the record alone: its own flag decides whether it has an exposure.
+    v.month = v.month1 = 1;
     const std::int64_t nm = v.nmain, na = v.nage_main;
     for (auto* a :
          {&v.sub_id_main, &v.j_main, &v.pd_main, &v.mis_main, &v.idmain_new, &v.jmain_new})

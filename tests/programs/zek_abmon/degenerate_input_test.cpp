@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
 namespace zek {
@@ -87,9 +88,12 @@ TEST(ZekAbmonDegenerateInput, ConstantCovariateIsAFailedFitNotAStop) {
     example_with_constant_column(d, "main.example.dat", 4, value);
     const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "example"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string cause = std::string(": cov1 is ") + value +
-                              " on every record in the risk sets: the data do not determine its "
-                              "coefficient\n";
+    const std::string cause =
+        std::string(": cov1 is ") + value +
+        " on every record in the risk sets: the data do not determine its coefficient" +
+        test::leave_out_remedy(test::kShippedExamples[0],
+                               test::undetermined_column::shared_covariate) +
+        "\n";
     EXPECT_EQ(r.err, kUncorrectedDidNotConverge + ("warning: uncorrected fit (naive cox)" + cause) +
                          kCorrectedDidNotConverge + "warning: corrected fit (ZEK)" + cause);
     expect_failed_fit(d, " Uncorrected result:", "uncorrected");
@@ -107,10 +111,13 @@ TEST(ZekAbmonDegenerateInput, ConstantReferenceExposureIsAFailedCorrectedFit) {
     example_with_constant_column(d, "validation.example.dat", 2, value);
     const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "example"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, kCorrectedDidNotConverge +
-                         std::string("warning: corrected fit (ZEK): expo1 is ") + value +
-                         " on every record in the risk sets: the data do not determine its "
-                         "coefficient\n");
+    EXPECT_EQ(
+        r.err,
+        kCorrectedDidNotConverge + std::string("warning: corrected fit (ZEK): expo1 is ") + value +
+            " on every record in the risk sets: the data do not determine its "
+            "coefficient" +
+            test::leave_out_remedy(test::kShippedExamples[0], test::undetermined_column::exposure) +
+            "\n");
     expect_fitted(d, " Uncorrected result:");
     expect_failed_fit(d, " ZEK result:", "zek");
   }

@@ -70,7 +70,8 @@ TEST(VarianceFixture, EachMatrixAgreesWithTheIndependentComputation) {
   EXPECT_LT(relative_difference(vv, f.want.at("V")), 1e-10);
   // The same forward differences; and the analytic derivative, which pins the order of the
   // coefficients (group, then coefficient, then exposure fastest).
-  gzekscore_para(v, v.ngrp, f.beta.view(), g.view(), profile().cox);
+  gzekscore_para(v, v.ngrp, f.beta.view(), g.view(), profile().cox,
+                 error_model_directions(v, v.ngrp));
   EXPECT_LT(relative_difference(g, f.want.at("G_fd")), 1e-7);
   EXPECT_LT(relative_difference(g, f.want.at("G_analytic")), 1e-3);
 }

@@ -26,15 +26,23 @@ using test::ConsoleCapture;
 using test::differing_bits;
 using test::some_beta;
 
+// G along the run's directions.
 test::derivative_outcome take(test::generated_run& run,
                               void (*derivative)(variable&, int, const View<double, 1>&,
-                                                 const View<double, 2>&, const cox_variant&),
+                                                 const View<double, 2>&, const cox_variant&,
+                                                 const difference_directions&),
                               Array<double, 1>& bval) {
   variable& v = *run.v;
   run.run->load_corrected_input();
+  const difference_directions directions = error_model_directions(v, v.ngrp);
   return test::take_derivative(v, cox_dimension(v, profile().cox), [&](Array<double, 2>& g) {
-    derivative(v, v.ngrp, bval.view(), g.view(), profile().cox);
+    derivative(v, v.ngrp, bval.view(), g.view(), profile().cox, directions);
   });
+}
+
+void branches_of(variable& v, int ng, const View<double, 1>& b, const View<double, 2>& g,
+                 const cox_variant& cox, const difference_directions& d) {
+  gzekscore_para(v, ng, b, g, cox, d);
 }
 
 TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
@@ -49,8 +57,8 @@ TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     const auto in_order = take(
         run,
         [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-           const cox_variant& cox) {
-          gzekscore_para(w, ng, b, g, cox, nullptr, derivative_evaluations::in_order);
+           const cox_variant& cox, const difference_directions& d) {
+          gzekscore_para(w, ng, b, g, cox, d, nullptr, derivative_evaluations::in_order);
         },
         bval);
     EXPECT_GT(test::expect_same_derivative(in_order, direct), direct.g.size() / 2);
@@ -58,32 +66,30 @@ TEST(IncrementalScoreDerivative, BitIdenticalToTheDirectEvaluation) {
     for (const int t : {1, 3}) {
       SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
       v.nthreads = t;
-      const auto branches = take(
-          run,
-          [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-             const cox_variant& cox) { gzekscore_para(w, ng, b, g, cox); },
-          bval);
+      const auto branches = take(run, branches_of, bval);
       EXPECT_GT(test::expect_same_derivative(branches, direct), direct.g.size() / 2);
     }
     v.nthreads = threads;
   }
 }
 
-// Calibration coefficients that do not come back to their bits when the step is subtracted again
-// (small beside it): the evaluations after each start from another point, to which the branches'
-// state moves first. The coefficients are all so small that the exposures are too, and the last
-// bits of the coefficients reach those of the score.
+// Calibration coefficients that do not come back to their bits when what the step added is
+// subtracted again (small beside it): the evaluations after each start from another point, to
+// which the branches' state moves first. The coefficients are all so small that the exposures are
+// too, and the last bits of the coefficients reach those of the score.
 TEST(IncrementalScoreDerivative, FromCoefficientsThatDoNotComeBack) {
   const auto design = test::recalibration_designs()[0];
   test::generated_run run(design.knobs);
   variable& v = *run.v;
   const int nl = v.nex + v.ncov + 1;
-  const double da = kScoreDifferenceStep;
+  for (int k = 1; k <= v.ngrp; ++k)
+    for (int l = 1; l <= nl; ++l) v.acom(k, l, 1) = 3.0e-7 * (k + l);
+  const difference_directions directions = error_model_directions(v, v.ngrp);
   int drifting = 0;
   for (int k = 1; k <= v.ngrp; ++k)
     for (int l = 1; l <= nl; ++l) {
-      v.acom(k, l, 1) = 3.0e-7 * (k + l);
-      if ((v.acom(k, l, 1) + da) - da != v.acom(k, l, 1)) ++drifting;
+      const difference_move move = move_of(directions, k, l, 1);
+      if ((v.acom(k, l, 1) + move.by) - move.by != v.acom(k, l, 1)) ++drifting;
     }
   ASSERT_GE(drifting, v.ngrp);
   auto bval = some_beta(cox_dimension(v, profile().cox));
@@ -91,11 +97,7 @@ TEST(IncrementalScoreDerivative, FromCoefficientsThatDoNotComeBack) {
   for (const int t : {1, 3}) {
     SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
     v.nthreads = t;
-    const auto branches = take(
-        run,
-        [](variable& w, int ng, const View<double, 1>& b, const View<double, 2>& g,
-           const cox_variant& cox) { gzekscore_para(w, ng, b, g, cox); },
-        bval);
+    const auto branches = take(run, branches_of, bval);
     EXPECT_GT(test::expect_same_derivative(branches, direct), direct.g.size() / 2);
   }
 }
@@ -140,7 +142,8 @@ TEST(IncrementalScoreDerivative, StandardErrorsBitIdenticalToTheDirectEvaluation
           parascore_grad(v, v.ngrp, c, ws, var);
         };
         steps.score_derivative = [&](const View<double, 2>& g) {
-          gzekscore_para_direct(v, v.ngrp, bval.view(), g, profile().cox);
+          gzekscore_para_direct(v, v.ngrp, bval.view(), g, profile().cox,
+                                error_model_directions(v, v.ngrp));
         };
         sandwich_standard_errors(steps, o.se.view(), o.ses.view(), o.ses1.view(), o.cov.view(),
                                  var);

@@ -39,6 +39,7 @@ TEST(ZekAbmonCommandLine, RunIdentifierIsCutToTwentyCharacters) {
   gen::cohort_knobs k;
   k.nmain = 40;  // enough for fits that converge: the cut is the one warning
   k.nval = 10;
+  k.groupnum = 10;  // runs of failure times reach it: the groups are not one over the whole study
   gen::write_cohort(d.path(), "abcdefghijklmnopqrst", k);
   const auto r = run_process(ZEK_ABMON_EXE, {d.path(), "abcdefghijklmnopqrstuvwxy"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -168,11 +168,11 @@ TEST(Zek, GroupWithoutAFitStopsTheRun) {
     return recs;
   };
   const std::vector<failing> cases = {
-      // The missing code: counted for the group, not gathered. The last group gets no advice to
-      // pool more failure times: it takes the tail of them.
+      // The missing code: counted for the group, not gathered. The last group too may gain records
+      // from a larger groupnum, which partitions the failure times anew.
       {"one usable record", 0, with({9, 10, 11}, {-1.0}),
        "risk-set group 3 (failure times 54 to 54) has 1 usable validation record: its error model "
-       "needs at least 2."},
+       "needs at least 2. A larger groupnum (now 2) pools more failure times into each group."},
       {"a surrogate without spread", 0, with({4, 5, 6, 7}, {0.0}),
        "risk-set group 2 (failure times 52 to 52) has 4 usable validation records: the surrogate "
        "of exposure 1 is 0 on every one of them: its error model cannot tell that column's "

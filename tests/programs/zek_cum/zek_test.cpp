@@ -164,14 +164,15 @@ TEST(ZekCumCalibration, GroupWithoutAFitStopsTheRun) {
     std::vector<val_record> validation;
     std::string message;
   } cases[] = {
-      // Group 2 is the last: it takes the tail of the failure times, and no larger groupnum gives
-      // it more records.
+      // Group 2 is the last: a larger groupnum partitions the failure times anew, and may give it
+      // more records.
       {"one usable record", one_usable,
        "risk-set group 2 (failure times 54 to 56) has 1 usable validation record: its error model "
-       "needs at least 2."},
+       "needs at least 2. A larger groupnum (now 3) pools more failure times into each group."},
       {"fewer records than coefficients", two_usable,
        "risk-set group 2 (failure times 54 to 56) has 2 usable validation records: the design of "
-       "its error model is singular, with fewer records than its 3 coefficients."},
+       "its error model is singular, with fewer records than its 3 coefficients. A larger "
+       "groupnum (now 3) pools more failure times into each group."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/report.hpp"
+#include "data_model/study_files.hpp"
 #include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "numerics/bound_newton.hpp"
@@ -198,7 +199,8 @@ TEST(ImslCoxFit, SolutionOnABoundIsTakenLikeAnyOther) {
           (b > 0.0 ? "upper bound 2" : "lower bound -2") +
           "; its standard error and confidence limits assume an interior maximum of the "
           "partial likelihood; the bounds are fixed, but the coefficient is per unit of " +
-          expo + ": dividing the unit in " + c.v.pathname + "/exunit.t.dat by k divides it by k"});
+          expo + ": dividing the unit in " + c.v.pathname +
+          "/exunit.t.dat by k divides it by k (" + missing_codes_follow_the_unit() + ")"});
 }
 
 // One coefficient goes to the zero finder, which keeps no bounds: a maximum at 2.81 is found
@@ -328,7 +330,8 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
       if (k.estimate)
         expected.push_back(std::string("warning: ") + fit +
                            ": cov1 is 0 on every record in the risk sets: the data do not "
-                           "determine its coefficient");
+                           "determine its coefficient" +
+                           test::kLeaveCovariateOut);
     }
     EXPECT_EQ(warnings, expected);
     int not_converged = 0, isev = 0;

@@ -140,18 +140,19 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
     compare();
     EXPECT_EQ(compared, 3 + v.ngrp * (v.nex + v.ncov + 1) * v.nex);
 
-    // The score derivative driven by each.
+    // The score derivative driven by each, along the run's directions.
     const int rows = v.ngrp * (v.nex + v.ncov + 1) * v.nex;
+    const difference_directions directions = error_model_directions(v, v.ngrp);
     Array<double, 2> g_full("g_full"), g_inc("g_inc");
     g_full.allocate(rows, ndm);
     g_inc.allocate(rows, ndm);
     Array<double, 3> a1 = coefficients_of(v), a2 = coefficients_of(v);
-    gzekscore_para(v.ngrp, ndm, a1, new_::recalibrated_score(v, ctx, bval.view(), run.var),
-                   g_full.view());
+    gzekscore_para(v.ngrp, ndm, a1, directions,
+                   new_::recalibrated_score(v, ctx, bval.view(), run.var), g_full.view());
     new_::incremental_recalibrated_score inc2(v, bval.view(), run.var);
     gzekscore_para(
-        v.ngrp, ndm, a2, [&](const Array<double, 3>& c, const View<double, 1>& f) { inc2(c, f); },
-        g_inc.view());
+        v.ngrp, ndm, a2, directions,
+        [&](const Array<double, 3>& c, const View<double, 1>& f) { inc2(c, f); }, g_inc.view());
     for (int r = 1; r <= rows; ++r)
       for (int c = 1; c <= ndm; ++c) ASSERT_TRUE(same_bits(g_inc(r, c), g_full(r, c)));
     RecordArray<double, 3> left("left");
@@ -168,7 +169,7 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
       v.nthreads = t;
       v.zs_common.fill(7.0);
       g_inc.fill(0.0);
-      new_::score_derivative(v, bval.view(), g_inc.view(), run.var, how);
+      new_::score_derivative(v, bval.view(), g_inc.view(), run.var, directions, how);
       for (int r = 1; r <= rows; ++r)
         for (int c = 1; c <= ndm; ++c) ASSERT_TRUE(same_bits(g_inc(r, c), g_full(r, c)));
       for (std::int64_t n = 0; n < left.size(); ++n)
@@ -178,18 +179,22 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
   }
 }
 
-// Coefficients that do not come back to their bits when the step is subtracted again (small
-// beside it): the evaluations after each start from another point, to which the branches' state
-// moves first. All are so small that the exposures are too, and their last bits reach the score.
+// Coefficients that do not come back to their bits when what the step added is subtracted again
+// (small beside it): the evaluations after each start from another point, to which the branches'
+// state moves first. All are so small that the exposures are too, and their last bits reach the
+// score.
 TEST(RecalibratedScore, BranchesFromCoefficientsThatDoNotComeBack) {
   test::new_run run({"nmain=300", "ncovm=1", "nval=60", "groupnum=40", "seed=5"});
   variable& v = run.v;
   const int ndm = v.nex + v.ncovm, nl = v.nex + v.ncov + 1;
+  for (int k = 1; k <= v.ngrp; ++k)
+    for (int l = 1; l <= nl; ++l) v.acom(k, l, 1) = 3.0e-7 * (k + l);
+  const difference_directions directions = error_model_directions(v, v.ngrp);
   int drifting = 0;
   for (int k = 1; k <= v.ngrp; ++k)
     for (int l = 1; l <= nl; ++l) {
-      v.acom(k, l, 1) = 3.0e-7 * (k + l);
-      if ((v.acom(k, l, 1) + 1.0e-4) - 1.0e-4 != v.acom(k, l, 1)) ++drifting;
+      const difference_move move = move_of(directions, k, l, 1);
+      if ((v.acom(k, l, 1) + move.by) - move.by != v.acom(k, l, 1)) ++drifting;
     }
   ASSERT_GE(drifting, v.ngrp);
   Array<double, 1> bval("bval");
@@ -201,15 +206,15 @@ TEST(RecalibratedScore, BranchesFromCoefficientsThatDoNotComeBack) {
   g_fast.allocate(rows, ndm);
   propagated::context ctx;
   Array<double, 3> a = coefficients_of(v);
-  gzekscore_para(v.ngrp, ndm, a, new_::recalibrated_score(v, ctx, bval.view(), run.var),
-                 g_full.view());
+  gzekscore_para(v.ngrp, ndm, a, directions,
+                 new_::recalibrated_score(v, ctx, bval.view(), run.var), g_full.view());
   RecordArray<double, 3> left("left");
   left.copy_from(v.zs_common);
   for (const int t : {1, 3}) {
     SCOPED_TRACE("branches on " + std::to_string(t) + " threads");
     v.nthreads = t;
     v.zs_common.fill(7.0);
-    new_::score_derivative(v, bval.view(), g_fast.view(), run.var);
+    new_::score_derivative(v, bval.view(), g_fast.view(), run.var, directions);
     int nonzero = 0;
     for (int r = 1; r <= rows; ++r)
       for (int c = 1; c <= ndm; ++c) {

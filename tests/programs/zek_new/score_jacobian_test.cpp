@@ -43,8 +43,8 @@ Array<double, 2> forward_differences(variable& v, propagated::context& ctx,
   Array<double, 2> g("g_fval");
   g.allocate(v.ngrp * nl * v.nex, v.nex + v.ncovm);
   auto b = bval;
-  gzekscore_para(v.ngrp, v.nex + v.ncovm, a, new_::recalibrated_score(v, ctx, b.view(), var),
-                 g.view());
+  gzekscore_para(v.ngrp, v.nex + v.ncovm, a, error_model_directions(v, v.ngrp),
+                 new_::recalibrated_score(v, ctx, b.view(), var), g.view());
   return g;
 }
 

@@ -163,8 +163,8 @@ TEST(TimevaryingMoments, GroupThatCannotCarryMomentsStopsTheRun) {
               std::string::npos)
         << msg;
   }
-  // The last group takes the tail of the failure times, which no larger groupnum gives more of;
-  // surrogates that do not vary in any group leave the validation study short of what it needs.
+  // The last group, as any other, may gain records from a larger groupnum; surrogates that do not
+  // vary in any group leave the validation study short of what it needs.
   {
     validation_model m({rec(1, 10, 1.0, 2.0), rec(2, 10, 2.0, 3.0), rec(3, 20, 1.0, 4.0),
                         rec(4, 20, 2.0, 4.0)},
@@ -172,7 +172,8 @@ TEST(TimevaryingMoments, GroupThatCannotCarryMomentsStopsTheRun) {
     m.group();
     EXPECT_EQ(run_error_of([&] { estimate_moments(m.v); }),
               "risk-set group 2 (failure times 20 to 20) has 2 usable validation records: their "
-              "surrogate values of exposure 1 do not vary (all 4).");
+              "surrogate values of exposure 1 do not vary (all 4). A larger groupnum (now 2) "
+              "pools more failure times into each group.");
   }
   {
     validation_model m({rec(1, 10, 1.0, 4.0), rec(2, 10, 2.0, 4.0), rec(3, 20, 1.0, 4.0),

@@ -34,7 +34,10 @@ TEST(ZekTimevaryingGolden, GeneratedCohorts) {
            "warning: corrected fit (ZEK) did not converge: the report gives the point where it "
            "stopped, with no standard errors, p-values or confidence limits\n"
            "warning: corrected fit (ZEK): expo2 is 0 on every record in the risk sets: the data "
-           "do not determine its coefficient\n"},
+           "do not determine its coefficient; check its values, and where they are right, run the "
+           "analysis without it (an exposure cannot leave the Cox model alone, for the error model "
+           "calibrates it): lower nex in runparams by one and remove its line from exunit and "
+           "expnames and its columns from the main-study and validation files\n"},
       });
 }
 
