@@ -43,9 +43,10 @@ Array<double, 1> column_centre(int m, const Walk& walk) {
   centre.allocate(std::int64_t{m});
   sum.allocate(std::int64_t{m});
   std::int64_t n = 0;
+  double* const s = sum.data();  // m values, read at 0..m-1: the walk's one pass over every record
   walk([&](const auto& x) {
     ++n;
-    for (int l = 1; l <= m; ++l) sum(l) = sum(l) + x(l);
+    for (int l = 1; l <= m; ++l) s[l - 1] = s[l - 1] + x(l);
   });
   if (n == 0) return centre;
   const double count = static_cast<double>(n);

@@ -205,8 +205,6 @@ class risk_sets {
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
   void packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const;
-  // Columns 1..columns of the table and of the events' covariate vectors, taken about the centre.
-  void take_about_centre(int columns);
   // Entry l of a covariate vector z about the centre.
   double centred(int l, double z) const { return z - centre_(l); }
   // The sums of failure times t_first..t_last alone.

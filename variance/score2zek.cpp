@@ -81,21 +81,19 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   // where it is used (the same product each time, so the same bits as a stored one); subjects in
   // order, failure times ascending within a subject. Relative risks of exactly 0.0 count as no
   // record. One entry per record: storage of the size of the large arrays, which they share.
-  // The columns are taken about their centre: the mean of each over the records at risk at a
-  // failure time (every one of a subject's there), in (subject, record) order. The residuals and
-  // the compensators do not depend on it; the exponentials see only the columns' spread.
-  const auto at_risk = [&](int i, int r) {
-    const int j = failure_time_of(tf, v.age_main(i, r));
-    return j != 0 && events(j) != 0.0 && i >= v.ry_main(j) &&
-           !carries_missing_code(v.zshat_depmain(i, r, 1));
-  };
+  // The columns are taken about their centre: the mean of each over the subjects' last records
+  // that do not carry the code, in subject order. The residuals and the compensators do not depend
+  // on it, so any constant of the column near its values serves, and one record a subject finds it
+  // in a small share of a pass over the records; the exponentials see only the columns' spread.
   const auto column = [&](int i, int r, int k) {
     return k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, cov0 + (k - nex));
   };
   const Array<double, 1> centre = column_centre(nd, [&](auto&& f) {
-    for (int i = 1; i <= nsub; ++i)
-      for (int r = 1; r <= v.j_main(i); ++r)
-        if (at_risk(i, r)) f([&](int k) { return column(i, r, k); });
+    for (int i = 1; i <= nsub; ++i) {
+      const int r = v.j_main(i);
+      if (r >= 1 && !carries_missing_code(v.zshat_depmain(i, r, 1)))
+        f([&](int k) { return column(i, r, k); });
+    }
   });
   std::vector<std::int64_t, array_allocator<std::int64_t>> first(static_cast<std::size_t>(nsub) + 2,
                                                                  0);
@@ -111,8 +109,13 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   const auto subject_entries = [&](int i, pairs& at, std::vector<double>& z, auto& times,
                                    auto& recs, auto& rrs) {
     at.clear();
-    for (int r = 1; r <= v.j_main(i); ++r)
-      if (at_risk(i, r)) at.emplace_back(failure_time_of(tf, v.age_main(i, r)), r);
+    for (int r = 1; r <= v.j_main(i); ++r) {
+      const int j = failure_time_of(tf, v.age_main(i, r));
+      if (j == 0 || events(j) == 0.0 || i < v.ry_main(j) ||
+          carries_missing_code(v.zshat_depmain(i, r, 1)))
+        continue;
+      at.emplace_back(j, r);
+    }
     // Stable: records of one failure time stay in record order, and the last one counts. Records
     // in age order are in that order already.
     const auto by_time = [](const auto& x, const auto& y) { return x.first < y.first; };
@@ -202,9 +205,10 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   }
   first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
   // rrf2(k) of entry e of subject i, as z above holds Z(k) about the centre.
+  const double* const cz = centre.data();  // nd values, read at k - 1 for k = 1..nd
   auto rz = [&](int i, std::int64_t e, int k) {
     const int r = ent_rec[static_cast<std::size_t>(e)];
-    return ent_rr[static_cast<std::size_t>(e)] * (column(i, r, k) - centre(k));
+    return ent_rr[static_cast<std::size_t>(e)] * (column(i, r, k) - cz[k - 1]);
   };
 
   // Risk-set sums, each over its subjects in order.

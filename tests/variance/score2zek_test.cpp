@@ -24,8 +24,8 @@ using test::test_subject;
 // time, risk-set sums over the subjects, compensators over (subject, failure time) pairs, then
 // the residuals of the cases by tie group and of the censored subjects. A case whose last record
 // is coded is no case (its residual is a censored subject's), and a failure time whose every case
-// is so has no compensator terms. Each column about its centre, the plain mean over the records at
-// risk in (subject, record) order; the floor acts on the sums about it.
+// is so has no compensator terms. Each column about its centre, the plain mean over the subjects'
+// last records without the code in subject order; the floor acts on the sums about it.
 std::vector<double> direct_middle_term(const variable& v, const std::vector<double>& bval) {
   const int nex = v.nex, ncovm = v.ncovm, nd = nex + ncovm, n = v.nmain_new, nfa = v.nfa;
   auto at = [](int i, int j, int ld) { return static_cast<std::size_t>((j - 1) * ld + (i - 1)); };
@@ -46,13 +46,10 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
   std::vector<double> centre(static_cast<std::size_t>(nd), 0.0);
   double count = 0.0;
   for (int i = 1; i <= n; ++i)
-    for (int r = 1; r <= v.j_main(i); ++r)
-      for (int j = 1; j <= nfa; ++j)
-        if (v.age_main(i, r) == v.tf(j) && events[static_cast<std::size_t>(j)] != 0.0 &&
-            i >= v.ry_main(j) && v.zshat_depmain(i, r, 1) != -100.0) {
-          count = count + 1.0;
-          for (int k = 1; k <= nd; ++k) centre[static_cast<std::size_t>(k - 1)] += value(i, r, k);
-        }
+    if (const int r = v.j_main(i); r >= 1 && v.zshat_depmain(i, r, 1) != -100.0) {
+      count = count + 1.0;
+      for (int k = 1; k <= nd; ++k) centre[static_cast<std::size_t>(k - 1)] += value(i, r, k);
+    }
   for (int k = 0; k < nd && count > 0.0; ++k) centre[static_cast<std::size_t>(k)] /= count;
   std::vector<double> rrf1(static_cast<std::size_t>(n * (nfa + 1)), 0.0);
   std::vector<std::vector<double>> rrf2(static_cast<std::size_t>(nd),

@@ -26,7 +26,7 @@ TEST(ZekCumImslGolden, GeneratedCohorts) {
           {"two exposures, covariates of every kind, cumulative total",
            {"format=zek_cum_imsl", "nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1",
             "nval=70", "groupnum=25", "istype=3", "beta=0.2"},
-           "console=81d32c17d92e05a0 Output.g.txt=e9ab77b0dca2d569 Output.g.csv=d2bb9ee656d31dba "
+           "console=17d8a86c18d1c40c Output.g.txt=e9ab77b0dca2d569 Output.g.csv=d2bb9ee656d31dba "
            "xsurrogate.g.dat=cdf383b91e8f75bf xhat.g.dat=b7dd34767590a5a5"},
       });
 }

@@ -22,7 +22,7 @@ TEST(ZekTimevaryingGolden, GeneratedCohorts) {
           {"compound_symmetry_cross_covariance",
            {"format=zek_timevarying", "nmain=300", "tau=0", "icc=0.4", "ismodel=2", "ncovm=1",
             "groupnum=25"},
-           "console=44420f4dbb946946 Output.g.txt=cd4e185679e7b93e Output.g.csv=cd87b322fbcb38de "
+           "console=e1c90881aebaa277 Output.g.txt=cd4e185679e7b93e Output.g.csv=cd87b322fbcb38de "
            "xsurrogate.g.dat=missing xhat.g.dat=missing"},
           // Exposures 2..nex of a calibrated record are 0.0: the corrected fit fails and is
           // reported as a failed fit, and said to be so, with its cause.
