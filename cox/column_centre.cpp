@@ -7,8 +7,9 @@ namespace zek {
 
 Array<double, 1> cox_input_centre(const variable& v, int nmax, int nex, int cov0, int m,
                                   bool skips) {
-  return column_centre(m, [&](auto&& f) {
-    for (int i = 1; i <= nmax; ++i) {
+  return column_centre(m, centre_blocks(nmax), v.nthreads, [&](int b, auto&& f) {
+    const subject_block s = centre_block(b, nmax);
+    for (int i = s.first; i <= s.last; ++i) {
       failure_time_cursor time_of;
       for (int k = 1; k <= v.j_main(i); ++k) {
         if (left_out_of_likelihood(skips, v.zs_common(i, k, 1))) continue;

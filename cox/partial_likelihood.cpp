@@ -212,9 +212,10 @@ void risk_sets::reload_exposures(const variable& v, exposure_centre which) {
     // are those a walk of the Cox input takes. The covariates' centres stay: their values have not
     // changed, and each column's centre is its own sum.
     const Array<double, 1> c =
-        packed_ ? column_centre(nex_,
-                                [&](auto&& f) {
-                                  for (int i = 1; i <= nmax_; ++i)
+        packed_ ? column_centre(nex_, centre_blocks(nmax_), threads_,
+                                [&](int b, auto&& f) {
+                                  const subject_block s = centre_block(b, nmax_);
+                                  for (int i = s.first; i <= s.last; ++i)
                                     for (int r = next_(i); r < next_(i + 1); ++r) {
                                       const int k = rec_record_(r);
                                       f([&](int l) { return v.zs_common(i, k, l); });

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -55,6 +56,53 @@ TEST(ColumnCentre, TheMeanOfEachColumnAFiniteNumberForFiniteValues) {
   const Array<double, 1> none = centre_of({}, 2);
   EXPECT_EQ(none(1), 0.0);
   EXPECT_EQ(none(2), 0.0);
+}
+
+// Over more subjects than one block, the centre is the blocks' sums added in block order, each
+// block's in (subject, record) order: the same bits in the packed table, in the direct walk and in
+// the propagated table, on one thread or several, and the same as a table reloaded with the same
+// exposures.
+TEST(ColumnCentre, TheBlocksOfACentreGiveItsBitsWhateverTheThreads) {
+  std::mt19937_64 rng(77);
+  test::test_design d;
+  d.nex = 1;
+  d.ncovm = 1;
+  cox_data c(d, test::random_cohort(rng, 2 * kCentreBlock + 500, 2));
+  c.prepare();
+  variable& v = c.v;
+  ASSERT_EQ(centre_blocks(v.nmain), 3);
+  // The definition: each block's plain sums, then the blocks' in order.
+  double sum[2] = {0.0, 0.0}, count = 0.0;
+  for (int b = 0; b < 3; ++b) {
+    double part[2] = {0.0, 0.0};
+    for (int i = b * kCentreBlock + 1; i <= std::min(v.nmain, (b + 1) * kCentreBlock); ++i)
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        bool at = false;
+        for (int t = 1; t <= v.nfa; ++t) at = at || v.age_main(i, k) == v.tf(t);
+        if (!at) continue;
+        count = count + 1.0;
+        part[0] = part[0] + v.zs_common(i, k, 1);
+        part[1] = part[1] + v.covar_common(i, k, 1);
+      }
+    sum[0] = sum[0] + part[0];
+    sum[1] = sum[1] + part[1];
+  }
+  const cox_variant& var = abmon::profile().cox;
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    v.nthreads = threads;
+    risk_sets packed(v, v.nmain, v.nage_main, var);
+    const risk_sets direct(v, v.nmain, v.nage_main, var, risk_sets::storage::direct);
+    const propagated::risk_table walked(v, v.nmain, var);
+    for (int l = 1; l <= 2; ++l) {
+      const double want = sum[l - 1] / count;
+      EXPECT_TRUE(same_bits(packed.centre()(l), want)) << l;
+      EXPECT_TRUE(same_bits(direct.centre()(l), want)) << l;
+      EXPECT_TRUE(same_bits(walked.centre()(l), want)) << l;
+    }
+    packed.reload_exposures(v);
+    EXPECT_TRUE(same_bits(packed.centre()(1), sum[0] / count));
+  }
 }
 
 // One result of an evaluation path: log L (where the path gives it), the score and the
