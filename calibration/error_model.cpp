@@ -93,7 +93,8 @@ void coefficient_not_finite(const variable& v, int g, int l, int e, double value
   if (m != 0) {
     text += "the cross products of its least squares overflow at " +
             validation_observation_text(v, g, m) + ", whose " +
-            largest_observation_value_text(v, g, m) + ". Check this value and the exposure's unit.";
+            largest_observation_value_text(v, g, m) +
+            value_advice(largest_observation_value(v, g, m).covariate);
   } else {
     text += "the validation values of the group are too large or too far apart for its least "
             "squares. Check them and the exposure's unit.";

@@ -220,7 +220,13 @@ observation_value largest_observation_value(const variable& v, int g, int m) {
     consider(v.yycom(m, g, e), "reference value of exposure " + std::to_string(e), e);
   largest.in_file =
       exposure == 0 ? largest.value : validation_file_value(v, exposure, largest.value);
+  largest.covariate = exposure == 0;
   return largest;
+}
+
+std::string value_advice(bool covariate) {
+  return covariate ? ". Check this value of the covariate."
+                   : ". Check this value and the exposure's unit.";
 }
 
 std::string largest_observation_value_text(const variable& v, int g, int m) {
@@ -228,7 +234,7 @@ std::string largest_observation_value_text(const variable& v, int g, int m) {
   return largest.name + " is " + format_real(largest.in_file);
 }
 
-std::string largest_validation_value_text(const variable& v) {
+std::string largest_validation_value_text(const variable& v, bool* covariate) {
   int at_group = 0, at = 0;
   observation_value largest;
   for (int g = 1; g <= v.ngrp; ++g)
@@ -241,6 +247,7 @@ std::string largest_validation_value_text(const variable& v) {
       }
     }
   if (at_group == 0) return "";
+  if (covariate) *covariate = largest.covariate;
   return "the " + largest.name + " at " + validation_observation_text(v, at_group, at) + ", in " +
          risk_set_group_text(v, at_group) + ", " + format_real(largest.in_file);
 }

@@ -60,7 +60,11 @@ double validation_file_value(const variable& v, int e, double stored);
 struct observation_value {
   std::string name;
   double value = 0.0, in_file = 0.0;
+  bool covariate = false;  // a covariate, which has no unit in the files to check
 };
+// What to check of a value: ". Check this value of the covariate." or ". Check this value and the
+// exposure's unit."
+std::string value_advice(bool covariate);
 observation_value largest_observation_value(const variable& v, int g, int m);
 // "surrogate of exposure 1 is x", "covariate c is x", "reference value of exposure e is x": the
 // largest value of observation m of group g as the file gives it.
@@ -71,7 +75,8 @@ std::string largest_observation_value_text(const variable& v, int g, int m);
 // value of exposure 1 at record 3 (age 42) of validation subject 1001, in risk-set group 2 (failure
 // times 40 to 44), 1e+300", with the value as the file gives it; empty when no group has an
 // observation.
-std::string largest_validation_value_text(const variable& v);
+// `covariate`, when given, is told whether the value is a covariate's.
+std::string largest_validation_value_text(const variable& v, bool* covariate = nullptr);
 
 // Where the usable validation records of all the groups together are fewer than `needed`, what
 // the validation study lacks (pooling failure times cannot make a group larger than them all);

@@ -42,8 +42,8 @@ class likelihood_design {
       for (std::int64_t i = first, left = count; left > 0; ++r) {
         const int p = ranges_[r].first + static_cast<int>(i - 1 - before_[r]);
         const int n = static_cast<int>(std::min<std::int64_t>(left, ranges_[r].last - p + 1));
-        const double* z = rs_.place_covariates(p, n);
-        rows = std::copy(z, z + static_cast<std::size_t>(n) * q, rows);
+        rs_.copy_place_covariates(p, n, rows);
+        rows += static_cast<std::size_t>(n) * q;
         i += n;
         left -= n;
       }

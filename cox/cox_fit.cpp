@@ -361,7 +361,11 @@ void warn_of_doubtful_fit(const variable& v, const char* fit, int nd,
           "; the partial likelihood has no finite maximum in the range of a double: its score "
           "keeps its sign as far as the coefficient " +
           format_real(*outcome.overflow_before_root) +
-          ", where the relative risks overflow. Check the exposure's unit.";
+          ", where the relative risks overflow. " +
+          // The one coefficient is exposure 1's, or a covariate's in a model without exposures.
+          (v.nex >= 1 ? std::string("Check the exposure's unit.")
+                      : "Check the values of covariate 1 (" + trim_right(v.coefficient_name(1)) +
+                            ").");
     warn(text);
   }
   for (const std::string& cause : causes) warn(name + ": " + cause);

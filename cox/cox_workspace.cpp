@@ -136,19 +136,22 @@ std::string cox_workspace::overflow_cause_and_advice(const View<double, 1>& beta
   // A calibrated exposure is no value of a file: the value to check is where its error model
   // comes from, the validation value largest in magnitude.
   if (calibrated) {
-    const std::string value = largest_validation_value_text(*table().data_);
+    bool covariate = false;
+    const std::string value = largest_validation_value_text(*table().data_, &covariate);
     if (!value.empty())
       return "the calibrated exposures come from the error models of the risk-set groups: the "
              "value largest in magnitude among their validation records is " +
-             value + ". Check this value and the exposure's unit.";
+             value + value_advice(covariate);
   }
-  std::string cause =
-      table().overflow_cause(beta, 2, calibrated ? "calibrated exposure" : "exposure");
+  bool covariate = false;
+  std::string cause = table().overflow_cause(
+      beta, 2, calibrated ? "calibrated exposure" : "exposure", &covariate);
   if (cause.empty()) cause = "log L, its score or its information overflows";
+  // A covariate has no unit in the files: its value itself is what to check.
+  if (covariate || !calibrated) return cause + value_advice(covariate);
   return cause +
-         (calibrated ? ". The calibrated exposures come from the error models of the risk-set "
-                       "groups: check the values of the validation study and the exposure's unit."
-                     : ". Check this value and the exposure's unit.");
+         ". The calibrated exposures come from the error models of the risk-set groups: check the "
+         "values of the validation study and the exposure's unit.";
 }
 
 void cox_workspace::fail_if_stuck_at_start(const View<double, 1>& at) {

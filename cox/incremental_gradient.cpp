@@ -40,26 +40,30 @@ struct incremental_source {
         int out = 0;
         for (int e = ig.grp_first_(q); e < ig.grp_first_(q + 1); ++e) {
           while (c < cases.size() && cases[c].at < e) ++c;
-          const auto add_case = [&](const auto& x) {
-            if (left_out_of_likelihood(ig.skips_, x(1))) {
-              ++out;
-            } else {
-              f(x);
-            }
-          };
           if (c == cases.size() || cases[c].at != e) {
             // Most cases are unchanged: their regressors are read where they stand, column e of
             // ev_z_, which holds m_ of them (its first is found through the checked accessor).
             const double* const ze = &ig.ev_z_(1, e);
-            add_case([ze](int l) { return ze[l - 1]; });
-          } else {
-            add_case([&](int l) {
-              double z = ig.ev_z_(l, e);
-              for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
-                if (cases[k].l == l) z = cases[k].x;
-              return z;
-            });
+            if (ig.case_out_(e) != 0) {
+              ++out;
+            } else {
+              f([ze](int l) { return ze[l - 1]; });
+            }
+            continue;
           }
+          bool left_out = ig.case_out_(e) != 0;
+          for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
+            if (cases[k].l == 1) left_out = left_out_of_likelihood(ig.skips_, cases[k].x);
+          if (left_out) {
+            ++out;
+            continue;
+          }
+          f([&](int l) {
+            double z = ig.ev_z_(l, e);
+            for (std::size_t k = c; k < cases.size() && cases[k].at == e; ++k)
+              if (cases[k].l == l) z = ig.centred(l, cases[k].x);
+            return z;
+          });
         }
         return out;
       });
@@ -81,10 +85,12 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   seed_.allocate(m_, m_);
   for (int l = 1; l <= m_; ++l) seed_(l, l) = 1.0;
 
-  // Every record at a failure time, whatever its first exposure holds now.
+  // The centre of the records the sums take now; every record at a failure time, whatever its
+  // first exposure holds now, about it.
+  centre_ = input_centre(v, c, nmax);
   cox_columns all = c;
   all.skips = false;
-  const cox_input_source input(v, all, nmax);
+  const cox_input_source input(v, all, nmax, centre_);
   time_first_.allocate(std::int64_t{nfa_} + 1);
   subject_first_.allocate(std::int64_t{nmax} + 1);
   std::int64_t n = 0;
@@ -94,6 +100,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   });
   Array<int, 1> cursor = bucket_offsets(time_first_, "time_cursor");
   z_.allocate(std::int64_t{m_}, n);
+  out_.allocate(n);
   subject_records_.allocate(n);
   subject_places_.allocate(n);
   int q = 0;
@@ -101,6 +108,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   input.records([&](int t, const auto& x, int i, int k) {
     const int p = cursor(t)++;
     for (int l = 1; l <= m_; ++l) z_(l, p) = x(l);
+    out_(p) = skipped(v, c, i, k) ? 1 : 0;
     ++q;
     if (subject_first_(i) == 0) subject_first_(i) = q;
     subject_records_(q) = k;
@@ -123,6 +131,7 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
   grp_evcnt_.allocate(ng);
   grp_first_.allocate(std::int64_t{ng} + 1);
   ev_z_.allocate(std::int64_t{m_}, ncases);
+  case_out_.allocate(ncases);
   case_place_.allocate(ncases);
   int g_at = 0, e = 0, placed = 0;
   for (int g = 1; g <= v.ndist; ++g) {
@@ -135,7 +144,8 @@ incremental_gradient::incremental_gradient(const variable& v, const View<double,
       if (v.del_main(s) != 1.0) continue;
       ++e;
       const int last = v.j_main(s);
-      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = regressor(v, c, s, last, l);
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = centred(l, regressor(v, c, s, last, l));
+      case_out_(e) = skipped(v, c, s, last) ? 1 : 0;
       const int p = s <= nmax ? place(s, last) : 0;
       case_place_(e) = p;
       if (p != 0) ++placed;
@@ -229,10 +239,15 @@ int incremental_gradient::place(int i, int k) const {
 void incremental_gradient::set_exposure(int p, int l, double x) {
   if (l < 1 || l > nex_)
     fail("incremental score: exposure " + std::to_string(l) + " of " + std::to_string(nex_));
-  z_(l, p) = x;
+  const std::uint8_t out = l == 1 ? (left_out_of_likelihood(skips_, x) ? 1 : 0) : out_(p);
+  z_(l, p) = centred(l, x);
+  out_(p) = out;
   ++changes_;
   dirty_(time_of(p)) = 1;
-  if (const int e = case_at(p); e != 0) ev_z_(l, e) = x;
+  if (const int e = case_at(p); e != 0) {
+    ev_z_(l, e) = centred(l, x);
+    case_out_(e) = out;
+  }
 }
 
 void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_fval) {
@@ -273,7 +288,7 @@ void incremental_gradient::gradient(const variable& v, const View<double, 1>& g_
                    sums.s0(1) = 0.0;
                    for (int d = 1; d <= m_; ++d) sums.g_s0(d, 1) = 0.0;
                    for (int p = time_first_(t); p < time_first_(t + 1); ++p) {
-                     if (left_out_of_likelihood(skips_, z_(1, p))) continue;
+                     if (out_(p) != 0) continue;
                      add_first_order_record(
                          v, m_, m_, true, b, seed, sums, g_temp, 1, [&](int l) { return z_(l, p); },
                          [&] { return record_at(p); });
@@ -377,16 +392,19 @@ void incremental_gradient::branch::walk(int t, int to) {
   std::size_t q = 0;
   for (int p = next; p <= to; ++p) {
     const bool changed = q < at_t.size() && at_t[q].at == p;
+    bool out = ig.out_(p) != 0;
     if (changed) {
       for (int l = 1; l <= m; ++l) z_(l) = ig.z_(l, p);
       const int e = ig.case_at(p);
       for (; q < at_t.size() && at_t[q].at == p; ++q) {
-        z_(at_t[q].l) = at_t[q].x;
-        if (e != 0) cases_.push_back({e, at_t[q].l, at_t[q].x});
+        const int l = at_t[q].l;
+        z_(l) = ig.centred(l, at_t[q].x);
+        if (l == 1) out = left_out_of_likelihood(ig.skips_, at_t[q].x);
+        if (e != 0) cases_.push_back({e, l, at_t[q].x});
       }
     }
     const auto x = [&](int l) { return changed ? z_(l) : ig.z_(l, p); };
-    if (left_out_of_likelihood(ig.skips_, x(1))) continue;
+    if (out) continue;
     add_first_order_record(*v_, m, m, true, beta, seed, w_, w_.g_temp, t, x,
                            [&] { return ig.record_at(p); });
   }

@@ -22,7 +22,10 @@ namespace zek::propagated {
 // have not changed. Whether a record is left out (the code -100.0 on its first exposure), and with
 // a case's record its event from its group's count, follows its exposure at each evaluation. So
 // every evaluation returns the bits of zekgradient_cox on a Cox input holding the exposures set.
-// The covariates are those of the Cox input when it was built.
+// The covariates are those of the Cox input when it was built, and so is the centre the regressors
+// are taken about (that of the records the sums take then, cox/column_centre.hpp): it stays while
+// exposures change, and the bits are those of an evaluation on a risk table built about it
+// (risk_table's centre). The score does not depend on the centre in the mathematics.
 class incremental_gradient {
  public:
   // The Cox input as it stands, over the program's subjects (cox_subjects), at betval (the model
@@ -31,8 +34,10 @@ class incremental_gradient {
 
   // The place of record k of subject i among the records at failure times; 0 when it is at none.
   int place(int i, int k) const;
-  // Exposure l (1..nex) of the record at place p is now x.
+  // Exposure l (1..nex) of the record at place p is now x (as the Cox input would hold it).
   void set_exposure(int p, int l, double x);
+  // The centre the evaluations take the regressors about.
+  const Array<double, 1>& centre() const { return centre_; }
   // Minus the score, g_fval(1..m). v names the record of an overflow.
   void gradient(const variable& v, const View<double, 1>& g_fval);
 
@@ -59,6 +64,7 @@ class incremental_gradient {
     friend class incremental_gradient;
     friend struct incremental_source;
     static constexpr std::int64_t kPending = 4096;
+    // x as set, not about the centre: the first exposure's code decides who is left out.
     struct change {
       int at = 0, l = 0;
       double x = 0.0;
@@ -112,22 +118,29 @@ class incremental_gradient {
   int case_at(int p) const;
   std::pair<int, int> record_at(int p) const;
 
+  // Regressor l about the centre: x - centre_(l), the subtraction a table built about the centre
+  // makes.
+  double centred(int l, double x) const { return x - centre_(l); }
+  Array<double, 1> centre_{"column_centre"};
   // Failure time t's records at places time_first_(t)..time_first_(t+1)-1, in (subject, record)
-  // order, with their regressors.
+  // order, with their regressors about the centre, and whether the first exposure as it stands
+  // leaves the record out (a code the centred value no longer shows).
   Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_regressors"};
+  Array<std::uint8_t, 1> out_{"place_left_out"};
   place_times place_times_;
   // Subject i's places in record order: subject_records_/subject_places_ at subject_first_(i)..
   Array<int, 1> subject_first_{"subject_first"}, subject_records_{"subject_records"},
       subject_places_{"subject_places"};
-  // Tie groups with events and their cases: regressors, and the place of the case's record; the
-  // cases at a place in ascending place.
+  // Tie groups with events and their cases: regressors about the centre, whether the case is left
+  // out, and the place of the case's record; the cases at a place in ascending place.
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"}, case_place_{"case_place"},
       placed_case_place_{"placed_case_place"}, placed_case_{"placed_case"};
   // Bit p % 64 of word p / 64 is set where place p holds a case.
   std::vector<std::uint64_t> has_case_;
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"case_regressors"};
+  Array<std::uint8_t, 1> case_out_{"case_left_out"};
   // Failure times where an exposure was set since the last evaluation.
   Array<std::uint8_t, 1> dirty_{"time_touched"};
   // The failure times an evaluation takes afresh.

@@ -81,7 +81,7 @@ void incremental_score::no_exposure(int l) const {
 
 void incremental_score::set_event_exposure(int e, int l, double x) {
   if (l < 1 || l > rs_.nex_) no_exposure(l);
-  rs_.ev_z_(l, e) = x;
+  rs_.ev_z_(l, e) = rs_.centred(l, x);
   ++changes_;
 }
 
@@ -317,6 +317,9 @@ void incremental_score::walk_branch_time(int t, branch& b, int to) const {
   (void)rs_.z_(m, last);
   (void)rr_(last);
   const branch::change* const change = at_t.data();
+  // The changes' exposures were checked to lie within 1..nex_ (advance), and the centre holds
+  // m_ >= nex_ values: a change's subtraction is that of centred().
+  const double* const centre = rs_.centre_.data();
   const std::size_t nchange = at_t.size();
   double* const zc = b.z_.data();
   double* const acc =
@@ -330,7 +333,8 @@ void incremental_score::walk_branch_time(int t, branch& b, int to) const {
   const auto changed = [&](int p, std::size_t& q) {
     const double* const zp = z + std::int64_t{p - first} * m;
     for (int l = 0; l < m; ++l) zc[l] = zp[l];
-    for (; q < nchange && change[q].at == p; ++q) zc[change[q].l - 1] = change[q].x;
+    for (; q < nchange && change[q].at == p; ++q)
+      zc[change[q].l - 1] = change[q].x - centre[change[q].l - 1];
     const double rr = std::exp(linear_predictor(beta_, m, [&](int l) { return zc[l - 1]; }));
     finite = finite && std::isfinite(rr);
     return rr;
@@ -415,7 +419,7 @@ bool incremental_score::score(int nd, const View<double, 1>& beta, branch& b,
         while (c < ev.size() && ev[c].at < e) ++c;
         double x = rs_.ev_z_(l, e);
         for (std::size_t k = c; k < ev.size() && ev[k].at == e; ++k)
-          if (ev[k].l == l) x = ev[k].x;
+          if (ev[k].l == l) x = rs_.centred(l, ev[k].x);
         return x;
       },
       u, nullptr);  // the table does not hold the branch's changes

@@ -22,6 +22,11 @@ namespace zek {
 // same terms as before. So every evaluation returns the bits of the full one. Any other
 // coefficients, the first evaluation, and one where a recomputed relative risk is not a finite
 // number, take the full evaluation (which names the record that overflows).
+//
+// The columns are taken about the centre of the risk sets it starts from (risk_sets::centre),
+// which stays while exposures change: the bits are those of a full evaluation about that centre
+// (risk sets built with it, or reloaded keeping it). The score does not depend on the centre in
+// the mathematics.
 class incremental_score {
  public:
   // The risk sets of the Cox input as it stands (risk_sets(v, nmax, ntm, var)). Not for programs
@@ -37,13 +42,14 @@ class incremental_score {
   // the tie groups, which may hold subjects beyond nmax).
   int place(int i, int k) const;
   int event(const variable& v, int i, int k) const;
-  // Exposure l of the record at place p, or of event e, is now x.
+  // Exposure l of the record at place p, or of event e, is now x (as the Cox input would hold it;
+  // the table keeps it about the centre, by the subtraction a table built on that input makes).
   // The score derivative sets about a sixth of all records between two evaluations, scattered
   // over the table: a store and a mark here, the relative risks recomputed in place order by the
   // evaluation.
   void set_exposure(int p, int l, double x) {
     if (l < 1 || l > rs_.nex_) no_exposure(l);
-    rs_.z_(l, p) = x;
+    rs_.z_(l, p) = rs_.centred(l, x);
     ++changes_;
     const std::int64_t bit = std::int64_t{p} - 1;
     marked_(bit / 64 + 1) |= std::uint64_t{1} << (bit % 64);
@@ -52,6 +58,9 @@ class incremental_score {
   // Asks early for the memory a change of the record at place p, or of event e, will reach.
   void prefetch_place(int p) const { __builtin_prefetch(&rs_.z_(1, p)); }
   void prefetch_event(int e) const { __builtin_prefetch(&rs_.ev_z_(1, e)); }
+
+  // The centre the evaluations take the columns about.
+  const Array<double, 1>& centre() const { return rs_.centre(); }
 
   // The score U(1..nd) at beta(1..m), nd >= m, as risk_sets::score gives it.
   void score(int nd, const View<double, 1>& beta, const View<double, 1>& u);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cox/column_centre.hpp"
 #include "cox/cox_workspace.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/propagated_likelihood.hpp"
@@ -47,7 +48,8 @@ bool has_event_in_likelihood(const variable& v, const cox_variant& var) {
   return false;
 }
 
-risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st) {
+risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var, storage st,
+                     const Array<double, 1>* centre) {
   data_ = &v;
   threads_ = v.nthreads;
   packed_ = st == storage::packed;
@@ -72,6 +74,18 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     if (v.j_main(i) > ntm)
       fail("subject " + std::to_string(i) + " has " + std::to_string(v.j_main(i)) +
            " records, more than the record capacity " + std::to_string(ntm));
+
+  // The centre first, so that every value goes into the table and the events' vectors about it
+  // at once, by the subtraction the direct walk makes as it reads the Cox input.
+  if (centre) {
+    if (centre->extent() != m_)
+      fail("risk sets: a centre of " + std::to_string(centre->extent()) + " columns for " +
+           std::to_string(m_));
+    centre_.allocate(std::int64_t{m_});
+    centre_.copy_from(*centre);
+  } else {
+    centre_ = cox_input_centre(v, nmax_, nex_, cov0_, m_, skips_code_);
+  }
 
   // The records at failure times, with their covariate vectors, copied into a table that holds
   // each failure time's records side by side in (subject, record) order, the order of the terms
@@ -131,6 +145,8 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
     rec_record_.allocate(std::int64_t{nrec_});
     place_of_rec_.allocate(std::int64_t{nrec_});
     z_.allocate(std::int64_t{m_}, std::int64_t{nrec_});
+    // The centre holds m_ values, read at 0..m_-1 (each value's subtraction that of centred()).
+    const double* const c = centre_.data();
     parallel_for(ranges, 1, ranges, [&](int q_first, int q_last) {
       for (int q = q_first; q <= q_last; ++q)
         for (int i = range_first(q - 1); i < range_first(q); ++i) {
@@ -139,7 +155,7 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
             const int p = range_times(t, q)++;
             rec_record_(rq) = k;
             place_of_rec_(rq) = p;
-            for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l);
+            for (int l = 1; l <= m_; ++l) z_(l, p) = covariate(i, k, l) - c[l - 1];
             ++rq;
           });
         }
@@ -182,25 +198,45 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
       if (v.del_main(j) != 1.0 || out(j, v.j_main(j))) continue;
       ++e;
       ev_subject_(e) = j;
-      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = covariate(j, v.j_main(j), l);
+      for (int l = 1; l <= m_; ++l) ev_z_(l, e) = centred(l, covariate(j, v.j_main(j), l));
     }
   }
   grp_first_(ng + 1) = e + 1;
 }
 
-void risk_sets::reload_exposures(const variable& v) {
+void risk_sets::reload_exposures(const variable& v, exposure_centre which) {
   if (skips_code_)
     fail("risk sets: exposures that may carry the missing code need the risk sets built anew");
+  if (which == exposure_centre::anew) {
+    // The exposures' centre over the same records, in (subject, record) order: the packed records
+    // are those a walk of the Cox input takes. The covariates' centres stay: their values have not
+    // changed, and each column's centre is its own sum.
+    const Array<double, 1> c =
+        packed_ ? column_centre(nex_, centre_blocks(nmax_), threads_,
+                                [&](int b, auto&& f) {
+                                  const subject_block s = centre_block(b, nmax_);
+                                  for (int i = s.first; i <= s.last; ++i)
+                                    for (int r = next_(i); r < next_(i + 1); ++r) {
+                                      const int k = rec_record_(r);
+                                      f([&](int l) { return v.zs_common(i, k, l); });
+                                    }
+                                })
+                : cox_input_centre(v, nmax_, nex_, cov0_, nex_, skips_code_);
+    for (int l = 1; l <= nex_; ++l) centre_(l) = c(l);
+  }
+  for (int e = 1; e <= ev_subject_.extent(); ++e) {
+    const int j = ev_subject_(e);
+    for (int l = 1; l <= nex_; ++l) ev_z_(l, e) = centred(l, v.zs_common(j, v.j_main(j), l));
+  }
+  // The centre holds m_ >= nex_ values, read at 0..nex_-1 (each value's subtraction that of
+  // centred()).
+  const double* const c = centre_.data();
   for (int i = 1; i <= nmax_ && packed_; ++i)
     for (int r = next_(i); r < next_(i + 1); ++r) {
       const int k = rec_record_(r);
       const int p = place_of_rec_(r);
-      for (int l = 1; l <= nex_; ++l) z_(l, p) = v.zs_common(i, k, l);
+      for (int l = 1; l <= nex_; ++l) z_(l, p) = v.zs_common(i, k, l) - c[l - 1];
     }
-  for (int e = 1; e <= ev_subject_.extent(); ++e) {
-    const int j = ev_subject_(e);
-    for (int l = 1; l <= nex_; ++l) ev_z_(l, e) = v.zs_common(j, v.j_main(j), l);
-  }
 }
 
 std::vector<risk_sets::place_range> risk_sets::likelihood_risk_sets() const {
@@ -215,11 +251,16 @@ std::vector<risk_sets::place_range> risk_sets::likelihood_risk_sets() const {
   return ranges;
 }
 
-const double* risk_sets::place_covariates(int first, int count) const {
-  if (count < 1 || m_ < 1) return nullptr;
-  // Both ends through the checked accessor: every place between lies in the table.
+void risk_sets::copy_place_covariates(int first, int count, double* rows) const {
+  if (count < 1 || m_ < 1) return;
+  // Both ends through the checked accessor: every place between lies in the table, whose values
+  // follow each other m_ to a place; the centre holds m_ values.
   (void)z_(m_, first + count - 1);
-  return &z_(1, first);
+  const double* const z = &z_(1, first);
+  const double* const c = centre_.data();
+  const std::int64_t n = std::int64_t{count} * m_;
+  for (std::int64_t q = 0; q < n; q += m_)
+    for (int l = 0; l < m_; ++l) rows[q + l] = z[q + l] + c[l];
 }
 
 std::vector<risk_sets::place_range> risk_sets::likelihood_places() const {
@@ -275,7 +316,7 @@ void risk_sets::sums(const View<double, 1>& beta, int order, risk_moments& s) co
     for (int k = 1; k <= v.j_main(i); ++k) {
       const int t = at_failure_time(v, i, k);
       if (t == 0) continue;
-      const auto z = [&](int l) { return covariate(i, k, l); };
+      const auto z = [&](int l) { return centred(l, covariate(i, k, l)); };
       const double eta = linear_predictor(b, m_, z);
       const double rr = std::exp(eta);
       if (!std::isfinite(rr)) overflow_at(i, k, eta);

@@ -28,7 +28,8 @@ namespace propagated {
 class risk_table;
 }
 
-// Floor of the risk-set sum S0 (and of S0 squared in the information matrix).
+// Floor of the risk-set sum S0 (and of S0 squared in the information matrix), as the sums are
+// formed: about the centre of the columns (cox/column_centre.hpp says why there).
 inline constexpr double kRiskSumFloor = 1.0e-8;
 // First exposure of a record that carries no exposure value (programs that skip it).
 inline constexpr double kMissingExposureCode = -100.0;
@@ -71,7 +72,7 @@ int cox_dimension(const variable& v, const cox_variant& var);
 int cox_subjects(const variable& v, const cox_variant& var);
 
 // Risk-set sums per failure time t: S0(t), S1(l, t) at position (t-1) m + l, S2(a, b, t) at
-// ((t-1) m + b-1) m + a.
+// ((t-1) m + b-1) m + a, taken about the table's centre (cox/column_centre.hpp).
 struct risk_moments {
   Array<double, 1> s0{"s0"}, s1{"s1"}, s2{"s2"};
   static std::int64_t at1(int m, int l, int t) { return std::int64_t{t - 1} * m + l; }
@@ -85,6 +86,13 @@ struct risk_moments {
 // with its failure time, event count and the covariate vectors of its events. Build it once per
 // fit (a run's fits share one through cox_workspace); it stays valid while the Cox input, the
 // records and the tie groups do not change.
+//
+// Every evaluation takes each column about the table's centre (cox/column_centre.hpp): the mean of
+// the column over the records at failure times, fixed for the life of the table (a reload of the
+// exposures takes it anew, as a table built anew would, unless told to keep it). The table and the
+// events' covariate vectors hold the values about the centre, each taken once when it is built or
+// reloaded by the subtraction the direct walk makes as it reads the Cox input, so the packed and
+// the direct evaluations keep the same bits and the evaluations' inner loops subtract nothing.
 class risk_sets {
  public:
   // packed: the records at failure times are copied into a table of their own, read in order by
@@ -92,15 +100,23 @@ class risk_sets {
   // finds each record's failure time again and reads the Cox input as it stands then (a single
   // evaluation, with no table to build). Both give the same bits.
   enum class storage { packed, direct };
+  // `centre`, when given (m values), is taken in place of the Cox input's: for the evaluations of
+  // a score derivative, which keep the centre of the first one, and for a full evaluation compared
+  // with an incremental score, which keeps the centre it started from.
   risk_sets(const variable& v, int nmax, int ntm, const cox_variant& var,
-            storage st = storage::packed);
+            storage st = storage::packed, const Array<double, 1>* centre = nullptr);
 
   // Takes the exposures of the same records and events again from the Cox input, for a caller that
   // changes only the exposure values between evaluations (not which records are at risk): the
-  // results are those of risk sets built anew. Not for programs that leave out coded exposures.
-  void reload_exposures(const variable& v);
+  // results are those of risk sets built anew (with exposure_centre::kept, anew about the centre
+  // they have: that of the first of a score derivative's evaluations). Not for programs that leave
+  // out coded exposures.
+  enum class exposure_centre { anew, kept };
+  void reload_exposures(const variable& v, exposure_centre which = exposure_centre::anew);
 
   int dimension() const { return m_; }
+  // The centre c(1..m) of the columns.
+  const Array<double, 1>& centre() const { return centre_; }
   int records() const { return nrec_; }  // packed records (0 when evaluated directly)
   bool packed() const { return packed_; }
 
@@ -128,21 +144,30 @@ class risk_sets {
   // The same places by risk set: one range for each such failure time that holds a record, in
   // ascending order, none joined.
   std::vector<place_range> likelihood_risk_sets() const;
-  // Entry l (1..dimension()) of the covariate vector of the record at place p.
-  double place_covariate(int l, int p) const { return z_(l, p); }
-  // The covariate vectors of places first..first + count - 1 as the table holds them, entry l of
-  // place first + j at [j dimension() + l - 1]: a reader of many places checks their range once.
-  const double* place_covariates(int first, int count) const;
+  // Entry l (1..dimension()) of the covariate vector of the record at place p, as the Cox input
+  // holds it: the value about the centre, plus the centre (the input's value to the rounding of the
+  // two operations).
+  double place_covariate(int l, int p) const { return z_(l, p) + centre_(l); }
+  // The covariate vectors of places first..first + count - 1 as place_covariate gives them, entry
+  // l of place first + j into rows[j dimension() + l - 1]: a reader of many places checks their
+  // range once.
+  void copy_place_covariates(int first, int count, double* rows) const;
 
   // What makes log L (order 0), or also the score (1) and the information (2), not a finite number
-  // at beta: the first record at a failure time, in (subject, record) order, whose relative risk
-  // overflows or whose terms make its failure time's risk-set sums overflow; else the first tie
+  // at beta: of the records at a failure time whose own relative risk or terms overflow, the one
+  // farthest from the centre (the extreme value, which pulls the centre and with it every other
+  // record's terms); else the first, in (subject, record) order, whose terms make its failure
+  // time's risk-set sums overflow; else the first tie
   // group whose terms are not finite, or at which their sum over the tie groups overflows. The
   // text names the record and its covariate largest in magnitude (`exposure` names the exposures:
   // "exposure", "calibrated exposure"), or the failure time; it is empty when all of them are
-  // finite numbers. For messages: it walks the records once, whatever the storage.
+  // finite numbers. For messages: it walks the records once, whatever the storage. The covariate
+  // named is the one farthest from its centre, by its value in the Cox input, a covariate of the
+  // Cox model by its name in covnames; `names_covariate`, when given, is told whether the text
+  // names a covariate of the Cox model rather than an exposure.
   __attribute__((cold)) std::string overflow_cause(const View<double, 1>& beta, int order,
-                                                   const char* exposure) const;
+                                                   const char* exposure,
+                                                   bool* names_covariate = nullptr) const;
 
  private:
   friend class incremental_score;
@@ -170,14 +195,18 @@ class risk_sets {
   // up to `order` when beta is given and a cause is found.
   [[noreturn]] __attribute__((noinline, cold)) void not_finite(
       const char* text, const View<double, 1>* beta, int order) const;
-  // "record k (age a) of main-study subject id"; "exposure l is x" or "covariate c is x" for the
-  // largest covariate z(l) of a record in magnitude.
+  // "record k (age a) of main-study subject id"; "exposure l is x" or "covariate c (name) is x"
+  // for the covariate z(l) of a record farthest from its centre.
   std::string record_text(int i, int k) const;
-  template <class Z>
-  std::string largest_covariate_text(const Z& z, const char* exposure) const;
+  // zc(l) is the record's covariate vector about the centre, z(l) as the Cox input holds it.
+  template <class Z, class Raw>
+  std::string largest_covariate_text(const Z& zc, const Raw& z, const char* exposure,
+                                     bool* names_covariate) const;
   // S0 and, up to `order`, S1 and S2, record by record.
   void sums(const View<double, 1>& beta, int order, risk_moments& s) const;
   void packed_sums(const Array<double, 1>& b, int order, risk_moments& s) const;
+  // Entry l of a covariate vector z about the centre.
+  double centred(int l, double z) const { return z - centre_(l); }
   // The sums of failure times t_first..t_last alone.
   void packed_time_sums(const Array<double, 1>& b, int order, int t_first, int t_last,
                         risk_moments& s) const;
@@ -198,13 +227,15 @@ class risk_sets {
   Array<int, 1> next_{
       "subject_first_record"};  // first packed record of subject i; nrec+1 at nmax+1
   // The table: failure time t's records at places time_first_(t)..time_first_(t+1)-1 in (subject,
-  // record) order, each with its covariate vector z_(1..m, p); the place of each packed record.
+  // record) order, each with its covariate vector about the centre z_(1..m, p); the place of each
+  // packed record.
   Array<int, 1> time_first_{"time_first_place"};
   Array<double, 2> z_{"place_covariates"};
   Array<int, 1> place_of_rec_{"record_place"};
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"ev_z"};
+  Array<double, 1> centre_{"column_centre"};
   // The record of each packed record among its subject's records, the subject of each event.
   Array<int, 1> rec_record_{"rec_record"}, ev_subject_{"ev_subject"};
 };

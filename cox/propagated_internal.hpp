@@ -6,6 +6,7 @@
 // incremental gradient has the bits of the full evaluation.
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
+#include "cox/column_centre.hpp"
 #include "cox/cox_variant.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -39,6 +40,12 @@ inline bool skipped(const variable& v, const cox_columns& c, int i, int k) {
   return left_out_of_likelihood(c.skips, v.zs_common(i, k, 1));
 }
 
+// The centre of the Cox input's regressors over the records at failure times that are not left
+// out (cox_input_centre): the centre of risk sets built on the same input, to the bit.
+inline Array<double, 1> input_centre(const variable& v, const cox_columns& c, int nmax) {
+  return cox_input_centre(v, nmax, c.nex, c.cov0, c.m, c.skips);
+}
+
 // The data the streaming relies on: the subjects exist, and each record's failure time is found by
 // a search, which needs the failure times in strictly ascending order.
 void require_risk_set_data(const variable& v, int nmax);
@@ -59,14 +66,18 @@ inline double group_events(double evcnt, int out) {
 
 // The records and tie groups of the Cox input, walked anew at each evaluation. records(add) calls
 // add(t, x, i, k) for every record k of subject i = 1..nmax that is at failure time t and not left
-// out, in (subject, record) order, x(l) being its regressor l; groups(add) calls add(t, evcnt,
-// cases) for every tie group with events in order, where cases(f) calls f(x) for the last record
-// of each of its cases that is not left out, in subject order, and returns the number of cases it
-// left out. Every source keeps this protocol: the group's event count is evcnt less that number
-// (group_events), so the count and the cases come from the one test.
+// out, in (subject, record) order, x(l) being its regressor l about the centre; groups(add) calls
+// add(t, evcnt, cases) for every tie group with events in order, where cases(f) calls f(x) for
+// the last record of each of its cases that is not left out, in subject order, and returns the
+// number of cases it left out. Every source keeps this protocol: the group's event count is evcnt
+// less that number (group_events), so the count and the cases come from the one test. Each value
+// is taken about the centre c(1..m) by its own subtraction, the one a table built about the same
+// centre stores.
 class cox_input_source {
  public:
-  cox_input_source(const variable& v, const cox_columns& c, int nmax) : v_(v), c_(c), nmax_(nmax) {}
+  cox_input_source(const variable& v, const cox_columns& c, int nmax,
+                   const Array<double, 1>& centre)
+      : v_(v), c_(c), nmax_(nmax), centre_(centre) {}
 
   template <class F>
   void records(F&& add) const {
@@ -77,7 +88,7 @@ class cox_input_source {
         const int t = time_of(v_, v_.age_main(i, k));
         if (t == 0) continue;
         add(
-            t, [&](int l) { return regressor(v_, c_, i, k, l); }, i, k);
+            t, [&](int l) { return regressor(v_, c_, i, k, l) - centre_(l); }, i, k);
       }
     }
   }
@@ -94,7 +105,7 @@ class cox_input_source {
           if (skipped(v_, c_, s, last)) {
             ++out;
           } else {
-            f([&](int l) { return regressor(v_, c_, s, last, l); });
+            f([&](int l) { return regressor(v_, c_, s, last, l) - centre_(l); });
           }
         }
         return out;
@@ -106,10 +117,12 @@ class cox_input_source {
   const variable& v_;
   const cox_columns c_;
   const int nmax_;
+  const Array<double, 1>& centre_;
 };
 
 // The floored risk sum w and the weight p of the derivatives of the sum in those of w: 1 above the
-// floor, 0 below, and one half at the floor exactly.
+// floor, 0 below, and one half at the floor exactly. The sums are those about the centre, as the
+// floor of risk_sets takes them (cox/column_centre.hpp).
 struct floored_sum {
   double w, p;
 };

@@ -185,11 +185,21 @@ struct table_source {
   }
 };
 
-risk_table::risk_table(const variable& v, int nmax, const cox_variant& var) {
+risk_table::risk_table(const variable& v, int nmax, const cox_variant& var,
+                       const Array<double, 1>* centre) {
   require_risk_set_data(v, nmax);
   m_ = cox_dimension(v, var);
   nfa_ = v.nfa;
   nmax_ = nmax;
+  if (centre) {
+    if (centre->extent() != m_)
+      fail("partial likelihood: a centre of " + std::to_string(centre->extent()) +
+           " columns for " + std::to_string(m_));
+    centre_.allocate(std::int64_t{m_});
+    centre_.copy_from(*centre);
+  } else {
+    centre_ = input_centre(v, columns_of(v, var), nmax);
+  }
   take_records(v, var);
   take_groups(v, var);
 }
@@ -204,10 +214,14 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
             rs.cov0_ == c.cov0 && rs.nfa_ == nfa_ && rs.skips_code_ == c.skips &&
             rs.time_first_.extent() == std::int64_t{nfa_} + 1 && rs.next_.extent() == nmax + 1;
   if (!copied_) {
+    centre_ = input_centre(v, c, nmax);
     take_records(v, var);
     take_groups(v, var);
     return;
   }
+  // The values are the risk sets', about their centre.
+  centre_.allocate(std::int64_t{m_});
+  centre_.copy_from(rs.centre_);
   time_first_.allocate(std::int64_t{nfa_} + 1);
   for (int t = 1; t <= nfa_ + 1; ++t) time_first_(t) = rs.time_first_(t);
   const std::int64_t n = rs.nrec_;
@@ -238,7 +252,7 @@ risk_table::risk_table(const risk_sets& rs, const variable& v, int nmax, const c
 
 void risk_table::take_records(const variable& v, const cox_variant& var) {
   const cox_columns c = columns_of(v, var);
-  const cox_input_source input(v, c, nmax_);
+  const cox_input_source input(v, c, nmax_, centre_);
   // Count each failure time's records, then place them.
   time_first_.allocate(std::int64_t{nfa_} + 1);
   std::int64_t n = 0;
@@ -262,7 +276,7 @@ void risk_table::take_records(const variable& v, const cox_variant& var) {
 }
 
 void risk_table::take_groups(const variable& v, const cox_variant& var) {
-  const cox_input_source input(v, columns_of(v, var), nmax_);
+  const cox_input_source input(v, columns_of(v, var), nmax_, centre_);
   // A group whose every case is left out adds nothing to any evaluation: it has no place here.
   int ng = 0;
   std::int64_t ncases = 0;
@@ -312,7 +326,8 @@ void with_source(const variable& v, const cox_columns& c, int nmax, const risk_t
     require_table(v, c, nmax, *table);
     body(table_source{*table});
   } else {
-    body(cox_input_source(v, c, nmax));
+    const Array<double, 1> centre = input_centre(v, c, nmax);
+    body(cox_input_source(v, c, nmax, centre));
   }
 }
 

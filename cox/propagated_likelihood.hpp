@@ -90,9 +90,14 @@ class context {
 // valid while the Cox input, the records and the tie groups stay as they were. The sums receive the
 // same terms in the same order either way, so the results are the same bits. Memory: the model
 // dimension times the records at failure times.
+//
+// Its regressors are held about the centre of the Cox input's columns (cox/column_centre.hpp), as
+// every evaluation takes them, or about a centre it is given (an incremental gradient's, for a
+// full evaluation with its bits).
 class risk_table {
  public:
-  risk_table(const variable& v, int nmax, const cox_variant& var);
+  risk_table(const variable& v, int nmax, const cox_variant& var,
+             const Array<double, 1>* centre = nullptr);
   // The same table from risk sets (packed) built for these subjects and this variant: they hold
   // the same records at failure times, in the same order, with the same regressors, and these are
   // copied from them, on the run's threads, instead of walking the Cox input again. Risk sets
@@ -100,6 +105,7 @@ class risk_table {
   risk_table(const risk_sets& rs, const variable& v, int nmax, const cox_variant& var);
   // Whether the records and regressors were copied from risk sets.
   bool copied() const { return copied_; }
+  const Array<double, 1>& centre() const { return centre_; }
   int dimension() const { return m_; }
   int subjects() const { return nmax_; }
   int nfa() const { return nfa_; }
@@ -122,6 +128,7 @@ class risk_table {
   Array<int, 1> grp_time_{"grp_time"}, grp_first_{"grp_first"};
   Array<double, 1> grp_evcnt_{"grp_evcnt"};
   Array<double, 2> ev_z_{"case_regressors"};
+  Array<double, 1> centre_{"column_centre"};
 };
 
 // The cores. Subjects 1..nmax (nmax at most nmain), ntm the record capacity (not read). betval

@@ -18,7 +18,7 @@ inline double floored(double x) {
 }
 
 // Adds one record's terms to the sums of its failure time t: rr to S0(t), Z_l rr to S1(l, t),
-// Z_a Z_b rr to S2(a, b, t). z(l) is the record's covariate vector.
+// Z_a Z_b rr to S2(a, b, t). z(l) is the record's covariate vector about the centre.
 template <class Z>
 void add_record(risk_moments& s, int order, int m, int t, double rr, const Z& z) {
   double& s0 = s.s0(t);

@@ -19,7 +19,15 @@ void cumulative_scorezek_para(variable& v, const group_lookup& groups, const rec
   require_risk_set_groups(v, ng);
   calibrated_cumulative_exposures(v, groups, a, records, ws.zshat_tmp_po, ws.zshat_tmp);
   load_cox_input(v, ws.zshat_tmp);
-  zekgradient_cox(v, cox_dimension(v, cox), bval, fval, cox);
+  // One centre for all the evaluations of a derivative, as the incremental evaluation keeps it.
+  const bool first = ws.centre.extent() == 0;
+  const risk_sets rs(v, cox_subjects(v, cox), v.nage_main, cox, risk_sets::storage::direct,
+                     first ? nullptr : &ws.centre);
+  if (first) {
+    ws.centre.allocate(std::int64_t{rs.dimension()});
+    ws.centre.copy_from(rs.centre());
+  }
+  zekgradient_cox(v, cox_dimension(v, cox), bval, fval, cox, &rs);
 }
 
 void cumulative_score_derivative(variable& v, int ng, const View<double, 1>& bval,

@@ -14,9 +14,12 @@
 
 namespace zek {
 
-// The recalibrated values of one evaluation: each record's calibrated value and the summaries.
+// The recalibrated values of one evaluation: each record's calibrated value and the summaries;
+// the centre of the first evaluation's columns, which every later one takes them about (empty
+// before the first).
 struct cumulative_score_workspace {
   RecordArray<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
+  Array<double, 1> centre{"column_centre"};
 };
 
 // Minus the score at bval once the records are recalibrated with the coefficients a (ng = ngrp

@@ -48,6 +48,12 @@ class incremental_recalibrated_score_base {
   // into fval, on worker w: the bits an evaluation at p gives. False when it cannot tell (there was
   // no evaluation, or it did not finish); an evaluation at p then names what went wrong.
   bool evaluate_branch(int w, const parameters& p, int k, const View<double, 1>& fval);
+  // The centre the evaluations take the columns about: that of the first evaluation's input (not
+  // before it).
+  const Array<double, 1>& centre() const {
+    if (!score_) fail("recalibrated score: no evaluation has taken a centre yet");
+    return score_->centre();
+  }
 
  protected:
   // One object per score derivative, at the Cox coefficients bval (the first cox_dimension(v,

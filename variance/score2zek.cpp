@@ -6,6 +6,7 @@
 
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
+#include "cox/column_centre.hpp"
 #include "cox/partial_likelihood.hpp"
 
 namespace zek {
@@ -80,6 +81,20 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
   // where it is used (the same product each time, so the same bits as a stored one); subjects in
   // order, failure times ascending within a subject. Relative risks of exactly 0.0 count as no
   // record. One entry per record: storage of the size of the large arrays, which they share.
+  // The columns are taken about their centre: the mean of each over the subjects' last records
+  // that do not carry the code, in subject order. The residuals and the compensators do not depend
+  // on it, so any constant of the column near its values serves, and one record a subject finds it
+  // in a small share of a pass over the records; the exponentials see only the columns' spread.
+  const auto column = [&](int i, int r, int k) {
+    return k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, cov0 + (k - nex));
+  };
+  const Array<double, 1> centre = column_centre(nd, [&](auto&& f) {
+    for (int i = 1; i <= nsub; ++i) {
+      const int r = v.j_main(i);
+      if (r >= 1 && !carries_missing_code(v.zshat_depmain(i, r, 1)))
+        f([&](int k) { return column(i, r, k); });
+    }
+  });
   std::vector<std::int64_t, array_allocator<std::int64_t>> first(static_cast<std::size_t>(nsub) + 2,
                                                                  0);
   std::vector<int, array_allocator<int>> ent_time, ent_rec;
@@ -109,10 +124,7 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     for (std::size_t p = 0; p < at.size(); ++p) {
       if (p + 1 < at.size() && at[p + 1].first == at[p].first) continue;
       const int j = at[p].first, r = at[p].second;
-      for (int k = 1; k <= nex; ++k)
-        z.at(static_cast<std::size_t>(k - 1)) = v.zshat_depmain(i, r, k);
-      for (int k = 1; k <= ncox; ++k)
-        z.at(static_cast<std::size_t>(nex + k - 1)) = v.covar_main(i, r, cov0 + k);
+      for (int k = 1; k <= nd; ++k) z.at(static_cast<std::size_t>(k - 1)) = column(i, r, k) - centre(k);
       double temp = 0.0;
       for (int k = 1; k <= nd; ++k) temp = temp + bval(k) * z[static_cast<std::size_t>(k - 1)];
       const double rr = checked_exp(temp, "the relative risk of the robust middle term");
@@ -192,11 +204,11 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
     }
   }
   first[static_cast<std::size_t>(nsub) + 1] = static_cast<std::int64_t>(ent_time.size());
-  // rrf2(k) of entry e of subject i, as z above holds Z(k).
+  // rrf2(k) of entry e of subject i, as z above holds Z(k) about the centre.
+  const double* const cz = centre.data();  // nd values, read at k - 1 for k = 1..nd
   auto rz = [&](int i, std::int64_t e, int k) {
     const int r = ent_rec[static_cast<std::size_t>(e)];
-    const double zk = k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, cov0 + (k - nex));
-    return ent_rr[static_cast<std::size_t>(e)] * zk;
+    return ent_rr[static_cast<std::size_t>(e)] * (column(i, r, k) - cz[k - 1]);
   };
 
   // Risk-set sums, each over its subjects in order.
@@ -230,6 +242,7 @@ void score2zek(const variable& v, const View<double, 1>& bval, const View<double
       for (int k = 1; k <= nd; ++k) s1(j, k) = r1(j, k);
     }
   });
+  // The floor acts on the sums about the centre, as the partial likelihood's does.
   for (int j = 1; j <= nfa; ++j) s0a(j) = s0(j) > kMiddleTermFloor ? s0(j) : kMiddleTermFloor;
 
   // Compensators, failure times ascending within each subject.

@@ -23,10 +23,18 @@ void scorezek_para(variable& v, const group_lookup& groups, recalibration_worksp
     load_cox_covariates(v);
     ws.covariates_installed = true;
   }
+  // One centre for all the evaluations of a derivative, as the incremental evaluation keeps it.
+  const bool first = ws.centre.extent() == 0;
   if (ws.rs && !cox.skips_missing_code) {
-    ws.rs->reload_exposures(v);
+    ws.rs->reload_exposures(v, risk_sets::exposure_centre::kept);
   } else {
-    ws.rs.emplace(v, cox_subjects(v, cox), v.nage_main, cox);
+    ws.rs.reset();
+    ws.rs.emplace(v, cox_subjects(v, cox), v.nage_main, cox, risk_sets::storage::packed,
+                  first ? nullptr : &ws.centre);
+  }
+  if (first) {
+    ws.centre.allocate(std::int64_t{ws.rs->dimension()});
+    ws.centre.copy_from(ws.rs->centre());
   }
   zekgradient_cox(v, cox_dimension(v, cox), bval, fval, cox, &*ws.rs);
 }

@@ -17,11 +17,13 @@ namespace zek::abmon {
 // before the window average and after it (the compacted values go straight into the Cox input);
 // and, from the first evaluation on, the Cox covariates installed and the risk sets with each
 // record's failure time (a recalibration changes exposure values only, never which records are at
-// risk), whose exposures every later evaluation reloads.
+// risk), whose exposures every later evaluation reloads; the centre of the first evaluation's
+// columns, which every later one takes them about (empty before the first).
 struct recalibration_workspace {
   RecordArray<double, 3> zshat_tmp_po{"zshat_tmp_po"}, zshat_tmp{"zshat_tmp"};
   bool covariates_installed = false;
   std::optional<risk_sets> rs;
+  Array<double, 1> centre{"column_centre"};
 };
 
 // The score at calibration coefficients a (ng by nex + ncov + 1 by nex, the layout of acom; ng =

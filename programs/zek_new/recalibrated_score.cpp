@@ -3,9 +3,12 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "data_model/bucket_offsets.hpp"
+#include "cox/column_centre.hpp"
 #include "cox/cox_input.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
@@ -23,7 +26,8 @@ constexpr int kPredictAhead = 16;
 }  // namespace
 
 void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<double, 1>& bval,
-                   const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var) {
+                   const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var,
+                   const Array<double, 1>* centre) {
   if (ng < v.ngrp || a.extent(0) < ng)
     fail("recalibrated score: coefficients of " + std::to_string(ng) + " groups (" +
          std::to_string(a.extent(0)) + " held) for " + std::to_string(v.ngrp) + " risk-set groups");
@@ -31,13 +35,23 @@ void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<dou
   // array would.
   failure_time_prediction(v, a, v.zs_common);
   load_cox_covariates(v);
-  propagated::zekgradient_cox(v, ctx, cox_dimension(v, var), bval, fval, var, nullptr);
+  if (!centre) {
+    propagated::zekgradient_cox(v, ctx, cox_dimension(v, var), bval, fval, var, nullptr);
+    return;
+  }
+  // The input's records about the centre given: a table built about it has the bits of a walk.
+  const propagated::risk_table about(v, cox_subjects(v, var), var, centre);
+  propagated::zekgradient_cox(v, ctx, cox_dimension(v, var), bval, fval, var, &about);
 }
 
 calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
                                     const View<double, 1>& bval, const cox_variant& var) {
-  return [&v, &ctx, bval, var](const Array<double, 3>& a, const View<double, 1>& fval) {
-    scorezek_para(v, ctx, static_cast<int>(a.extent(0)), bval, a, fval, var);
+  // The first evaluation's centre, kept by every copy of the score.
+  auto first = std::make_shared<std::optional<Array<double, 1>>>();
+  return [&v, &ctx, bval, var, first](const Array<double, 3>& a, const View<double, 1>& fval) {
+    scorezek_para(v, ctx, static_cast<int>(a.extent(0)), bval, a, fval, var,
+                  *first ? &**first : nullptr);
+    if (!*first) first->emplace(cox_input_centre(v, var));
   };
 }
 

@@ -22,15 +22,19 @@ namespace zek::new_ {
 // become the Cox input (zs_common) and covar_main is copied into covar_common; the score comes from
 // the derivative-propagating chain (ctx: the run's context, var: the program's cox variant). At
 // a = acom, zs_common equals zshat_depmain to the bit and fval is minus the corrected fit's score.
-// fval depends only on bval, a and the run's fixed data; a and bval are not changed.
+// fval depends only on bval, a and the run's fixed data; a and bval are not changed. The columns
+// are taken about `centre` when it is given (one centre for the evaluations of a derivative), else
+// about the centre of the recalibrated input.
 //
 // Needs the calibration (ry_main, ngrp, age_low, age_up) and the tie groups and failure times.
 void scorezek_para(variable& v, propagated::context& ctx, int ng, const View<double, 1>& bval,
-                   const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var);
+                   const Array<double, 3>& a, const View<double, 1>& fval, const cox_variant& var,
+                   const Array<double, 1>* centre = nullptr);
 
 // scorezek_para at the coefficients it is handed, with ng their first extent: the score that
-// gzekscore_para(ngrp, nex + ncovm, a, directions, score, g_fval) differentiates. v, ctx and the storage of
-// bval must outlive it.
+// gzekscore_para(ngrp, nex + ncovm, a, directions, score, g_fval) differentiates, every
+// evaluation about the centre of the first (as incremental_recalibrated_score keeps it). v, ctx
+// and the storage of bval must outlive it.
 calibrated_score recalibrated_score(variable& v, propagated::context& ctx,
                                     const View<double, 1>& bval, const cox_variant& var);
 

@@ -6,6 +6,7 @@
 
 #include "data_model/error.hpp"
 #include "data_model/writer.hpp"
+#include "cox/column_centre.hpp"
 #include "cox/failure_time_index.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "programs/zek_new/derivative_matrices.hpp"
@@ -92,6 +93,36 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
                   1, temp1.view(), ws.g_temp1.view());
   };
 
+  // The record of subject i at risk at failure time k: its first record at tf(k), unless the
+  // calibration leaves it without a value (a coded surrogate); 0 for none.
+  const auto at_risk = [&](int k, int i) {
+    int j = 0;
+    for (int r = 1; r <= v.j_main(i) && j == 0; ++r)
+      if (v.age_main(i, r) == v.tf(k)) j = r;
+    return j != 0 && calibrated_at(v, k, i, j) ? j : 0;
+  };
+  const auto in_group = [&](int k) { return v.tf(k) >= v.age_low(kk) && v.tf(k) <= v.age_up(kk); };
+  // The Cox columns are taken about a centre: the covariates' means over the group's records at
+  // risk, and the calibrated exposures' as the calibration maps the means of the surrogates and
+  // covariates. A constant, with no derivative in the calibration coefficients: the score does not
+  // depend on it, and neither do its derivatives.
+  const Array<double, 1> design_centre = column_centre(nd, [&](auto&& f) {
+    for (int k = 1; k <= v.nfa; ++k) {
+      if (!in_group(k)) continue;
+      for (int i = v.ry_main(k); i <= v.nmain; ++i)
+        if (const int j = at_risk(k, i); j != 0)
+          f([&](int c) { return c <= nex ? v.zs_depmain(i, j, c) : v.covar_main(i, j, c - nex); });
+    }
+  });
+  Array<double, 1> centre("column_centre");
+  centre.allocate(nd);
+  for (int e = 1; e <= nex; ++e) {
+    double c = a(1, e);
+    for (int l = 1; l <= nd; ++l) c = c + a(l + 1, e) * design_centre(l);
+    centre(e) = c;
+  }
+  for (int c = 1; c <= v.ncov; ++c) centre(nex + c) = design_centre(nex + c);
+
   for (int k = 1; k <= v.nfa; ++k) {
     double s0 = 0.0;
     for (int q = 1; q <= np; ++q) ws.g_s0(q) = 0.0;
@@ -99,19 +130,19 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
       s1(c) = 0.0;
       for (int q = 1; q <= np; ++q) ws.g_s1(q, c) = 0.0;
     }
-    if (v.tf(k) < v.age_low(kk) || v.tf(k) > v.age_up(kk)) continue;
+    if (!in_group(k)) continue;
 
     // Risk sums: each subject at risk through its first record at tf(k), unless the calibration
     // leaves that record without a value (a coded surrogate).
     for (int i = v.ry_main(k); i <= v.nmain; ++i) {
-      int j = 0;
-      for (int r = 1; r <= v.j_main(i) && j == 0; ++r)
-        if (v.age_main(i, r) == v.tf(k)) j = r;
-      if (j == 0 || !calibrated_at(v, k, i, j)) continue;
+      const int j = at_risk(k, i);
+      if (j == 0) continue;
       calibrate(i, j);
+      for (int e = 1; e <= nex; ++e) temp1(e, 1) = temp1(e, 1) - centre(e);
       double temp2 = 0.0;
       for (int e = 1; e <= nex; ++e) temp2 = temp2 + bval(e) * temp1(e, 1);
-      for (int c = 1; c <= v.ncov; ++c) temp2 = temp2 + bval(nex + c) * v.covar_main(i, j, c);
+      for (int c = 1; c <= v.ncov; ++c)
+        temp2 = temp2 + bval(nex + c) * (v.covar_main(i, j, c) - centre(nex + c));
       for (int q = 1; q <= np; ++q) {
         ws.g_temp2(q) = 0.0;
         for (int e = 1; e <= nex; ++e)
@@ -132,7 +163,7 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
               ws.g_s1(q, e) + (temp1(e, 1) * r * ws.g_temp2(q) + r * ws.g_temp1(q, e, 1));
       }
       for (int c = 1; c <= v.ncov; ++c) {
-        const double x = v.covar_main(i, j, c);
+        const double x = v.covar_main(i, j, c) - centre(nex + c);
         s1(nex + c) = s1(nex + c) + x * r;
         for (int q = 1; q <= np; ++q)
           ws.g_s1(q, nex + c) = ws.g_s1(q, nex + c) + x * r * ws.g_temp2(q);
@@ -149,14 +180,16 @@ void g_scorezekpara(const variable& v, jacobian_workspace& ws, int g_p_, int kk,
         if (v.age_main(i, j) != v.tf(k) || !calibrated_at(v, k, i, j)) continue;
         calibrate(i, j);
         for (int e = 1; e <= nex; ++e) {
-          fval(e) = fval(e) + temp1(e, 1);
+          fval(e) = fval(e) + (temp1(e, 1) - centre(e));
           for (int q = 1; q <= np; ++q) g_fval(q, e) = g_fval(q, e) + ws.g_temp1(q, e, 1);
         }
-        for (int c = 1; c <= v.ncov; ++c) fval(nex + c) = fval(nex + c) + v.covar_main(i, j, c);
+        for (int c = 1; c <= v.ncov; ++c)
+          fval(nex + c) = fval(nex + c) + (v.covar_main(i, j, c) - centre(nex + c));
       }
     }
 
-    // The floor, with the weight 1, 0 or one half of the sum's derivative.
+    // The floor of the sum about the centre, with the weight 1, 0 or one half of the sum's
+    // derivative.
     const double s0a = s0 > kDidl ? s0 : kDidl;
     const double w = s0 > kDidl ? 1.0 : (s0 < kDidl ? 0.0 : 0.5);
     for (int q = 1; q <= np; ++q) ws.g_s0a(q) = w * ws.g_s0(q);

@@ -76,7 +76,9 @@ void gzekscore_para(variable& v, int ng, const View<double, 1>& bval, const View
                     const cox_score& score);
 // The same rows, to the bit, with the score of the program's Cox variant `var` evaluated
 // incrementally (incremental_moment_score): its evaluations after the first in order or as branches
-// of the first on the run's threads. The Cox input is left as gzekscore_para leaves it.
+// of the first on the run's threads, every one about the centre of the first's columns (the bits
+// of gzekscore_para with a score that takes that centre). The Cox input is left as gzekscore_para
+// leaves it.
 void incremental_gzekscore_para(variable& v, int ng, const View<double, 1>& bval,
                                 const View<double, 2>& g_fval, const cox_variant& var,
                                 derivative_evaluations how = derivative_evaluations::branches);

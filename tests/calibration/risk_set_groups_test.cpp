@@ -327,7 +327,10 @@ TEST(RiskSetGroups, TheLargestValidationValueAsTheFileGivesIt) {
     ASSERT_EQ(v.ngrp, 2);
     EXPECT_EQ(largest_validation_value_text(v), "");  // nothing gathered yet
     gather_validation_observations(v, kValidationMissingCode);
-    EXPECT_EQ(largest_validation_value_text(v), c.text);
+    bool covariate = true;
+    EXPECT_EQ(largest_validation_value_text(v, &covariate), c.text);
+    // What to check of it: a covariate's value itself; an exposure's value and its unit.
+    EXPECT_EQ(covariate, c.text.find("covariate") != std::string::npos);
   }
 }
 

@@ -392,10 +392,28 @@ TEST(CoxFits, AnOverflowAtTheStartCoefficientsStopsTheRunNamingTheRecord) {
       }
     }
   }
+  // The same value in a covariate of the Cox model: the message names the covariate, whose value
+  // itself is what to check (it has no unit in the files).
+  auto with_covariate = subjects;
+  for (auto& t : with_covariate)
+    if (t.id == planted->id) t.x.back() = {0.5, 1e200};
+  for (const auto& f : fit_kinds()) {
+    if (f.ncovm == 0) continue;
+    SCOPED_TRACE(f.name);
+    auto c = cohort_for(f, with_covariate);
+    if (c->v.covname.extent() < 1) c->v.covname.allocate(1);
+    c->v.covname(1) = "YEAR";
+    cox_workspace ws;
+    ConsoleCapture quiet;
+    const std::string message = test::run_error_of([&] { naivecoxmethod(c->v, ws, f.var); });
+    EXPECT_NE(message.find(record + "covariate 1 (YEAR) is 1e+200"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(". Check this value of the covariate.")) << message;
+    EXPECT_EQ(message.find("unit"), std::string::npos) << message;
+  }
 }
 
-// The shipped zek_abmon example, every record kept, its exposures shifted by `shift`.
-std::unique_ptr<variable> shipped_example(double shift, const cox_variant& var) {
+// The shipped zek_abmon example, every record kept, its exposures multiplied by `scale`.
+std::unique_ptr<variable> shipped_example(double scale, const cox_variant& var) {
   auto v = std::make_unique<variable>();
   v->pathname = ZEK_ABMON_EXAMPLE;
   v->procid = "example";
@@ -404,7 +422,7 @@ std::unique_ptr<variable> shipped_example(double shift, const cox_variant& var) 
   read_small_files(*v, abmon::profile().input);
   read_main_study(*v, b, abmon::profile().input);
   for (int i = 1; i <= v->nmain; ++i)
-    for (int k = 1; k <= v->j_main(i); ++k) v->zs_depmain(i, k, 1) += shift;
+    for (int k = 1; k <= v->j_main(i); ++k) v->zs_depmain(i, k, 1) *= scale;
   ConsoleCapture quiet;
   sort_main_simple(*v, v->nmain, v->nage_main, var);
   v->nmain_new = v->nmain;
@@ -413,16 +431,19 @@ std::unique_ptr<variable> shipped_example(double shift, const cox_variant& var) 
 }
 
 // Past the start, the fit's search chooses the coefficients, and an overflow there is the fit's:
-// the example's exposures shifted by 400 leave the partial likelihood as it is, but their relative
-// risks overflow beyond a coefficient of about 1.76, inside the bounds -5..5 where the optimizer
-// overshoots (its console shows the trial) and on the bound 2 of zek_cum_imsl's box. Every fit of
-// two coefficients shortens the step and ends at the estimate of the unshifted exposures.
+// the example's exposures multiplied by 1000 divide their coefficient by 1000, but spread so their
+// relative risks overflow well inside the bounds -5..5, where the optimizer's first trial (0.71)
+// overshoots (its console shows the trial), and on the bound 2 of zek_cum_imsl's box. Every fit of
+// two coefficients shortens the step and ends at the estimates of the example's own exposures,
+// the exposure's divided by 1000 (to 2e-3 of it: a coefficient that small ends the optimizer's
+// search a little before its tests would end the search for the unscaled one).
 TEST(CoxFits, AnOverflowWhereTheSearchWentShortensTheStepAndTheFitConverges) {
   for (const auto& f : fit_kinds()) {
     if (f.ncovm == 0) continue;  // the zero finder's bracket meets overflow only as it fails
     SCOPED_TRACE(f.name);
-    auto plain = shipped_example(0.0, f.var);
-    auto far = shipped_example(400.0, f.var);
+    const double scale = 1000.0;
+    auto plain = shipped_example(1.0, f.var);
+    auto far = shipped_example(scale, f.var);
     ConsoleCapture out;
     cox_workspace ws1, ws2;
     naivecoxmethod(*plain, ws1, f.var);
@@ -430,7 +451,9 @@ TEST(CoxFits, AnOverflowWhereTheSearchWentShortensTheStepAndTheFitConverges) {
     naivecoxmethod(*far, ws2, f.var);
     ASSERT_EQ(plain->ifail_naiv, 0);
     ASSERT_EQ(far->ifail_naiv, 0) << out.text();
-    for (int i = 1; i <= plain->nd(); ++i)
+    EXPECT_NEAR(far->betaes_naiv(1) * scale, plain->betaes_naiv(1),
+                2e-3 * std::fabs(plain->betaes_naiv(1)));
+    for (int i = 2; i <= plain->nd(); ++i)
       EXPECT_NEAR(far->betaes_naiv(i), plain->betaes_naiv(i), 2e-4) << i;
     auto two = test::vec({2.0, 0.0});
     EXPECT_THROW(risk_sets(*far, far->nmain, far->nage_main, f.var).log_likelihood(2, two.view()),
@@ -488,6 +511,13 @@ std::vector<test_subject> root_at(double c, const std::vector<test_subject>& mor
   return s;
 }
 
+// A risk set at age 2: an event with exposure e, a subject with exposure x, and n more at 0.
+std::vector<test_subject> at_age_two(double e, double x, int n) {
+  std::vector<test_subject> s = {{4, {2.0}, {{e}}, 1.0}, {5, {2.0}, {{x}}, 0.0}};
+  for (int i = 0; i < n; ++i) s.push_back({6 + i, {2.0}, {{0.0}}, 0.0});
+  return s;
+}
+
 double root_of(double c) {
   return std::log(2.0) / (3.0 * c);
 }
@@ -512,20 +542,19 @@ TEST(CoxZbren, RootsBeyondTheStepsOfPointOne) {
       {"far above", 1e-3, {}, 0.0},
       {"far below", -1e-3, {}, 0.0},
       {"far out, a unit of 10^-9", 1e-9, {}, 0.0},
-      // A second risk set, {event 0, other 1000}, adds -1000 e^1000b / (1 + e^1000b), exactly 0
-      // below -0.75: the score is negative at the steps, and the relative risk of 1000 overflows
-      // at the eighth step up (0.8), on the side away from the root.
-      {"below, the relative risks overflowing above within the steps",
-       -1e-3,
-       {{4, {2.0}, {{0.0}}, 1.0}, {5, {2.0}, {{1000.0}}, 0.0}},
-       0.0},
-      // A second risk set, {event 1.5, other 0}, adds 1.5 / (1 + e^1.5b), about 1e-150 at the
-      // root. From the centre -1000 the doubling goes from -713.6 to 1572.8, beyond the overflow
-      // of e^1.5b near 473, and the half way 429.6 brackets the root.
-      {"above, the doubling going past the root into an overflow",
-       1e-3,
-       {{4, {2.0}, {{1.5}}, 1.0}, {5, {2.0}, {{0.0}}, 0.0}},
-       -1000.0},
+      // A second risk set, {event 0, other 100, 1500 others at 0}, adds -100 e^100b / (1501 +
+      // e^100b), exactly 0 below -1: the score is negative at the steps, and the relative risk of
+      // 100 overflows at the 71st step up (7.1), on the side away from the root. Its zeros hold
+      // the column's centre (the evaluations take it about its mean) within 0.07 of the first
+      // risk set, whose sum stays far above the floor at the root.
+      {"below, the relative risks overflowing above within the steps", -1e-3,
+       at_age_two(0.0, 100.0, 1500), 0.0},
+      // A second risk set, {event 1.5, 100 others at 0}, adds 1.5 / (1 + e^1.5b / 100), about
+      // 1e-148 at the root. From the centre -1000 the doubling goes from -713.6 to 1572.8, beyond
+      // the overflow of e^1.5b near 477 (about the centre, 0.015), and the half way 429.6
+      // brackets the root.
+      {"above, the doubling going past the root into an overflow", 1e-3,
+       at_age_two(1.5, 0.0, 99), -1000.0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -185,18 +185,42 @@ inline int code_every_event_of_a_group(variable& v) {
 }
 
 // The definitions, literally: relative risks of every record, then for each failure time a scan of
-// every record of every subject.
+// every record of every subject; each column about its centre, the plain mean of its values over
+// the records at failure times in (subject, record) order (or the centre given); the floor acts on
+// the sums about the centre.
 struct direct_cox {
   const variable& v;
   int nmax, m, nex, cov0;
   bool skip;
-  direct_cox(const variable& vv, int n, const cox_variant& var = abmon::profile().cox)
+  std::vector<double> centre_;  // the centre, centre_[l - 1] of column l
+  direct_cox(const variable& vv, int n, const cox_variant& var = abmon::profile().cox,
+             const Array<double, 1>* centre = nullptr)
       : v(vv), nmax(n), nex(vv.nex), skip(var.skips_missing_code) {
     m = cox_dimension(vv, var);
     cov0 = var.covariates_from_first_column ? 0 : vv.ncove;
+    centre_.assign(static_cast<std::size_t>(m), 0.0);
+    if (centre) {
+      for (int l = 1; l <= m; ++l) centre_[static_cast<std::size_t>(l - 1)] = (*centre)(l);
+      return;
+    }
+    std::vector<double> sum(static_cast<std::size_t>(m), 0.0);
+    double count = 0.0;
+    for (int i = 1; i <= nmax; ++i)
+      for (int k = 1; k <= v.j_main(i); ++k) {
+        bool at = false;
+        for (int t = 1; t <= v.nfa; ++t) at = at || v.age_main(i, k) == v.tf(t);
+        if (!at || out(i, k)) continue;
+        count = count + 1.0;
+        for (int l = 1; l <= m; ++l) sum[static_cast<std::size_t>(l - 1)] += raw(i, k, l);
+      }
+    for (int l = 1; l <= m && count > 0.0; ++l)
+      centre_[static_cast<std::size_t>(l - 1)] = sum[static_cast<std::size_t>(l - 1)] / count;
+  }
+  double raw(int i, int k, int l) const {
+    return l <= nex ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + l - nex);
   }
   double z(int i, int k, int l) const {
-    return l <= nex ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + l - nex);
+    return raw(i, k, l) - centre_[static_cast<std::size_t>(l - 1)];
   }
   bool out(int i, int k) const { return skip && v.zs_common(i, k, 1) == -100.0; }
   // A group's event count: its events less those whose last record is out (and with it the event).
@@ -216,6 +240,7 @@ struct direct_cox {
       if (v.tf(t) == v.t_main(v.ilow(g))) return t;
     return 0;
   }
+  // The floor acts on the sums about the centre.
   static double fl(double x) { return x > 1.0e-8 ? x : 1.0e-8; }
   void sums(const std::vector<double>& b, std::vector<double>& s0,
             std::vector<std::vector<double>>& s1,

@@ -281,8 +281,8 @@ TEST(CoxWorkspace, LastFitHandsItsRiskSetsToTheIncrementalScore) {
 // A search that gave up stops the run only where every step it tried from its start overflowed:
 // it is still at the start and log L overflowed at its last trial. Not where that trial was a
 // finite number, where the search gave up away from its start, or where a finite value followed
-// the overflow. The three-subject example's exposures reach 2: log L overflows at 400, not at
-// 0.25 or 0.5.
+// the overflow. The three-subject example's exposures reach 2, 1.2 from their centre: log L
+// overflows at 1000, not at 0.25 or 0.5.
 TEST(CoxWorkspace, OnlyASearchStuckAtItsStartAfterAnOverflowStopsTheRun) {
   cox_data c({}, test::three_subjects());
   c.prepare();
@@ -293,10 +293,10 @@ TEST(CoxWorkspace, OnlyASearchStuckAtItsStartAfterAnOverflowStopsTheRun) {
     double gives_up_at;
     bool stops;
   } cases[] = {
-      {"every trial from the start overflowed", {400.0}, 0.0, true},
+      {"every trial from the start overflowed", {1000.0}, 0.0, true},
       {"the last trial was finite", {0.5}, 0.0, false},
-      {"stuck away from the start", {0.5, 400.0}, 0.5, false},
-      {"a finite value after the overflow", {400.0, 0.25}, 0.0, false},
+      {"stuck away from the start", {0.5, 1000.0}, 0.5, false},
+      {"a finite value after the overflow", {1000.0, 0.25}, 0.0, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -319,7 +319,7 @@ TEST(CoxWorkspace, OnlyASearchStuckAtItsStartAfterAnOverflowStopsTheRun) {
     }
     EXPECT_EQ(msg.rfind("the fit cannot move from the coefficients (0): the partial likelihood "
                         "overflows at every step its search tries from there, however short; at "
-                        "the last, (400): relative risk exp(800) is not a finite number at "
+                        "the last, (1000): relative risk exp(1200) is not a finite number at "
                         "record 2 (age 2) of main-study subject 1, whose exposure 1 is 2",
                         0),
               0u)

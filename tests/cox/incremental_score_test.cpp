@@ -1,7 +1,7 @@
-// The incremental score against the full evaluation of risk sets built anew from the Cox input,
-// while the exposures of random records (events among them) change between evaluations, the
-// coefficients stay or move, and a relative risk overflows, or would have before its exposure was
-// set back.
+// The incremental score against the full evaluation of risk sets built anew from the Cox input
+// (about the centre the incremental score keeps), while the exposures of random records (events
+// among them) change between evaluations, the coefficients stay or move, and a relative risk
+// overflows, or would have before its exposure was set back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +76,7 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
         if (is.event(v, i, k) != 0) is.set_event_exposure(is.event(v, i, k), e, x);
       }
       is.score(m, beta.view(), u.view());
-      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct)
+      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct, &is.centre())
           .score(m, beta.view(), want.view());
       for (int l = 1; l <= m; ++l) ASSERT_TRUE(same_bits(u(l), want(l))) << "round " << round;
       ++compared;
@@ -101,13 +101,13 @@ TEST(IncrementalScore, BitIdenticalToTheFullEvaluationAsExposuresChange) {
     v.zs_common(i, k, 1) = 1.0e6;
     is.set_exposure(is.place(i, k), 1, 1.0e6);
     const std::string full = overflow_text(
-        [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view()); });
+        [&] { risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre()).score(m, beta.view(), want.view()); });
     EXPECT_NE(full, "no overflow");
     EXPECT_EQ(overflow_text([&] { is.score(m, beta.view(), u.view()); }), full);
     v.zs_common(i, k, 1) = before;
     is.set_exposure(is.place(i, k), 1, before);
     is.score(m, beta.view(), u.view());
-    risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), want.view());
+    risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre()).score(m, beta.view(), want.view());
     for (int l = 1; l <= m; ++l) EXPECT_TRUE(same_bits(u(l), want(l)));
     // An exposure that would overflow, set back before the evaluation, stops nothing.
     is.set_exposure(is.place(i, k), 1, 1.0e6);
@@ -190,7 +190,7 @@ TEST(IncrementalScoreBranch, BitsOfTheFullEvaluationWithTheSameChanges) {
       std::vector<double> kept;
       for (const change& q : ch) kept.push_back(v.zs_common(q.i, q.k, q.e));
       for (const change& q : ch) v.zs_common(q.i, q.k, q.e) = q.x;
-      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct)
+      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::direct, &is.centre())
           .score(m, beta.view(), want.view());
       for (std::size_t q = ch.size(); q-- > 0;) v.zs_common(ch[q].i, ch[q].k, ch[q].e) = kept[q];
     };

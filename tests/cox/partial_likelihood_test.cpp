@@ -291,25 +291,36 @@ TEST(PartialLikelihood, EdgeCases) {
     EXPECT_EQ(u(1), 0.0);
     EXPECT_EQ(h(1, 1), 0.0);
   }
+  // The floors act on the sums about the column's centre, the mean over the records at failure
+  // times: each cohort below has a second failure time whose record holds that centre at 0, so a
+  // record's value is its value about the centre.
+  //
   // A subject whose exit is later than a failure time but with no record at it is not at risk;
-  // a risk set of one record with relative risk 1e-5: the information adds 0.99 z^2, not 0.
+  // a risk set of one record with relative risk 1e-5: the information adds 0.99 z^2, not 0 (the
+  // risk set of the second failure time, its one record with relative risk 1e5, adds 0).
   {
     const double z = 2.0, beta = std::log(1e-5) / z;
-    cox_data c({}, {{1, {1.0}, {{z}}, 1.0}, {2, {0.0, 2.0}, {{5.0}, {5.0}}, 0.0}});
+    cox_data c({}, {{1, {1.0}, {{z}}, 1.0},
+                    {2, {0.0, 2.0}, {{5.0}, {5.0}}, 0.0},
+                    {3, {3.0}, {{-z}}, 1.0}});
     c.prepare();
-    risk_sets rs(c.v, 2, c.v.nage_main, abmon::profile().cox);
+    risk_sets rs(c.v, 3, c.v.nage_main, abmon::profile().cox);
+    ASSERT_EQ(rs.centre()(1), 0.0);
     auto b = vec({beta});
     Array<double, 2> h("h");
     h.allocate(1, 1);
     rs.information(1, b.view(), h.view());
     EXPECT_NEAR(h(1, 1), 0.99 * z * z, 1e-9);
-    EXPECT_NEAR(rs.log_likelihood(1, b.view()), beta * z - std::log(1e-5), 1e-9);
+    EXPECT_NEAR(rs.log_likelihood(1, b.view()),
+                beta * z - std::log(1e-5) + (-beta * z - std::log(1e5)), 1e-9);
   }
-  // A risk set whose sum is below the floor: each event adds log(1e-8) to minus log L.
+  // A risk set whose sum is below the floor: each event adds log(1e-8) to minus log L (the second
+  // failure time's one record adds 0).
   {
-    cox_data c({}, {{1, {1.0}, {{-1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 1.0}});
+    cox_data c({}, {{1, {1.0}, {{-1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 1.0}, {3, {2.0}, {{2.0}}, 1.0}});
     c.prepare();
-    risk_sets rs(c.v, 2, c.v.nage_main, abmon::profile().cox);
+    risk_sets rs(c.v, 3, c.v.nage_main, abmon::profile().cox);
+    ASSERT_EQ(rs.centre()(1), 0.0);
     auto b = vec({30.0});
     EXPECT_NEAR(-rs.log_likelihood(1, b.view()), 60.0 - 2 * 18.420680743952367, 1e-9);
     Array<double, 1> u("u");
@@ -324,13 +335,14 @@ TEST(PartialLikelihood, RunErrors) {
   cox_data c({}, test::three_subjects());
   c.prepare();
   variable& v = c.v;
-  auto big = vec({400.0});
+  // The exposures' centre is 0.8: record 2 of subject 1 (exposure 2) is 1.2 from it.
+  auto big = vec({1000.0});
   try {
     risk_sets(v, 3, v.nage_main, abmon::profile().cox).log_likelihood(1, big.view());
     FAIL();
   } catch (const RunError& e) {
     EXPECT_NE(
-        std::string(e.what()).find("relative risk exp(800) is not a finite number at record 2 (age "
+        std::string(e.what()).find("relative risk exp(1200) is not a finite number at record 2 (age "
                                    "2) of main-study subject 1"),
         std::string::npos)
         << e.what();
@@ -373,13 +385,16 @@ TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
   };
   auto three = test::three_subjects();
   three[2].x[0][0] = 1e200;  // record 1 (age 1) of subject 3, no event
-  auto event_far_below = at_time(1, 1.0, -1e300, 2);
+  // An exposure that is not a finite number leaves its column at the centre 0.
+  auto event_far_below = at_time(1, 1.0, -std::numeric_limits<double>::infinity(), 2);
   auto two_times = at_time(1, 1.0, 1e308, 10);
   for (const auto& s : at_time(11, 2.0, 1e308, 10)) two_times.push_back(s);
-  // The first two records of the second failure time, each with a squared exposure of 1e308.
+  // The first two records of the second failure time, each with an exposure 9.6e153 from the
+  // centre (6.4e153), whose squares add up beyond the largest double; those of the first time are
+  // 6.4e153 from it, three squares that do not.
   auto second_time = at_time(1, 1.0, 0.5, 3);
-  for (const auto& s : at_time(11, 2.0, 1e154, 2)) second_time.push_back(s);
-  second_time.back().x[0][0] = 1e154;
+  for (const auto& s : at_time(11, 2.0, 1.6e154, 2)) second_time.push_back(s);
+  second_time.back().x[0][0] = 1.6e154;
   enum class quantity { value, score, information };  // the order of the derivatives
   const struct {
     const char* name;
@@ -395,11 +410,11 @@ TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
       {"the linear predictor of an event is -infinity", event_far_below, 1e10, quantity::value,
        "the log partial likelihood is not a finite number",
        "the linear predictor -inf of the event at record 1 (age 1) of main-study subject 1 is not "
-       "a finite number; its exposure 1 is -1e+300"},
+       "a finite number; its exposure 1 is -inf"},
       {"the first records of the second failure time overflow its sums", second_time, 0.0,
        quantity::information, "the information matrix is not finite",
        "the risk-set sums of failure time 2 overflow at record 1 (age 2) of main-study subject 12, "
-       "whose exposure 1 is 1e+154 (relative risk 1)"},
+       "whose exposure 1 is 1.6e+154 (relative risk 1)"},
       {"finite terms of two failure times overflow their sum", two_times, 0.0, quantity::score,
        "the score of the partial likelihood is not a finite number",
        "the sum of the terms over the failure times overflows at failure time 2"},
@@ -513,7 +528,8 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
       }
     is.score(m, beta.view(), ui.view());
     v.nthreads = 1;
-    risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view());
+    risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre())
+        .score(m, beta.view(), u1.view());
     for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(u1(a), ui(a))) << a;
 
     // An exposure whose relative risk overflows at the same coefficients: the full evaluation
@@ -528,8 +544,10 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
       const double keep = v.zs_common(i, k, 1);
       v.zs_common(i, k, 1) = 1.0e6;
       v.nthreads = 1;
-      const std::string want = test::run_error_of(
-          [&] { risk_sets(v, nmax, v.nage_main, var).score(m, beta.view(), u1.view()); });
+      const std::string want = test::run_error_of([&] {
+        risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre())
+            .score(m, beta.view(), u1.view());
+      });
       EXPECT_NE(want.find("is not a finite number at record"), std::string::npos) << want;
       const int p = is.place(i, k);
       is.set_exposure(p, 1, 1.0e6);
@@ -545,10 +563,15 @@ TEST(PartialLikelihood, ThreadsGiveTheBitsOfOneThread) {
     const std::string alone = test::run_error_of(
         [&] { risk_sets(v, nmax, v.nage_main, var).score(m, huge.view(), u1.view()); });
     EXPECT_NE(alone.find("is not a finite number at record"), std::string::npos) << alone;
+    // The incremental score keeps the centre it started from.
+    const std::string alone_about = test::run_error_of([&] {
+      risk_sets(v, nmax, v.nage_main, var, risk_sets::storage::packed, &is.centre())
+          .score(m, huge.view(), u1.view());
+    });
     four.reload_exposures(v);
     for (int rep = 0; rep < 3; ++rep) {
       EXPECT_EQ(test::run_error_of([&] { four.score(m, huge.view(), u4.view()); }), alone);
-      EXPECT_EQ(test::run_error_of([&] { is.score(m, huge.view(), ui.view()); }), alone);
+      EXPECT_EQ(test::run_error_of([&] { is.score(m, huge.view(), ui.view()); }), alone_about);
     }
   }
 }

@@ -310,7 +310,9 @@ TEST(PropagatedLikelihood, AgreesWithDirectFormulasAndFiniteDifferences) {
 // A risk sum exactly at the floor 1e-8 passes half of its derivative on (and, in the second
 // derivative, one half of S[b,a] and one quarter of S[a] S[b]); above the floor all of it, below
 // none. Two subjects tied at exit 1, the first a case, with exposures x1, x2 for which
-// exp(x1) + exp(x2) is 1e-8 to the bit, so that at b = 1 the risk sum is exactly the floor.
+// exp(x1) + exp(x2) is 1e-8 to the bit, so that at b = 1 the risk sum is exactly the floor. The
+// floor acts on the sums about the exposures' centre: a third subject, a case alone at exit 2
+// with the exposure -(x1 + x2), holds that centre at 0 (its own group adds 0 to each result).
 TEST(PropagatedLikelihood, FloorWeights) {
   double x1 = 0.0, x2 = 0.0;
   for (int i = 1; i < 200000 && std::exp(x1) + std::exp(x2) != 1.0e-8; ++i) {
@@ -321,8 +323,9 @@ TEST(PropagatedLikelihood, FloorWeights) {
   }
   ASSERT_EQ(std::exp(x1) + std::exp(x2), 1.0e-8);
   const cox_variant& var = new_::profile().cox;
-  cox_data c({}, {{1, {1.0}, {{x1}}, 1.0}, {2, {1.0}, {{x2}}, 0.0}});
+  cox_data c({}, {{1, {1.0}, {{x1}}, 1.0}, {2, {1.0}, {{x2}}, 0.0}, {3, {2.0}, {{-(x1 + x2)}}, 1.0}});
   c.prepare(var);
+  ASSERT_EQ(pr::risk_table(c.v, c.v.nmain, var).centre()(1), 0.0);
   pr::context ctx;
   const struct { double b, weight; } cases[] = {{0.99, 1.0}, {1.0, 0.5}, {1.01, 0.0}};
   for (const auto& k : cases) {
@@ -502,7 +505,9 @@ TEST(PropagatedLikelihood, ThreadsGiveTheBitsOfOneThread) {
     const auto compare = [&] {
       ig.gradient(v, gi.view());
       v.nthreads = 1;
-      pr::zekgradient_cox(v, ctx, m, beta.view(), want.view(), var, nullptr);
+      // The full evaluation about the centre the incremental gradient keeps.
+      const pr::risk_table about(v, cox_subjects(v, var), var, &ig.centre());
+      pr::zekgradient_cox(v, ctx, m, beta.view(), want.view(), var, &about);
       v.nthreads = 4;
       for (int a = 1; a <= m; ++a) EXPECT_TRUE(same_bits(gi(a), want(a))) << a;
     };
@@ -530,13 +535,15 @@ TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
   const int m = 3;
   pr::context ctx;
   auto beta = vec({0.2, -0.3, 0.4});
+  pr::incremental_gradient ig(v, beta.view(), var);
+  // The full evaluation about the centre the incremental gradient keeps.
   auto direct = [&](Array<double, 1>& b) {
     Array<double, 1> g("g");
     g.allocate(m);
-    pr::zekgradient_cox(v, ctx, m, b.view(), g.view(), var, nullptr);
+    const pr::risk_table about(v, cox_subjects(v, var), var, &ig.centre());
+    pr::zekgradient_cox(v, ctx, m, b.view(), g.view(), var, &about);
     return g;
   };
-  pr::incremental_gradient ig(v, beta.view(), var);
   Array<double, 1> g("g");
   g.allocate(m);
   auto expect_same = [&](const char* when) {
@@ -563,8 +570,10 @@ TEST(PropagatedLikelihood, IncrementalGradientFollowsTheCoxInput) {
   expect_same("after exposures were set");
 
   // Every event of one tie group coded through the incremental state, then one of them measured
-  // again: the group's count follows its events' exposures as the definition counts them.
-  const literal_propagation lit(v, var);
+  // again: the group's count follows its events' exposures as the definition counts them, about
+  // the centre the incremental gradient keeps.
+  literal_propagation lit(v, var);
+  lit.about(ig.centre());
   const auto expect_definition = [&](const char* when) {
     expect_same(when);
     double f = 0.0;
@@ -632,17 +641,19 @@ TEST(PropagatedLikelihood, IncrementalGradientBranches) {
   const int m = 3;
   pr::context ctx;
   auto beta = vec({0.2, -0.3, 0.4});
+  pr::incremental_gradient ig(v, beta.view(), var);
+  // The full evaluation about the centre the incremental gradient keeps.
   const auto direct = [&] {
     Array<double, 1> g("g");
     g.allocate(m);
-    pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, nullptr);
+    const pr::risk_table about(v, cox_subjects(v, var), var, &ig.centre());
+    pr::zekgradient_cox(v, ctx, m, beta.view(), g.view(), var, &about);
     return g;
   };
   const auto expect_same = [&](const Array<double, 1>& got, const Array<double, 1>& want) {
     for (int l = 1; l <= m; ++l)
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got(l)), std::bit_cast<std::uint64_t>(want(l))) << l;
   };
-  pr::incremental_gradient ig(v, beta.view(), var);
   Array<double, 1> g("g");
   g.allocate(m);
   {

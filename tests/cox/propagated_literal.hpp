@@ -3,7 +3,9 @@
 // first the relative risk of every record slot with its derivatives along every direction stored in
 // per-record arrays, then each failure time's sums by a scan of every record of every subject, then
 // the tie groups. Slow and memory-hungry (the mixed derivatives of every record); the streamed
-// evaluation of cox/propagated_likelihood is held to it bit for bit.
+// evaluation of cox/propagated_likelihood is held to it bit for bit. Every regressor is taken about
+// its centre, the plain mean of the column over the records at failure times that are not skipped,
+// in (subject, record) order; the floor acts on the sums about the centre.
 #include <cmath>
 #include <vector>
 
@@ -37,10 +39,34 @@ struct literal_propagation {
       if (v.del_main(s) == 1.0 && skipped(s, v.j_main(s))) n = n - 1.0;
     return n;
   }
-  // Regressor l of record (i, j): the exposures, then the Cox covariates.
-  double x(int i, int j, int l) const {
+  // Regressor l of record (i, j) as it stands: the exposures, then the Cox covariates.
+  double raw(int i, int j, int l) const {
     return l <= nex ? v.zs_common(i, j, l) : v.covar_common(i, j, cov0 + l - nex);
   }
+  // The same about the centre of subjects 1..nmax (take_centre), or the centre given (about).
+  mutable std::vector<double> centre_, given_;
+  void about(const Array<double, 1>& centre) {
+    given_.clear();
+    for (int l = 1; l <= m(); ++l) given_.push_back(centre(l));
+  }
+  void take_centre(int nmax) const {
+    if (!given_.empty()) {
+      centre_ = given_;
+      return;
+    }
+    centre_.assign(static_cast<std::size_t>(m()), 0.0);
+    double count = 0.0;
+    for (int i = 1; i <= nmax; ++i)
+      for (int j = 1; j <= v.j_main(i); ++j) {
+        bool at_time = false;
+        for (int k = 1; k <= v.nfa; ++k) at_time = at_time || v.age_main(i, j) == v.tf(k);
+        if (!at_time || skipped(i, j)) continue;
+        count = count + 1.0;
+        for (int l = 1; l <= m(); ++l) centre_[static_cast<std::size_t>(l - 1)] += raw(i, j, l);
+      }
+    for (int l = 1; l <= m() && count > 0.0; ++l) centre_[static_cast<std::size_t>(l - 1)] /= count;
+  }
+  double x(int i, int j, int l) const { return raw(i, j, l) - centre_[static_cast<std::size_t>(l - 1)]; }
   static double at(const std::vector<double>& a, int i) { return a[static_cast<std::size_t>(i - 1)]; }
   static double at(const seeds& s, int d, int l) {
     return s[static_cast<std::size_t>(d - 1)][static_cast<std::size_t>(l - 1)];
@@ -57,6 +83,7 @@ struct literal_propagation {
   // First order: log L in f, its derivatives along the g_p_ directions of g_betval in g.
   void first(int g_p_, int nmax, const std::vector<double>& betval, const seeds& g_betval,
              double& f, std::vector<double>& g) const {
+    take_centre(nmax);
     const int ns = v.nmain, nt = v.nage_main, nf = v.nfa;
     auto slot = [&](int i, int j) { return static_cast<std::size_t>((j - 1) * ns + (i - 1)); };
     std::vector<double> rrf(static_cast<std::size_t>(ns * nt), 0.0);
@@ -67,14 +94,14 @@ struct literal_propagation {
       for (int j = 1; j <= v.j_main(i); ++j) {
         if (skipped(i, j)) continue;
         double eta = 0.0;
-        for (int e = 1; e <= nex; ++e) eta = eta + at(betval, e) * v.zs_common(i, j, e);
+        for (int e = 1; e <= nex; ++e) eta = eta + at(betval, e) * x(i, j, e);
         for (int c = 1; c <= ncox; ++c)
-          eta = eta + at(betval, nex + c) * v.covar_common(i, j, cov0 + c);
+          eta = eta + at(betval, nex + c) * x(i, j, nex + c);
         for (int d = 1; d <= g_p_; ++d) {
           double gt = 0.0;
-          for (int e = 1; e <= nex; ++e) gt = gt + v.zs_common(i, j, e) * at(g_betval, d, e);
+          for (int e = 1; e <= nex; ++e) gt = gt + x(i, j, e) * at(g_betval, d, e);
           for (int c = 1; c <= ncox; ++c)
-            gt = gt + v.covar_common(i, j, cov0 + c) * at(g_betval, d, nex + c);
+            gt = gt + x(i, j, nex + c) * at(g_betval, d, nex + c);
           g_temp[static_cast<std::size_t>(d)] = gt;
         }
         rrf[slot(i, j)] = std::exp(eta);
@@ -128,6 +155,7 @@ struct literal_propagation {
   void second(int g__p_, int g_p_, int nmax, const std::vector<double>& betval,
               const seeds& g__betval, const seeds& g_betval, double& f, std::vector<double>& g,
               std::vector<std::vector<double>>& gg) const {
+    take_centre(nmax);
     const int ns = v.nmain, nt = v.nage_main, nf = v.nfa;
     const auto nslot = static_cast<std::size_t>(ns * nt);
     auto slot = [&](int i, int j) { return static_cast<std::size_t>((j - 1) * ns + (i - 1)); };

@@ -192,7 +192,10 @@ TEST(BoundNewtonCox, AgreesWithTheOptimizerAtInteriorOptima) {
     const fit tight = optimizer_fit(c, nd, -2.0, 2.0, 1.0e-10);
     ASSERT_EQ(newton.status, kBcoahConverged);
     ASSERT_EQ(loose.status, kFsqpNormal);
-    ASSERT_EQ(tight.status, kFsqpNormal);
+    // At 1e-10 the tight search may end where the rounding of log L leaves its arc search no
+    // step: at the maximum all the same.
+    ASSERT_TRUE(tight.status == kFsqpNormal || tight.status == kFsqpIterateUnchanged)
+        << tight.status;
     for (int i = 0; i < nd; ++i) {
       const auto u = static_cast<std::size_t>(i);
       ASSERT_LT(std::fabs(newton.beta[u]), 1.9) << "not an interior optimum";
@@ -251,17 +254,20 @@ TEST(BoundNewtonCox, OptimumOnABound) {
   EXPECT_LT(largest_abs(fo.step), 1e-8);
 }
 
-// Events with the largest exposure of their risk sets and exposures near 1000: log L rises towards
-// the upper bound 2, but the relative risks overflow beyond a coefficient of about 0.71, where the
+// Events with the largest exposure of their risk sets and exposures near 1000, beside 500
+// records at 0 in each risk set, which hold the exposures' centre near 4: log L rises towards the
+// upper bound 2, but the relative risks overflow beyond a coefficient of about 0.71, where the
 // Cox routines throw cox_overflow. The minimiser refuses those trial points and ends with an error
 // state, not with the exception, at a point where log L is still finite.
 TEST(BoundNewtonCox, TrialPointsWhereTheRelativeRisksOverflow) {
   test::test_design d;
   d.ncovm = 1;
-  test::cox_data data(d, {{1, {1.0}, {{1000.0, 1.0}}, 1.0},
-                          {2, {1.0}, {{999.0, 0.0}}, 0.0},
-                          {3, {2.0}, {{1000.0, 0.0}}, 1.0},
-                          {4, {2.0}, {{999.5, 1.0}}, 0.0}});
+  std::vector<test::test_subject> subjects = {{1, {1.0}, {{1000.0, 1.0}}, 1.0},
+                                              {2, {1.0}, {{999.0, 0.0}}, 0.0},
+                                              {3, {2.0}, {{1000.0, 0.0}}, 1.0},
+                                              {4, {2.0}, {{999.5, 1.0}}, 0.0}};
+  for (int i = 0; i < 1000; ++i) subjects.push_back({5 + i, {1.0 + i % 2}, {{0.0, 0.0}}, 0.0});
+  test::cox_data data(d, subjects);
   data.prepare();
   test::ConsoleCapture quiet;
   const cox_objective c(data.v);

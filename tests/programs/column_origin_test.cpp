@@ -84,8 +84,8 @@ change covariate_moved_by(double shift) {
 change exposure_moved_by(double shift) {
   return {nullptr,
           [shift](const TempDir& d) {
-            // The missing code stays a code.
-            const auto to = [shift](double x) { return x == -1.0 ? x : x + shift; };
+            // The missing code (-1, zek_timevarying's -100) stays a code.
+            const auto to = [shift](double x) { return x == -1.0 || x == -100.0 ? x : x + shift; };
             edit_fields(d, "main.example.dat",
                         [&](std::vector<std::string>& f, int) { move_field(f, kMainExposure, to); });
             edit_fields(d, "validation.example.dat", [&](std::vector<std::string>& f, int) {
@@ -117,13 +117,24 @@ change covariate_in_unit(double unit) {
           unit};
 }
 
+// The covariate as unit x + shift: a date in days from a year, say.
+change covariate_as(double unit, double shift) {
+  const change scaled = covariate_in_unit(unit), moved = covariate_moved_by(shift);
+  return {nullptr,
+          [scaled, moved](const TempDir& d) {
+            scaled.apply(d);
+            moved.apply(d);
+          },
+          unit};
+}
+
 change named(const char* name, change c) {
   c.name = name;
   return c;
 }
 
-// The origins a program's fits take as they are: the cumulative programs' relative risks of a
-// covariate at 2600 or an exposure at 1200, taken about 0, overflow.
+// The origins, nearer and farther, and the units of each program; the origins far from zero of
+// every program are the next test's.
 TEST(ColumnOrigin, CorrectedStandardErrorsDoNotMoveWithAColumnsOriginOrUnit) {
   const change covariate_200 = named("covariate + 200", covariate_moved_by(200.0));
   const change covariate_1200 = named("covariate + 1200", covariate_moved_by(1200.0));
@@ -176,6 +187,55 @@ TEST(ColumnOrigin, CorrectedStandardErrorsDoNotMoveWithAColumnsOriginOrUnit) {
         EXPECT_NEAR(got[q], want, kAgreement * want) << "coefficient " << q - 1;
       }
     }
+  }
+}
+
+// Every program fits its example with a covariate or the exposure far from zero, where the
+// relative risks of the columns taken about 0 overflowed or the information's terms cancelled:
+// quietly, with the example's estimates and standard errors of both fits within 2e-4. A covariate
+// in days since 1900 (about 40000, a unit 365.25 times smaller than the example's) runs quietly
+// too; its coefficient per day ends the fits' searches a little apart from where they end per
+// unit, and the exposure's estimates stay within 5e-4.
+TEST(ColumnOrigin, EveryProgramFitsAColumnFarFromZero) {
+  const change far[] = {named("covariate + 1200", covariate_moved_by(1200.0)),
+                        named("covariate + 2600", covariate_moved_by(2600.0)),
+                        named("exposure + 1200", exposure_moved_by(1200.0))};
+  const change days = named("covariate in days since 1900", covariate_as(365.25, 40000.0));
+  for (const auto& p : test::kShippedExamples) {
+    const auto run = [&](const change* c) {
+      TempDir d;
+      std::filesystem::copy(p.example, d.path(), std::filesystem::copy_options::recursive);
+      if (c != nullptr) c->apply(d);
+      return test::run_process(p.exe, {d.path(), "example"});
+    };
+    const auto shipped = run(nullptr);
+    ASSERT_EQ(shipped.status, 0) << shipped.err;
+    const auto expect_near = [&](const std::string& out, const char* label, std::size_t count,
+                                 double relative) {
+      SCOPED_TRACE(label);
+      const std::vector<double> got = test::echoed_numbers(out, label),
+                                want = test::echoed_numbers(shipped.out, label);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_GE(got.size(), count);
+      for (std::size_t q = 0; q < count; ++q)
+        EXPECT_NEAR(got[q], want[q], relative * std::fabs(want[q])) << q;
+    };
+    for (const change& c : far) {
+      SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+      const auto moved = run(&c);
+      ASSERT_EQ(moved.status, 0) << moved.err;
+      EXPECT_EQ(moved.err, "");
+      for (const char* label : {"naivebeta=", "zekbeta=", "se="})
+        expect_near(moved.out, label, test::echoed_numbers(shipped.out, label).size(), kAgreement);
+    }
+    SCOPED_TRACE(std::string(p.name) + ", " + days.name);
+    const auto moved = run(&days);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    // Its coefficient per day and standard error may lie beyond what the report's three decimals
+    // show, which the report says; nothing else is said.
+    for (const std::string& line : test::lines_of(moved.err))
+      EXPECT_NE(line.find(": the report shows cov1's "), std::string::npos) << line;
+    for (const char* label : {"naivebeta=", "zekbeta="}) expect_near(moved.out, label, 1, 5e-4);
   }
 }
 

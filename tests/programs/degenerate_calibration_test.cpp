@@ -489,70 +489,70 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
   const collinear cases[] = {
       {0.999,
        false,
-       {"console=266d4cbaa3a548a7 Output.example.txt=183042afe4691506 "
+       {"console=56bde8f28615bf3a Output.example.txt=183042afe4691506 "
         "Output.example.csv=6eda31f3280999c8 xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=fced36355470d4f9",
-        "console=31bc4be8131c85e7 Output.example.txt=a962d4b05ca3ff74 "
+        "console=84bc031b38f9dd51 Output.example.txt=a962d4b05ca3ff74 "
         "Output.example.csv=c8ae748d9fbe4288 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=4b327113f9386303 Output.example.txt=99149dd8542fb182 "
+        "console=012b15013f5d47db Output.example.txt=99149dd8542fb182 "
         "Output.example.csv=dd4bc70cb29f59e3 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=9f4b283b05d7a038",
-        "console=3daf332f6439fd0e Output.example.txt=27a6856fa04f380d "
+        "console=38682572598cd2f8 Output.example.txt=27a6856fa04f380d "
         "Output.example.csv=0027dced50a1398d xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=2cf726b019787dec Output.example.txt=979c26b6d1001c46 "
+        "console=ce074d7eeb0c02fc Output.example.txt=979c26b6d1001c46 "
         "Output.example.csv=522255c6e8f3b1b3 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
       {0.99999,
        false,
-       {"console=6e3f2576be607b73 Output.example.txt=fb0b8aeb45ff6187 "
+       {"console=e41ee9c200a9f748 Output.example.txt=fb0b8aeb45ff6187 "
         "Output.example.csv=0ff0b25abc38b730 xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=d1288c3474918ac6",
-        "console=ee86271eb8401654 Output.example.txt=fbcdde585d4162ce "
+        "console=33278b885aab3b8d Output.example.txt=fbcdde585d4162ce "
         "Output.example.csv=2aa3b0813ad9cff4 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=d66e68e44a5425f4 Output.example.txt=779ea580254e6534 "
+        "console=915279eaf872abee Output.example.txt=779ea580254e6534 "
         "Output.example.csv=09ec6fa837d0cdec xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=457b2ad87bcf7557",
-        "console=25aa3ac33bfde3b0 Output.example.txt=78af824178dae8a7 "
+        "console=d628ee843c1cfa63 Output.example.txt=78af824178dae8a7 "
         "Output.example.csv=e5d854dcd843bbe8 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=41b2e5136a19245e Output.example.txt=2b66c09283fbb79b "
+        "console=bc8b12669d126018 Output.example.txt=2b66c09283fbb79b "
         "Output.example.csv=700686a1eba4879c xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
       {0.999,
        true,
-       {"console=3cbbb7e2937103dd Output.example.txt=ceb6b626fd725153 "
+       {"console=93da7bad8c7e6ca3 Output.example.txt=ceb6b626fd725153 "
         "Output.example.csv=825a181e1571ee9b xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=ecc46c1c04a0b9ac",
-        "console=3b15c797e50a6201 Output.example.txt=8c571802bc940e85 "
+        "console=c7dbf3d3c10a0d59 Output.example.txt=8c571802bc940e85 "
         "Output.example.csv=6cc19e835cebbd89 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=7b1d3fdabcecf8f2 Output.example.txt=dc62ada0ec606a99 "
+        "console=3d4fe2428cc67fd5 Output.example.txt=dc62ada0ec606a99 "
         "Output.example.csv=6256acbd49ba5470 xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=59f5e52eed4d290b",
-        "console=684b59e0402eb964 Output.example.txt=c138ce9044a203a9 "
+        "console=97e3533463875117 Output.example.txt=c138ce9044a203a9 "
         "Output.example.csv=8746331df78b7432 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=6c75f6848f76b27b Output.example.txt=5fe9c983360cdaaf "
+        "console=129a29a3740e1969 Output.example.txt=5fe9c983360cdaaf "
         "Output.example.csv=a4a5bb389a8a73af xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
       {0.99999,
        true,
-       {"console=f72262a54fef382b Output.example.txt=80835fdb9419094d "
+       {"console=ccc8413c83ad7659 Output.example.txt=80835fdb9419094d "
         "Output.example.csv=d10d16efabb505bd xsurrogate.example.dat=5e299f67944f3227 "
         "xhat.example.dat=b9bac8100111349e",
-        "console=59c7943953706654 Output.example.txt=2339cbfe13ece4d4 "
+        "console=f0d581be2604a0f6 Output.example.txt=2339cbfe13ece4d4 "
         "Output.example.csv=65ec3613583e0325 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=9916ec2596238b7e Output.example.txt=d9ce0cb98a044b7a "
+        "console=fd77b0e62ac2d62a Output.example.txt=d9ce0cb98a044b7a "
         "Output.example.csv=1e3bd5e52608862f xsurrogate.example.dat=9d0ec99b2ad24b44 "
         "xhat.example.dat=8fd4487ea69e2ddf",
-        "console=50a26ec795a7dc98 Output.example.txt=9ddb222c8c32a7aa "
+        "console=279af2ead1b44595 Output.example.txt=9ddb222c8c32a7aa "
         "Output.example.csv=53c6c6f787ae477f xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=f899be55f337bbda Output.example.txt=de9ff8625e6f9614 "
+        "console=c2de6fae40a59616 Output.example.txt=de9ff8625e6f9614 "
         "Output.example.csv=04b2fd3c284ab0bf xsurrogate.example.dat=missing "
         "xhat.example.dat=missing"}},
   };

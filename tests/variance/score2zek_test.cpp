@@ -24,7 +24,8 @@ using test::test_subject;
 // time, risk-set sums over the subjects, compensators over (subject, failure time) pairs, then
 // the residuals of the cases by tie group and of the censored subjects. A case whose last record
 // is coded is no case (its residual is a censored subject's), and a failure time whose every case
-// is so has no compensator terms.
+// is so has no compensator terms. Each column about its centre, the plain mean over the subjects'
+// last records without the code in subject order; the floor acts on the sums about it.
 std::vector<double> direct_middle_term(const variable& v, const std::vector<double>& bval) {
   const int nex = v.nex, ncovm = v.ncovm, nd = nex + ncovm, n = v.nmain_new, nfa = v.nfa;
   auto at = [](int i, int j, int ld) { return static_cast<std::size_t>((j - 1) * ld + (i - 1)); };
@@ -39,6 +40,17 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
         for (int i = v.ilow(g); i <= v.iup(g); ++i) e -= coded_case(i) ? 1.0 : 0.0;
         events[static_cast<std::size_t>(j)] = e;
       }
+  const auto value = [&](int i, int r, int k) {
+    return k <= nex ? v.zshat_depmain(i, r, k) : v.covar_main(i, r, v.ncove + k - nex);
+  };
+  std::vector<double> centre(static_cast<std::size_t>(nd), 0.0);
+  double count = 0.0;
+  for (int i = 1; i <= n; ++i)
+    if (const int r = v.j_main(i); r >= 1 && v.zshat_depmain(i, r, 1) != -100.0) {
+      count = count + 1.0;
+      for (int k = 1; k <= nd; ++k) centre[static_cast<std::size_t>(k - 1)] += value(i, r, k);
+    }
+  for (int k = 0; k < nd && count > 0.0; ++k) centre[static_cast<std::size_t>(k)] /= count;
   std::vector<double> rrf1(static_cast<std::size_t>(n * (nfa + 1)), 0.0);
   std::vector<std::vector<double>> rrf2(static_cast<std::size_t>(nd),
                                         std::vector<double>(rrf1.size(), 0.0));
@@ -47,8 +59,7 @@ std::vector<double> direct_middle_term(const variable& v, const std::vector<doub
       for (int r = 1; r <= v.j_main(i); ++r)
         if (v.age_main(i, r) == v.tf(j) && v.zshat_depmain(i, r, 1) != -100.0) {
           std::vector<double> z;
-          for (int k = 1; k <= nex; ++k) z.push_back(v.zshat_depmain(i, r, k));
-          for (int k = 1; k <= ncovm; ++k) z.push_back(v.covar_main(i, r, v.ncove + k));
+          for (int k = 1; k <= nd; ++k) z.push_back(value(i, r, k) - centre[static_cast<std::size_t>(k - 1)]);
           double temp = 0.0;
           for (int k = 0; k < nd; ++k)
             temp = temp + bval[static_cast<std::size_t>(k)] * z[static_cast<std::size_t>(k)];
@@ -244,7 +255,9 @@ TEST(Score2zek, CompensatorDividesByTheDeclaredSubjectCount) {
 // when it does not exceed 1e-8, and is used as it is above. Two subjects: a case at failure time
 // 1 with exposure 1, and a censored subject with exposure 1.1 at that time; with S0a = max(S0,
 // 1e-8) and m = S1/S0a the residuals are, written out, W1 = (1 - ss2_1) - m and W2 = -ss2_2,
-// ss2_i = rr_i (z_i - m) / (nmain S0a).
+// ss2_i = rr_i (z_i - m) / (nmain S0a). The sums are taken about the exposures' centre: a third
+// subject, a case alone at failure time 2 with the exposure -(1 + 1.1), holds it at 0 (its own
+// residual is 0 up to rounding).
 TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
   const struct {
     double b;
@@ -254,7 +267,7 @@ TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
     SCOPED_TRACE("b = " + std::to_string(k.b));
     test_design des;
     des.nex = 1;
-    cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0, 2.0}, {{1.1}, {0.0}}, 0.0}});
+    cox_data d(des, {{1, {1.0}, {{1.0}}, 1.0}, {2, {1.0}, {{1.1}}, 0.0}, {3, {2.0}, {{-(1.0 + 1.1)}}, 1.0}});
     as_corrected_fit(d);
     Array<double, 1> b("b");
     Array<double, 2> c("c");
@@ -270,7 +283,7 @@ TEST(Score2zek, RiskSetSumFloorOfOneHundredMillionth) {
     ASSERT_EQ(s0 < 1.0e-8, k.floored);
     ASSERT_LT(s0, 1.0e-6);
     const double s0a = std::max(s0, 1.0e-8), m = (rr1 * z1 + rr2 * z2) / s0a;
-    const double ss2_1 = rr1 * (z1 - m) / (2.0 * s0a), ss2_2 = rr2 * (z2 - m) / (2.0 * s0a);
+    const double ss2_1 = rr1 * (z1 - m) / (3.0 * s0a), ss2_2 = rr2 * (z2 - m) / (3.0 * s0a);
     const double w1 = (z1 - ss2_1) - m, w2 = -ss2_2;
     EXPECT_NEAR(c(1, 1), w1 * w1 + w2 * w2, 1e-12 * (w1 * w1 + w2 * w2));
   }

@@ -157,8 +157,9 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
     ASSERT_EQ(v.zs_common.data()[k], v.zshat_depmain.data()[k]) << k;
   for (int m = 1; m <= 3; ++m) EXPECT_EQ(got(m), want(m));
 
-  // Later evaluations reload the exposures into the risk sets of the first: bit-identical to an
-  // evaluation that builds everything anew, at every perturbed coefficient.
+  // Later evaluations reload the exposures into the risk sets of the first, about its centre:
+  // bit-identical to an evaluation that builds everything anew about that centre, at every
+  // perturbed coefficient.
   int moved = 0;
   for (int k = 1; k <= v.ngrp; ++k)
     for (int l = 1; l <= v.nex + v.ncov + 1; ++l)
@@ -167,6 +168,8 @@ TEST(VarianceFixture, RecalibrationAtTheFittedCoefficientsReproducesTheCorrected
         Array<double, 1> fresh("fresh");
         fresh.allocate(3);
         recalibration_workspace once;
+        once.centre.allocate(ws.centre.extent());
+        once.centre.copy_from(ws.centre);
         scorezek_para(v, groups, once, v.ngrp, f.beta.view(), a, fresh.view(), profile().cox);
         scorezek_para(v, groups, ws, v.ngrp, f.beta.view(), a, got.view(), profile().cox);
         for (int m = 1; m <= 3; ++m) EXPECT_EQ(got(m), fresh(m));

@@ -10,7 +10,7 @@ namespace {
 TEST(ZekAbmonGolden, ShippedExample) {
   test::expect_example_fingerprints(
       ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE,
-      "console=e70c40eee54d1515 Output.example.txt=4caf6d217091a1dc "
+      "console=eaea12528c77d9e1 Output.example.txt=4caf6d217091a1dc "
       "Output.example.csv=5be848095b71198b xsurrogate.example.dat=5e299f67944f3227 "
       "xhat.example.dat=cbf1e8a1f65b1cc2");
 }
@@ -21,19 +21,19 @@ TEST(ZekAbmonGolden, GeneratedCohorts) {
       {
           {"default",
            {},
-           "console=a27a330c0ad7695d Output.g.txt=b01b638fad803044 Output.g.csv=4cabc6e2448c64f2 "
+           "console=f19109757eab55c8 Output.g.txt=b01b638fad803044 Output.g.csv=4cabc6e2448c64f2 "
            "xsurrogate.g.dat=cc3b7ff50b0258d1 xhat.g.dat=0efef02deb0577fd"},
           {"two_exposures_all_covariate_kinds",
            {"nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1", "nval=70", "groupnum=25"},
-           "console=89089e69446dbef3 Output.g.txt=af399affe29bca12 Output.g.csv=d2f996e1555b13ec "
+           "console=2e3c4bf40edb2643 Output.g.txt=af399affe29bca12 Output.g.csv=d2f996e1555b13ec "
            "xsurrogate.g.dat=41a815961d91212c xhat.g.dat=19c27a121cd455ba"},
           {"residual_method",
            {"nmain=300", "isres=1", "ncove=1", "ncovm=1", "ncovem=1", "groupnum=25"},
-           "console=31e0a7fd64f0f26d Output.g.txt=1aca3e7bd93de0fa Output.g.csv=f20accc9d37bcfd7 "
+           "console=ddf2b024f65b67e8 Output.g.txt=1aca3e7bd93de0fa Output.g.csv=f20accc9d37bcfd7 "
            "xsurrogate.g.dat=5af50e19952f2257 xhat.g.dat=fd32d0941c7b634b"},
           {"one_parameter",
            {"nmain=250", "month=1", "month1=1", "unit=2.5", "seed=7"},
-           "console=5da20183846a4510 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
+           "console=554ac9ed83c5c9c4 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
            "xsurrogate.g.dat=44be6867193e8bcf xhat.g.dat=8a470b011c3470eb"},
       });
 }

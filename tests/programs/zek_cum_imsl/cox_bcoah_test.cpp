@@ -220,14 +220,22 @@ TEST(ImslCoxFit, OneCoefficientIsFittedWithoutBounds) {
   for (const auto& l : out.lines()) EXPECT_FALSE(starts_with(l, " isev=")) << l;
 }
 
+// The subjects with 500 more at each of the ages 1 and 2, every value 0 and no event: they hold
+// the centre of the exposures (the evaluations take them about their mean) near 0, so that the
+// exposures near the values below are as far from it.
+std::vector<test_subject> beside_zeros(std::vector<test_subject> s) {
+  for (int i = 0; i < 1000; ++i) s.push_back({5 + i, {1.0 + i % 2}, {{0.0, 0.0}}, 0.0});
+  return s;
+}
+
 // Events with the largest exposure of their risk sets and exposures near 1000: log L rises towards
 // the bound, but the relative risks overflow beyond a coefficient of about 0.71, and the minimiser
 // ends with an error state.
 std::vector<test_subject> overflowing_cohort() {
-  return {{1, {1.0}, {{1000.0, 1.0}}, 1.0},
-          {2, {1.0}, {{999.0, 0.0}}, 0.0},
-          {3, {2.0}, {{1000.0, 0.0}}, 1.0},
-          {4, {2.0}, {{999.5, 1.0}}, 0.0}};
+  return beside_zeros({{1, {1.0}, {{1000.0, 1.0}}, 1.0},
+                       {2, {1.0}, {{999.0, 0.0}}, 0.0},
+                       {3, {2.0}, {{1000.0, 0.0}}, 1.0},
+                       {4, {2.0}, {{999.5, 1.0}}, 0.0}});
 }
 
 // A covariate that is 0 on every record: the information has a zero row and column, so its
@@ -267,14 +275,14 @@ TEST(ImslCoxFit, InformationNotPositiveDefiniteKeepsTheEstimateOnly) {
 }
 
 // The events have the largest exposure of their risk sets, near 180: log L rises up to the bound
-// 2, where it is finite, but beyond a coefficient of about 1.94 the information overflows. The
+// 2, where it is finite, but beyond a coefficient of about 1.95 the information overflows. The
 // minimiser converges on the bound; the information there is no positive definite matrix, and the
 // fit fails with its estimate.
 TEST(ImslCoxFit, InformationThatOverflowsAtTheSolutionFailsTheFit) {
-  auto data = prepared(1, {{1, {1.0}, {{180.0, 0.0}}, 1.0},
-                           {2, {1.0}, {{179.0, 0.0}}, 0.0},
-                           {3, {2.0}, {{180.0, 0.0}}, 1.0},
-                           {4, {2.0}, {{179.5, 0.0}}, 0.0}});
+  auto data = prepared(1, beside_zeros({{1, {1.0}, {{180.0, 0.0}}, 1.0},
+                                         {2, {1.0}, {{179.0, 0.0}}, 0.0},
+                                         {3, {2.0}, {{180.0, 0.0}}, 1.0},
+                                         {4, {2.0}, {{179.5, 0.0}}, 0.0}}));
   const auto r = fit(data->v);
   ASSERT_EQ(r.lines.back(), " isev= 0");  // no information line: it overflowed
   EXPECT_TRUE(r.estimate);

@@ -84,11 +84,12 @@ TEST(RecalibratedScore, ReproducesTheCalibrationAndMovesOneGroup) {
   EXPECT_EQ(bval(1), 0.25 - 0.1);
 }
 
-// The incremental evaluation against scorezek_para, evaluation by evaluation, through the moves of
-// a score derivative and through coefficients that code a group's records (-100.0 on their first
-// exposure, which takes them out of the risk sets) and back: minus the score and the Cox input to
-// the bit; and the whole forward-difference derivative the same with either. Also on a cohort
-// whose surrogates carry the code (records no recalibration reaches).
+// The incremental evaluation against scorezek_para about the incremental one's centre, evaluation
+// by evaluation, through the moves of a score derivative and through coefficients that code a
+// group's records (-100.0 on their first exposure, which takes them out of the risk sets) and
+// back: minus the score and the Cox input to the bit; and the whole forward-difference derivative
+// the same with either. Also on a cohort whose surrogates carry the code (records no
+// recalibration reaches).
 TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
   const std::vector<std::string> first = {"nmain=300", "ncovm=1", "nval=60", "groupnum=40",
                                           "seed=5"};
@@ -116,7 +117,7 @@ TEST(RecalibratedScore, IncrementalEvaluationGivesTheBitsOfTheFullOne) {
     auto compare = [&] {
       inc(a, f_inc.view());
       zs_inc.copy_from(v.zs_common);
-      new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, f_full.view(), run.var);
+      new_::scorezek_para(v, ctx, v.ngrp, bval.view(), a, f_full.view(), run.var, &inc.centre());
       for (int l = 1; l <= ndm; ++l) ASSERT_TRUE(same_bits(f_inc(l), f_full(l))) << compared;
       for (std::int64_t n = 0; n < zs_inc.size(); ++n)
         ASSERT_TRUE(same_bits(zs_inc.data()[n], v.zs_common.data()[n])) << compared;

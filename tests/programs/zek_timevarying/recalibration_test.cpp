@@ -5,9 +5,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "cox/column_centre.hpp"
+#include "cox/propagated_likelihood.hpp"
 #include "programs/zek_timevarying/calibration.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "programs/zek_timevarying/variance_steps.hpp"
@@ -38,8 +42,14 @@ struct calibrated_run {
     zek(rc.v);
     bval.allocate(nd);
     for (int p = 1; p <= nd; ++p) bval(p) = 0.1 * p;
-    score = [this](const View<double, 1>& b, const View<double, 1>& f) {
-      zekgradient_cox(rc.v, nd, b, f, test::tv::cox());
+    // Every evaluation about the centre of the first, as the incremental derivative keeps it.
+    score = [this, first = std::make_shared<std::optional<Array<double, 1>>>()](
+                const View<double, 1>& b, const View<double, 1>& f) {
+      const cox_variant& var = test::tv::cox();
+      if (!*first) first->emplace(cox_input_centre(rc.v, var));
+      const propagated::risk_table about(rc.v, cox_subjects(rc.v, var), var, &**first);
+      propagated::context ctx;
+      propagated::zekgradient_cox(rc.v, ctx, nd, b, f, var, &about);
     };
   }
   Array<double, 1> evaluate(recalibration_workspace& ws, const Array<double, 2>& par) {
@@ -125,9 +135,16 @@ TEST(TimevaryingRecalibration, ScoreDerivative) {
       EXPECT_EQ(g_fval((g - 1) * 5 + 4, p), 0.0) << "vary row of group " << g;
       EXPECT_TRUE(std::isfinite(g_fval((g - 1) * 5 + 1, p)));
     }
-  double meany_rows = 0.0;
-  for (int g = 1; g <= v.ngrp; ++g) meany_rows += std::fabs(g_fval((g - 1) * 5 + 2, 1));
-  EXPECT_GT(meany_rows, 0.0);
+  // meany moves every prediction of its group's window, the whole of the risk sets there, by one
+  // shift: a shift common to a risk set's exposures leaves the score where it was (the columns
+  // taken about one centre keep it so up to rounding); meanx moves them by different amounts.
+  double meany_rows = 0.0, meanx_rows = 0.0;
+  for (int g = 1; g <= v.ngrp; ++g) {
+    meany_rows += std::fabs(g_fval((g - 1) * 5 + 2, 1));
+    meanx_rows += std::fabs(g_fval((g - 1) * 5 + 1, 1));
+  }
+  EXPECT_GT(meanx_rows, 0.0);
+  EXPECT_LE(meany_rows, 1e-6 * meanx_rows);
 
   // Row r is the forward difference of the recalibrated score in moment r, at the moments as the
   // differences leave them then (each earlier moment raised by the step and lowered again); the
