@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "calibration/written_relation.hpp"
 #include "cox/cox_design.hpp"
 #include "cox/cox_input.hpp"
+#include "cox/fit_end.hpp"
 #include "cox/lapack_symmetric.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "data_model/reader.hpp"
@@ -283,16 +285,46 @@ std::string scale_text(const variable& v, const information_scale& s) {
          " times smaller; a covariate has no unit)";
 }
 
+// The warning of a fit that ended short of the maximum (s), after the fit's name: the coefficient,
+// how far, and the spread of its column over the records in the risk sets, in the files' unit
+// (an exposure's values times its unit in exunit). Where that spread is a power of ten or more
+// from 1, the advice brings it near 1: an exposure's unit that many times its present one (the
+// Cox input holds the values divided by it), a covariate's values multiplied by its inverse.
+std::string short_of_maximum_text(const variable& v, const risk_sets& rs,
+                                  const short_of_maximum& s) {
+  const int l = s.coefficient;
+  const std::string name = trim_right(v.coefficient_name(l));
+  const double spread = column_spread(rs, l);
+  std::string text = "the search ended short of the maximum of the partial likelihood, and Newton "
+                     "steps on the coefficients scaled to unit spread did not reach it: " +
+                     name + " lies " + six_digits(s.steps) +
+                     " standard errors from it by the Newton step there; " + name +
+                     " spreads over " + six_digits(spread * column_unit(v, l)) +
+                     " on the records in the risk sets (root mean square about its mean)";
+  const long decades = spread > 0.0 && std::isfinite(spread) ? std::lround(std::log10(spread)) : 0;
+  if (decades == 0) return text;
+  if (l <= v.nex)
+    return text + ": rescale it with its unit in " +
+           run_file_name(v.pathname, v.procid, "exunit", ".dat") + " (a unit about 1e" +
+           std::to_string(decades) + " times the present one; " + missing_codes_follow_the_unit() +
+           ")";
+  return text + ": multiply its values in the study files by about 1e" +
+         std::to_string(-decades) + " (a covariate has no unit)";
+}
+
 // What the fit's risk sets say of its outcome, taken while the workspace holds them (end_fit
 // releases them): a design that does not determine the coefficients, whatever the outcome; else,
-// after a fit of two or more coefficients that did not converge, an information computed last
-// that failed its test only through the scale of its columns. The warnings' texts, each to follow
-// the fit's name. The fit's own table serves: no second walk of the records.
-std::vector<std::string> doubts_of_design(const variable& v, int nd, int ifail, cox_workspace& ws,
+// after a fit of two or more coefficients that ended short of the maximum, how far and where;
+// else, after one that did not converge, an information computed last that failed its test only
+// through the scale of its columns. The warnings' texts, each to follow the fit's name. The fit's
+// own table serves: no second walk of the records.
+std::vector<std::string> doubts_of_design(const variable& v, int nd, int ifail,
+                                          const coefficient_box& box, cox_workspace& ws,
                                           const cox_variant& var) {
   if (nd < 1 || !ws.fit_table()) return {};
   const risk_sets& rs = *ws.fit_table();
   if (const design_defect d = test_cox_design(rs)) return {design_defect_text(v, rs, d, var)};
+  if (box.short_of) return {short_of_maximum_text(v, rs, *box.short_of)};
   if (ifail == 0 || nd < 2) return {};
   Array<double, 1> beta("last_information_beta");
   Array<double, 2> info("last_information"), mag("last_information_magnitude");
@@ -447,20 +479,11 @@ information_scale information_scale_failure(int nd, const Array<double, 2>& hes,
   if (nd < 2 || invert_information(nd, hes, information_rounding(nd, mag, groups), inv.view()))
     return s;
   Array<double, 1> root("information_root");
-  root.allocate(std::int64_t{nd});
-  for (int i = 1; i <= nd; ++i) {
-    if (!(hes(i, i) > 0.0) || !std::isfinite(hes(i, i))) return s;
-    root(i) = std::sqrt(hes(i, i));
-  }
-  // Divided by each root in turn: their product may leave the range of a double.
   Array<double, 2> form("correlation_form"), form_mag("correlation_form_magnitude");
-  form.allocate(std::int64_t{nd}, std::int64_t{nd});
+  if (!correlation_form(nd, hes, root, form)) return s;
   form_mag.allocate(std::int64_t{nd}, std::int64_t{nd});
   for (int j = 1; j <= nd; ++j)
-    for (int i = 1; i <= nd; ++i) {
-      form(i, j) = hes(i, j) / root(i) / root(j);
-      form_mag(i, j) = mag(i, j) / root(i) / root(j);
-    }
+    for (int i = 1; i <= nd; ++i) form_mag(i, j) = mag(i, j) / root(i) / root(j);
   if (!invert_information(nd, form, information_rounding(nd, form_mag, groups), inv.view()))
     return s;
   Array<double, 1> eval("correlation_form_eigenvalues");
@@ -599,9 +622,9 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
     zekgradient_cox(v, nparam, xx, gradfj, var, ws);
   };
   int mode = 100;
-  const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, 1.0e-4, 0.0, 0.0, xlb.view(),
-                         xub.view(), x.view(), fval.view(), gval.view(), iwrkf.view(), iwsize,
-                         wrkf.view(), nwsize, fn, console());
+  const int info = ffsqp(nd, 1, 0, 0, 0, 0, mode, iprint, 500, 1.0e10, kOptimizerStepTolerance, 0.0,
+                         0.0, xlb.view(), xub.view(), x.view(), fval.view(), gval.view(),
+                         iwrkf.view(), iwsize, wrkf.view(), nwsize, fn, console());
   if (info == kFsqpStepTooSmall) ws.fail_if_stuck_at_start(x.view());
 
   ifail = 1;
@@ -613,7 +636,8 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
 
   Array<double, 2> inv("hesinv");
   inv.allocate(std::int64_t{nd}, std::int64_t{nd});
-  if (!invert_information(nd, hes_fval, information_rounding(ws, nd, betaes), inv.view())) return;
+  if (!end_at_maximum(v, nd, betaes, hes_fval, inv.view(), box, kOptimizerStepTolerance, ws, var))
+    return;
   ifail = 0;
   for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
   if (var.returns_covariance)
@@ -636,7 +660,7 @@ void naivecoxmethod(variable& v, cox_workspace& ws, const cox_variant& var) {
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
-  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws, var);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, box, ws, var);
   ws.end_fit(var);
   for (int i = 1; i <= nd; ++i) {
     v.betaes_naiv(i) = betaes(i);
@@ -672,7 +696,7 @@ void zekcoxmethod(variable& v, cox_workspace& ws, const sderror_step& zek_sderro
   coefficient_box box;
   const fit_outcome outcome =
       fit_by_dimension(v, nd, betaes, st_error, ifail, hesinv, box, ws, var);
-  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, ws, var);
+  const std::vector<std::string> causes = doubts_of_design(v, nd, ifail, box, ws, var);
   // No fit of the run comes after this one; the information at the estimate stays for the
   // variance step, and so do the risk sets its score derivative may take.
   ws.end_last_fit(var);

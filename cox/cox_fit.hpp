@@ -3,6 +3,8 @@
 // finder, and the drivers of the uncorrected and the corrected fit. A fit reports failure through
 // ifail (0 success, 1 failure); its caller prints "The method does not converge." and the run goes
 // on to the report.
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -52,7 +54,11 @@ std::optional<double> cox_zbren(variable& v, int nd, const View<double, 1>& beta
                                 const cox_variant& var);
 
 // Two or more coefficients: minimises minus log L within xlowbd..xupbd from xguess by ffsqp
-// (mode 100, print level 3, analytic gradient). On success st_error is the square root of the
+// (mode 100, print level 3, analytic gradient). The optimizer's normal end is the estimate where
+// the exact score and information confirm the maximum there; elsewhere Newton steps on the scaled
+// coefficients take the fit on to the maximum (end_at_maximum, cox/fit_end.hpp), and where they do
+// not reach it the fit fails, handing back the point they reached, with box.short_of saying how far
+// from the maximum, and in which coefficient. On success st_error is the square root of the
 // diagonal of the inverse information and hesinv (nd by nd) that inverse, when the variant returns
 // it. A failure hands back the optimizer's final iterate and 0.0 standard errors; hesinv is then
 // not written. `box` receives the bounds the optimizer was given (fixed_by_fit with the variant's
@@ -70,6 +76,8 @@ void cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
 // the bound), so it cannot tell such an estimate from the bound. A bound of 1e10 or more in
 // magnitude is no bound (the optimizer takes it as infinite).
 inline constexpr double kOnBoundTolerance = 1.0e-4;
+// The optimizer's stopping tolerance on the length of its step, in the coefficients' units.
+inline constexpr double kOptimizerStepTolerance = 1.0e-4;
 inline constexpr double kNoBound = 1.0e10;
 
 // -1 when beta ends on the lower bound lo, +1 on the upper bound up, else 0.
@@ -104,6 +112,22 @@ double information_rounding(int nd, const Array<double, 2>& mag, int groups);
 // its eigenvalues lie within kScaledInformationCondition of each other (a matrix that good loses
 // at most half the digits of a double to its inverse).
 inline constexpr double kScaledInformationCondition = 1.0e8;
+// The square roots of the diagonal of hes (nd by nd, both triangles) into root (nd), and its
+// correlation form D^-1/2 hes D^-1/2 into form (nd by nd); false where a diagonal entry is not a
+// positive finite number. Matrix: an Array or a View of rank 2.
+template <class Matrix>
+bool correlation_form(int nd, const Matrix& hes, Array<double, 1>& root, Array<double, 2>& form) {
+  root.allocate(std::int64_t{nd});
+  form.allocate(std::int64_t{nd}, std::int64_t{nd});
+  for (int i = 1; i <= nd; ++i) {
+    if (!(hes(i, i) > 0.0) || !std::isfinite(hes(i, i))) return false;
+    root(i) = std::sqrt(hes(i, i));
+  }
+  // Divided by each root in turn: their product may leave the range of a double.
+  for (int j = 1; j <= nd; ++j)
+    for (int i = 1; i <= nd; ++i) form(i, j) = hes(i, j) / root(i) / root(j);
+  return true;
+}
 struct information_scale {
   bool only_scale = false;  // the test fails on hes and not on its correlation form, as above
   // The coefficients of the largest and the least diagonal entry, and the base-10 logarithm of

@@ -4,6 +4,7 @@
 // that its profile sets once, never by a copy of the routine. The comments say which programs take
 // which value; the values themselves live in each program's profile.
 #include <functional>
+#include <optional>
 
 #include "data_model/array.hpp"
 
@@ -13,14 +14,23 @@ struct variable;
 struct cox_variant;
 class cox_workspace;
 
+// Where a fit of several coefficients ended short of the maximum of the partial likelihood after
+// Newton steps on its coefficients scaled to unit spread (cox/fit_end.hpp): the coefficient
+// farthest from it, and how far, in its standard errors (the Newton step there).
+struct short_of_maximum {
+  int coefficient = 0;
+  double steps = 0.0;
+};
+
 // The box a fit searched within: coefficient i between lower(i) and upper(i). A fit without bounds
 // (the one-parameter zero finder) leaves both arrays empty. The bounds are those of the files
 // xlowbound and xupbound, or the fit's own, which no file sets (fixed_by_fit: zek_cum_imsl's fit,
 // and the optimizer's fit with fixed start and bounds, zek_timevarying): what the user can do about
-// a coefficient on its bound differs.
+// a coefficient on its bound differs. A fit that ended short of the maximum within it says where.
 struct coefficient_box {
   Array<double, 1> lower{"lower_bound"}, upper{"upper_bound"};
   bool fixed_by_fit = false;
+  std::optional<short_of_maximum> short_of;
 };
 
 // A fit of two or more coefficients on the Cox input: sets ifail (0 success, 1 failure), writes

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data_model/error.hpp"
+#include "numerics/cholesky.hpp"
 
 namespace zek {
 
@@ -218,39 +219,6 @@ Array<role, 1> initial_roles(const bound_problem& p, const point& c) {
   return r;
 }
 
-// Cholesky factor L (lower triangle) of the k by k matrix a, in place. False when a pivot is not
-// positive beyond rounding (relative to the largest element `size`): the matrix is then not
-// positive definite to working precision.
-bool cholesky(Array<double, 2>& a, int k, double size) {
-  const double floor = kEpsilon * size;
-  for (int j = 1; j <= k; ++j) {
-    double d = a(j, j);
-    for (int m = 1; m < j; ++m) d -= a(j, m) * a(j, m);
-    if (!(d > floor)) return false;
-    a(j, j) = std::sqrt(d);
-    for (int i = j + 1; i <= k; ++i) {
-      double t = a(i, j);
-      for (int m = 1; m < j; ++m) t -= a(i, m) * a(j, m);
-      a(i, j) = t / a(j, j);
-    }
-  }
-  return true;
-}
-
-// Solves L L' y = b in place of b.
-void cholesky_solve(const Array<double, 2>& l, int k, Array<double, 1>& b) {
-  for (int i = 1; i <= k; ++i) {
-    double t = b(i);
-    for (int m = 1; m < i; ++m) t -= l(i, m) * b(m);
-    b(i) = t / l(i, i);
-  }
-  for (int i = k; i >= 1; --i) {
-    double t = b(i);
-    for (int m = i + 1; m <= k; ++m) t -= l(m, i) * b(m);
-    b(i) = t / l(i, i);
-  }
-}
-
 // The Newton step of the free variables into d, in the scaled variables y = xscale x:
 // (M + tau I) dy = -D^-1 g with M = D^-1 H D^-1, tau = 0 when M is positive definite, otherwise the
 // first of a doubling sequence of shifts that makes it so. Returns false (with d the scaled
@@ -283,7 +251,8 @@ bool free_newton_step(const bound_problem& p, const point& c, const Array<role, 
   for (int attempt = 0; attempt < kMaxShifts; ++attempt) {
     l.copy_from(m);
     for (int a = 1; a <= k; ++a) l(a, a) = m(a, a) + tau;
-    if (cholesky(l, k, size + tau)) {
+    // A pivot not positive beyond rounding, relative to the largest element, is not positive.
+    if (cholesky_factor(l, k, kEpsilon * (size + tau))) {
       for (int a = 1; a <= k; ++a) y(a) = -c.g(index(a)) / p.scale(index(a));
       cholesky_solve(l, k, y);
       for (int a = 1; a <= k; ++a) d(index(a)) = y(a) / p.scale(index(a));

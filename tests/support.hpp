@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_model/error.hpp"
@@ -112,15 +114,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Rewrites the main-study file `main.<run>.dat` in d record by record: each record's fields (split
-// on blanks) go through edit, and an empty result drops the record; the run parameter that
-// counted the records (mainobs, the line that held their number) is set to the records kept.
-inline void edit_main_study(
-    const TempDir& d, const std::string& run,
-    const std::function<std::vector<std::string>(std::vector<std::string>)>& edit) {
+// A study file's record as its fields (split on blanks), in, and as it is to be written, out: an
+// empty result drops the record.
+using record_edit = std::function<std::vector<std::string>(std::vector<std::string>)>;
+
+// Rewrites the file `name` in d record by record through edit; the numbers of records before and
+// after.
+inline std::pair<int, int> edit_records(const TempDir& d, const std::string& name,
+                                        const record_edit& edit) {
   std::string kept;
   int before = 0, after = 0;
-  for (const std::string& line : lines_of(d.read("main." + run + ".dat"))) {
+  for (const std::string& line : lines_of(d.read(name))) {
     std::istringstream in(line);
     std::vector<std::string> fields;
     for (std::string f; in >> f;) fields.push_back(f);
@@ -132,7 +136,15 @@ inline void edit_main_study(
     for (const std::string& f : fields) kept += " " + f;
     kept += "\n";
   }
-  d.write("main." + run + ".dat", kept);
+  d.write(name, kept);
+  return {before, after};
+}
+
+// Rewrites the main-study file `main.<run>.dat` in d record by record: each record's fields (split
+// on blanks) go through edit, and an empty result drops the record; the run parameter that
+// counted the records (mainobs, the line that held their number) is set to the records kept.
+inline void edit_main_study(const TempDir& d, const std::string& run, const record_edit& edit) {
+  const auto [before, after] = edit_records(d, "main." + run + ".dat", edit);
   std::string params;
   for (const std::string& line : lines_of(d.read("runparams." + run + ".dat"))) {
     std::istringstream in(line);
@@ -140,6 +152,14 @@ inline void edit_main_study(
     params += (in >> value && value == before ? " " + std::to_string(after) : line) + "\n";
   }
   d.write("runparams." + run + ".dat", params);
+}
+
+// Rewrites the validation file `validation.<run>.dat` in d record by record: each record's fields
+// go through edit, which keeps every record.
+inline void edit_validation_study(const TempDir& d, const std::string& run,
+                                  const record_edit& edit) {
+  const auto [before, after] = edit_records(d, "validation." + run + ".dat", edit);
+  if (after != before) throw std::runtime_error("edit_validation_study drops no record");
 }
 
 // The numbers of the console line that begins with `label` (after its leading blank), in order of

@@ -13,6 +13,7 @@
 #include "cox/cox_design.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
+#include "cox/fit_end.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "cox/risk_set_places.hpp"
 #include "programs/zek_abmon/profile.hpp"
@@ -117,6 +118,48 @@ void BM_CoxDesignTest(benchmark::State& state) {
   c.label(state);
 }
 
+// The test of a fit's end beside the whole uncorrected fit that runs it, timed in the same run: the
+// exact score at the estimate, right after the information there (whose risk sums it takes, as in
+// the fit), and the Newton step in standard errors. `end_test_per_fit` is the time of the test
+// over that of the fit, the test included.
+void BM_FitEndTest(benchmark::State& state) {
+  cohort& c = cohort_of(static_cast<int>(state.range(0)));
+  muted_console quiet;
+  const zek::cox_variant& var = zek::abmon::profile().cox;
+  zek::coefficient_box box;
+  box.lower.allocate(3);
+  box.upper.allocate(3);
+  for (int i = 1; i <= 3; ++i) {
+    box.lower(i) = c.v.xlowbd(i);
+    box.upper(i) = c.v.xupbd(i);
+  }
+  zek::Array<double, 1> beta("beta"), u("u");
+  zek::Array<double, 2> info("info");
+  beta.allocate(3);
+  u.allocate(3);
+  info.allocate(3, 3);
+  double test = 0.0, fit = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    zek::cox_workspace ws;
+    zek::naivecoxmethod(c.v, ws, var);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 3; ++i) beta(i) = c.v.betaes_naiv(i);
+    ws.information(3, beta.view(), info.view());
+    const auto t2 = std::chrono::steady_clock::now();
+    ws.score(3, beta.view(), u.view());
+    benchmark::DoNotOptimize(
+        zek::test_end_point(3, beta.view(), u.view(), info.view(), box, 1.0e-4).largest);
+    const auto t3 = std::chrono::steady_clock::now();
+    test += std::chrono::duration<double>(t3 - t2).count();
+    fit += std::chrono::duration<double>(t1 - t0).count() +
+           std::chrono::duration<double>(t3 - t2).count();
+  }
+  if (c.v.ifail_naiv != 0) state.SkipWithError("the fit failed");
+  state.counters["end_test_per_fit"] = test / fit;
+  c.label(state);
+}
+
 // The count of empty places in the risk sets that every run makes once, after the failure times
 // are formed: records on the failure times' grid, and every other subject's ages shifted by half a
 // year (most records then at no failure time, each found so by a search); on 1 and 8 threads.
@@ -148,6 +191,7 @@ BENCHMARK(BM_Information)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::k
 BENCHMARK(BM_ScoreStandalone)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UncorrectedFit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoxDesignTest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FitEndTest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RiskSetPlaces)
     ->Args({10000, 0, 1})
     ->Args({100000, 0, 1})

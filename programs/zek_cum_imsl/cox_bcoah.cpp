@@ -5,29 +5,11 @@
 #include "data_model/writer.hpp"
 #include "cox/cox_fit.hpp"
 #include "cox/cox_workspace.hpp"
+#include "cox/fit_end.hpp"
 #include "cox/partial_likelihood.hpp"
 #include "numerics/bound_newton.hpp"
 
 namespace zek::cum_imsl {
-
-namespace {
-
-// The information at the minimiser's solution, and its inverse when it is positive definite.
-bool invert_information_at(const variable& v, int nd, const View<double, 1>& beta,
-                           const cox_variant& var, cox_workspace& ws, Array<double, 2>& inv) {
-  Array<double, 2> hes_fval("hes_fval");
-  hes_fval.allocate(std::int64_t{nd}, std::int64_t{nd});
-  // The minimiser, not the data, chose these coefficients: an information that overflows there is
-  // no positive definite matrix, and the fit fails.
-  try {
-    zekhessian_cox(v, nd, beta, hes_fval.view(), nd, var, ws);
-  } catch (const cox_overflow&) {
-    return false;
-  }
-  return invert_information(nd, hes_fval, information_rounding(ws, nd, beta), inv.view());
-}
-
-}  // namespace
 
 bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<double, 1>& st_error,
                int& ifail, coefficient_box& box, cox_workspace& ws, const cox_variant& var) {
@@ -76,9 +58,20 @@ bool cox_bcoah(variable& v, int nd, const View<double, 1>& betaes, const View<do
   if (isev != 0) return false;
 
   for (int i = 1; i <= nd; ++i) betaes(i) = x(i);
-  Array<double, 2> inv("hesinv");
+  Array<double, 2> hes_fval("hes_fval"), inv("hesinv");
+  hes_fval.allocate(std::int64_t{nd}, std::int64_t{nd});
   inv.allocate(std::int64_t{nd}, std::int64_t{nd});
-  if (!invert_information_at(v, nd, betaes, var, ws, inv)) return true;
+  // The minimiser, not the data, chose these coefficients: an information that overflows there is
+  // no positive definite matrix, and the fit fails.
+  try {
+    zekhessian_cox(v, nd, betaes, hes_fval.view(), nd, var, ws);
+  } catch (const cox_overflow&) {
+    return true;
+  }
+  // The minimiser's stopping test weighs the gradient against log L and the coefficients' size,
+  // not against their standard errors: its end, too, is the estimate only where the exact score and
+  // information confirm the maximum. Its tolerance is no step in the coefficients' units.
+  if (!end_at_maximum(v, nd, betaes, hes_fval, inv.view(), box, 0.0, ws, var)) return true;
   ifail = 0;
   for (int i = 1; i <= nd; ++i) st_error(i) = std::sqrt(inv(i, i));
   return true;

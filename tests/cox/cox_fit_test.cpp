@@ -571,6 +571,30 @@ TEST(CoxZbren, RootsBeyondTheStepsOfPointOne) {
   }
 }
 
+// 40 tie groups, each a risk set of two records at exposures 1 and -1 with the event at 1 in half
+// of them and at -1 in the others: U(b) = -40 tanh b, root 0, information 40 there. From the centre
+// -40.200000000000564 the steps end at -20.1 and the first doubling lands 7.1e-15 above the root,
+// where minus the score, 2.8e-13, lies within its rounding bound (3.9e-13): no change of sign, and
+// no end of a bracket either, since its sign is noise. The next doubling, at 40.2, brackets the
+// root with the steps' end.
+TEST(CoxZbren, ADoublingPointBesideTheRoot) {
+  std::vector<test_subject> subjects;
+  for (int g = 1; g <= 40; ++g) {
+    const double age = g, first_fails = g % 2;
+    subjects.push_back({2 * g - 1, {age}, {{1.0}}, first_fails});
+    subjects.push_back({2 * g, {age}, {{-1.0}}, 1.0 - first_fails});
+  }
+  cox_data c({}, subjects);
+  c.prepare();
+  ASSERT_EQ(c.v.nfa, 40);
+  c.v.xguess(1) = -40.200000000000564;
+  const auto r = one_parameter_fit(c.v);
+  EXPECT_EQ(r.ifail, 0);
+  EXPECT_FALSE(r.overflow);
+  EXPECT_NEAR(r.beta[0], 0.0, 1e-9);
+  EXPECT_NEAR(r.se[0], 1.0 / std::sqrt(40.0), 1e-9);
+}
+
 // The steps of 0.1 keep their bits: a root they bracket is the zero finder's on the bracket of
 // the steps as they have always been taken (both ends moved by 0.1 at each step, from the centre
 // xguess(1) = 0.05), at the first widening and at the last one.

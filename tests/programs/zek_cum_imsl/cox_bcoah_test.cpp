@@ -371,9 +371,9 @@ TEST(ImslCoxFit, FailedFitsInTheDriversAndTheReport) {
       const std::string values = row.substr(row.find(',', row.find(',') + 1));
       if (k.estimate) {
         EXPECT_EQ(fields.substr(4, 6), fmt_f(b, 6, 3));
-        const std::string expected =
+        const std::string estimate_only =
             "," + fmt_f(b, 6, 3) + ",,," + fmt_f(std::exp(b), 6, 3) + ",,,";
-        EXPECT_EQ(values.substr(0, expected.size()), expected);
+        EXPECT_EQ(values.substr(0, estimate_only.size()), estimate_only);
       } else {
         EXPECT_EQ(values.substr(0, 8), ",,,,,,, ");
       }
