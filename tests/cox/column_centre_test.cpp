@@ -254,7 +254,8 @@ TEST(ColumnCentre, EveryEvaluationPathIgnoresAColumnsOrigin) {
     const auto far_cohort = make_cohort(s, s.shift), origin_cohort = make_cohort(s, 0.0);
     cox_data &far = *far_cohort, &origin = *origin_cohort;
     const int m = 3;
-    for (const auto& p : paths()) {
+    const std::vector<evaluation_path> all = paths();
+    for (const auto& p : all) {
       SCOPED_TRACE(std::string(p.name) + ", column " + std::to_string(s.column) + " + " +
                    std::to_string(s.shift));
       const path_result got = p.evaluate(far, s.beta), want = p.evaluate(origin, s.beta);
@@ -269,7 +270,7 @@ TEST(ColumnCentre, EveryEvaluationPathIgnoresAColumnsOrigin) {
         EXPECT_NEAR(got.info[a], want.info[a], 1e-9 * si) << a;
 
       // The derivatives of log L on the column far from zero.
-      const evaluation_path& own = want.info.empty() ? paths().front() : p;
+      const evaluation_path& own = want.info.empty() ? all.front() : p;
       const auto log_l = [&](std::vector<double> b) { return own.evaluate(far, b).log_l; };
       for (int l = 1; l <= m; ++l) {
         const double h = l == s.column ? 1e-5 / s.a : 1e-5;
