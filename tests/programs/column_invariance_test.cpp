@@ -5,7 +5,8 @@
 //     1900): the partial likelihood and the error models do not depend on a column's origin, so
 //     every estimate and standard error stays (the exposure at a date waits: kExposureAtADate);
 //   - the covariate in a unit 10^6, 10^5 times larger or 10^4 times smaller (its values
-//     multiplied by 10^-6, 10^-5, 10^4), its bounds scaled alike where the program reads them:
+//     multiplied by 10^-6, 10^-5, 10^4), or in days since 1900 from years (x 365.25 + 40000),
+//     its bounds scaled alike where the program reads them:
 //     its coefficient and standard errors scale by the inverse, the exposure's stay; where the
 //     coefficient then lies beyond a bound (the shipped bounds, or the fixed ones), it ends on that
 //     bound with the bound warning;
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cox/fit_end.hpp"
 #include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
@@ -61,21 +63,31 @@ struct change {
   enum class kind { covariate_origin, exposure_origin, covariate_unit, age_function };
   const char* name;
   kind what;
-  double value;          // the constant added, or the covariate's factor
-  bool widened = true;   // a factor: the bounds read scale with the coefficient
+  double value;         // the constant added, or the covariate's factor
+  bool widened = true;  // a factor: the bounds read scale with the coefficient
   bool age_in_fives = false;
+  double then_added = 0.0;  // a factor: a constant added after it
+  // Where the optimizer's search takes another path, it may stop elsewhere within the fits' test
+  // of an end (a Newton step under kMaximumStepFraction of a standard error): its estimates are
+  // then judged within that fraction of their standard errors as well.
+  bool search_moves = false;
 };
 
 const change kChanges[] = {
+    {"covariate + 200", change::kind::covariate_origin, 200.0},
     {"covariate + 1200", change::kind::covariate_origin, 1200.0},
     {"covariate + 2600", change::kind::covariate_origin, 2600.0},
     {"covariate + a date in days", change::kind::covariate_origin, kDate},
+    {"exposure + 200", change::kind::exposure_origin, 200.0},
     {"exposure + 1200", change::kind::exposure_origin, 1200.0},
     {"exposure + 2600", change::kind::exposure_origin, 2600.0},
     {"covariate x 1e-6", change::kind::covariate_unit, 1.0e-6},
     {"covariate x 1e-5", change::kind::covariate_unit, 1.0e-5},
     {"covariate x 1e4", change::kind::covariate_unit, 1.0e4},
     {"covariate x 1e-6, bounds as shipped", change::kind::covariate_unit, 1.0e-6, false},
+    // Years to days since 1900: a unit and an origin at once.
+    {"covariate x 365.25 + 40000", change::kind::covariate_unit, 365.25, true, false, 40000.0,
+     true},
     {"covariate = age", change::kind::age_function, 0.0},
     {"covariate = floor(age / 5)", change::kind::age_function, 0.0, true, true},
 };
@@ -85,8 +97,7 @@ const change kChanges[] = {
 // error model's least squares, solved from the normal equations of its columns as read, lose
 // about nine digits to a surrogate near 44925: the calibrated exposures move by up to 0.015 beside
 // a spread of 1. The test waits for an error model that takes its columns about their means.
-const change kExposureAtADate = {"exposure + a date in days", change::kind::exposure_origin,
-                                 kDate};
+const change kExposureAtADate = {"exposure + a date in days", change::kind::exposure_origin, kDate};
 
 // Line 2 (the covariate's) of a bound file times `factor`.
 void scale_covariate_bound(const TempDir& d, const std::string& file, double factor) {
@@ -108,7 +119,8 @@ void apply(const change& c, const TempDir& d) {
       const auto edit = [&](std::size_t at) {
         return [&c, at](std::vector<std::string> f) {
           const double x = std::stod(f.at(at));
-          f.at(at) = exact(c.what == change::kind::covariate_unit ? x * c.value : x + c.value);
+          f.at(at) = exact(c.what == change::kind::covariate_unit ? x * c.value + c.then_added
+                                                                  : x + c.value);
           return f;
         };
       };
@@ -153,14 +165,19 @@ test::ProcessResult run(const shipped_example& p, const change* c) {
 double covariate_bound(const shipped_example& p, const change& c, double beta) {
   const double factor = c.what == change::kind::covariate_unit && c.widened ? 1.0 / c.value : 1.0;
   if (p.built_in_upper) return std::copysign(std::stod(p.built_in_upper), beta);
-  const std::string file = std::string(p.example) + (beta > 0.0 ? "/xupbound" : "/xlowbound") +
-                           ".example.dat";
+  const std::string file =
+      std::string(p.example) + (beta > 0.0 ? "/xupbound" : "/xlowbound") + ".example.dat";
   return std::stod(test::lines_of(TempDir::slurp(file)).at(1)) * factor;
 }
 
 // Every estimate and standard error the console echoes in full precision: those of the exposure as
-// in the run as shipped, those of the covariate times `scale`, within kRelative.
-void expect_same_results(const std::string& out, const std::string& shipped, double scale) {
+// in the run as shipped, those of the covariate times `scale`, within kRelative (an estimate also
+// within kMaximumStepFraction of its standard error where the search moves).
+void expect_same_results(const std::string& out, const std::string& shipped, double scale,
+                         bool search_moves) {
+  // The console echoes each fit's estimates, then their standard errors.
+  const auto se = test::echoed_numbers(shipped, "se=");
+  ASSERT_EQ(se.size(), 4u);
   for (const char* label :
        {"naivebeta=", "zekbeta=", "se=", "Classical variance=", "Pure sandwich variance=",
         "non_sandwich variance + variability of estimator="}) {
@@ -168,9 +185,15 @@ void expect_same_results(const std::string& out, const std::string& shipped, dou
     const auto x = test::echoed_numbers(out, label), y = test::echoed_numbers(shipped, label);
     ASSERT_EQ(x.size(), y.size());
     ASSERT_FALSE(y.empty());
+    const std::size_t fit = std::string(label) == "zekbeta=" ? 2 : 0;
+    const bool estimates = std::string(label) == "naivebeta=" || fit == 2;
     for (std::size_t q = 0; q < y.size(); ++q) {
       const double expected = q % 2 == 1 ? y[q] * scale : y[q];
-      EXPECT_NEAR(x[q], expected, kRelative * std::fabs(expected)) << q;
+      double tolerance = kRelative * std::fabs(expected);
+      if (estimates && search_moves)
+        tolerance =
+            std::max(tolerance, kMaximumStepFraction * se[fit + q] * (q % 2 == 1 ? scale : 1.0));
+      EXPECT_NEAR(x[q], expected, tolerance) << q;
     }
   }
 }
@@ -215,7 +238,7 @@ void expect_the_same_model(const shipped_example& p, const test::ProcessResult& 
                 (on_bound && line.find(": cov1 ends on its ") != std::string::npos))
         << line;
   if (!on_bound) {
-    expect_same_results(r.out, shipped.out, scale);
+    expect_same_results(r.out, shipped.out, scale, c.search_moves);
     return;
   }
   // The maximum lies beyond the bound: both fits end on it, and say so.
@@ -249,7 +272,8 @@ TEST_P(ColumnInvariance, DISABLED_TheExposureAtADateInDays) {
   expect_the_same_model_under({kExposureAtADate});
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryProgram, ColumnInvariance, ::testing::ValuesIn(test::kShippedExamples),
+INSTANTIATE_TEST_SUITE_P(EveryProgram, ColumnInvariance,
+                         ::testing::ValuesIn(test::kShippedExamples),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
