@@ -85,8 +85,8 @@ void risk_sets::overflow_first(const Array<double, 1>& b) const {
   throw cox_overflow("a relative risk is not a finite number");
 }
 
-std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
-                                      const char* exposure, bool* names_covariate) const {
+std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order, const char* exposure,
+                                      bool* names_covariate) const {
   const variable& v = *data_;
   const int m = m_;
   Array<double, 1> b("beta");
@@ -123,8 +123,9 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
     add_record(s, order, m, t, rr, zc);
     if (sums_finite(t)) return true;
     cause = "the risk-set sums of failure time " + format_real(v.tf(t)) + " overflow at " +
-            record_text(i, k) + ", whose " + largest_covariate_text(zc, z, exposure, names_covariate) +
-            " (relative risk " + format_real(rr) + ")";
+            record_text(i, k) + ", whose " +
+            largest_covariate_text(zc, z, exposure, names_covariate) + " (relative risk " +
+            format_real(rr) + ")";
     return false;
   };
   // Each record at a failure time, in (subject, record) order: f(i, k, t, zc, z) until it returns
@@ -157,7 +158,9 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
         const int t = at_failure_time(v, i, k);
         if (t == 0) continue;
         const auto z = [&](int l) { return covariate(i, k, l); };
-        if (!f(i, k, t, [&](int l) { return centred(l, z(l)); }, z)) return false;
+        if (!f(
+                i, k, t, [&](int l) { return centred(l, z(l)); }, z))
+          return false;
       }
     return true;
   };
@@ -174,7 +177,8 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
     for (int a = 1; a <= m; ++a) {
       distance = std::max(distance, std::fabs(zc(a)));
       finite = finite && (order < 1 || std::isfinite(zc(a) * rr));
-      for (int c = 1; c <= m && order >= 2; ++c) finite = finite && std::isfinite(zc(a) * zc(c) * rr);
+      for (int c = 1; c <= m && order >= 2; ++c)
+        finite = finite && std::isfinite(zc(a) * zc(c) * rr);
     }
     if (!finite && (distance > farthest || std::isnan(distance))) {
       far_i = i;
@@ -195,6 +199,29 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
     return cause;
   }
   if (!each_record(add)) return cause;
+
+  // A failure time whose terms overflow where no record's own do: the values to name are those of
+  // the record whose relative risk is the largest in its risk set, whose terms lead the sums.
+  const auto largest_in_risk_set = [&](int t0) {
+    std::string text;
+    double largest = 0.0, lead_distance = 0.0;
+    each_record([&](int i, int k, int t, const auto& zc, const auto& z) {
+      if (t != t0) return true;
+      const double eta = linear_predictor(b, m, zc);
+      // Of equal relative risks, the record lead_distance from the centre.
+      double distance = 0.0;
+      for (int a = 1; a <= m; ++a) distance = std::max(distance, std::fabs(zc(a)));
+      if (text.empty() || eta > largest || (eta == largest && distance > lead_distance)) {
+        largest = eta;
+        lead_distance = distance;
+        text = "; the largest relative risk of its risk set, exp(" + format_real(eta) +
+               "), is at " + record_text(i, k) + ", whose " +
+               largest_covariate_text(zc, z, exposure, names_covariate);
+      }
+      return true;
+    });
+    return text;
+  };
 
   // Every sum is finite: the tie groups' terms, and their sums over the groups, as log L, the
   // score and the information add them.
@@ -228,7 +255,7 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order,
     for (std::size_t x = 0; x < term.size(); ++x) {
       if (!std::isfinite(term[x]))
         return "the terms of the " + format_real(ev) + " events at failure time " +
-               format_real(v.tf(t)) + " are not finite numbers";
+               format_real(v.tf(t)) + " are not finite numbers" + largest_in_risk_set(t);
       total[x] = total[x] + term[x];
       if (!std::isfinite(total[x]))
         return "the sum of the terms over the failure times overflows at failure time " +

@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "cox/failure_time_index.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "cox/propagated_internal.hpp"
 #include "data_model/bucket_offsets.hpp"
 #include "data_model/error.hpp"
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
-#include "cox/failure_time_index.hpp"
-#include "cox/partial_likelihood.hpp"
-#include "cox/propagated_internal.hpp"
 
 namespace zek::propagated {
 
@@ -193,8 +194,8 @@ risk_table::risk_table(const variable& v, int nmax, const cox_variant& var,
   nmax_ = nmax;
   if (centre) {
     if (centre->extent() != m_)
-      fail("partial likelihood: a centre of " + std::to_string(centre->extent()) +
-           " columns for " + std::to_string(m_));
+      fail("partial likelihood: a centre of " + std::to_string(centre->extent()) + " columns for " +
+           std::to_string(m_));
     centre_.allocate(std::int64_t{m_});
     centre_.copy_from(*centre);
   } else {
@@ -585,7 +586,14 @@ __attribute__((flatten)) void second_order_part(const variable& v, const Source&
     const double inv = 1.0 / f.w;
     const double cf = -e * inv;
     const double dinv = -inv / f.w;
-    for (int b = 1; b <= nb; ++b) w.g__c(b) = -e * (dinv * w.g__w(b));
+    // Beyond a risk sum of about 1e154, (1/w)/w leaves the normal range, and past 1e162 it is 0:
+    // the information would lose its term -E w[a] w[b] / w^2 without a sign of it. There the
+    // product is taken as (1/w) (w[b] / w), whose factors stay in range.
+    if (std::fabs(dinv) < std::numeric_limits<double>::min()) {
+      for (int b = 1; b <= nb; ++b) w.g__c(b) = -e * -(inv * (w.g__w(b) / f.w));
+    } else {
+      for (int b = 1; b <= nb; ++b) w.g__c(b) = -e * (dinv * w.g__w(b));
+    }
     for (int a = 1; a <= na; ++a)
       for (int b = 1; b <= nb; ++b)
         g_g_fcn_ran(b, a) = g_g_fcn_ran(b, a) + cf * w.g_g_w(b, a) + w.g_w(a) * w.g__c(b);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/program.hpp"
 #include "cox/incremental_gradient.hpp"
 #include "cox/partial_likelihood.hpp"
+#include "frame/program.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
@@ -307,6 +307,26 @@ TEST(PropagatedLikelihood, AgreesWithDirectFormulasAndFiniteDifferences) {
   }
 }
 
+// A risk sum beyond the square root of the largest double: four subjects at one failure time with
+// exposures 802 (the case), 800, 801 and 0, at b = 2, whose sum about the centre (600.75) is about
+// e^402. The information keeps its term -S1^2 / S0^2: it is the variance of the exposure under
+// weights e^-2, 1, e^2 about 801 (the last subject's weight is below the rounding of the sum).
+TEST(PropagatedLikelihood, ARiskSumBeyondTheRootOfTheLargestDoubleKeepsItsInformation) {
+  cox_data c({}, {{1, {1.0}, {{802.0}}, 1.0},
+                  {2, {1.0}, {{800.0}}, 0.0},
+                  {3, {1.0}, {{801.0}}, 0.0},
+                  {4, {1.0}, {{0.0}}, 0.0}});
+  c.prepare();
+  pr::context ctx;
+  const entry_results r = evaluate(c.v, ctx, {2.0}, new_::profile().cox);
+  const double w = std::exp(-2.0) + 1.0 + std::exp(2.0);
+  const double mean = (std::exp(2.0) - std::exp(-2.0)) / w,
+               second = (std::exp(2.0) + std::exp(-2.0)) / w;
+  ASSERT_EQ(r.g.size(), 1u);
+  EXPECT_NEAR(r.g[0], -(1.0 - mean), 1e-9);
+  EXPECT_NEAR(r.h[0], second - mean * mean, 1e-9);
+}
+
 // A risk sum exactly at the floor 1e-8 passes half of its derivative on (and, in the second
 // derivative, one half of S[b,a] and one quarter of S[a] S[b]); above the floor all of it, below
 // none. Two subjects tied at exit 1, the first a case, with exposures x1, x2 for which
@@ -323,7 +343,8 @@ TEST(PropagatedLikelihood, FloorWeights) {
   }
   ASSERT_EQ(std::exp(x1) + std::exp(x2), 1.0e-8);
   const cox_variant& var = new_::profile().cox;
-  cox_data c({}, {{1, {1.0}, {{x1}}, 1.0}, {2, {1.0}, {{x2}}, 0.0}, {3, {2.0}, {{-(x1 + x2)}}, 1.0}});
+  cox_data c({},
+             {{1, {1.0}, {{x1}}, 1.0}, {2, {1.0}, {{x2}}, 0.0}, {3, {2.0}, {{-(x1 + x2)}}, 1.0}});
   c.prepare(var);
   ASSERT_EQ(pr::risk_table(c.v, c.v.nmain, var).centre()(1), 0.0);
   pr::context ctx;
