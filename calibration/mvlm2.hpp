@@ -14,8 +14,9 @@ namespace zek {
 // of response e with regressor column e.
 enum class fit_quality { r_square, squared_correlation };
 
-// The constant a least-squares fit takes a regressor column about, where no other is given: the
-// mean of its values over rows 1..n, summed in row order from 0.0 (0.0 without rows).
+// The constant a least-squares fit takes a column (a regressor or a response) about, where no
+// other is given: the mean of its values over rows 1..n, summed in row order from 0.0 (0.0 without
+// rows).
 template <class Value>
 double least_squares_centre(int n, const Value& value) {
   if (n < 1) return 0.0;
