@@ -52,31 +52,63 @@ void group_least_squares::set_rsquare(variable& v, int g) const {
 
 namespace {
 
-// The first observation of group g, in gathering order, at which a cross product of the least
-// squares (of the design with its leading 1.0, and of the design with the responses) leaves the
-// range of a double, as it sums them observation by observation; 0 when none does.
+// The first observation of group g, in gathering order, at which a sum of its least squares
+// leaves the range of a double, as it sums them observation by observation: the sums of the
+// columns whose means it takes the columns about, then the cross products of the design (with its
+// leading 1.0) and of the design with the responses, first about 0, then about those means; 0
+// when none does. About 0 first: it names the observation whose value is too large itself, where
+// about the means one huge value moves every observation's deviation (through the mean) as far.
 int first_overflowing_observation(const variable& v, int g) {
-  const int pp = v.nex, q1 = v.nex + v.ncov + 1;
-  const auto design = [&](int m, int a) { return a == 1 ? 1.0 : v.xxcom(m, g, a - 1); };
-  std::vector<double> xtx(static_cast<std::size_t>(q1 * q1), 0.0);
-  std::vector<double> xty(static_cast<std::size_t>(q1 * pp), 0.0);
-  for (int m = 1; m <= v.count4(g); ++m) {
+  const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1, n = v.count4(g);
+  std::vector<double> x_sum(static_cast<std::size_t>(qq), 0.0), y_sum(static_cast<std::size_t>(pp), 0.0);
+  for (int m = 1; m <= n; ++m) {
     bool finite = true;
-    for (int a = 1; a <= q1; ++a) {
-      for (int b = 1; b <= a; ++b) {
-        double& s = xtx[static_cast<std::size_t>((a - 1) * q1 + (b - 1))];
-        s = s + design(m, a) * design(m, b);
-        finite = finite && std::isfinite(s);
-      }
-      for (int e = 1; e <= pp; ++e) {
-        double& s = xty[static_cast<std::size_t>((a - 1) * pp + (e - 1))];
-        s = s + design(m, a) * v.yycom(m, g, e);
-        finite = finite && std::isfinite(s);
-      }
+    for (int c = 1; c <= qq; ++c) {
+      double& s = x_sum[static_cast<std::size_t>(c - 1)];
+      s = s + v.xxcom(m, g, c);
+      finite = finite && std::isfinite(s);
+    }
+    for (int e = 1; e <= pp; ++e) {
+      double& s = y_sum[static_cast<std::size_t>(e - 1)];
+      s = s + v.yycom(m, g, e);
+      finite = finite && std::isfinite(s);
     }
     if (!finite) return m;
   }
-  return 0;
+  std::vector<double> x_mean(x_sum.size()), y_mean(y_sum.size());
+  for (int c = 1; c <= qq; ++c)
+    x_mean[static_cast<std::size_t>(c - 1)] =
+        least_squares_centre(n, [&](int m) { return v.xxcom(m, g, c); });
+  for (int e = 1; e <= pp; ++e)
+    y_mean[static_cast<std::size_t>(e - 1)] =
+        least_squares_centre(n, [&](int m) { return v.yycom(m, g, e); });
+  const std::vector<double> x_zero(x_sum.size(), 0.0), y_zero(y_sum.size(), 0.0);
+  const auto first_about = [&](const std::vector<double>& xc, const std::vector<double>& yc) {
+    const auto design = [&](int m, int a) {
+      return a == 1 ? 1.0 : v.xxcom(m, g, a - 1) - xc[static_cast<std::size_t>(a - 2)];
+    };
+    std::vector<double> xtx(static_cast<std::size_t>(q1 * q1), 0.0);
+    std::vector<double> xty(static_cast<std::size_t>(q1 * pp), 0.0);
+    for (int m = 1; m <= n; ++m) {
+      bool finite = true;
+      for (int a = 1; a <= q1; ++a) {
+        for (int b = 1; b <= a; ++b) {
+          double& s = xtx[static_cast<std::size_t>((a - 1) * q1 + (b - 1))];
+          s = s + design(m, a) * design(m, b);
+          finite = finite && std::isfinite(s);
+        }
+        for (int e = 1; e <= pp; ++e) {
+          double& s = xty[static_cast<std::size_t>((a - 1) * pp + (e - 1))];
+          s = s + design(m, a) * (v.yycom(m, g, e) - yc[static_cast<std::size_t>(e - 1)]);
+          finite = finite && std::isfinite(s);
+        }
+      }
+      if (!finite) return m;
+    }
+    return 0;
+  };
+  const int at_zero = first_about(x_zero, y_zero);
+  return at_zero != 0 ? at_zero : first_about(x_mean, y_mean);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ least_squares_rows::least_squares_rows(int p, int q)
   ipiv_.allocate(q1_);
   inv_.allocate(q1_, q1_);
   acc_.allocate(std::int64_t{q1_} * p_);
+  centre_.allocate(q1_);
+  response_centre_.allocate(p_);
   resize(0);
 }
 
@@ -70,8 +72,49 @@ void least_squares_rows::resize(int n) {
   n_ = n;
   w_.allocate(q1_, n);
   y_.allocate(p_, n);
+  wc_.allocate(q1_, n);
+  yc_.allocate(p_, n);
   for (int i = 1; i <= n; ++i) w_(1, i) = 1.0;
-  prefix_rows_ = -1;
+  centre_held_ = false;
+  changed();
+}
+
+void least_squares_rows::hold_centre(const View<double, 1>& regressors,
+                                     const View<double, 1>& responses) {
+  require(regressors.lower(0) == 1 && regressors.extent(0) >= q_, "centre shorter than q");
+  require(responses.lower(0) == 1 && responses.extent(0) >= p_, "response centre shorter than p");
+  for (int c = 1; c <= q_; ++c) centre_(c + 1) = regressors(c);
+  for (int e = 1; e <= p_; ++e) response_centre_(e) = responses(e);
+  centre_held_ = true;
+  changed();
+}
+
+double least_squares_rows::centre(int c) {
+  if (c < 1) no_regressor(c);
+  centre_rows();
+  return centre_(c + 1);
+}
+
+double least_squares_rows::response_centre(int e) {
+  centre_rows();
+  return response_centre_(e);
+}
+
+void least_squares_rows::centre_rows() {
+  if (centred_) return;
+  centre_(1) = 0.0;
+  if (!centre_held_) {
+    for (int a = 2; a <= q1_; ++a)
+      centre_(a) = least_squares_centre(n_, [&](int i) { return w_(a, i); });
+    for (int e = 1; e <= p_; ++e)
+      response_centre_(e) = least_squares_centre(n_, [&](int i) { return y_(e, i); });
+  }
+  for (int i = 1; i <= n_; ++i) {
+    wc_(1, i) = 1.0;
+    for (int a = 2; a <= q1_; ++a) wc_(a, i) = w_(a, i) - centre_(a);
+    for (int e = 1; e <= p_; ++e) yc_(e, i) = y_(e, i) - response_centre_(e);
+  }
+  centred_ = true;
 }
 
 void least_squares_rows::no_regressor(int c) const {
@@ -80,9 +123,9 @@ void least_squares_rows::no_regressor(int c) const {
 }
 
 void least_squares_rows::add_cross_products(int i, double* s) const {
-  // Bounds by construction: i is a row 1..n_ (the callers' loops), w_ holds q1_ values per row
+  // Bounds by construction: i is a row 1..n_ (the callers' loops), wc_ holds q1_ values per row
   // and s the ntri_ = q1_ (q1_ + 1) / 2 entries a = 1..q1_, b = 1..a that the loops visit.
-  const double* w = w_.data() + std::int64_t{i - 1} * q1_;
+  const double* w = wc_.data() + std::int64_t{i - 1} * q1_;
   int t = 0;
   for (int a = 0; a < q1_; ++a)
     for (int b = 0; b <= a; ++b) s[t++] += w[a] * w[b];
@@ -99,11 +142,19 @@ int least_squares_rows::solve(const Sums& sum) {
   // Mirrored, so that it is exactly symmetric; the inverse solves x'x B = I.
   const int q1 = q1_;
   int t = 0;
+  bool finite = true;
   for (int a = 1; a <= q1; ++a)
     for (int b = 1; b <= a; ++b) {
       xtx_(a, b) = sum(++t);
       xtx_(b, a) = xtx_(a, b);
+      finite = finite && std::isfinite(xtx_(a, b));
     }
+  // An overflowed cross product would still give a finite inverse (1 / inf is 0) and coefficients
+  // that look like a fit: a NaN inverse gives NaN coefficients, which the callers refuse.
+  if (!finite) {
+    eye_.fill(kNotAvailable);
+    return 0;
+  }
   eye_.fill(0.0);
   for (int a = 1; a <= q1; ++a) eye_(a, a) = 1.0;
   int info = 0;
@@ -111,10 +162,11 @@ int least_squares_rows::solve(const Sums& sum) {
   return info;
 }
 
-int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
+int least_squares_rows::fit(int left_out, const View<double, 2>& gamma, intercept_at at) {
   require(left_out >= 0 && left_out <= n_,
           "asked to leave out row " + std::to_string(left_out) + " of " + std::to_string(n_));
   require_coefficients(gamma);
+  centre_rows();
   const int q1 = q1_, p = p_, n = n_;
 
   // x'x: each entry a sum over the rows in their order from 0.0. Without row m, its partial sum
@@ -140,13 +192,13 @@ int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
   // gamma(a, e) the sum over the rows in their order of it times y(i, e), from 0.0. Row by row,
   // each of the q1 p sums taking its next term: every sum keeps its own order, and each element of
   // (x'x)^-1 x' is formed where it is used (its value does not depend on where it is kept).
-  // Bounds by construction: inv_ and eye_ are q1 by q1, acc_ holds q1 p sums, w_ and y_ hold q1
+  // Bounds by construction: inv_ and eye_ are q1 by q1, acc_ holds q1 p sums, wc_ and yc_ hold q1
   // and p values for each of the n rows, and the loops stay within those counts.
   for (int a = 1; a <= q1; ++a)
     for (int l = 1; l <= q1; ++l) inv_(l, a) = eye_(a, l);  // row a of the inverse, contiguous
   const double* inv = inv_.data();
-  const double* wall = w_.data();
-  const double* yall = y_.data();
+  const double* wall = wc_.data();
+  const double* yall = yc_.data();
   double* acc = acc_.data();
   acc_.fill(0.0);
   for (int i = 1; i <= n; ++i) {
@@ -163,7 +215,18 @@ int least_squares_rows::fit(int left_out, const View<double, 2>& gamma) {
   }
   for (int a = 1; a <= q1; ++a)
     for (int e = 1; e <= p; ++e) gamma(a, e) = acc_((a - 1) * p + e);
+  if (at == intercept_at::origin) intercept_at_origin(gamma);
   return info;
+}
+
+void least_squares_rows::intercept_at_origin(const View<double, 2>& gamma) {
+  require_coefficients(gamma);
+  centre_rows();
+  for (int e = 1; e <= p_; ++e) {
+    double s = response_centre_(e) + gamma(1, e);
+    for (int a = 2; a <= q1_; ++a) s = s - gamma(a, e) * centre_(a);
+    gamma(1, e) = s;
+  }
 }
 
 int least_squares_rows::invert_lane(const lanes* s, int j, lanes* inv) {
@@ -176,23 +239,24 @@ int least_squares_rows::invert_lane(const lanes* s, int j, lanes* inv) {
 }
 
 void least_squares_rows::fit_lanes(int left_out, const std::array<View<double, 2>, kLanes>& gamma,
-                                   std::array<int, kLanes>& status) {
+                                   std::array<int, kLanes>& status, intercept_at at) {
   constexpr int L = kLanes;
   require(left_out >= 1 && left_out <= n_ - (L - 1),
           "asked to leave out rows " + std::to_string(left_out) + " to " +
               std::to_string(left_out + L - 1) + " of " + std::to_string(n_));
   for (const View<double, 2>& g : gamma) require_coefficients(g);
+  centre_rows();
   const int q1 = q1_, p = p_, n = n_, ntri = ntri_;
   lane_sums_.assign(static_cast<std::size_t>(ntri), lanes{});
   lane_inv_.assign(static_cast<std::size_t>(q1) * q1, lanes{});
   lane_acc_.assign(static_cast<std::size_t>(q1) * p, lanes{});
-  // Bounds by construction, as in fit: rows i are 1..n, w_ and y_ hold q1 and p values a row,
+  // Bounds by construction, as in fit: rows i are 1..n, wc_ and yc_ hold q1 and p values a row,
   // and lane_sums_, lane_inv_ and lane_acc_ the ntri, q1 q1 and q1 p lanes the loops visit.
   lanes* const s = lane_sums_.data();
   lanes* const inv = lane_inv_.data();
   lanes* const acc = lane_acc_.data();
-  const double* const wall = w_.data();
-  const double* const yall = y_.data();
+  const double* const wall = wc_.data();
+  const double* const yall = yc_.data();
   const auto row = [&](int i) { return wall + std::int64_t{i - 1} * q1; };
 
   // Lane j leaves out row m = left_out + j: its sums start from the cross products of rows
@@ -248,10 +312,12 @@ void least_squares_rows::fit_lanes(int left_out, const std::array<View<double, 2
       for (int e = 0; e < p; ++e) acc[a * p + e] += xi * y[e];
     }
   }
-  for (int j = 0; j < L; ++j)
+  for (int j = 0; j < L; ++j) {
+    const View<double, 2>& g = gamma[static_cast<std::size_t>(j)];
     for (int a = 1; a <= q1; ++a)
-      for (int e = 1; e <= p; ++e)
-        gamma[static_cast<std::size_t>(j)](a, e) = acc[(a - 1) * p + (e - 1)][j];
+      for (int e = 1; e <= p; ++e) g(a, e) = acc[(a - 1) * p + (e - 1)][j];
+    if (at == intercept_at::origin) intercept_at_origin(g);
+  }
 }
 
 int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& xin,
@@ -278,10 +344,12 @@ int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& 
     for (int c = 1; c <= q; ++c) rows.regressor(i, c) = xin(i, c);
     for (int e = 1; e <= p; ++e) rows.response(i, e) = y(i, e);
   }
-  const int info = rows.fit(0, gamma);
+  const int info = rows.fit(0, gamma, least_squares_rows::intercept_at::centre);
 
   if (quality == fit_quality::r_square) {
-    const auto x = [&](int j, int a) { return a == 1 ? 1.0 : xin(j, a - 1); };
+    // The fitted values and the responses about the centre, where the intercept is the fit at
+    // the centre: no column's origin enters the residuals.
+    const auto x = [&](int j, int a) { return a == 1 ? 1.0 : xin(j, a - 1) - rows.centre(a - 1); };
     Array<double, 1> yhat("yhat");
     yhat.allocate(n);
     for (int e = 1; e <= p; ++e) {
@@ -298,11 +366,16 @@ int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& 
       for (int j = 1; j <= n; ++j) sy += y(j, e);
       const double ybar = sy / static_cast<double>(n);
       double sse = 0.0, sst = 0.0;
-      for (int j = 1; j <= n; ++j) sse += (y(j, e) - yhat(j)) * (y(j, e) - yhat(j));
+      const double yc = rows.response_centre(e);
+      for (int j = 1; j <= n; ++j) {
+        const double residual = (y(j, e) - yc) - yhat(j);
+        sse += residual * residual;
+      }
       for (int j = 1; j <= n; ++j) sst += (y(j, e) - ybar) * (y(j, e) - ybar);
       r(e) = sst == 0.0 ? kNotAvailable : ratio_or_na(1.0 - sse / sst);
     }
   }
+  rows.intercept_at_origin(gamma);
   return info;
 }
 

@@ -26,8 +26,35 @@ namespace {
        " validation record" + (n == 1 ? "" : "s") + ") " + why + "." + pooling_advice(v, ""));
 }
 
-// The refits of group g, each without one of its observations: mvlm2 on the others copied out,
-// or the group's observations held once for all its refits. Both give mvlm2's bits.
+// The constants group g's error model took its columns about: each regressor's mean over the
+// group's observations, regressors(1..nex + ncov), and each response's, responses(1..nex), as
+// mvlm2 took them when it fitted the group.
+//
+// Everything here is taken about them too, in the coefficients of the centred problem (the
+// intercept there is the fit where every regressor is at its centre, less the response's centre):
+// each observation's regressors and responses less their centres, and the coefficients of the
+// centred problem, as the refits give them, or moved there from the group's fit. The bread is
+// then the cross products of the centred design, whose condition no longer grows with a column's
+// distance from 0 (for a column at c beside a spread s, the uncentred one grows with (c / s)^2 and
+// its inverse loses as many digits), and each residual is a difference of values near the spread,
+// not of two values near c. The estimating functions are those of the centred coefficients, and
+// the result goes back to the coefficients' own parametrisation at the end (to_origin).
+struct error_model_centre {
+  Array<double, 1> regressors{"regressor_centre"}, responses{"response_centre"};
+  error_model_centre(const variable& v, int g) {
+    const int n = v.count4(g) > 0 ? v.count4(g) : 0;
+    regressors.allocate(v.nex + v.ncov);
+    responses.allocate(v.nex);
+    for (int c = 1; c <= v.nex + v.ncov; ++c)
+      regressors(c) = least_squares_centre(n, [&](int m) { return v.xxcom(m, g, c); });
+    for (int e = 1; e <= v.nex; ++e)
+      responses(e) = least_squares_centre(n, [&](int m) { return v.yycom(m, g, e); });
+  }
+};
+
+// The refits of group g, each without one of its observations: a fit on the others copied out (as
+// mvlm2 fits), or on the group's observations held once for all its refits, both about the
+// group's centre, with the coefficients of the centred problem. Both give the same bits.
 class leave_one_out_refits {
  public:
   leave_one_out_refits(const variable& v, int g, refit_rows rows)
@@ -37,11 +64,12 @@ class leave_one_out_refits {
         pp_(v.nex),
         qq_(v.nex + v.ncov),
         rows_(rows),
-        shared_(v.nex, v.nex + v.ncov) {
+        centre_(v, g),
+        shared_(v.nex, v.nex + v.ncov),
+        copied_(v.nex, v.nex + v.ncov) {
     if (rows_ == refit_rows::copied) {
-      ytmp_.allocate(n_ - 1, pp_);
-      xtmp_.allocate(n_ - 1, qq_);
-      rtmp_.allocate(pp_);
+      copied_.resize(n_ - 1);
+      copied_.hold_centre(centre_.regressors.view(), centre_.responses.view());
       return;
     }
     shared_.resize(n_);
@@ -49,20 +77,25 @@ class leave_one_out_refits {
       for (int c = 1; c <= qq_; ++c) shared_.regressor(k, c) = v.xxcom(k, g, c);
       for (int e = 1; e <= pp_; ++e) shared_.response(k, e) = v.yycom(k, g, e);
     }
+    shared_.hold_centre(centre_.regressors.view(), centre_.responses.view());
   }
 
-  // The coefficients without observation m in gamma, and the status of the solve. The shared
-  // rows carry their cross products from one refit to the next when m ascends.
+  const error_model_centre& centre() const { return centre_; }
+
+  // The coefficients of the centred problem without observation m in gamma, and the status of
+  // the solve. The shared rows carry their cross products from one refit to the next when m
+  // ascends.
   int without(int m, Array<double, 2>& gamma) {
-    if (rows_ == refit_rows::shared) return shared_.fit(m, gamma.view());
+    constexpr auto at = least_squares_rows::intercept_at::centre;
+    if (rows_ == refit_rows::shared) return shared_.fit(m, gamma.view(), at);
     int i = 0;
     for (int k = 1; k <= n_; ++k) {
       if (k == m) continue;
       ++i;
-      for (int c = 1; c <= qq_; ++c) xtmp_(i, c) = v_.xxcom(k, g_, c);
-      for (int e = 1; e <= pp_; ++e) ytmp_(i, e) = v_.yycom(k, g_, e);
+      for (int c = 1; c <= qq_; ++c) copied_.regressor(i, c) = v_.xxcom(k, g_, c);
+      for (int e = 1; e <= pp_; ++e) copied_.response(i, e) = v_.yycom(k, g_, e);
     }
-    return mvlm2(pp_, qq_, n_ - 1, ytmp_.view(), xtmp_.view(), gamma.view(), rtmp_.view());
+    return copied_.fit(0, gamma.view(), at);
   }
 
   // The refits without observations m .. m + kLanes - 1 at once, into gamma[j] with their
@@ -74,7 +107,7 @@ class leave_one_out_refits {
     std::array<View<double, 2>, kLanes> views;
     for (int j = 0; j < kLanes; ++j)
       views[static_cast<std::size_t>(j)] = gamma[static_cast<std::size_t>(j)].view();
-    shared_.fit_lanes(m, views, status);
+    shared_.fit_lanes(m, views, status, least_squares_rows::intercept_at::centre);
     return true;
   }
 
@@ -82,9 +115,9 @@ class leave_one_out_refits {
   const variable& v_;
   int g_, n_, pp_, qq_;
   refit_rows rows_;
-  least_squares_rows shared_;
-  Array<double, 2> ytmp_{"ytmp"}, xtmp_{"xtmp"};
-  Array<double, 1> rtmp_{"rtmp"};
+  error_model_centre centre_;
+  // The group's rows held once, or the rows of one refit copied out.
+  least_squares_rows shared_, copied_;
 };
 
 // Validation observations a thread should have before another one is started for the refits.
@@ -105,10 +138,28 @@ struct observation_work {
     g_uas.allocate(npa, npa);
     for (int k = 1; k <= npa; ++k) g_aa(k, k) = 1.0;
   }
-  // The regressors and responses of observation m of group g.
-  void load(const variable& v, int g, int m) {
-    for (int c = 1; c <= temp1.extent(); ++c) temp1(c) = v.xxcom(m, g, c);
-    for (int e = 1; e <= temp2.extent(); ++e) temp2(e) = v.yycom(m, g, e);
+  // The regressors and responses of observation m of group g about the group's centre.
+  void load(const variable& v, int g, int m, const error_model_centre& centre) {
+    for (int c = 1; c <= temp1.extent(); ++c) temp1(c) = v.xxcom(m, g, c) - centre.regressors(c);
+    for (int e = 1; e <= temp2.extent(); ++e) temp2(e) = v.yycom(m, g, e) - centre.responses(e);
+  }
+  // aa from the coefficients a(l, e) (l = 1 the intercept) of the centred problem.
+  template <class Coefficient>
+  void coefficients(int nex, int nl, const Coefficient& a) {
+    for (int l = 1; l <= nl; ++l)
+      for (int e = 1; e <= nex; ++e) aa((l - 1) * nex + e) = a(l, e);
+  }
+  // aa from the coefficients a(l, e) of the columns as they stand, its intercept moved to the
+  // centre: a(1, e) + sum_l a(l, e) regressors(l - 1) in ascending l, less responses(e).
+  template <class Coefficient>
+  void coefficients_at_centre(int nex, const Coefficient& a, const error_model_centre& centre) {
+    const int nl = static_cast<int>(centre.regressors.extent()) + 1;
+    coefficients(nex, nl, a);
+    for (int e = 1; e <= nex; ++e) {
+      double intercept = a(1, e);
+      for (int l = 2; l <= nl; ++l) intercept = intercept + a(l, e) * centre.regressors(l - 1);
+      aa(e) = intercept - centre.responses(e);
+    }
   }
   // ua and g_uas at aa for the observation loaded, with `directions` columns of the derivative.
   void estimating_function(const variable& v, parascore_workspace& ws, int directions,
@@ -154,9 +205,9 @@ void leave_one_out_functions(const variable& v, int g, int n, int m_first, int m
                       " (subject " + std::to_string(v.id_val(m, g)) +
                       "): the remaining design is singular");
     for (int l = 1; l <= qq + 1; ++l)
-      for (int e = 1; e <= pp; ++e)
-        w.aa((l - 1) * nex + e) = checked(gamma(l, e), "a leave-one-out refit of the error model");
-    w.load(v, g, m);
+      for (int e = 1; e <= pp; ++e) checked(gamma(l, e), "a leave-one-out refit of the error model");
+    w.coefficients(nex, qq + 1, [&](int l, int e) { return gamma(l, e); });
+    w.load(v, g, m, refit.centre());
     // Only the estimating function is kept: its derivative is wanted in the direct form alone.
     w.estimating_function(v, ws, rows == refit_rows::copied ? npa : 0, var);
     for (int k = 1; k <= npa; ++k) u(k, m) = w.ua(k);
@@ -204,19 +255,37 @@ std::int64_t n_observations(int nd, const std::function<int(int)>& count) {
   return n;
 }
 
-// Group g's bread at its fitted coefficients (with g_ua and r to work in), inverted into t; u
-// receives the estimating functions there when there are no refits.
+// The coefficients a of the columns as they stand are K' times those about the centre, K the
+// identity but for the intercept's rows (1, e): minus centre(l - 1) in the columns of (l, e), l >=
+// 2. A covariance about the centre, V_c, is K' V_c K in the coefficients a; T_c M T_c becomes
+// (K' T_c) M (K' T_c)', which the clustered sandwich forms from t = K' T_c, as it forms T M T'.
+// So t's intercept rows become theirs less sum_l centre(l - 1) times row (l, e), in ascending l;
+// the other rows stay.
+// (The responses' centres shift the intercepts by constants: they move no covariance.)
+void to_origin(int nex, const Array<double, 1>& centre, Array<double, 2>& t) {
+  const int nl = static_cast<int>(centre.extent()) + 1;
+  for (std::int64_t c = 1; c <= t.extent(1); ++c)
+    for (int e = 1; e <= nex; ++e) {
+      double s = t(e, c);
+      for (int l = 2; l <= nl; ++l) s = s - centre(l - 1) * t((l - 1) * nex + e, c);
+      t(e, c) = s;
+    }
+}
+
+// Group g's bread at its fitted coefficients (with g_ua and r to work in), about its centre,
+// inverted; t receives K' times the inverse (to_origin); u the estimating functions there when
+// there are no refits.
 void bread_inverse(const variable& v, int g, int n, observation_work& w, parascore_workspace& ws,
                    const variance_variant& var, Array<double, 2>& g_ua, Array<double, 2>& r,
                    Array<double, 2>& u, Array<double, 2>& t) {
   if (n == 0) return;  // no observation: zero rows and columns
   const int nex = v.nex, qq = nex + v.ncov;
   const int npa = nex * (qq + 1);
+  const error_model_centre centre(v, g);
   g_ua.fill(0.0);
-  for (int l = 1; l <= qq + 1; ++l)
-    for (int e = 1; e <= nex; ++e) w.aa((l - 1) * nex + e) = v.acom(g, l, e);
+  w.coefficients_at_centre(nex, [&](int l, int e) { return v.acom(g, l, e); }, centre);
   for (int m = 1; m <= n; ++m) {
-    w.load(v, g, m);
+    w.load(v, g, m, centre);
     w.estimating_function(v, ws, npa, var);
     for (int c = 1; c <= npa; ++c)
       for (int k = 1; k <= npa; ++k) g_ua(k, c) = g_ua(k, c) + w.g_uas(k, c);
@@ -239,6 +308,7 @@ void bread_inverse(const variable& v, int g, int n, observation_work& w, parasco
       t(k, c) = r(k, c);
       t(c, k) = t(k, c);
     }
+  to_origin(nex, centre.regressors, t);
 }
 
 }  // namespace
@@ -318,8 +388,8 @@ void parascore_grad(const variable& v, int nd, const View<double, 2>& st_erpsi,
   for (const std::exception_ptr& f : bread_failed)
     if (f) std::rethrow_exception(f);
 
-  // Meat and sandwich, block by block; T(g) is exactly symmetric (mirrored above), so T(g2)' is
-  // T(g2) to the bit.
+  // Meat and sandwich, block by block, (K' T_c(g1)) M (K' T_c(g2))': the covariance in the
+  // coefficients as they stand.
   clustered_sandwich(v, nd, npa, count, uall, tinv, nullptr, st_erpsi);
 }
 

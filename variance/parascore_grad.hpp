@@ -3,7 +3,9 @@
 // validation subject. Group g's bread is minus the summed derivative of its observations'
 // estimating functions at its fitted coefficients acom, T(g) its inverse; the meat M(g1, g2)
 // pairs the estimating functions of observations of one validation subject, each taken at the
-// coefficients refitted without that observation; block (g1, g2) is T(g1) M(g1, g2) T(g2).
+// coefficients refitted without that observation; block (g1, g2) is T(g1) M(g1, g2) T(g2). All of
+// it is formed about each group's column means and carried back to the coefficients as they
+// stand by the exact linear map of their intercepts.
 #include "data_model/array.hpp"
 #include "data_model/variable.hpp"
 #include "variance/g_parascore.hpp"
@@ -12,10 +14,10 @@
 namespace zek {
 
 // How the leave-one-out refits see a group's other observations: copied out afresh for each refit
-// and fitted by mvlm2, each estimating function then taken with its derivative (the definition);
-// or held once per group (least_squares_rows), the cross products of the rows before the one left
-// out carried from refit to refit, and the estimating function taken without the derivative,
-// which nothing reads. Both give the same bits.
+// and fitted as mvlm2 fits, each estimating function then taken with its derivative (the
+// definition); or held once per group, the cross products of the rows before the one left out
+// carried from refit to refit, and the estimating function taken without the derivative, which
+// nothing reads. Both take every column about the group's own centre and give the same bits.
 enum class refit_rows { copied, shared };
 
 // nd: the number of risk-set groups (the caller passes ngrp). st_erpsi (npa nd by npa nd, npa =

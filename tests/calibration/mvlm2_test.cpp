@@ -23,6 +23,16 @@ Array<double, 2> matrix(int rows, const std::vector<std::vector<double>>& column
   return m;
 }
 
+// Rows of values as a matrix.
+Array<double, 2> matrix_of(const std::vector<std::vector<double>>& rows) {
+  Array<double, 2> m("m");
+  m.allocate(static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size()));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t c = 0; c < rows[i].size(); ++c)
+      m(static_cast<int>(i) + 1, static_cast<int>(c) + 1) = rows[i][c];
+  return m;
+}
+
 struct fit {
   Array<double, 2> gamma{"gamma"};
   Array<double, 1> r{"r"};
@@ -161,8 +171,74 @@ TEST(Mvlm2, AgreesWithAnIndependentLeastSquaresComputation) {
   }
 }
 
-// What the callers have to judge for themselves: the solver's status and the fit quality that
-// does not exist.
+// A constant added to a column changes the intercept alone, by minus the slope times it, and a
+// constant added to a response the intercept alone, by it: each design fitted at 0 and with its
+// columns moved, values on a grid of 2^-36 so that every moved value is exact and the two fits see
+// the same data. The slopes and the fit quality agree to 1e-9; the intercept to the rounding of
+// numbers of the constants' size (1e-12 of them). The uncentred normal equations lose about
+// 2 log10(origin / spread) digits here: 13 at 1e5 beside 1e-2.
+TEST(Mvlm2, AColumnsOriginMovesTheInterceptAlone) {
+  struct design {
+    const char* name;
+    int p, q;
+    std::vector<double> spread, shift;  // per regressor
+    std::vector<double> response_shift;
+  };
+  const design designs[] = {
+      {"surrogate and reference at a date in days, covariate at 2600",
+       2,
+       3,
+       {1.0, 1.5, 4.0},
+       {44925.0, 0.0, 2600.0},
+       {44925.0, 0.0}},
+      {"surrogate and reference at 1e5, varying by 1e-2", 1, 2, {1e-2, 1.0}, {1e5, 0.0}, {1e5}},
+      {"covariate at 1e5, varying by 1e-2", 1, 2, {1.0, 1e-2}, {0.0, 1e5}, {0.0}},
+  };
+  const double grid = 0x1.0p-36;
+  std::mt19937_64 rng(41);
+  std::normal_distribution<double> N(0.0, 1.0);
+  const int n = 30;
+  for (const auto& d : designs) {
+    SCOPED_TRACE(d.name);
+    Array<double, 2> x0("x"), y0("y"), xs("x"), ys("y");
+    for (auto* a : {&x0, &xs}) a->allocate(n, d.q);
+    for (auto* a : {&y0, &ys}) a->allocate(n, d.p);
+    const auto on_grid = [&](double v) { return std::nearbyint(v / grid) * grid; };
+    for (int i = 1; i <= n; ++i) {
+      for (int c = 1; c <= d.q; ++c) {
+        x0(i, c) = on_grid(d.spread[static_cast<std::size_t>(c - 1)] * N(rng));
+        xs(i, c) = x0(i, c) + d.shift[static_cast<std::size_t>(c - 1)];
+        ASSERT_EQ(xs(i, c) - d.shift[static_cast<std::size_t>(c - 1)], x0(i, c));
+      }
+      for (int e = 1; e <= d.p; ++e) {
+        y0(i, e) = on_grid(0.4 * e + 0.9 * x0(i, e) + 0.5 * x0(i, d.q) +
+                           0.1 * d.spread[static_cast<std::size_t>(e - 1)] * N(rng));
+        ys(i, e) = y0(i, e) + d.response_shift[static_cast<std::size_t>(e - 1)];
+        ASSERT_EQ(ys(i, e) - d.response_shift[static_cast<std::size_t>(e - 1)], y0(i, e));
+      }
+    }
+    for (fit_quality quality : {fit_quality::r_square, fit_quality::squared_correlation}) {
+      const fit at0 = run(d.p, d.q, n, y0, x0, quality), moved = run(d.p, d.q, n, ys, xs, quality);
+      ASSERT_EQ(at0.info, 0);
+      ASSERT_EQ(moved.info, 0);
+      for (int e = 1; e <= d.p; ++e) {
+        double intercept = at0.gamma(1, e) + d.response_shift[static_cast<std::size_t>(e - 1)];
+        double size = std::fabs(intercept);
+        for (int c = 1; c <= d.q; ++c) {
+          const double slope = at0.gamma(1 + c, e);
+          EXPECT_NEAR(moved.gamma(1 + c, e), slope, 1e-9 * std::fabs(slope)) << c << "," << e;
+          intercept -= slope * d.shift[static_cast<std::size_t>(c - 1)];
+          size += std::fabs(slope * d.shift[static_cast<std::size_t>(c - 1)]);
+        }
+        EXPECT_NEAR(moved.gamma(1, e), intercept, 1e-12 * size) << e;
+        EXPECT_NEAR(moved.r(e), at0.r(e), 1e-9) << e;
+      }
+    }
+  }
+}
+
+// What the callers have to judge for themselves: the solver's status, coefficients that are not
+// numbers, and the fit quality that does not exist.
 TEST(Mvlm2, SingularDesignsAndUndefinedFitQuality) {
   {  // No observation: x'x = 0, no inverse; every coefficient 0, no fit quality.
     Array<double, 2> x("x"), y("y");
@@ -174,14 +250,18 @@ TEST(Mvlm2, SingularDesignsAndUndefinedFitQuality) {
     EXPECT_EQ(f.gamma(2, 1), 0.0);
     EXPECT_TRUE(std::isnan(f.r(1)));
   }
-  {  // Two identical regressor columns of integers: an exactly zero pivot; gamma = x'y.
+  {  // Two identical regressor columns, exact about their centre 2.5: an exactly zero pivot.
     auto x = matrix(4, {{1, 2, 3, 4}, {1, 2, 3, 4}});
     auto y = matrix(4, {{2, 1, 4, 3}});
+    EXPECT_EQ(run(1, 2, 4, y, x, fit_quality::r_square).info, 3);
+  }
+  {  // A regressor whose square about its centre overflows: the inverse of the cross products
+     // would be finite (1 / inf is 0) and the slope 0; every coefficient is NaN instead.
+    auto x = matrix(4, {{1e300, 0, 1, 2}, {3, 1, 4, 1}});
+    auto y = matrix(4, {{2, 1, 4, 3}});
     const fit f = run(1, 2, 4, y, x, fit_quality::r_square);
-    EXPECT_EQ(f.info, 3);
-    EXPECT_EQ(f.gamma(1, 1), 10.0);
-    EXPECT_EQ(f.gamma(2, 1), 28.0);
-    EXPECT_EQ(f.gamma(3, 1), 28.0);
+    EXPECT_EQ(f.info, 0);
+    for (int a = 1; a <= 3; ++a) EXPECT_TRUE(std::isnan(f.gamma(a, 1))) << a;
   }
   {  // Responses that do not vary: coefficients fitted, fit quality not available; 0.1 is not
      // exactly its own mean of three, so this cannot rest on the total sum of squares alone.
@@ -209,17 +289,23 @@ TEST(Mvlm2, SingularDesignsAndUndefinedFitQuality) {
   }
 }
 
-// The normal equations written out as the fit defines them, on the rows of x and y it is given:
-// the design with its column of ones, x'x from its lower triangle mirrored, the inverse by dgesv
-// from the identity, (x'x)^-1 x' stored, then times y; every sum from 0.0 in ascending order.
+// The normal equations written out as the fit defines them, on the rows of x and y it is given,
+// about `centre` and `response_centre`: the design with its column of ones and each column less
+// its centre, x'x from its lower triangle mirrored, the inverse by dgesv from the identity,
+// (x'x)^-1 x' stored, then times y less its centre, and the intercept the response's centre plus
+// its own less each slope times its column's centre; every sum from 0.0 in ascending order.
 struct reference_fit {
   std::vector<double> gamma;  // (q + 1) by p, by columns
   int info = 0;
 };
 reference_fit normal_equations(int p, int q, const std::vector<std::vector<double>>& x,
-                               const std::vector<std::vector<double>>& y) {
+                               const std::vector<std::vector<double>>& y,
+                               const std::vector<double>& centre,
+                               const std::vector<double>& response_centre) {
   const int n = static_cast<int>(x.size()), q1 = q + 1;
-  const auto design = [&](int i, int a) { return a == 0 ? 1.0 : x[i][a - 1]; };
+  const auto design = [&](int i, int a) {
+    return a == 0 ? 1.0 : x[i][a - 1] - centre[static_cast<std::size_t>(a - 1)];
+  };
   std::vector<double> xtx(static_cast<std::size_t>(q1 * q1)), eye(xtx.size());
   const auto at = [q1](int a, int b) { return static_cast<std::size_t>(b * q1 + a); };
   for (int a = 0; a < q1; ++a)
@@ -244,22 +330,32 @@ reference_fit normal_equations(int p, int q, const std::vector<std::vector<doubl
   for (int a = 0; a < q1; ++a)
     for (int e = 0; e < p; ++e) {
       double s = 0.0;
-      for (int l = 0; l < n; ++l) s += xix[static_cast<std::size_t>(l * q1 + a)] * y[l][e];
+      for (int l = 0; l < n; ++l)
+        s += xix[static_cast<std::size_t>(l * q1 + a)] *
+             (y[l][e] - response_centre[static_cast<std::size_t>(e)]);
       f.gamma[at(a, e)] = s;
     }
+  for (int e = 0; e < p; ++e) {
+    double s = response_centre[static_cast<std::size_t>(e)] + f.gamma[at(0, e)];
+    for (int a = 1; a < q1; ++a) s = s - f.gamma[at(a, e)] * centre[static_cast<std::size_t>(a - 1)];
+    f.gamma[at(0, e)] = s;
+  }
   return f;
 }
 
 using test::same_bits;
 
-// Every fit of least_squares_rows, on all rows and without each row in any order, against mvlm2 on
-// the rows copied out and against the normal equations written out: the same bits, the same status.
+// Every fit of least_squares_rows, on all rows and without each row in any order, against a fit on
+// the rows copied out about the problem's centre (mvlm2 itself with every row) and against the
+// normal equations written out: the same bits, the same status, with the intercepts at the origin
+// and at the centre.
 TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
   struct design {
     const char* name;
     int p, q, n;
     double collinearity;  // how close regressor 2 lies to regressor 1: rounding that matters
     bool singular_without_row_3;
+    double origin = 40.0, spread = 3.0;  // of regressor 1
   };
   const design designs[] = {
       {"one regressor", 1, 1, 5, 0.0, false},
@@ -267,6 +363,8 @@ TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
       {"nearly collinear", 1, 2, 30, 1e-7, false},
       {"as many rows as coefficients once one is left out", 2, 2, 4, 0.0, false},
       {"singular without row 3", 1, 2, 8, 0.0, true},
+      {"a regressor at a date in days", 2, 2, 25, 0.0, false, 44925.0, 1.0},
+      {"a regressor at 1e5 that varies by 1e-2", 1, 2, 25, 0.0, false, 1e5, 1e-2},
   };
   std::mt19937_64 rng(29);
   std::normal_distribution<double> N(0.0, 1.0);
@@ -276,6 +374,7 @@ TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
     for (int i = 0; i < d.n; ++i) {
       auto& xi = x[static_cast<std::size_t>(i)];
       for (int c = 0; c < d.q; ++c) xi.push_back(40.0 + 3.0 * N(rng));
+      xi[0] = d.origin + d.spread * N(rng);
       if (d.q >= 2) xi[1] = xi[0] + d.collinearity * N(rng) + (d.collinearity == 0.0 ? N(rng) : 0);
       if (d.singular_without_row_3) xi[1] = i == 2 ? 1.0 : 0.0;
       for (int e = 0; e < d.p; ++e)
@@ -286,6 +385,19 @@ TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
     for (int i = 1; i <= d.n; ++i) {
       for (int c = 1; c <= d.q; ++c) rows.regressor(i, c) = x[i - 1][c - 1];
       for (int e = 1; e <= d.p; ++e) rows.response(i, e) = y[i - 1][e - 1];
+    }
+    // One centre for the problem, whatever row a fit leaves out.
+    std::vector<double> centre, response_centre;
+    Array<double, 1> centre_held("centre"), response_centre_held("response_centre");
+    centre_held.allocate(d.q);
+    response_centre_held.allocate(d.p);
+    for (int c = 1; c <= d.q; ++c) {
+      centre.push_back(rows.centre(c));
+      centre_held(c) = centre.back();
+    }
+    for (int e = 1; e <= d.p; ++e) {
+      response_centre.push_back(rows.response_centre(e));
+      response_centre_held(e) = response_centre.back();
     }
     // Ascending, as the refits go, then back and forth: the cross products carried from one fit
     // to the next are dropped when a fit cannot start from them.
@@ -300,25 +412,36 @@ TEST(Mvlm2, FitsWithoutARowHaveTheBitsOfTheFitOnTheCopiedRows) {
         ys.erase(ys.begin() + (m - 1));
       }
       const int n = static_cast<int>(xs.size());
-      Array<double, 2> xa("x"), ya("y"), copied("gamma"), held("gamma");
-      Array<double, 1> r("r");
-      xa.allocate(std::max(n, 1), d.q);
-      ya.allocate(std::max(n, 1), d.p);
+      // The rows copied out, about the problem's centre; with every row, mvlm2 itself.
+      least_squares_rows rows_copied(d.p, d.q);
+      rows_copied.resize(n);
       for (int i = 1; i <= n; ++i) {
-        for (int c = 1; c <= d.q; ++c) xa(i, c) = xs[i - 1][c - 1];
-        for (int e = 1; e <= d.p; ++e) ya(i, e) = ys[i - 1][e - 1];
+        for (int c = 1; c <= d.q; ++c) rows_copied.regressor(i, c) = xs[i - 1][c - 1];
+        for (int e = 1; e <= d.p; ++e) rows_copied.response(i, e) = ys[i - 1][e - 1];
       }
-      copied.allocate(d.q + 1, d.p);
-      held.allocate(d.q + 1, d.p);
-      r.allocate(d.p);
-      const int info = mvlm2(d.p, d.q, n, ya.view(), xa.view(), copied.view(), r.view());
+      rows_copied.hold_centre(centre_held.view(), response_centre_held.view());
+      Array<double, 2> copied("gamma"), held("gamma"), copied_c("gamma"), held_c("gamma");
+      for (auto* a : {&copied, &held, &copied_c, &held_c}) a->allocate(d.q + 1, d.p);
+      constexpr auto at_centre = least_squares_rows::intercept_at::centre;
+      const int info = rows_copied.fit(0, copied.view());
+      EXPECT_EQ(rows_copied.fit(0, copied_c.view(), at_centre), info);
+      EXPECT_EQ(rows.fit(m, held_c.view(), at_centre), info);
       EXPECT_EQ(rows.fit(m, held.view()), info);
-      const reference_fit ref = normal_equations(d.p, d.q, xs, ys);
+      if (m == 0) {
+        auto ya = matrix_of(y), xa = matrix_of(x);
+        const fit whole = run(d.p, d.q, d.n, ya, xa, fit_quality::r_square);
+        EXPECT_EQ(whole.info, info);
+        for (int e = 1; e <= d.p; ++e)
+          for (int a = 1; a <= d.q + 1; ++a)
+            EXPECT_TRUE(same_bits(whole.gamma(a, e), held(a, e))) << a << "," << e;
+      }
+      const reference_fit ref = normal_equations(d.p, d.q, xs, ys, centre, response_centre);
       EXPECT_EQ(ref.info, info);
       EXPECT_EQ(info != 0, d.singular_without_row_3 && m == 3);
       for (int e = 1; e <= d.p; ++e)
         for (int a = 1; a <= d.q + 1; ++a) {
           EXPECT_TRUE(same_bits(held(a, e), copied(a, e))) << a << "," << e;
+          EXPECT_TRUE(same_bits(held_c(a, e), copied_c(a, e))) << a << "," << e;
           EXPECT_TRUE(same_bits(copied(a, e),
                                 ref.gamma[static_cast<std::size_t>((e - 1) * (d.q + 1) + a - 1)]))
               << a << "," << e;

@@ -3,7 +3,7 @@
 // against the run of the example as shipped, not against a second evaluation of one formula:
 //   - a constant added to the covariate or to the exposure (a calendar year, a date in days since
 //     1900): the partial likelihood and the error models do not depend on a column's origin, so
-//     every estimate and standard error stays (the exposure at a date waits: kExposureAtADate);
+//     every estimate and standard error stays;
 //   - the covariate in a unit 10^6, 10^5 times larger or 10^4 times smaller (its values
 //     multiplied by 10^-6, 10^-5, 10^4), or in days since 1900 from years (x 365.25 + 40000),
 //     its bounds scaled alike where the program reads them:
@@ -81,6 +81,7 @@ const change kChanges[] = {
     {"exposure + 200", change::kind::exposure_origin, 200.0},
     {"exposure + 1200", change::kind::exposure_origin, 1200.0},
     {"exposure + 2600", change::kind::exposure_origin, 2600.0},
+    {"exposure + a date in days", change::kind::exposure_origin, kDate},
     {"covariate x 1e-6", change::kind::covariate_unit, 1.0e-6},
     {"covariate x 1e-5", change::kind::covariate_unit, 1.0e-5},
     {"covariate x 1e4", change::kind::covariate_unit, 1.0e4},
@@ -91,13 +92,6 @@ const change kChanges[] = {
     {"covariate = age", change::kind::age_function, 0.0},
     {"covariate = floor(age / 5)", change::kind::age_function, 0.0, true, true},
 };
-
-// The exposure at a date in days. zek_new and zek_timevarying pass; in zek_abmon, zek_cum and
-// zek_cum_imsl the corrected estimates move by up to 5e-4 (3e-3 on generated cohorts), since the
-// error model's least squares, solved from the normal equations of its columns as read, lose
-// about nine digits to a surrogate near 44925: the calibrated exposures move by up to 0.015 beside
-// a spread of 1. The test waits for an error model that takes its columns about their means.
-const change kExposureAtADate = {"exposure + a date in days", change::kind::exposure_origin, kDate};
 
 // Line 2 (the covariate's) of a bound file times `factor`.
 void scale_covariate_bound(const TempDir& d, const std::string& file, double factor) {
@@ -266,10 +260,6 @@ class ColumnInvariance : public ::testing::TestWithParam<shipped_example> {
 
 TEST_P(ColumnInvariance, EveryChangeThatLeavesTheModelTheSame) {
   expect_the_same_model_under({std::begin(kChanges), std::end(kChanges)});
-}
-
-TEST_P(ColumnInvariance, DISABLED_TheExposureAtADateInDays) {
-  expect_the_same_model_under({kExposureAtADate});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProgram, ColumnInvariance,

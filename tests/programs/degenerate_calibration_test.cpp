@@ -489,16 +489,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
   const collinear cases[] = {
       {0.999,
        false,
-       {"console=56bde8f28615bf3a Output.example.txt=183042afe4691506 "
+       {"console=0d4ec9118da33b05 Output.example.txt=183042afe4691506 "
         "Output.example.csv=6eda31f3280999c8 xsurrogate.example.dat=5e299f67944f3227 "
-        "xhat.example.dat=fced36355470d4f9",
-        "console=84bc031b38f9dd51 Output.example.txt=a962d4b05ca3ff74 "
+        "xhat.example.dat=d222ecef26166cdf",
+        "console=49ae4ed845e33bae Output.example.txt=a962d4b05ca3ff74 "
         "Output.example.csv=c8ae748d9fbe4288 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=012b15013f5d47db Output.example.txt=99149dd8542fb182 "
+        "console=d03cf9d7e2490f50 Output.example.txt=99149dd8542fb182 "
         "Output.example.csv=dd4bc70cb29f59e3 xsurrogate.example.dat=9d0ec99b2ad24b44 "
-        "xhat.example.dat=9f4b283b05d7a038",
-        "console=38682572598cd2f8 Output.example.txt=27a6856fa04f380d "
+        "xhat.example.dat=d8f100c21f5aab17",
+        "console=e2ad3cefb549ae9b Output.example.txt=27a6856fa04f380d "
         "Output.example.csv=0027dced50a1398d xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=ce074d7eeb0c02fc Output.example.txt=979c26b6d1001c46 "
@@ -506,16 +506,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
         "xhat.example.dat=missing"}},
       {0.99999,
        false,
-       {"console=e41ee9c200a9f748 Output.example.txt=fb0b8aeb45ff6187 "
+       {"console=7f3c298c0370e101 Output.example.txt=fb0b8aeb45ff6187 "
         "Output.example.csv=0ff0b25abc38b730 xsurrogate.example.dat=5e299f67944f3227 "
-        "xhat.example.dat=d1288c3474918ac6",
-        "console=33278b885aab3b8d Output.example.txt=fbcdde585d4162ce "
+        "xhat.example.dat=18f34f8da350060b",
+        "console=a4071a02f78e6f7b Output.example.txt=fbcdde585d4162ce "
         "Output.example.csv=2aa3b0813ad9cff4 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=915279eaf872abee Output.example.txt=779ea580254e6534 "
+        "console=b5be487982bbefe7 Output.example.txt=779ea580254e6534 "
         "Output.example.csv=09ec6fa837d0cdec xsurrogate.example.dat=9d0ec99b2ad24b44 "
-        "xhat.example.dat=457b2ad87bcf7557",
-        "console=d628ee843c1cfa63 Output.example.txt=78af824178dae8a7 "
+        "xhat.example.dat=f937194530f9bb75",
+        "console=12b088935a78e83d Output.example.txt=78af824178dae8a7 "
         "Output.example.csv=e5d854dcd843bbe8 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=bc8b12669d126018 Output.example.txt=2b66c09283fbb79b "
@@ -523,16 +523,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
         "xhat.example.dat=missing"}},
       {0.999,
        true,
-       {"console=93da7bad8c7e6ca3 Output.example.txt=ceb6b626fd725153 "
+       {"console=f795500c91b30f72 Output.example.txt=ceb6b626fd725153 "
         "Output.example.csv=825a181e1571ee9b xsurrogate.example.dat=5e299f67944f3227 "
-        "xhat.example.dat=ecc46c1c04a0b9ac",
-        "console=c7dbf3d3c10a0d59 Output.example.txt=8c571802bc940e85 "
+        "xhat.example.dat=6007ab290bf1383a",
+        "console=4a366469003cbc76 Output.example.txt=8c571802bc940e85 "
         "Output.example.csv=6cc19e835cebbd89 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=3d4fe2428cc67fd5 Output.example.txt=dc62ada0ec606a99 "
+        "console=10a5a692b9d07758 Output.example.txt=dc62ada0ec606a99 "
         "Output.example.csv=6256acbd49ba5470 xsurrogate.example.dat=9d0ec99b2ad24b44 "
-        "xhat.example.dat=59f5e52eed4d290b",
-        "console=97e3533463875117 Output.example.txt=c138ce9044a203a9 "
+        "xhat.example.dat=09d6a38d6cb31ac8",
+        "console=05be46e210a23b17 Output.example.txt=c138ce9044a203a9 "
         "Output.example.csv=8746331df78b7432 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=129a29a3740e1969 Output.example.txt=5fe9c983360cdaaf "
@@ -540,16 +540,16 @@ TEST(DegenerateCalibration, CollinearDesignsAreFittedAsBefore) {
         "xhat.example.dat=missing"}},
       {0.99999,
        true,
-       {"console=ccc8413c83ad7659 Output.example.txt=80835fdb9419094d "
+       {"console=2e95e413c888e175 Output.example.txt=80835fdb9419094d "
         "Output.example.csv=d10d16efabb505bd xsurrogate.example.dat=5e299f67944f3227 "
-        "xhat.example.dat=b9bac8100111349e",
-        "console=f0d581be2604a0f6 Output.example.txt=2339cbfe13ece4d4 "
+        "xhat.example.dat=885cf6cdc3308c8c",
+        "console=bdbf084e9ec09a42 Output.example.txt=2339cbfe13ece4d4 "
         "Output.example.csv=65ec3613583e0325 xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
-        "console=fd77b0e62ac2d62a Output.example.txt=d9ce0cb98a044b7a "
+        "console=82b5d3877e96f5ba Output.example.txt=d9ce0cb98a044b7a "
         "Output.example.csv=1e3bd5e52608862f xsurrogate.example.dat=9d0ec99b2ad24b44 "
-        "xhat.example.dat=8fd4487ea69e2ddf",
-        "console=279af2ead1b44595 Output.example.txt=9ddb222c8c32a7aa "
+        "xhat.example.dat=e534b0447358f5db",
+        "console=37b83ff96217f142 Output.example.txt=9ddb222c8c32a7aa "
         "Output.example.csv=53c6c6f787ae477f xsurrogate.example.dat=missing "
         "xhat.example.dat=missing",
         "console=c2de6fae40a59616 Output.example.txt=de9ff8625e6f9614 "

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration/mvlm2.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "tests/calibration/calib_support.hpp"
 #include "tests/support.hpp"
@@ -213,6 +214,98 @@ TEST(ParascoreGrad, MatchesTheClosedFormWithLeaveOneOutResiduals) {
   }
 }
 
+// A design with a column far from 0 beside its spread, against the same design at 0: its
+// covariance is the one at 0 carried into its own coefficients by the exact linear map, J V J'
+// with J the identity but for each intercept's row, which takes minus the constant added to each
+// column (a constant added to a response moves no coefficient's error). Values on a grid of
+// 2^-36, so that every moved value is exact and both see the same data; each element within a
+// tolerance of the sum of the absolute terms of its J V J'. With the refits, 1e-12 (taken about
+// the columns' own means, the refits and the bread see the same numbers at 0 and moved; about 0,
+// some elements here would be wrong by 90% and more). Without them, 1e-6: the estimating
+// functions are taken at the group's coefficients as they stand, whose intercept carries the
+// rounding of the slope times the constant (2^-53 of 5e5 here), which shifts every residual by
+// as much, and the meat of subjects' summed functions, which nearly cancel, feels it most.
+TEST(ParascoreGrad, AColumnFarFromZeroGivesTheCovarianceAtZeroInItsOwnCoefficients) {
+  struct design {
+    const char* name;
+    std::vector<double> spread, shift;  // surrogate 1, surrogate 2, covariate
+    double response_shift;              // of the reference of exposure 1
+  };
+  const design designs[] = {
+      {"surrogate 1 and its reference at a date in days", {1.0, 1.0, 1.0}, {44925.0, 0.0, 0.0},
+       44925.0},
+      {"covariate at 1e5, varying by 1e-2", {1.0, 1.0, 1e-2}, {0.0, 0.0, 1e5}, 0.0},
+      {"every column moved", {1.0, 0.5, 1e-2}, {44925.0, 2600.0, 1e5}, 44925.0},
+  };
+  const int nex = 2, ncov = 1, nl = nex + ncov + 1, npa = nex * nl;
+  const double grid = 0x1.0p-36;
+  const auto on_grid = [&](double x) { return std::nearbyint(x / grid) * grid; };
+  for (const auto& d : designs) {
+    SCOPED_TRACE(d.name);
+    groups_model at0(nex, ncov, {30, 40}, 17), moved(nex, ncov, {30, 40}, 17);
+    variable& v0 = at0.m.v;
+    variable& vs = moved.m.v;
+    for (int g = 1; g <= v0.ngrp; ++g)
+      for (int i = 1; i <= v0.count4(g); ++i) {
+        for (int c = 1; c <= nex + ncov; ++c) {
+          v0.xxcom(i, g, c) = on_grid(d.spread[static_cast<std::size_t>(c - 1)] * v0.xxcom(i, g, c));
+          vs.xxcom(i, g, c) = v0.xxcom(i, g, c) + d.shift[static_cast<std::size_t>(c - 1)];
+        }
+        for (int e = 1; e <= nex; ++e) {
+          v0.yycom(i, g, e) = on_grid(v0.yycom(i, g, e));
+          vs.yycom(i, g, e) = v0.yycom(i, g, e) + (e == 1 ? d.response_shift : 0.0);
+        }
+      }
+    // Each group's own fit, for the form without refits.
+    for (variable* v : {&v0, &vs})
+      for (int g = 1; g <= v->ngrp; ++g) {
+        const int n = v->count4(g);
+        Array<double, 2> x("x"), y("y"), gamma("gamma");
+        Array<double, 1> r("r");
+        x.allocate(n, nex + ncov);
+        y.allocate(n, nex);
+        gamma.allocate(nl, nex);
+        r.allocate(nex);
+        for (int i = 1; i <= n; ++i) {
+          for (int c = 1; c <= nex + ncov; ++c) x(i, c) = v->xxcom(i, g, c);
+          for (int e = 1; e <= nex; ++e) y(i, e) = v->yycom(i, g, e);
+        }
+        ASSERT_EQ(mvlm2(nex, nex + ncov, n, y.view(), x.view(), gamma.view(), r.view()), 0);
+        for (int l = 1; l <= nl; ++l)
+          for (int e = 1; e <= nex; ++e) v->acom(g, l, e) = gamma(l, e);
+      }
+    // J, block by block: row (1, e) of a group takes -shift(l - 1) from its row (l, e).
+    const int n_all = npa * v0.ngrp;
+    const auto j = [&](int r, int a) -> double {
+      if ((r - 1) / npa != (a - 1) / npa) return 0.0;
+      const int kr = (r - 1) % npa, ka = (a - 1) % npa;
+      if (kr == ka) return 1.0;
+      const int lr = kr / nex + 1, la = ka / nex + 1, er = kr % nex, ea = ka % nex;
+      return lr == 1 && la >= 2 && er == ea ? -d.shift[static_cast<std::size_t>(la - 2)] : 0.0;
+    };
+    for (const bool leave_one_out : {true, false}) {
+      SCOPED_TRACE(leave_one_out ? "refits" : "no refits");
+      variance_variant var = abmon::profile().variance;
+      var.leave_one_out = leave_one_out;
+      const auto c0 = covariance(v0, var), cs = covariance(vs, var);
+      for (int r = 1; r <= n_all; ++r)
+        for (int c = 1; c <= n_all; ++c) {
+          long double want = 0.0L, size = 0.0L;
+          for (int a = 1; a <= n_all; ++a)
+            for (int b = 1; b <= n_all; ++b) {
+              const long double term =
+                  static_cast<long double>(j(r, a)) * c0(a, b) * static_cast<long double>(j(c, b));
+              want += term;
+              size += std::fabs(term);
+            }
+          EXPECT_NEAR(cs(r, c), static_cast<double>(want),
+                      (leave_one_out ? 1e-12 : 1e-6) * static_cast<double>(size))
+              << r << "," << c;
+        }
+    }
+  }
+}
+
 // The refits on the group's rows held once against mvlm2 on the other observations copied out for
 // each refit, the definition: the same covariance, bit for bit.
 TEST(ParascoreGrad, RefitsOnTheHeldRowsHaveTheBitsOfRefitsOnCopiedRows) {
@@ -354,15 +447,15 @@ TEST(ParascoreGrad, ThreadsGiveTheBitsAndTheErrorOfOneThread) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(one(r, c)), std::bit_cast<std::uint64_t>(four(r, c)))
           << r << "," << c;
 
-  // Groups 9 and 26 with a covariate nonzero in one observation alone; group 9 also with a
-  // surrogate nonzero in observation 200 alone, so that its refits fail in two of its ranges.
+  // Groups 9 and 26 with the covariate a copy of surrogate 2: every refit of either is singular,
+  // in every range of group 9. Copies stay copies through the centring and the solve (the same
+  // operations on the same values), so the solve meets an exactly zero pivot.
   for (int g : {26, 9})
-    for (int i = 1; i <= v.count4(g); ++i) v.xxcom(i, g, 3) = i == 5 ? 1.5 : 0.0;
-  for (int i = 1; i <= v.count4(9); ++i) v.xxcom(i, 9, 2) = i == 200 ? 1.5 : 0.0;
+    for (int i = 1; i <= v.count4(g); ++i) v.xxcom(i, g, 3) = v.xxcom(i, g, 2);
   v.nthreads = 1;
   const std::string alone = test::run_error_of([&] { covariance(v); });
   EXPECT_NE(alone.find("risk-set group 9 "), std::string::npos) << alone;
-  EXPECT_NE(alone.find("without its observation 5 "), std::string::npos) << alone;
+  EXPECT_NE(alone.find("without its observation 1 "), std::string::npos) << alone;
   v.nthreads = 4;
   for (int rep = 0; rep < 3; ++rep) EXPECT_EQ(test::run_error_of([&] { covariance(v); }), alone);
 

@@ -10,9 +10,9 @@ namespace {
 TEST(ZekAbmonGolden, ShippedExample) {
   test::expect_example_fingerprints(
       ZEK_ABMON_EXE, ZEK_ABMON_EXAMPLE,
-      "console=eaea12528c77d9e1 Output.example.txt=4caf6d217091a1dc "
+      "console=883ab037871691e9 Output.example.txt=4caf6d217091a1dc "
       "Output.example.csv=5be848095b71198b xsurrogate.example.dat=5e299f67944f3227 "
-      "xhat.example.dat=cbf1e8a1f65b1cc2");
+      "xhat.example.dat=6ca705aa0d7219ab");
 }
 
 TEST(ZekAbmonGolden, GeneratedCohorts) {
@@ -21,20 +21,20 @@ TEST(ZekAbmonGolden, GeneratedCohorts) {
       {
           {"default",
            {},
-           "console=f19109757eab55c8 Output.g.txt=b01b638fad803044 Output.g.csv=4cabc6e2448c64f2 "
-           "xsurrogate.g.dat=cc3b7ff50b0258d1 xhat.g.dat=0efef02deb0577fd"},
+           "console=bd11df47798b6bb4 Output.g.txt=b01b638fad803044 Output.g.csv=4cabc6e2448c64f2 "
+           "xsurrogate.g.dat=cc3b7ff50b0258d1 xhat.g.dat=f6f8c5e204108664"},
           {"two_exposures_all_covariate_kinds",
            {"nmain=300", "nex=2", "ncovm=1", "ncove=1", "ncovem=1", "nval=70", "groupnum=25"},
-           "console=2e3c4bf40edb2643 Output.g.txt=af399affe29bca12 Output.g.csv=d2f996e1555b13ec "
-           "xsurrogate.g.dat=41a815961d91212c xhat.g.dat=19c27a121cd455ba"},
+           "console=d5e95dabc1b8a930 Output.g.txt=af399affe29bca12 Output.g.csv=d2f996e1555b13ec "
+           "xsurrogate.g.dat=41a815961d91212c xhat.g.dat=436720d774dab014"},
           {"residual_method",
            {"nmain=300", "isres=1", "ncove=1", "ncovm=1", "ncovem=1", "groupnum=25"},
-           "console=ddf2b024f65b67e8 Output.g.txt=1aca3e7bd93de0fa Output.g.csv=f20accc9d37bcfd7 "
-           "xsurrogate.g.dat=5af50e19952f2257 xhat.g.dat=fd32d0941c7b634b"},
+           "console=c803d241a5461c42 Output.g.txt=1aca3e7bd93de0fa Output.g.csv=f20accc9d37bcfd7 "
+           "xsurrogate.g.dat=5af50e19952f2257 xhat.g.dat=89c650f1a8cdf9d9"},
           {"one_parameter",
            {"nmain=250", "month=1", "month1=1", "unit=2.5", "seed=7"},
-           "console=554ac9ed83c5c9c4 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
-           "xsurrogate.g.dat=44be6867193e8bcf xhat.g.dat=8a470b011c3470eb"},
+           "console=97deb536656cc9b7 Output.g.txt=bb25bd6ae740ccf6 Output.g.csv=f6fb6c7f0b12003d "
+           "xsurrogate.g.dat=44be6867193e8bcf xhat.g.dat=cf36f48b21ff1448"},
       });
 }
 
