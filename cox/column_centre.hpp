@@ -26,8 +26,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "data_model/array.hpp"
+#include "data_model/error.hpp"
 #include "data_model/threads.hpp"
 #include "data_model/variable.hpp"
 #include "cox/cox_variant.hpp"
@@ -154,5 +156,21 @@ Array<double, 1> cox_input_centre(const variable& v, int nmax, int nex, int cov0
 // The same for the program's subjects (cox_subjects) and Cox columns: the centre of every table
 // built on the Cox input as it stands.
 Array<double, 1> cox_input_centre(const variable& v, const cox_variant& var);
+
+// The centre a table of m columns is built about: a copy of `given` where its caller gives one
+// (the centre an earlier table kept), else of_input(), the Cox input's. A given centre of another
+// length stops the run, the table named by `table`.
+template <class OfInput>
+Array<double, 1> given_or_input_centre(const Array<double, 1>* given, int m, const char* table,
+                                       const OfInput& of_input) {
+  if (!given) return of_input();
+  if (given->extent() != m)
+    fail(std::string(table) + ": a centre of " + std::to_string(given->extent()) + " columns for " +
+         std::to_string(m));
+  Array<double, 1> centre("column_centre");
+  centre.allocate(std::int64_t{m});
+  centre.copy_from(*given);
+  return centre;
+}
 
 }  // namespace zek

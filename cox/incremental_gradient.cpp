@@ -204,16 +204,8 @@ std::pair<int, int> incremental_gradient::record_at(int p) const {
   const int nq = subject_first_(subject_first_.extent()) - 1;
   for (int q = 1; q <= nq; ++q) {
     if (subject_places_(q) != p) continue;
-    int lo = 1, hi = static_cast<int>(subject_first_.extent()) - 1;
-    while (lo < hi) {
-      const int mid = lo + (hi - lo + 1) / 2;
-      if (subject_first_(mid) <= q) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    return {lo, subject_records_(q)};
+    return {bucket_of(subject_first_, static_cast<int>(subject_first_.extent()) - 1, q),
+            subject_records_(q)};
   }
   fail("incremental score: no record at place " + std::to_string(p));
 }

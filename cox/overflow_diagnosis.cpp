@@ -10,6 +10,7 @@
 #include "cox/partial_likelihood.hpp"
 #include "cox/propagated_internal.hpp"
 #include "cox/risk_set_terms.hpp"
+#include "data_model/bucket_offsets.hpp"
 #include "data_model/reader.hpp"
 #include "data_model/writer.hpp"
 
@@ -58,21 +59,13 @@ void risk_sets::overflow_at(int i, int k, double eta) const {
 void risk_sets::overflow_at_packed(int r, double eta) const {
   // The subject of packed record r: the last whose first packed record is at or before r; its
   // record: the (r - first + 1)-th of its records at a failure time.
-  int lo = 1, hi = static_cast<int>(next_.extent()) - 1;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (next_(mid) <= r) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
+  const int i = bucket_of(next_, static_cast<int>(next_.extent()) - 1, r);
   int k = 0;
-  for (int seen = next_(lo) - 1; seen < r;) {
+  for (int seen = next_(i) - 1; seen < r;) {
     ++k;
-    if (at_failure_time(*data_, lo, k) != 0) ++seen;
+    if (at_failure_time(*data_, i, k) != 0) ++seen;
   }
-  overflow_at(lo, k, eta);
+  overflow_at(i, k, eta);
 }
 
 void risk_sets::overflow_first(const Array<double, 1>& b) const {
@@ -137,17 +130,9 @@ std::string risk_sets::overflow_cause(const View<double, 1>& beta, int order, co
         for (int r = next_(i); r < next_(i + 1); ++r) {
           const int p = place_of_rec_(r);
           // The failure time of place p: the last whose places begin at p or before.
-          int lo = 1, hi = nfa_;
-          while (lo < hi) {
-            const int mid = lo + (hi - lo + 1) / 2;
-            if (time_first_(mid) <= p) {
-              lo = mid;
-            } else {
-              hi = mid - 1;
-            }
-          }
+          const int t = bucket_of(time_first_, nfa_, p);
           if (!f(
-                  i, rec_record_(r), lo, [&](int l) { return z_(l, p); },
+                  i, rec_record_(r), t, [&](int l) { return z_(l, p); },
                   [&](int l) { return z_(l, p) + centre_(l); }))
             return false;
         }

@@ -77,15 +77,9 @@ risk_sets::risk_sets(const variable& v, int nmax, int ntm, const cox_variant& va
 
   // The centre first, so that every value goes into the table and the events' vectors about it
   // at once, by the subtraction the direct walk makes as it reads the Cox input.
-  if (centre) {
-    if (centre->extent() != m_)
-      fail("risk sets: a centre of " + std::to_string(centre->extent()) + " columns for " +
-           std::to_string(m_));
-    centre_.allocate(std::int64_t{m_});
-    centre_.copy_from(*centre);
-  } else {
-    centre_ = cox_input_centre(v, nmax_, nex_, cov0_, m_, skips_code_);
-  }
+  centre_ = given_or_input_centre(centre, m_, "risk sets", [&] {
+    return cox_input_centre(v, nmax_, nex_, cov0_, m_, skips_code_);
+  });
 
   // The records at failure times, with their covariate vectors, copied into a table that holds
   // each failure time's records side by side in (subject, record) order, the order of the terms

@@ -192,15 +192,8 @@ risk_table::risk_table(const variable& v, int nmax, const cox_variant& var,
   m_ = cox_dimension(v, var);
   nfa_ = v.nfa;
   nmax_ = nmax;
-  if (centre) {
-    if (centre->extent() != m_)
-      fail("partial likelihood: a centre of " + std::to_string(centre->extent()) + " columns for " +
-           std::to_string(m_));
-    centre_.allocate(std::int64_t{m_});
-    centre_.copy_from(*centre);
-  } else {
-    centre_ = input_centre(v, columns_of(v, var), nmax);
-  }
+  centre_ = given_or_input_centre(centre, m_, "partial likelihood",
+                                  [&] { return input_centre(v, columns_of(v, var), nmax); });
   take_records(v, var);
   take_groups(v, var);
 }

@@ -28,4 +28,20 @@ Array<T, 1> bucket_offsets(Array<T, 1>& first, const char* cursor_name) {
   return cursor;
 }
 
+// The inverse, by bisection: the bucket of place p, the last of buckets 1..n whose first place
+// first(b) is p or before (1 where none is, or n < 1).
+template <class T>
+int bucket_of(const Array<T, 1>& first, int n, T p) {
+  int lo = 1, hi = n;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (first(mid) <= p) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 }  // namespace zek

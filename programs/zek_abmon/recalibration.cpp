@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "data_model/bucket_offsets.hpp"
 #include "data_model/exposure_summaries.hpp"
 #include "data_model/threads.hpp"
 #include "calibration/group_records.hpp"
@@ -154,16 +155,7 @@ int incremental_recalibration::subject_of(int f) const {
   if (f < 1 || f > nflat_)
     fail("recalibration: no stream record " + std::to_string(f) + " of " + std::to_string(nflat_));
   // The last subject whose records begin at f or before.
-  int lo = 1, hi = nmain_;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (first_(mid) <= f) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return lo;
+  return bucket_of(first_, nmain_, f);
 }
 
 int incremental_recalibration::compacted_subject(int f) const {
