@@ -8,13 +8,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "cox/failure_time_index.hpp"
-#include "cox/partial_likelihood.hpp"
-#include "cox/propagated_internal.hpp"
 #include "data_model/bucket_offsets.hpp"
 #include "data_model/error.hpp"
 #include "data_model/threads.hpp"
 #include "data_model/writer.hpp"
+#include "cox/failure_time_index.hpp"
+#include "cox/partial_likelihood.hpp"
+#include "cox/propagated_internal.hpp"
 
 namespace zek::propagated {
 

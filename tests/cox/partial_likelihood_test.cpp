@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "data_model/error.hpp"
 #include "cox/incremental_score.hpp"
 #include "cox/propagated_likelihood.hpp"
-#include "data_model/error.hpp"
 #include "programs/zek_abmon/profile.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"
@@ -300,9 +300,9 @@ TEST(PartialLikelihood, EdgeCases) {
   // risk set of the second failure time, its one record with relative risk 1e5, adds 0).
   {
     const double z = 2.0, beta = std::log(1e-5) / z;
-    cox_data c(
-        {},
-        {{1, {1.0}, {{z}}, 1.0}, {2, {0.0, 2.0}, {{5.0}, {5.0}}, 0.0}, {3, {3.0}, {{-z}}, 1.0}});
+    cox_data c({}, {{1, {1.0}, {{z}}, 1.0},
+                    {2, {0.0, 2.0}, {{5.0}, {5.0}}, 0.0},
+                    {3, {3.0}, {{-z}}, 1.0}});
     c.prepare();
     risk_sets rs(c.v, 3, c.v.nage_main, abmon::profile().cox);
     ASSERT_EQ(rs.centre()(1), 0.0);
@@ -317,8 +317,7 @@ TEST(PartialLikelihood, EdgeCases) {
   // A risk set whose sum is below the floor: each event adds log(1e-8) to minus log L (the second
   // failure time's one record adds 0).
   {
-    cox_data c({},
-               {{1, {1.0}, {{-1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 1.0}, {3, {2.0}, {{2.0}}, 1.0}});
+    cox_data c({}, {{1, {1.0}, {{-1.0}}, 1.0}, {2, {1.0}, {{-1.0}}, 1.0}, {3, {2.0}, {{2.0}}, 1.0}});
     c.prepare();
     risk_sets rs(c.v, 3, c.v.nage_main, abmon::profile().cox);
     ASSERT_EQ(rs.centre()(1), 0.0);
@@ -342,10 +341,10 @@ TEST(PartialLikelihood, RunErrors) {
     risk_sets(v, 3, v.nage_main, abmon::profile().cox).log_likelihood(1, big.view());
     FAIL();
   } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find(
-                  "relative risk exp(1200) is not a finite number at record 2 (age "
-                  "2) of main-study subject 1"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("relative risk exp(1200) is not a finite number at record 2 (age "
+                                   "2) of main-study subject 1"),
+        std::string::npos)
         << e.what();
   }
   // Two coefficients asked of a one-coefficient model, and an information of the wrong size.
@@ -407,8 +406,8 @@ TEST(PartialLikelihood, ResultsThatAreNotFiniteNameTheirCause) {
     // sum beyond the largest double stops the direct and packed paths alone.
     bool propagated_stops = true;
   } cases[] = {
-      {"its squared exposure overflows the information's sums, at relative risk 1", three, 0.0,
-       quantity::information, "the information matrix is not finite",
+      {"its squared exposure overflows the information's sums, at relative risk 1",
+       three, 0.0, quantity::information, "the information matrix is not finite",
        "the risk-set sums of failure time 1 overflow at record 1 (age 1) of main-study subject 3, "
        "whose exposure 1 is 1e+200 (relative risk 1)"},
       {"the linear predictor of an event is -infinity", event_far_below, 1e10, quantity::value,

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/program.hpp"
 #include "cox/incremental_gradient.hpp"
 #include "cox/partial_likelihood.hpp"
-#include "frame/program.hpp"
 #include "programs/zek_new/profile.hpp"
 #include "programs/zek_timevarying/profile.hpp"
 #include "tests/cox/cox_support.hpp"
