@@ -362,13 +362,12 @@ int mvlm2(int p, int q, int n, const View<double, 2>& y, const View<double, 2>& 
         for (int a = 1; a <= q1; ++a) s += gamma(a, e) * x(j, a);
         yhat(j) = s;
       }
-      double sy = 0.0;
-      for (int j = 1; j <= n; ++j) sy += y(j, e);
-      const double ybar = sy / static_cast<double>(n);
+      // The response's centre is its mean over the rows (least_squares_centre): the mean the
+      // total sum of squares is taken about.
+      const double ybar = rows.response_centre(e);
       double sse = 0.0, sst = 0.0;
-      const double yc = rows.response_centre(e);
       for (int j = 1; j <= n; ++j) {
-        const double residual = (y(j, e) - yc) - yhat(j);
+        const double residual = (y(j, e) - ybar) - yhat(j);
         sse += residual * residual;
       }
       for (int j = 1; j <= n; ++j) sst += (y(j, e) - ybar) * (y(j, e) - ybar);
