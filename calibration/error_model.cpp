@@ -60,7 +60,8 @@ namespace {
 // about the means one huge value moves every observation's deviation (through the mean) as far.
 int first_overflowing_observation(const variable& v, int g) {
   const int pp = v.nex, qq = v.nex + v.ncov, q1 = qq + 1, n = v.count4(g);
-  std::vector<double> x_sum(static_cast<std::size_t>(qq), 0.0), y_sum(static_cast<std::size_t>(pp), 0.0);
+  std::vector<double> x_sum(static_cast<std::size_t>(qq), 0.0),
+      y_sum(static_cast<std::size_t>(pp), 0.0);
   for (int m = 1; m <= n; ++m) {
     bool finite = true;
     for (int c = 1; c <= qq; ++c) {

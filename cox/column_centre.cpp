@@ -14,7 +14,9 @@ Array<double, 1> cox_input_centre(const variable& v, int nmax, int nex, int cov0
       for (int k = 1; k <= v.j_main(i); ++k) {
         if (left_out_of_likelihood(skips, v.zs_common(i, k, 1))) continue;
         if (time_of(v, v.age_main(i, k)) == 0) continue;
-        f([&](int l) { return l <= nex ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + (l - nex)); });
+        f([&](int l) {
+          return l <= nex ? v.zs_common(i, k, l) : v.covar_common(i, k, cov0 + (l - nex));
+        });
       }
     }
   });

@@ -87,8 +87,8 @@ end_point_test test_end_point(int nd, const View<double, 1>& beta, const View<do
 // betaes moves to the point they reach (a coefficient they end on a bound of is put on it
 // exactly) and info to the information there (zekhessian_cox, with the console echo the steps'
 // evaluations have too), unless that overflows, when both stay; that point is tested again, with
-// resolution 0 (the steps' own test is free of units). Returns true where the point the fit ends at is the maximum,
-// or could not be tested (a scaled information that fails its Cholesky factorisation), and its
+// resolution 0 (the steps' own test is free of units). Returns true where the point the fit ends
+// at is the maximum, or could not be tested (a scaled information that fails its Cholesky factorisation), and its
 // information passes the test, with inv (nd by nd) its inverse there. Where it is not the maximum,
 // false, with box.short_of saying how far from it, and in which coefficient. The evaluations go
 // through the fit's workspace `ws`; relative risks that overflow at the points the steps try fail

@@ -1,7 +1,8 @@
 #pragma once
 // What makes one program of the family differ from the others in the code they share: the layout
 // of its input files, the variant of its error-model fits, of its Cox routines (which its
-// variance takes too), of its variance and of its report. Each program assembles its profile once and passes it down.
+// variance takes too), of its variance and of its report. Each program assembles its profile once
+// and passes it down.
 #include <vector>
 
 #include "data_model/input_layout.hpp"

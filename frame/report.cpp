@@ -101,7 +101,8 @@ std::vector<std::string> values_not_shown(const result_row& r) {
   std::vector<std::string> out;
   if (!r.has_se) return out;
   // Whether the value shows as zero (false) or as asterisks (true); nothing where it shows.
-  const auto check = [&](double x, int width, int decimals, const char* what) -> std::optional<bool> {
+  const auto check = [&](double x, int width, int decimals,
+                         const char* what) -> std::optional<bool> {
     if (x == 0.0) return std::nullopt;
     const std::string shown = fmt_f(x, width, decimals);
     const bool stars = shown.find('*') != std::string::npos;

@@ -3,10 +3,11 @@
 // analysis period (period >= 1) with its exposure present (missing = 0), and a record of such a
 // subject when it does so itself. A record whose window holds no record with its exposure present
 // (window_holds_exposure) has no exposure to analyse: it counts as a record flagged missing, and
-// as the last record it keeps its subject out. The flags alone decide it, whatever the calibration. The main-study arrays are compacted to the subjects and records
-// that pass, their record arrays over a layout of those records alone, which they read where the
-// copies taken just before hold them (a record map, no copy of the values); the copies keep every
-// subject for the calibration, which filters again by the same rule.
+// as the last record it keeps its subject out. The flags alone decide it, whatever the calibration.
+// The main-study arrays are compacted to the subjects and records that pass, their record arrays
+// over a layout of those records alone, which they read where the copies taken just before hold
+// them (a record map, no copy of the values); the copies keep every subject for the calibration,
+// which filters again by the same rule.
 #include <functional>
 
 #include "data_model/array.hpp"
