@@ -114,6 +114,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// A double written with all its digits (17 significant), as an edited study file must hold it: a
+// value that the edit moves by a constant reads back as exactly that value.
+inline std::string exact(double x) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
 // A study file's record as its fields (split on blanks), in, and as it is to be written, out: an
 // empty result drops the record.
 using record_edit = std::function<std::vector<std::string>(std::vector<std::string>)>;

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,11 +47,7 @@ const char* const kFits[] = {"uncorrected fit (naive cox)", "corrected fit (ZEK)
 constexpr std::size_t kMainExposure = 3, kMainCovariate = 4;
 constexpr std::size_t kValidationReference = 2, kValidationSurrogate = 3, kValidationCovariate = 4;
 
-std::string exact(double x) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  return buf;
-}
+using test::exact;
 
 bool missing_code(const std::string& field) {
   const double x = std::stod(field);

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,25 +80,14 @@ struct val_fields {
   std::string& covariate(int c) { return f.at(static_cast<std::size_t>(1 + 2 * nex + c)); }
 };
 
-std::string exact(double x) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  return buf;
-}
+using test::exact;
 
 // Rewrites the validation file record by record, each through edit.
 void edit_validation(const run_inputs& in, int nex, const std::function<void(val_fields)>& edit) {
-  const std::string name = "validation." + in.run + ".dat";
-  std::string out;
-  for (const std::string& line : test::lines_of(in.d.read(name))) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    for (std::string x; ls >> x;) f.push_back(x);
-    if (!f.empty()) edit(val_fields{f, nex});
-    for (const auto& x : f) out += " " + x;
-    out += "\n";
-  }
-  in.d.write(name, out);
+  test::edit_validation_study(in.d, in.run, [&](std::vector<std::string> f) {
+    edit(val_fields{f, nex});
+    return f;
+  });
 }
 
 // The files of the directory, by name.

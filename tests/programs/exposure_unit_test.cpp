@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,18 +138,11 @@ TEST(ExposureUnit, ValuesTheReportShowsAsZeroAreGivenInFull) {
       if (covariate) {
         // The covariate follows the exposure in the main study, and the reference and the
         // surrogate in the validation study.
-        for (const auto& [stem, at] : {std::pair{"main", 4}, std::pair{"validation", 4}}) {
-          std::string out;
-          for (const std::string& line : test::lines_of(d.read(std::string(stem) + ".example.dat"))) {
-            std::istringstream ls(line);
-            std::vector<std::string> f;
-            for (std::string x; ls >> x;) f.push_back(x);
-            f.at(static_cast<std::size_t>(at)) = format_real(1000.0 * std::stod(f.at(at)));
-            for (const auto& x : f) out += " " + x;
-            out += "\n";
-          }
-          d.write(std::string(stem) + ".example.dat", out);
-        }
+        for (const char* file : {"main.example.dat", "validation.example.dat"})
+          test::edit_records(d, file, [](std::vector<std::string> f) {
+            f.at(4) = format_real(1000.0 * std::stod(f.at(4)));
+            return f;
+          });
       } else {
         d.write("exunit.example.dat", " 1e-3\n");
       }

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/programs/program_runs.hpp"
 #include "tests/support.hpp"
 
 namespace zek {
@@ -35,11 +35,7 @@ using subjects = std::vector<std::vector<record>>;
 
 subjects subjects_of(const std::string& text) {
   subjects out;
-  for (const std::string& line : test::lines_of(text)) {
-    std::istringstream in(line);
-    record r;
-    for (std::string x; in >> x;) r.push_back(x);
-    if (r.empty()) continue;
+  for (const record& r : test::records_of(text)) {
     if (out.empty() || out.back().back().at(kId) != r.at(kId)) out.emplace_back();
     out.back().push_back(r);
   }
@@ -47,13 +43,9 @@ subjects subjects_of(const std::string& text) {
 }
 
 std::string text_of(const subjects& s) {
-  std::string out;
-  for (const auto& rs : s)
-    for (const auto& r : rs) {
-      for (const auto& x : r) out += " " + x;
-      out += "\n";
-    }
-  return out;
+  std::vector<record> records;
+  for (const auto& rs : s) records.insert(records.end(), rs.begin(), rs.end());
+  return test::text_of(records);
 }
 
 bool flagged(const record& r) { return r.at(kMissing) != "0"; }
